@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package Velmora needs to build, run and test. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-l10n-tools
+  libqt6svg6 qt6-qpa-plugins
+  qcoro-qt6-dev
+  nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev
+  libsqlite3-dev libicu-dev
+  libsecret-1-dev libsoxr-dev libpulse-dev
+  libatspi2.0-dev libx11-dev libxtst-dev libxi-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  fonts-noto-cjk
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth
+)
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

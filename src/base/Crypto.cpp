@@ -1,0 +1,131 @@
+#include "base/Crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace Crypto {
+
+namespace {
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* bytes(const QByteArray& data)
+{
+    return reinterpret_cast<const unsigned char*>(data.constData());
+}
+unsigned char* bytes(QByteArray& data)
+{
+    return reinterpret_cast<unsigned char*>(data.data());
+}
+} // namespace
+
+QByteArray sha256(const QByteArray& data)
+{
+    QByteArray digest(32, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (EVP_Digest(data.constData(), size_t(data.size()), bytes(digest), &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return digest;
+}
+
+QString sha256Hex(const QByteArray& data)
+{
+    return QString::fromLatin1(sha256(data).toHex());
+}
+
+QByteArray randomBytes(int count)
+{
+    QByteArray out(count, Qt::Uninitialized);
+    if (count > 0 && RAND_bytes(bytes(out), count) != 1) {
+        throw std::runtime_error("random generator failed");
+    }
+    return out;
+}
+
+std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
+                                        const QByteArray& associatedData)
+{
+    if (key.size() != keyLength || nonce.size() != nonceLength) {
+        return std::nullopt;
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
+        return std::nullopt;
+    }
+    int length = 0;
+    if (!associatedData.isEmpty() &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData), int(associatedData.size())) != 1) {
+        return std::nullopt;
+    }
+    QByteArray out(nonceLength + plaintext.size() + tagLength, Qt::Uninitialized);
+    std::copy(nonce.cbegin(), nonce.cend(), out.begin());
+    unsigned char* cipher = bytes(out) + nonceLength;
+    int written = 0;
+    if (!plaintext.isEmpty()) {
+        if (EVP_EncryptUpdate(ctx.get(), cipher, &length, bytes(plaintext), int(plaintext.size())) != 1) {
+            return std::nullopt;
+        }
+        written = length;
+    }
+    if (EVP_EncryptFinal_ex(ctx.get(), cipher + written, &length) != 1) {
+        return std::nullopt;
+    }
+    written += length;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagLength, cipher + written) != 1) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<QByteArray> seal(const QByteArray& key, const QByteArray& plaintext, const QByteArray& associatedData)
+{
+    return sealWithNonce(key, randomBytes(nonceLength), plaintext, associatedData);
+}
+
+std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined, const QByteArray& associatedData)
+{
+    if (key.size() != keyLength || combined.size() < nonceLength + tagLength) {
+        return std::nullopt;
+    }
+    const auto* nonce = bytes(combined);
+    const auto* cipher = nonce + nonceLength;
+    const int cipherLength = int(combined.size()) - nonceLength - tagLength;
+    QByteArray tag = combined.right(tagLength);
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), nonce) != 1) {
+        return std::nullopt;
+    }
+    int length = 0;
+    if (!associatedData.isEmpty() &&
+        EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData), int(associatedData.size())) != 1) {
+        return std::nullopt;
+    }
+    QByteArray plain(cipherLength, Qt::Uninitialized);
+    int written = 0;
+    if (cipherLength > 0) {
+        if (EVP_DecryptUpdate(ctx.get(), bytes(plain), &length, cipher, cipherLength) != 1) {
+            return std::nullopt;
+        }
+        written = length;
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength, bytes(tag)) != 1) {
+        return std::nullopt;
+    }
+    if (EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + written, &length) != 1) {
+        return std::nullopt;
+    }
+    return plain;
+}
+
+} // namespace Crypto

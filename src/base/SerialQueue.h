@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QThread;
+
+// A named worker thread with its own event loop: work submitted to it runs one item at a time, in order.
+// The queue object itself may be used from any thread.
+class SerialQueue {
+public:
+    explicit SerialQueue(const QString& label);
+    ~SerialQueue(); // finishes queued work, then stops the thread
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    QString label() const { return m_label; }
+
+    void async(std::function<void()> work);
+    // Runs `work` on the queue after `ms` milliseconds (a timer on the queue's own thread).
+    void after(int ms, std::function<void()> work);
+    // Runs `work` on the queue and waits for it; runs inline when called from the queue itself.
+    void sync(const std::function<void()>& work);
+    // Waits until everything submitted before this call has run.
+    void drain();
+
+    bool isCurrent() const;
+    // The context object living on the queue's thread, for queued calls and timers of its own.
+    QObject* context() const { return m_context; }
+
+private:
+    QString m_label;
+    std::unique_ptr<QThread> m_thread;
+    QObject* m_context = nullptr;
+};
+
+// Runs `work` on the thread of `context` (typically a main-thread object), dropped when the context is gone.
+void runOn(QObject* context, std::function<void()> work);
