@@ -3,8 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-static void BM_GraphemeCount(benchmark::State& state)
-{
+static void BM_GraphemeCount(benchmark::State& state) {
     const QString text = QStringLiteral("Hello 世界 👍🏽 ").repeated(64);
     for (auto _ : state) {
         benchmark::DoNotOptimize(Text::graphemeCount(text));
@@ -12,8 +11,7 @@ static void BM_GraphemeCount(benchmark::State& state)
 }
 BENCHMARK(BM_GraphemeCount);
 
-static void BM_SealOpen4K(benchmark::State& state)
-{
+static void BM_SealOpen4K(benchmark::State& state) {
     const QByteArray key = Crypto::randomBytes(32);
     const QByteArray plain(4096, 'x');
     for (auto _ : state) {

@@ -12,8 +12,7 @@
 namespace AtomicFile {
 
 namespace {
-bool writeAll(int fd, const char* data, qsizetype size)
-{
+bool writeAll(int fd, const char* data, qsizetype size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size_t(size));
         if (n < 0) {
@@ -28,8 +27,7 @@ bool writeAll(int fd, const char* data, qsizetype size)
     return true;
 }
 
-void syncFolder(const QByteArray& folder)
-{
+void syncFolder(const QByteArray& folder) {
     const int dfd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
@@ -38,8 +36,7 @@ void syncFolder(const QByteArray& folder)
 }
 } // namespace
 
-bool write(const QString& path, const QByteArray& data, int permissions)
-{
+bool write(const QString& path, const QByteArray& data, int permissions) {
     const QFileInfo info(path);
     const QByteArray folder = QFile::encodeName(info.absolutePath());
     QByteArray pattern = QFile::encodeName(info.absoluteFilePath()) + ".tmp-XXXXXX";
@@ -58,8 +55,7 @@ bool write(const QString& path, const QByteArray& data, int permissions)
     return true;
 }
 
-std::optional<QByteArray> read(const QString& path)
-{
+std::optional<QByteArray> read(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return std::nullopt;

@@ -30,8 +30,7 @@ public:
         qint64 ms;
         QObject* context;
         bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle)
-        {
+        void await_suspend(std::coroutine_handle<> handle) {
             clock.schedule(ms, context, [handle] { handle.resume(); });
         }
         void await_resume() const noexcept {}

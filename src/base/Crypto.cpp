@@ -14,33 +14,29 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-const unsigned char* bytes(const QByteArray& data)
-{
+const unsigned char* bytes(const QByteArray& data) {
     return reinterpret_cast<const unsigned char*>(data.constData());
 }
-unsigned char* bytes(QByteArray& data)
-{
+unsigned char* bytes(QByteArray& data) {
     return reinterpret_cast<unsigned char*>(data.data());
 }
 } // namespace
 
-QByteArray sha256(const QByteArray& data)
-{
+QByteArray sha256(const QByteArray& data) {
     QByteArray digest(32, Qt::Uninitialized);
     unsigned int length = 0;
-    if (EVP_Digest(data.constData(), size_t(data.size()), bytes(digest), &length, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(data.constData(), size_t(data.size()), bytes(digest), &length, EVP_sha256(), nullptr) !=
+        1) {
         throw std::runtime_error("SHA-256 failed");
     }
     return digest;
 }
 
-QString sha256Hex(const QByteArray& data)
-{
+QString sha256Hex(const QByteArray& data) {
     return QString::fromLatin1(sha256(data).toHex());
 }
 
-QByteArray randomBytes(int count)
-{
+QByteArray randomBytes(int count) {
     QByteArray out(count, Qt::Uninitialized);
     if (count > 0 && RAND_bytes(bytes(out), count) != 1) {
         throw std::runtime_error("random generator failed");
@@ -48,9 +44,8 @@ QByteArray randomBytes(int count)
     return out;
 }
 
-std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
-                                        const QByteArray& associatedData)
-{
+std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray& nonce,
+                                        const QByteArray& plaintext, const QByteArray& associatedData) {
     if (key.size() != keyLength || nonce.size() != nonceLength) {
         return std::nullopt;
     }
@@ -61,8 +56,8 @@ std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray&
         return std::nullopt;
     }
     int length = 0;
-    if (!associatedData.isEmpty() &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData), int(associatedData.size())) != 1) {
+    if (!associatedData.isEmpty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData),
+                                                       int(associatedData.size())) != 1) {
         return std::nullopt;
     }
     QByteArray out(nonceLength + plaintext.size() + tagLength, Qt::Uninitialized);
@@ -85,13 +80,13 @@ std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray&
     return out;
 }
 
-std::optional<QByteArray> seal(const QByteArray& key, const QByteArray& plaintext, const QByteArray& associatedData)
-{
+std::optional<QByteArray> seal(const QByteArray& key, const QByteArray& plaintext,
+                               const QByteArray& associatedData) {
     return sealWithNonce(key, randomBytes(nonceLength), plaintext, associatedData);
 }
 
-std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined, const QByteArray& associatedData)
-{
+std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined,
+                               const QByteArray& associatedData) {
     if (key.size() != keyLength || combined.size() < nonceLength + tagLength) {
         return std::nullopt;
     }
@@ -107,8 +102,8 @@ std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined
         return std::nullopt;
     }
     int length = 0;
-    if (!associatedData.isEmpty() &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData), int(associatedData.size())) != 1) {
+    if (!associatedData.isEmpty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData),
+                                                       int(associatedData.size())) != 1) {
         return std::nullopt;
     }
     QByteArray plain(cipherLength, Qt::Uninitialized);

@@ -22,8 +22,8 @@ QByteArray randomBytes(int count);
 std::optional<QByteArray> seal(const QByteArray& key, const QByteArray& plaintext,
                                const QByteArray& associatedData = {});
 // Seals with the given nonce; for tests with known vectors.
-std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
-                                        const QByteArray& associatedData = {});
+std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray& nonce,
+                                        const QByteArray& plaintext, const QByteArray& associatedData = {});
 // Opens a combined box. Empty optional on a wrong key, wrong associated data, a short or tampered box.
 std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined,
                                const QByteArray& associatedData = {});

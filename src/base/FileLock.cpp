@@ -7,8 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-std::optional<FileLock> FileLock::acquire(const QString& path, Mode mode, Wait wait)
-{
+std::optional<FileLock> FileLock::acquire(const QString& path, Mode mode, Wait wait) {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -30,13 +29,11 @@ std::optional<FileLock> FileLock::acquire(const QString& path, Mode mode, Wait w
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : m_fd(other.m_fd)
-{
+    : m_fd(other.m_fd) {
     other.m_fd = -1;
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept
-{
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
         release();
         m_fd = other.m_fd;
@@ -45,13 +42,11 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept
     return *this;
 }
 
-FileLock::~FileLock()
-{
+FileLock::~FileLock() {
     release();
 }
 
-void FileLock::release()
-{
+void FileLock::release() {
     if (m_fd >= 0) {
         ::flock(m_fd, LOCK_UN);
         ::close(m_fd);

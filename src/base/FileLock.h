@@ -4,7 +4,8 @@
 #include <optional>
 
 // An advisory whole-file lock taken with flock on a lock file, held for the life of the object. flock locks
-// belong to the open file, so (unlike fcntl locks) closing another descriptor of the same file releases nothing.
+// belong to the open file, so (unlike fcntl locks) closing another descriptor of the same file releases
+// nothing.
 class FileLock {
 public:
     enum class Mode { Exclusive, Shared };
@@ -12,7 +13,8 @@ public:
 
     // Opens (creating with mode 0600) and locks `path`. Empty optional when the file cannot be opened or,
     // with TryOnce, when another holder has it.
-    static std::optional<FileLock> acquire(const QString& path, Mode mode = Mode::Exclusive, Wait wait = Wait::Block);
+    static std::optional<FileLock> acquire(const QString& path, Mode mode = Mode::Exclusive,
+                                           Wait wait = Wait::Block);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
@@ -25,8 +27,6 @@ public:
 
 private:
     explicit FileLock(int fd)
-        : m_fd(fd)
-    {
-    }
+        : m_fd(fd) {}
     int m_fd = -1;
 };

@@ -11,8 +11,7 @@ namespace {
 // Seconds between 1970-01-01 and 2001-01-01.
 constexpr qint64 referenceEpochOffsetSeconds = 978307200;
 
-std::string escapeSlashes(const std::string& dumped)
-{
+std::string escapeSlashes(const std::string& dumped) {
     // A "/" can only stand inside a string in serialized JSON, so a plain replacement is exact.
     std::string out;
     out.reserve(dumped.size() + 8);
@@ -27,8 +26,7 @@ std::string escapeSlashes(const std::string& dumped)
 }
 } // namespace
 
-std::optional<QByteArray> encode(const Value& value)
-{
+std::optional<QByteArray> encode(const Value& value) {
     try {
         // nlohmann keeps object members in a std::map, so keys come out in ascending byte order.
         const std::string dumped = escapeSlashes(value.dump(-1, ' ', false, Value::error_handler_t::strict));
@@ -38,8 +36,7 @@ std::optional<QByteArray> encode(const Value& value)
     }
 }
 
-QByteArray encodeOrThrow(const Value& value)
-{
+QByteArray encodeOrThrow(const Value& value) {
     auto encoded = encode(value);
     if (!encoded) {
         throw DecodeError("value cannot be encoded as JSON");
@@ -47,8 +44,7 @@ QByteArray encodeOrThrow(const Value& value)
     return *encoded;
 }
 
-std::optional<Value> parse(const QByteArray& bytes)
-{
+std::optional<Value> parse(const QByteArray& bytes) {
     Value value = Value::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
     if (value.is_discarded()) {
         return std::nullopt;
@@ -56,8 +52,7 @@ std::optional<Value> parse(const QByteArray& bytes)
     return value;
 }
 
-std::optional<qint64> toInt64(const Value& value)
-{
+std::optional<qint64> toInt64(const Value& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {
             const auto u = value.get<std::uint64_t>();
@@ -71,7 +66,8 @@ std::optional<qint64> toInt64(const Value& value)
     if (value.is_number_float()) {
         const double d = value.get<double>();
         // 2^63 itself is out of range; every double below it converts exactly.
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
+            d >= 9223372036854775808.0) {
             return std::nullopt;
         }
         return qint64(d);
@@ -79,8 +75,7 @@ std::optional<qint64> toInt64(const Value& value)
     return std::nullopt;
 }
 
-std::optional<int> toInt(const Value& value)
-{
+std::optional<int> toInt(const Value& value) {
     const auto wide = toInt64(value);
     if (!wide || *wide < std::numeric_limits<int>::min() || *wide > std::numeric_limits<int>::max()) {
         return std::nullopt;
@@ -88,8 +83,7 @@ std::optional<int> toInt(const Value& value)
     return int(*wide);
 }
 
-std::optional<double> toDouble(const Value& value)
-{
+std::optional<double> toDouble(const Value& value) {
     if (!value.is_number()) {
         return std::nullopt;
     }
@@ -100,26 +94,22 @@ std::optional<double> toDouble(const Value& value)
     return d;
 }
 
-Value fromString(const QString& text)
-{
+Value fromString(const QString& text) {
     return Value(text.toStdString());
 }
 
-QString toQString(const Value& value)
-{
+QString toQString(const Value& value) {
     if (!value.is_string()) {
         return {};
     }
     return QString::fromStdString(value.get_ref<const std::string&>());
 }
 
-Value fromData(const QByteArray& data)
-{
+Value fromData(const QByteArray& data) {
     return Value(data.toBase64().toStdString());
 }
 
-std::optional<QByteArray> toData(const Value& value)
-{
+std::optional<QByteArray> toData(const Value& value) {
     if (!value.is_string()) {
         return std::nullopt;
     }
@@ -132,18 +122,15 @@ std::optional<QByteArray> toData(const Value& value)
     return *result;
 }
 
-double referenceSecondsFromMs(qint64 msSince1970)
-{
+double referenceSecondsFromMs(qint64 msSince1970) {
     return double(msSince1970) / 1000.0 - double(referenceEpochOffsetSeconds);
 }
 
-qint64 msFromReferenceSeconds(double secondsSince2001)
-{
+qint64 msFromReferenceSeconds(double secondsSince2001) {
     return qint64(std::llround((secondsSince2001 + double(referenceEpochOffsetSeconds)) * 1000.0));
 }
 
-const Value& require(const Value& object, const char* key)
-{
+const Value& require(const Value& object, const char* key) {
     if (!object.is_object()) {
         throw DecodeError("expected an object");
     }
@@ -154,8 +141,7 @@ const Value& require(const Value& object, const char* key)
     return *it;
 }
 
-QString requireString(const Value& object, const char* key)
-{
+QString requireString(const Value& object, const char* key) {
     const Value& v = require(object, key);
     if (!v.is_string()) {
         throw DecodeError(std::string("member is not text: ") + key);
@@ -163,8 +149,7 @@ QString requireString(const Value& object, const char* key)
     return toQString(v);
 }
 
-qint64 requireInt64(const Value& object, const char* key)
-{
+qint64 requireInt64(const Value& object, const char* key) {
     const auto n = toInt64(require(object, key));
     if (!n) {
         throw DecodeError(std::string("member is not an integer: ") + key);
@@ -172,8 +157,7 @@ qint64 requireInt64(const Value& object, const char* key)
     return *n;
 }
 
-bool requireBool(const Value& object, const char* key)
-{
+bool requireBool(const Value& object, const char* key) {
     const Value& v = require(object, key);
     if (!v.is_boolean()) {
         throw DecodeError(std::string("member is not a boolean: ") + key);
@@ -181,8 +165,7 @@ bool requireBool(const Value& object, const char* key)
     return v.get<bool>();
 }
 
-QByteArray requireData(const Value& object, const char* key)
-{
+QByteArray requireData(const Value& object, const char* key) {
     const auto data = toData(require(object, key));
     if (!data) {
         throw DecodeError(std::string("member is not base64 data: ") + key);
@@ -191,8 +174,7 @@ QByteArray requireData(const Value& object, const char* key)
 }
 
 namespace {
-const Value* findOptional(const Value& object, const char* key)
-{
+const Value* findOptional(const Value& object, const char* key) {
     if (!object.is_object()) {
         throw DecodeError("expected an object");
     }
@@ -204,8 +186,7 @@ const Value* findOptional(const Value& object, const char* key)
 }
 } // namespace
 
-std::optional<QString> optionalString(const Value& object, const char* key)
-{
+std::optional<QString> optionalString(const Value& object, const char* key) {
     const Value* v = findOptional(object, key);
     if (!v) {
         return std::nullopt;
@@ -216,8 +197,7 @@ std::optional<QString> optionalString(const Value& object, const char* key)
     return toQString(*v);
 }
 
-std::optional<qint64> optionalInt64(const Value& object, const char* key)
-{
+std::optional<qint64> optionalInt64(const Value& object, const char* key) {
     const Value* v = findOptional(object, key);
     if (!v) {
         return std::nullopt;
@@ -229,8 +209,7 @@ std::optional<qint64> optionalInt64(const Value& object, const char* key)
     return n;
 }
 
-std::optional<bool> optionalBool(const Value& object, const char* key)
-{
+std::optional<bool> optionalBool(const Value& object, const char* key) {
     const Value* v = findOptional(object, key);
     if (!v) {
         return std::nullopt;
@@ -241,8 +220,7 @@ std::optional<bool> optionalBool(const Value& object, const char* key)
     return v->get<bool>();
 }
 
-std::optional<QByteArray> optionalData(const Value& object, const char* key)
-{
+std::optional<QByteArray> optionalData(const Value& object, const char* key) {
     const Value* v = findOptional(object, key);
     if (!v) {
         return std::nullopt;

@@ -7,8 +7,9 @@
 #include <optional>
 #include <stdexcept>
 
-// JSON with the writing rules that stored files and wire messages depend on: keys sorted, "/" written as "\/",
-// UTF-8 written as is, binary data as base64, dates as seconds since 2001-01-01 UTC. Decoding is strict.
+// JSON with the writing rules that stored files and wire messages depend on: keys sorted, "/" written as
+// "\/", UTF-8 written as is, binary data as base64, dates as seconds since 2001-01-01 UTC. Decoding is
+// strict.
 namespace Json {
 
 using Value = nlohmann::json;
@@ -18,7 +19,8 @@ struct DecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Encodes with sorted keys and "\/"; returns an empty optional when the value cannot be encoded (invalid UTF-8).
+// Encodes with sorted keys and "\/"; returns an empty optional when the value cannot be encoded (invalid
+// UTF-8).
 std::optional<QByteArray> encode(const Value& value);
 // Same as encode, but throws DecodeError on failure; for values built from our own data.
 QByteArray encodeOrThrow(const Value& value);

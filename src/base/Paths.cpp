@@ -8,14 +8,12 @@
 namespace Paths {
 
 namespace {
-QString env(const char* name)
-{
+QString env(const char* name) {
     return qEnvironmentVariable(name);
 }
 
 // An XDG variable counts only when it holds an absolute path.
-QString xdg(const char* name, const QString& fallbackBelowHome)
-{
+QString xdg(const char* name, const QString& fallbackBelowHome) {
     const QString value = env(name);
     if (!value.isEmpty() && QDir::isAbsolutePath(value)) {
         return QDir::cleanPath(value);
@@ -24,34 +22,28 @@ QString xdg(const char* name, const QString& fallbackBelowHome)
 }
 } // namespace
 
-QString home()
-{
+QString home() {
     const QString value = env("HOME");
     return value.isEmpty() ? QDir::homePath() : QDir::cleanPath(value);
 }
 
-QString appSupport()
-{
+QString appSupport() {
     return xdg("XDG_DATA_HOME", QStringLiteral(".local/share")) + QStringLiteral("/Velmora");
 }
 
-QString logs()
-{
+QString logs() {
     return xdg("XDG_STATE_HOME", QStringLiteral(".local/state")) + QStringLiteral("/Velmora/Logs");
 }
 
-QString caches()
-{
+QString caches() {
     return xdg("XDG_CACHE_HOME", QStringLiteral(".cache")) + QStringLiteral("/Velmora");
 }
 
-QString config()
-{
+QString config() {
     return xdg("XDG_CONFIG_HOME", QStringLiteral(".config")) + QStringLiteral("/Velmora");
 }
 
-QString runtime()
-{
+QString runtime() {
     const QString value = env("XDG_RUNTIME_DIR");
     if (!value.isEmpty() && QDir::isAbsolutePath(value)) {
         return QDir::cleanPath(value);
@@ -59,8 +51,7 @@ QString runtime()
     return caches();
 }
 
-bool ensurePrivateFolder(const QString& path)
-{
+bool ensurePrivateFolder(const QString& path) {
     if (QFileInfo(path).isDir()) {
         return true;
     }

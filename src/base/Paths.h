@@ -2,8 +2,8 @@
 
 #include <QString>
 
-// The design's macOS folders mapped to the XDG ones. Read from the environment on every call, so tests can point
-// HOME and the XDG variables at a temporary folder.
+// The design's macOS folders mapped to the XDG ones. Read from the environment on every call, so tests can
+// point HOME and the XDG variables at a temporary folder.
 namespace Paths {
 
 QString home();

@@ -8,16 +8,14 @@
 
 SerialQueue::SerialQueue(const QString& label)
     : m_label(label)
-    , m_thread(std::make_unique<QThread>())
-{
+    , m_thread(std::make_unique<QThread>()) {
     m_thread->setObjectName(label);
     m_context = new QObject;
     m_context->moveToThread(m_thread.get());
     m_thread->start();
 }
 
-SerialQueue::~SerialQueue()
-{
+SerialQueue::~SerialQueue() {
     drain();
     m_thread->quit();
     m_thread->wait();
@@ -25,21 +23,19 @@ SerialQueue::~SerialQueue()
     delete m_context;
 }
 
-void SerialQueue::async(std::function<void()> work)
-{
+void SerialQueue::async(std::function<void()> work) {
     QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
 }
 
-void SerialQueue::after(int ms, std::function<void()> work)
-{
+void SerialQueue::after(int ms, std::function<void()> work) {
     QObject* context = m_context;
     QMetaObject::invokeMethod(
-        context, [context, ms, work = std::move(work)]() mutable { QTimer::singleShot(ms, context, std::move(work)); },
+        context,
+        [context, ms, work = std::move(work)]() mutable { QTimer::singleShot(ms, context, std::move(work)); },
         Qt::QueuedConnection);
 }
 
-void SerialQueue::sync(const std::function<void()>& work)
-{
+void SerialQueue::sync(const std::function<void()>& work) {
     if (isCurrent()) {
         work();
         return;
@@ -55,17 +51,14 @@ void SerialQueue::sync(const std::function<void()>& work)
     done.acquire();
 }
 
-void SerialQueue::drain()
-{
+void SerialQueue::drain() {
     sync([] {});
 }
 
-bool SerialQueue::isCurrent() const
-{
+bool SerialQueue::isCurrent() const {
     return QThread::currentThread() == m_thread.get();
 }
 
-void runOn(QObject* context, std::function<void()> work)
-{
+void runOn(QObject* context, std::function<void()> work) {
     QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
 }

@@ -12,24 +12,22 @@ namespace Text {
 
 namespace {
 
-icu::UnicodeString toIcu(const QString& text)
-{
+icu::UnicodeString toIcu(const QString& text) {
     // QString and ICU both keep UTF-16; this aliases nothing and copies once.
     return icu::UnicodeString(reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()));
 }
 
-QString fromIcu(const icu::UnicodeString& text)
-{
+QString fromIcu(const icu::UnicodeString& text) {
     return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
 // Grapheme iteration over `text`: calls `visit(end)` for each cluster end; stops when `visit` returns false.
 template <typename Visit>
-void forEachGraphemeEnd(const QString& text, Visit visit)
-{
+void forEachGraphemeEnd(const QString& text, Visit visit) {
     UErrorCode status = U_ZERO_ERROR;
     // The root locale's rules are the extended grapheme clusters of UAX #29.
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !it) {
         for (qsizetype i = 1; i <= text.size(); ++i) {
             if (!visit(i)) {
@@ -48,8 +46,7 @@ void forEachGraphemeEnd(const QString& text, Visit visit)
     }
 }
 
-const icu::Normalizer2* nfcNormalizer()
-{
+const icu::Normalizer2* nfcNormalizer() {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
     return U_SUCCESS(status) ? n : nullptr;
@@ -57,8 +54,7 @@ const icu::Normalizer2* nfcNormalizer()
 
 } // namespace
 
-qsizetype graphemeCount(const QString& text)
-{
+qsizetype graphemeCount(const QString& text) {
     qsizetype count = 0;
     forEachGraphemeEnd(text, [&](qsizetype) {
         ++count;
@@ -67,8 +63,7 @@ qsizetype graphemeCount(const QString& text)
     return count;
 }
 
-QString graphemePrefix(const QString& text, qsizetype count)
-{
+QString graphemePrefix(const QString& text, qsizetype count) {
     if (count <= 0) {
         return {};
     }
@@ -84,8 +79,7 @@ QString graphemePrefix(const QString& text, qsizetype count)
     return text.left(cut);
 }
 
-QString nfc(const QString& text)
-{
+QString nfc(const QString& text) {
     const icu::Normalizer2* n = nfcNormalizer();
     if (!n) {
         return text.normalized(QString::NormalizationForm_C);
@@ -103,13 +97,11 @@ QString nfc(const QString& text)
     return fromIcu(normalized);
 }
 
-bool canonicallyEqual(const QString& a, const QString& b)
-{
+bool canonicallyEqual(const QString& a, const QString& b) {
     return a == b || nfc(a) == nfc(b);
 }
 
-int compareScalars(const QString& a, const QString& b)
-{
+int compareScalars(const QString& a, const QString& b) {
     const QString na = nfc(a);
     const QString nb = nfc(b);
     // UTF-16 code unit order differs from scalar order only around surrogates; compare code points.
@@ -137,15 +129,13 @@ int compareScalars(const QString& a, const QString& b)
     return 0;
 }
 
-QString lowercased(const QString& text)
-{
+QString lowercased(const QString& text) {
     icu::UnicodeString s = toIcu(text);
     s.toLower(icu::Locale::getRoot());
     return fromIcu(s);
 }
 
-QString trimmed(const QString& text)
-{
+QString trimmed(const QString& text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
     auto isSpaceAt = [&](qsizetype i, bool forward, qsizetype& width) {
@@ -183,17 +173,14 @@ struct Regex::Impl {
 };
 
 Regex::Regex(std::shared_ptr<const Impl> impl)
-    : m_impl(std::move(impl))
-{
-}
+    : m_impl(std::move(impl)) {}
 Regex::~Regex() = default;
 Regex::Regex(const Regex&) = default;
 Regex& Regex::operator=(const Regex&) = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-std::optional<Regex> Regex::compile(const QString& pattern, int options)
-{
+std::optional<Regex> Regex::compile(const QString& pattern, int options) {
     uint32_t flags = 0;
     if (options & CaseInsensitive) {
         flags |= UREGEX_CASE_INSENSITIVE;
@@ -206,7 +193,8 @@ std::optional<Regex> Regex::compile(const QString& pattern, int options)
     }
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError;
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(toIcu(pattern), flags, parseError, status));
+    std::unique_ptr<icu::RegexPattern> compiled(
+        icu::RegexPattern::compile(toIcu(pattern), flags, parseError, status));
     if (U_FAILURE(status) || !compiled) {
         return std::nullopt;
     }
@@ -216,14 +204,13 @@ std::optional<Regex> Regex::compile(const QString& pattern, int options)
     return Regex(std::move(impl));
 }
 
-QString Regex::pattern() const
-{
+QString Regex::pattern() const {
     return m_impl->source;
 }
 
 namespace {
-std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern, const icu::UnicodeString& input)
-{
+std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern,
+                                               const icu::UnicodeString& input) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(input, status));
     if (U_FAILURE(status)) {
@@ -232,8 +219,7 @@ std::unique_ptr<icu::RegexMatcher> makeMatcher(const icu::RegexPattern& pattern,
     return m;
 }
 
-Regex::Match matchFrom(icu::RegexMatcher& m, const icu::UnicodeString& input)
-{
+Regex::Match matchFrom(icu::RegexMatcher& m, const icu::UnicodeString& input) {
     UErrorCode status = U_ZERO_ERROR;
     Regex::Match match;
     const int32_t start = m.start(status);
@@ -260,8 +246,7 @@ Regex::Match matchFrom(icu::RegexMatcher& m, const icu::UnicodeString& input)
 }
 } // namespace
 
-bool Regex::matchesWhole(const QString& text) const
-{
+bool Regex::matchesWhole(const QString& text) const {
     const icu::UnicodeString input = toIcu(text);
     auto m = makeMatcher(*m_impl->pattern, input);
     if (!m) {
@@ -272,13 +257,11 @@ bool Regex::matchesWhole(const QString& text) const
     return U_SUCCESS(status) && result;
 }
 
-bool Regex::containsMatch(const QString& text) const
-{
+bool Regex::containsMatch(const QString& text) const {
     return firstMatch(text).has_value();
 }
 
-QString Regex::replaceAllLiteral(const QString& text, const QString& replacement) const
-{
+QString Regex::replaceAllLiteral(const QString& text, const QString& replacement) const {
     const icu::UnicodeString input = toIcu(text);
     auto m = makeMatcher(*m_impl->pattern, input);
     if (!m) {
@@ -299,8 +282,7 @@ QString Regex::replaceAllLiteral(const QString& text, const QString& replacement
     return out;
 }
 
-std::optional<Regex::Match> Regex::firstMatch(const QString& text, qsizetype from) const
-{
+std::optional<Regex::Match> Regex::firstMatch(const QString& text, qsizetype from) const {
     const icu::UnicodeString input = toIcu(text);
     auto m = makeMatcher(*m_impl->pattern, input);
     if (!m) {
@@ -313,8 +295,7 @@ std::optional<Regex::Match> Regex::firstMatch(const QString& text, qsizetype fro
     return matchFrom(*m, input);
 }
 
-QList<Regex::Match> Regex::allMatches(const QString& text) const
-{
+QList<Regex::Match> Regex::allMatches(const QString& text) const {
     QList<Match> result;
     const icu::UnicodeString input = toIcu(text);
     auto m = makeMatcher(*m_impl->pattern, input);

@@ -17,7 +17,9 @@ QString nfc(const QString& text);
 bool canonicallyEqual(const QString& a, const QString& b);
 // Negative, zero or positive as a orders before, with or after b by scalar values after NFC.
 int compareScalars(const QString& a, const QString& b);
-inline bool scalarLess(const QString& a, const QString& b) { return compareScalars(a, b) < 0; }
+inline bool scalarLess(const QString& a, const QString& b) {
+    return compareScalars(a, b) < 0;
+}
 
 // Full lower-case mapping with no locale tailoring ("İ" becomes "i̇" everywhere, never a Turkish "i").
 QString lowercased(const QString& text);

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-TEST(Crypto, Sha256KnownVector)
-{
-    EXPECT_EQ(Crypto::sha256Hex("abc"), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+TEST(Crypto, Sha256KnownVector) {
+    EXPECT_EQ(Crypto::sha256Hex("abc"),
+              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
-TEST(Crypto, AesGcmKnownVector)
-{
+TEST(Crypto, AesGcmKnownVector) {
     // AES-256 GCM test case 14 of the GCM specification: zero key, zero nonce, one zero block.
     const QByteArray key(32, '\0');
     const QByteArray nonce(12, '\0');
@@ -20,8 +19,7 @@ TEST(Crypto, AesGcmKnownVector)
     EXPECT_EQ(Crypto::open(key, *box).value(), QByteArray(16, '\0'));
 }
 
-TEST(Crypto, OpenRefusesWrongKeyAssociatedDataOrTampering)
-{
+TEST(Crypto, OpenRefusesWrongKeyAssociatedDataOrTampering) {
     const QByteArray key = Crypto::randomBytes(32);
     const auto box = Crypto::seal(key, "secret", "owner|file");
     ASSERT_TRUE(box);

@@ -8,8 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-TEST(Paths, MapsToXdgFolders)
-{
+TEST(Paths, MapsToXdgFolders) {
     TempHome home;
     EXPECT_EQ(Paths::appSupport(), home.path() + QStringLiteral("/.local/share/Velmora"));
     EXPECT_EQ(Paths::logs(), home.path() + QStringLiteral("/.local/state/Velmora/Logs"));
@@ -24,8 +23,7 @@ TEST(Paths, MapsToXdgFolders)
     EXPECT_EQ(QFileInfo(nested).permissions() & QFileDevice::ReadOther, 0);
 }
 
-TEST(AtomicFile, ReplacesWholeFilePrivately)
-{
+TEST(AtomicFile, ReplacesWholeFilePrivately) {
     TempHome home;
     const QString path = home.file(QStringLiteral("data.json"));
     ASSERT_TRUE(AtomicFile::write(path, "first"));
@@ -37,8 +35,7 @@ TEST(AtomicFile, ReplacesWholeFilePrivately)
     EXPECT_FALSE(AtomicFile::read(home.file(QStringLiteral("absent"))).has_value());
 }
 
-TEST(FileLock, ExcludesOtherHoldersUntilReleased)
-{
+TEST(FileLock, ExcludesOtherHoldersUntilReleased) {
     TempHome home;
     const QString path = home.file(QStringLiteral("x.lock"));
     auto first = FileLock::acquire(path);

@@ -5,22 +5,19 @@
 
 #include <limits>
 
-TEST(Json, EncodesSortedKeysEscapedSlashesAndRawUtf8)
-{
+TEST(Json, EncodesSortedKeysEscapedSlashesAndRawUtf8) {
     Json::Value v = {{"zeta", 1}, {"alpha", "a/b"}, {"mid", {{"y", true}, {"x", nullptr}}}, {"text", "中文"}};
     EXPECT_EQ(Json::encode(v).value(),
               QByteArray(R"({"alpha":"a\/b","mid":{"x":null,"y":true},"text":"中文","zeta":1})"));
 }
 
-TEST(Json, EncodeRefusesInvalidUtf8)
-{
+TEST(Json, EncodeRefusesInvalidUtf8) {
     Json::Value v = std::string("\xff\xfe");
     EXPECT_FALSE(Json::encode(v).has_value());
     EXPECT_THROW(Json::encodeOrThrow(v), Json::DecodeError);
 }
 
-TEST(Json, ParseIsStrict)
-{
+TEST(Json, ParseIsStrict) {
     EXPECT_TRUE(Json::parse("{\"a\":1}").has_value());
     EXPECT_TRUE(Json::parse("12").has_value()); // top-level scalars are documents too
     EXPECT_FALSE(Json::parse("{\"a\":1} trailing").has_value());
@@ -28,8 +25,7 @@ TEST(Json, ParseIsStrict)
     EXPECT_FALSE(Json::parse("").has_value());
 }
 
-TEST(Json, IntegersConvertOnlyWhenFiniteIntegralAndInRange)
-{
+TEST(Json, IntegersConvertOnlyWhenFiniteIntegralAndInRange) {
     struct Case {
         const char* json;
         std::optional<qint64> expected;
@@ -52,8 +48,7 @@ TEST(Json, IntegersConvertOnlyWhenFiniteIntegralAndInRange)
     EXPECT_EQ(Json::toInt(*Json::parse("2147483648")), std::nullopt);
 }
 
-TEST(Json, DataAndReferenceDates)
-{
+TEST(Json, DataAndReferenceDates) {
     const QByteArray data("\x00\x01binary", 8);
     EXPECT_EQ(Json::toData(Json::fromData(data)).value(), data);
     EXPECT_FALSE(Json::toData(Json::Value("not base64!")).has_value());
@@ -61,8 +56,7 @@ TEST(Json, DataAndReferenceDates)
     EXPECT_EQ(Json::msFromReferenceSeconds(1.5), 978307201500);
 }
 
-TEST(Json, StrictMembers)
-{
+TEST(Json, StrictMembers) {
     const auto v = *Json::parse(R"({"s":"x","n":3,"b":false,"z":null,"wrong":1})");
     EXPECT_EQ(Json::requireString(v, "s"), QStringLiteral("x"));
     EXPECT_EQ(Json::requireInt64(v, "n"), 3);

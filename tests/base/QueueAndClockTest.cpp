@@ -9,8 +9,7 @@
 #include <QThread>
 #include <atomic>
 
-TEST(SerialQueue, RunsWorkInOrderOnItsOwnThread)
-{
+TEST(SerialQueue, RunsWorkInOrderOnItsOwnThread) {
     SerialQueue queue(QStringLiteral("test.queue"));
     QList<int> order;
     QThread* seen = nullptr;
@@ -37,8 +36,7 @@ TEST(SerialQueue, RunsWorkInOrderOnItsOwnThread)
     EXPECT_TRUE(fired);
 }
 
-TEST(TestClock, RunsScheduledWorkInDueOrder)
-{
+TEST(TestClock, RunsScheduledWorkInDueOrder) {
     TestClock clock;
     EXPECT_EQ(&Clock::current(), &clock);
     QObject context;
@@ -60,16 +58,16 @@ TEST(TestClock, RunsScheduledWorkInDueOrder)
     EXPECT_EQ(ran, (QList<int>{100, 150, 300}));
 }
 
-TEST(NotificationCenter, DeliversByNameToLiveObservers)
-{
+TEST(NotificationCenter, DeliversByNameToLiveObservers) {
     QVariantMap received;
     int calls = 0;
     {
         QObject context;
-        NotificationCenter::instance().observe(Notifications::sessionChanged, &context, [&](const QVariantMap& info) {
-            received = info;
-            ++calls;
-        });
+        NotificationCenter::instance().observe(Notifications::sessionChanged, &context,
+                                               [&](const QVariantMap& info) {
+                                                   received = info;
+                                                   ++calls;
+                                               });
         NotificationCenter::instance().post(Notifications::historyAccountChanged);
         NotificationCenter::instance().post(Notifications::sessionChanged, {{QStringLiteral("k"), 1}});
     }

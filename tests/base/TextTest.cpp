@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(Text, GraphemesCountUserPerceivedCharacters)
-{
+TEST(Text, GraphemesCountUserPerceivedCharacters) {
     const QString thumbs = QStringLiteral("👍🏽"); // emoji with a skin-tone modifier: 4 UTF-16 units
     const QString family = QStringLiteral("👨‍👩‍👧");
     EXPECT_EQ(Text::graphemeCount(thumbs + family + QStringLiteral("e\u0301")), 3);
@@ -12,8 +11,7 @@ TEST(Text, GraphemesCountUserPerceivedCharacters)
     EXPECT_EQ(Text::graphemePrefix(QStringLiteral("ab"), 0), QString());
 }
 
-TEST(Text, CanonicalEquivalenceAndScalarOrder)
-{
+TEST(Text, CanonicalEquivalenceAndScalarOrder) {
     const QString composed = QStringLiteral("\u00e9");
     const QString decomposed = QStringLiteral("e\u0301");
     EXPECT_TRUE(Text::canonicallyEqual(composed, decomposed));
@@ -25,15 +23,13 @@ TEST(Text, CanonicalEquivalenceAndScalarOrder)
     EXPECT_GT(Text::compareScalars(QStringLiteral("b"), QStringLiteral("ab")), 0);
 }
 
-TEST(Text, LowercaseIsFullAndLocaleIndependent)
-{
+TEST(Text, LowercaseIsFullAndLocaleIndependent) {
     EXPECT_EQ(Text::lowercased(QStringLiteral("ÀBC")), QStringLiteral("àbc"));
     EXPECT_EQ(Text::lowercased(QStringLiteral("\u0130")), QStringLiteral("i\u0307"));
     EXPECT_EQ(Text::trimmed(QStringLiteral("\u3000 a b\n\t")), QStringLiteral("a b"));
 }
 
-TEST(Text, RegexUsesIcuSyntax)
-{
+TEST(Text, RegexUsesIcuSyntax) {
     const auto digits = Text::Regex::compile(QStringLiteral("\\d{3,}"));
     ASSERT_TRUE(digits);
     // \d matches every Unicode decimal digit, Arabic-Indic ones included.

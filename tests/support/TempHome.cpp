@@ -1,14 +1,15 @@
 #include "support/TempHome.h"
 
+#include "platform/Defaults.h"
+
 #include <QDir>
 
 namespace {
-const char* const variables[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
-                                 "XDG_RUNTIME_DIR"};
+const char* const variables[] = {"HOME",           "XDG_DATA_HOME",   "XDG_STATE_HOME",
+                                 "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
 }
 
-TempHome::TempHome()
-{
+TempHome::TempHome() {
     for (const char* name : variables) {
         m_saved.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
     }
@@ -22,10 +23,10 @@ TempHome::TempHome()
     qputenv("XDG_CACHE_HOME", QFile::encodeName(root + QStringLiteral("/.cache")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/.config")));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    Defaults::reloadAll();
 }
 
-TempHome::~TempHome()
-{
+TempHome::~TempHome() {
     for (auto it = m_saved.cbegin(); it != m_saved.cend(); ++it) {
         if (it.value()) {
             qputenv(it.key().constData(), *it.value());
@@ -33,4 +34,5 @@ TempHome::~TempHome()
             qunsetenv(it.key().constData());
         }
     }
+    Defaults::reloadAll();
 }

@@ -6,36 +6,30 @@
 
 TestClock::TestClock(qint64 nowMs, qint64 uptimeMs)
     : m_now(nowMs)
-    , m_uptime(uptimeMs)
-{
+    , m_uptime(uptimeMs) {
     Clock::setCurrent(this);
 }
 
-TestClock::~TestClock()
-{
+TestClock::~TestClock() {
     Clock::setCurrent(nullptr);
 }
 
-qint64 TestClock::nowMs() const
-{
+qint64 TestClock::nowMs() const {
     std::lock_guard lock(m_mutex);
     return m_now;
 }
 
-qint64 TestClock::uptimeMs() const
-{
+qint64 TestClock::uptimeMs() const {
     std::lock_guard lock(m_mutex);
     return m_uptime;
 }
 
-void TestClock::schedule(qint64 ms, QObject* context, std::function<void()> work)
-{
+void TestClock::schedule(qint64 ms, QObject* context, std::function<void()> work) {
     std::lock_guard lock(m_mutex);
     m_entries.append(Entry{m_uptime + std::max<qint64>(ms, 0), m_nextOrder++, context, std::move(work)});
 }
 
-void TestClock::advance(qint64 ms)
-{
+void TestClock::advance(qint64 ms) {
     qint64 target;
     {
         std::lock_guard lock(m_mutex);
@@ -45,9 +39,10 @@ void TestClock::advance(qint64 ms)
         Entry next;
         {
             std::lock_guard lock(m_mutex);
-            auto it = std::min_element(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
-                return a.dueUptime != b.dueUptime ? a.dueUptime < b.dueUptime : a.order < b.order;
-            });
+            auto it =
+                std::min_element(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
+                    return a.dueUptime != b.dueUptime ? a.dueUptime < b.dueUptime : a.order < b.order;
+                });
             if (it == m_entries.end() || it->dueUptime > target) {
                 m_now += target - m_uptime;
                 m_uptime = target;
@@ -69,14 +64,12 @@ void TestClock::advance(qint64 ms)
     }
 }
 
-void TestClock::setNowMs(qint64 nowMs)
-{
+void TestClock::setNowMs(qint64 nowMs) {
     std::lock_guard lock(m_mutex);
     m_now = nowMs;
 }
 
-int TestClock::pendingCount() const
-{
+int TestClock::pendingCount() const {
     std::lock_guard lock(m_mutex);
     return int(m_entries.size());
 }

@@ -1,0 +1,352 @@
+#include "platform/Defaults.h"
+
+#include "app/SupportDiagnostics.h"
+#include "base/AtomicFile.h"
+#include "base/Json.h"
+#include "base/Paths.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+// File format: one JSON object of key to value. Booleans, numbers, texts and lists are plain JSON; an integer
+// is a JSON integer and a double always has a fraction or exponent. Data is {"$data": base64} and a
+// dictionary
+// {"$dictionary": {...}}, so both read back with their type.
+namespace {
+constexpr char dataTag[] = "$data";
+constexpr char dictionaryTag[] = "$dictionary";
+
+std::optional<Json::Value> encodeValue(const QVariant& value);
+
+std::optional<Json::Value> encodeMap(const QVariantMap& map) {
+    Json::Value object = Json::Value::object();
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        auto encoded = encodeValue(it.value());
+        if (!encoded) {
+            return std::nullopt;
+        }
+        object[it.key().toStdString()] = std::move(*encoded);
+    }
+    return object;
+}
+
+std::optional<Json::Value> encodeValue(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return Json::Value(value.toBool());
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+        return Json::Value(value.toLongLong());
+    case QMetaType::ULongLong: {
+        const qulonglong u = value.toULongLong();
+        if (u > qulonglong(std::numeric_limits<qint64>::max())) {
+            return std::nullopt;
+        }
+        return Json::Value(qint64(u));
+    }
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = value.toDouble();
+        if (!std::isfinite(d)) {
+            return std::nullopt;
+        }
+        return Json::Value(d);
+    }
+    case QMetaType::QString:
+        return Json::fromString(value.toString());
+    case QMetaType::QStringList: {
+        Json::Value list = Json::Value::array();
+        for (const QString& s : value.toStringList()) {
+            list.push_back(Json::fromString(s));
+        }
+        return list;
+    }
+    case QMetaType::QByteArray:
+        return Json::Value{{dataTag, Json::fromData(value.toByteArray())}};
+    case QMetaType::QVariantMap: {
+        auto map = encodeMap(value.toMap());
+        if (!map) {
+            return std::nullopt;
+        }
+        return Json::Value{{dictionaryTag, std::move(*map)}};
+    }
+    case QMetaType::QVariantList: {
+        Json::Value list = Json::Value::array();
+        for (const QVariant& item : value.toList()) {
+            auto encoded = encodeValue(item);
+            if (!encoded) {
+                return std::nullopt;
+            }
+            list.push_back(std::move(*encoded));
+        }
+        return list;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<QVariant> decodeValue(const Json::Value& v);
+
+std::optional<QVariantMap> decodeMap(const Json::Value& object) {
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    QVariantMap map;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        auto decoded = decodeValue(it.value());
+        if (!decoded) {
+            return std::nullopt;
+        }
+        map.insert(QString::fromStdString(it.key()), *decoded);
+    }
+    return map;
+}
+
+std::optional<QVariant> decodeValue(const Json::Value& v) {
+    if (v.is_boolean()) {
+        return QVariant(v.get<bool>());
+    }
+    if (v.is_number_integer()) {
+        const auto n = Json::toInt64(v);
+        return n ? std::optional(QVariant(*n)) : std::nullopt;
+    }
+    if (v.is_number_float()) {
+        return QVariant(v.get<double>());
+    }
+    if (v.is_string()) {
+        return QVariant(Json::toQString(v));
+    }
+    if (v.is_array()) {
+        const bool allText =
+            std::all_of(v.begin(), v.end(), [](const Json::Value& e) { return e.is_string(); });
+        if (allText) {
+            QStringList list;
+            for (const auto& e : v) {
+                list.append(Json::toQString(e));
+            }
+            return QVariant(list);
+        }
+        QVariantList list;
+        for (const auto& e : v) {
+            auto decoded = decodeValue(e);
+            if (!decoded) {
+                return std::nullopt;
+            }
+            list.append(*decoded);
+        }
+        return QVariant(list);
+    }
+    if (v.is_object() && v.size() == 1) {
+        if (v.contains(dataTag)) {
+            auto data = Json::toData(v[dataTag]);
+            return data ? std::optional(QVariant(*data)) : std::nullopt;
+        }
+        if (v.contains(dictionaryTag)) {
+            auto map = decodeMap(v[dictionaryTag]);
+            return map ? std::optional(QVariant(*map)) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+} // namespace
+
+Defaults& Defaults::standard() {
+    static Defaults* suite = new Defaults(standardSuiteName);
+    return *suite;
+}
+
+Defaults& Defaults::shared() {
+    static Defaults* suite = new Defaults(sharedSuiteName);
+    return *suite;
+}
+
+void Defaults::reloadAll() {
+    standard().reload();
+    shared().reload();
+}
+
+Defaults::Defaults(QString suite)
+    : m_suite(std::move(suite)) {
+    std::lock_guard lock(m_mutex);
+    loadLocked();
+}
+
+QString Defaults::filePath() const {
+    return Paths::config() + u'/' + m_suite + QStringLiteral(".json");
+}
+
+void Defaults::reload() {
+    std::lock_guard lock(m_mutex);
+    m_registered.clear();
+    loadLocked();
+}
+
+void Defaults::loadLocked() {
+    m_stored.clear();
+    const QString path = filePath();
+    if (!QFileInfo::exists(path)) {
+        return;
+    }
+    const auto bytes = AtomicFile::read(path);
+    std::optional<QVariantMap> values;
+    if (bytes) {
+        if (const auto json = Json::parse(*bytes)) {
+            values = decodeMap(*json);
+        }
+    }
+    if (values) {
+        m_stored = *values;
+        return;
+    }
+    // A damaged file is set aside, not overwritten, so nothing in it is lost for good.
+    const QString aside =
+        path + QStringLiteral(".damaged-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    const bool moved = QFile::rename(path, aside);
+    SupportDiagnostics::log(QStringLiteral("diagnostic"),
+                            {{QStringLiteral("message"),
+                              QStringLiteral("defaults suite %1 was damaged and set aside").arg(m_suite)},
+                             {QStringLiteral("ok"), moved}});
+}
+
+bool Defaults::persistLocked() {
+    const auto json = encodeMap(m_stored);
+    if (!json || !Paths::ensurePrivateFolder(Paths::config())) {
+        return false;
+    }
+    const auto bytes = Json::encode(*json);
+    return bytes && AtomicFile::write(filePath(), *bytes);
+}
+
+Defaults::Type Defaults::typeOf(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return Type::Bool;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return Type::Integer;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return Type::Double;
+    case QMetaType::QString:
+        return Type::Text;
+    case QMetaType::QStringList:
+        return Type::TextList;
+    case QMetaType::QByteArray:
+        return Type::Data;
+    case QMetaType::QVariantMap:
+        return Type::Dictionary;
+    case QMetaType::QVariantList:
+        return Type::List;
+    default:
+        return Type::None;
+    }
+}
+
+QVariant Defaults::value(const QString& key) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_stored.constFind(key);
+    if (it != m_stored.cend()) {
+        return *it;
+    }
+    return m_registered.value(key);
+}
+
+bool Defaults::hasStoredValue(const QString& key) const {
+    std::lock_guard lock(m_mutex);
+    return m_stored.contains(key);
+}
+
+Defaults::Type Defaults::type(const QString& key) const {
+    return typeOf(value(key));
+}
+
+std::optional<bool> Defaults::boolValue(const QString& key) const {
+    const QVariant v = value(key);
+    return typeOf(v) == Type::Bool ? std::optional(v.toBool()) : std::nullopt;
+}
+
+std::optional<qint64> Defaults::integerValue(const QString& key) const {
+    const QVariant v = value(key);
+    return typeOf(v) == Type::Integer ? std::optional(v.toLongLong()) : std::nullopt;
+}
+
+std::optional<double> Defaults::doubleValue(const QString& key) const {
+    const QVariant v = value(key);
+    const Type t = typeOf(v);
+    return t == Type::Double || t == Type::Integer ? std::optional(v.toDouble()) : std::nullopt;
+}
+
+std::optional<QString> Defaults::textValue(const QString& key) const {
+    const QVariant v = value(key);
+    return typeOf(v) == Type::Text ? std::optional(v.toString()) : std::nullopt;
+}
+
+std::optional<QStringList> Defaults::textListValue(const QString& key) const {
+    const QVariant v = value(key);
+    if (typeOf(v) == Type::TextList) {
+        return v.toStringList();
+    }
+    if (typeOf(v) == Type::List && v.toList().isEmpty()) {
+        return QStringList();
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> Defaults::dataValue(const QString& key) const {
+    const QVariant v = value(key);
+    return typeOf(v) == Type::Data ? std::optional(v.toByteArray()) : std::nullopt;
+}
+
+std::optional<QVariantMap> Defaults::dictionaryValue(const QString& key) const {
+    const QVariant v = value(key);
+    return typeOf(v) == Type::Dictionary ? std::optional(v.toMap()) : std::nullopt;
+}
+
+bool Defaults::set(const QString& key, const QVariant& value) {
+    if (!encodeValue(value)) {
+        return false;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        QVariant stored = value;
+        if (typeOf(value) == Type::Integer) {
+            stored = QVariant(value.toLongLong());
+        } else if (value.typeId() == QMetaType::Float) {
+            stored = QVariant(value.toDouble());
+        }
+        m_stored.insert(key, stored);
+        persistLocked();
+    }
+    Q_EMIT changed(key);
+    return true;
+}
+
+void Defaults::remove(const QString& key) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_stored.remove(key)) {
+            return;
+        }
+        persistLocked();
+    }
+    Q_EMIT changed(key);
+}
+
+void Defaults::registerDefaults(const QVariantMap& defaults) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
+        m_registered.insert(it.key(), it.value());
+    }
+}
+
+QVariantMap Defaults::storedValues() const {
+    std::lock_guard lock(m_mutex);
+    return m_stored;
+}

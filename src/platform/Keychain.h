@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+
+// Generic-password items keyed by service and account: the desktop's secret store. Implementations fail
+// closed: when no secret store answers, reads find nothing and writes fail; secrets never go to plain files.
+class Keychain {
+public:
+    enum class Status {
+        Success,
+        NotFound,    // no such item (the design's status -25300)
+        Duplicate,   // add of an item that exists (-25299)
+        Unavailable, // no secret store answered, or it is locked
+        Failure,     // any other failure
+    };
+    // Who may read an item; kept as an attribute where the store has no such notion.
+    enum class Accessibility { AfterFirstUnlock, AfterFirstUnlockThisDeviceOnly };
+
+    struct ReadResult {
+        Status status = Status::NotFound;
+        QByteArray data; // the item's value when status is Success
+    };
+
+    virtual ~Keychain() = default;
+
+    virtual ReadResult read(const QString& service, const QString& account) = 0;
+    // Replaces the value of an existing item, keeping its other attributes; NotFound when it does not exist.
+    virtual Status update(const QString& service, const QString& account, const QByteArray& data) = 0;
+    // Adds a new item; Duplicate when it exists already.
+    virtual Status add(const QString& service, const QString& account, const QByteArray& data,
+                       Accessibility accessibility) = 0;
+    virtual Status remove(const QString& service, const QString& account) = 0;
+
+    // The keychain in effect: the Secret Service unless a test installed its own.
+    static Keychain& current();
+    static void setCurrent(Keychain* keychain); // nullptr restores the system keychain
+};
