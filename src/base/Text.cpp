@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <QStringDecoder>
 #include <QStringList>
 
 namespace Text {
@@ -165,6 +166,16 @@ QString trimmed(const QString& text) {
         end -= width;
     }
     return text.mid(begin, end - begin);
+}
+
+std::optional<QString> decodeUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 struct Regex::Impl {

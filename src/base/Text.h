@@ -27,6 +27,10 @@ QString lowercased(const QString& text);
 // Trims white space and line breaks at both ends (Unicode White_Space).
 QString trimmed(const QString& text);
 
+// Strict UTF-8: the text of the bytes, or an empty optional when they are not valid UTF-8. A leading byte
+// order mark is kept as a character, so the text encodes back to the same bytes.
+std::optional<QString> decodeUtf8(const QByteArray& bytes);
+
 // A compiled ICU regular expression. Immutable after compilation and safe to share between threads: each
 // operation uses a matcher of its own.
 class Regex {

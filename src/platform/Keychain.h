@@ -18,6 +18,12 @@ public:
     // Who may read an item; kept as an attribute where the store has no such notion.
     enum class Accessibility { AfterFirstUnlock, AfterFirstUnlockThisDeviceOnly };
 
+    // The identity of one item: what a query for a single generic-password item names.
+    struct Query {
+        QString service;
+        QString account;
+    };
+
     struct ReadResult {
         Status status = Status::NotFound;
         QByteArray data; // the item's value when status is Success

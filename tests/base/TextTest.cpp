@@ -29,6 +29,16 @@ TEST(Text, LowercaseIsFullAndLocaleIndependent) {
     EXPECT_EQ(Text::trimmed(QStringLiteral("\u3000 a b\n\t")), QStringLiteral("a b"));
 }
 
+TEST(Text, StrictUtf8RefusesInvalidBytes) {
+    EXPECT_EQ(Text::decodeUtf8(QByteArray("\xe4\xb8\xad a")), QStringLiteral("中 a"));
+    EXPECT_EQ(Text::decodeUtf8(QByteArray()), QString());
+    EXPECT_EQ(Text::decodeUtf8(QByteArray("\xef\xbb\xbfx")), QStringLiteral("\ufeffx")); // BOM kept
+    EXPECT_EQ(Text::decodeUtf8(QByteArray("a\xff")), std::nullopt);
+    EXPECT_EQ(Text::decodeUtf8(QByteArray("\xe4\xb8")), std::nullopt);     // cut short
+    EXPECT_EQ(Text::decodeUtf8(QByteArray("\xed\xa0\x80")), std::nullopt); // encoded surrogate
+    EXPECT_EQ(Text::decodeUtf8(QByteArray("\xc0\xaf")), std::nullopt);     // overlong "/"
+}
+
 TEST(Text, RegexUsesIcuSyntax) {
     const auto digits = Text::Regex::compile(QStringLiteral("\\d{3,}"));
     ASSERT_TRUE(digits);
