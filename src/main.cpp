@@ -4,6 +4,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "app/InterfaceLanguage.h"
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora"));
@@ -14,7 +16,8 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(icon);
 
     QMenu menu;
-    QAction* quit = menu.addAction(QStringLiteral("Quit Velmora"));
+    QAction* quit = menu.addAction(
+        InterfaceLanguage::localized(QStringLiteral("Quit Velmora"), QStringLiteral("退出 Velmora")));
     QObject::connect(quit, &QAction::triggered, &app, &QApplication::quit);
 
     QSystemTrayIcon tray(icon);
