@@ -20,7 +20,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace IL = InterfaceLanguage;
 
 namespace {
-// Every English / Simplified Chinese pair written at a call site so far; each catalog translates them all.
+// English / Simplified Chinese pairs written at call sites; every catalog translates them.
 const QList<std::pair<QString, QString>> callSitePairs = {
     {u"Quit Velmora"_s, u"退出 Velmora"_s},
     {u"System"_s, u"跟随系统"_s},
@@ -177,19 +177,25 @@ TEST(InterfaceLanguageCatalogs, DevelopmentFolderIsSearchedUpwardEightFoldersAtM
     EXPECT_EQ(IL::developmentCatalogURL(u"ja"_s, u"/"_s), std::nullopt); // stops at the root
 }
 
-TEST(InterfaceLanguageCatalogs, EveryShippedCatalogLoadsFromResourcesAndCoversEveryCallSite) {
+TEST(InterfaceLanguageCatalogs, EveryShippedCatalogLoadsFromResourcesAndTranslatesTheSameTexts) {
     ASSERT_EQ(IL::catalogCodes(),
               (QStringList{u"ja"_s, u"ko"_s, u"es"_s, u"fr"_s, u"de"_s, u"pt"_s, u"it"_s, u"zh-Hant"_s}));
+    QStringList english = IL::catalogs().value(u"ja"_s).keys();
+    english.sort();
+    for (const auto& [text, chinese] : callSitePairs) {
+        EXPECT_TRUE(english.contains(text)) << text.toStdString();
+    }
     for (const QString& code : IL::catalogCodes()) {
         EXPECT_EQ(IL::catalogURL(code), u":/i18n/"_s + code + u".json"_s);
         ASSERT_TRUE(IL::catalogs().contains(code)) << code.toStdString();
         const IL::Catalog& catalog = IL::catalogs()[code];
-        for (const auto& [english, chinese] : callSitePairs) {
-            EXPECT_FALSE(catalog.value(english).isEmpty())
-                << code.toStdString() << ": " << english.toStdString();
+        QStringList keys = catalog.keys();
+        keys.sort();
+        EXPECT_EQ(keys, english) << code.toStdString() << " translates other texts than ja";
+        for (auto it = catalog.begin(); it != catalog.end(); ++it) {
+            EXPECT_FALSE(it.value().trimmed().isEmpty())
+                << code.toStdString() << ": " << it.key().toStdString();
         }
-        EXPECT_EQ(catalog.size(), callSitePairs.size())
-            << code.toStdString() << " has texts no call site uses";
     }
 }
 
@@ -199,13 +205,16 @@ TEST(InterfaceLanguageCatalogs, TraditionalChineseCatalogHoldsNoSimplifiedText) 
         icu::Transliterator::createInstance("Simplified-Traditional", UTRANS_FORWARD, status));
     ASSERT_TRUE(U_SUCCESS(status));
     const IL::Catalog& catalog = IL::catalogs()[u"zh-Hant"_s];
-    for (const auto& [english, chinese] : callSitePairs) {
-        const QString text = catalog.value(english);
-        EXPECT_NE(text, chinese) << english.toStdString();
+    ASSERT_FALSE(catalog.isEmpty());
+    for (auto it = catalog.begin(); it != catalog.end(); ++it) {
+        const QString& text = it.value();
         icu::UnicodeString converted(reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()));
         toTraditional->transliterate(converted);
         EXPECT_EQ(QString(reinterpret_cast<const QChar*>(converted.getBuffer()), converted.length()), text)
-            << english.toStdString() << " is written with Simplified characters";
+            << it.key().toStdString() << " is written with Simplified characters";
+    }
+    for (const auto& [english, chinese] : callSitePairs) {
+        EXPECT_NE(catalog.value(english), chinese) << english.toStdString();
     }
 }
 
