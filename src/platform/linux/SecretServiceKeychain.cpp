@@ -1,0 +1,314 @@
+#include "platform/linux/SecretServiceKeychain.h"
+
+#include <libsecret/secret.h>
+
+#include <QFileInfo>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+#include <utility>
+
+namespace {
+
+const SecretSchema& itemSchema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "app.velmora.GenericPassword";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[2] = {"accessibility", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return schema;
+}
+
+const char* accessibilityText(Keychain::Accessibility accessibility) {
+    switch (accessibility) {
+    case Keychain::Accessibility::AfterFirstUnlock:
+        return "after-first-unlock";
+    case Keychain::Accessibility::AfterFirstUnlockThisDeviceOnly:
+        return "after-first-unlock-this-device-only";
+    }
+    return "after-first-unlock";
+}
+
+// libsecret keeps one shared connection and service proxy per process: one call at a time.
+std::mutex& callMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Cancels the call's cancellable when the timeout passes first; every libsecret step of the call uses it, so
+// a hung service or a prompt nobody answers ends the call instead of blocking it forever.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds timeout)
+        : m_cancellable(g_cancellable_new())
+        , m_thread([this, timeout] {
+            std::unique_lock lock(m_mutex);
+            if (!m_condition.wait_for(lock, timeout, [this] { return m_done; })) {
+                g_cancellable_cancel(m_cancellable);
+            }
+        }) {}
+    ~Deadline() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_condition.notify_one();
+        m_thread.join();
+        g_object_unref(m_cancellable);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* cancellable() const { return m_cancellable; }
+
+private:
+    GCancellable* m_cancellable;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using Value = std::unique_ptr<SecretValue, ValueUnref>;
+
+Value secretValue(const QByteArray& data) {
+    return Value(secret_value_new(data.constData(), gssize(data.size()), "application/octet-stream"));
+}
+
+Attributes itemAttributes(const QString& service, const QString& account) {
+    Attributes attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    g_hash_table_insert(attributes.get(), g_strdup("service"), g_strdup(service.toUtf8().constData()));
+    g_hash_table_insert(attributes.get(), g_strdup("account"), g_strdup(account.toUtf8().constData()));
+    return attributes;
+}
+
+class Items {
+public:
+    Items() = default;
+    ~Items() { g_list_free_full(m_list, g_object_unref); }
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+    Items(Items&& other) noexcept
+        : m_list(std::exchange(other.m_list, nullptr)) {}
+
+    explicit Items(GList* list)
+        : m_list(list) {}
+    GList* list() const { return m_list; }
+    bool empty() const { return m_list == nullptr; }
+    SecretItem* first() const { return SECRET_ITEM(m_list->data); }
+
+private:
+    GList* m_list = nullptr;
+};
+
+// One keychain operation: the connection to the service, the deadline and the first error.
+class Call {
+public:
+    explicit Call(std::chrono::milliseconds timeout)
+        : m_deadline(timeout) {}
+    ~Call() {
+        if (m_service) {
+            g_object_unref(m_service);
+        }
+        if (m_error) {
+            g_error_free(m_error);
+        }
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    bool connect() {
+        m_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable(), &m_error);
+        if (!m_service) {
+            return false;
+        }
+        // GLib's shared bus connection would end the whole process when the bus goes away.
+        g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(m_service)), FALSE);
+        return true;
+    }
+
+    // Every item of ours with this service and account; with `unlock`, locked ones are unlocked first (which
+    // may prompt the user) and the call fails when any stays locked.
+    std::optional<Items> find(const QString& service, const QString& account, bool unlock) {
+        const Attributes attributes = itemAttributes(service, account);
+        Items items(secret_service_search_sync(m_service, &itemSchema(), attributes.get(), SECRET_SEARCH_ALL,
+                                               cancellable(), &m_error));
+        if (m_error) {
+            return std::nullopt;
+        }
+        if (!unlock) {
+            return items;
+        }
+        GList* locked = nullptr;
+        for (GList* it = items.list(); it; it = it->next) {
+            if (secret_item_get_locked(SECRET_ITEM(it->data))) {
+                locked = g_list_prepend(locked, it->data);
+            }
+        }
+        if (!locked) {
+            return items;
+        }
+        const guint lockedCount = g_list_length(locked);
+        const gint unlocked = secret_service_unlock_sync(m_service, locked, cancellable(), nullptr, &m_error);
+        g_list_free(locked);
+        if (m_error) {
+            return std::nullopt;
+        }
+        if (unlocked < 0 || guint(unlocked) < lockedCount) {
+            m_lockedOut = true;
+            return std::nullopt;
+        }
+        return items;
+    }
+
+    // Runs `step` on every item of this service and account, unlocked first; NotFound when there is none.
+    template <typename Step>
+    Keychain::Status forEachItem(const QString& service, const QString& account, Step step) {
+        const auto items = find(service, account, true);
+        if (!items) {
+            return failure();
+        }
+        if (items->empty()) {
+            return Keychain::Status::NotFound;
+        }
+        for (GList* it = items->list(); it; it = it->next) {
+            if (!step(SECRET_ITEM(it->data))) {
+                return failure();
+            }
+        }
+        return Keychain::Status::Success;
+    }
+
+    // The status of the step that failed. A broken connection is dropped, so the next call starts afresh
+    // (the service may have been restarted).
+    Keychain::Status failure() const {
+        if (m_lockedOut || g_error_matches(m_error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+            return Keychain::Status::Unavailable;
+        }
+        if (!m_error || m_error->domain == G_DBUS_ERROR || m_error->domain == G_IO_ERROR) {
+            secret_service_disconnect();
+            return Keychain::Status::Unavailable;
+        }
+        return Keychain::Status::Failure;
+    }
+
+    SecretService* service() const { return m_service; }
+    GCancellable* cancellable() const { return m_deadline.cancellable(); }
+    GError** error() { return &m_error; }
+
+private:
+    Deadline m_deadline;
+    SecretService* m_service = nullptr;
+    GError* m_error = nullptr;
+    bool m_lockedOut = false;
+};
+
+// Runs `body` with a connected call, one call at a time; without a session bus, answers Unavailable at once.
+template <typename Body>
+Keychain::Status withService(std::chrono::milliseconds timeout, Body&& body) {
+    std::lock_guard lock(callMutex());
+    if (!SecretServiceKeychain::sessionBusKnown()) {
+        return Keychain::Status::Unavailable;
+    }
+    Call call(timeout);
+    if (!call.connect()) {
+        return call.failure();
+    }
+    return body(call);
+}
+
+} // namespace
+
+SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds timeout)
+    : m_timeout(timeout) {}
+
+bool SecretServiceKeychain::sessionBusKnown() {
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        return true;
+    }
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+}
+
+Keychain::ReadResult SecretServiceKeychain::read(const QString& service, const QString& account) {
+    QByteArray data;
+    const Status status = withService(m_timeout, [&](Call& call) {
+        const auto items = call.find(service, account, true);
+        if (!items) {
+            return call.failure();
+        }
+        if (items->empty()) {
+            return Status::NotFound;
+        }
+        SecretItem* item = items->first();
+        if (!secret_item_load_secret_sync(item, call.cancellable(), call.error())) {
+            return call.failure();
+        }
+        const Value value(secret_item_get_secret(item));
+        if (!value) {
+            return Status::Failure;
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        data = QByteArray(bytes, qsizetype(length));
+        return Status::Success;
+    });
+    return {status, data};
+}
+
+Keychain::Status SecretServiceKeychain::update(const QString& service, const QString& account,
+                                               const QByteArray& data) {
+    return withService(m_timeout, [&](Call& call) {
+        // Setting the secret leaves the item's attributes (its accessibility among them) as they were.
+        const Value value = secretValue(data);
+        return call.forEachItem(service, account, [&](SecretItem* item) {
+            return secret_item_set_secret_sync(item, value.get(), call.cancellable(), call.error());
+        });
+    });
+}
+
+Keychain::Status SecretServiceKeychain::add(const QString& service, const QString& account,
+                                            const QByteArray& data, Accessibility accessibility) {
+    return withService(m_timeout, [&](Call& call) {
+        // The service would silently replace an item with the same attributes, and keep a second one when
+        // only the accessibility differs: an existing item, locked or not, makes the add a duplicate.
+        const auto items = call.find(service, account, false);
+        if (!items) {
+            return call.failure();
+        }
+        if (!items->empty()) {
+            return Status::Duplicate;
+        }
+        const Attributes attributes = itemAttributes(service, account);
+        g_hash_table_insert(attributes.get(), g_strdup("accessibility"),
+                            g_strdup(accessibilityText(accessibility)));
+        const QByteArray label = (account + QStringLiteral(" (") + service + u')').toUtf8();
+        const Value value = secretValue(data);
+        if (!secret_service_store_sync(call.service(), &itemSchema(), attributes.get(),
+                                       SECRET_COLLECTION_DEFAULT, label.constData(), value.get(),
+                                       call.cancellable(), call.error())) {
+            return call.failure();
+        }
+        return Status::Success;
+    });
+}
+
+Keychain::Status SecretServiceKeychain::remove(const QString& service, const QString& account) {
+    return withService(m_timeout, [&](Call& call) {
+        return call.forEachItem(service, account, [&](SecretItem* item) {
+            return secret_item_delete_sync(item, call.cancellable(), call.error());
+        });
+    });
+}

@@ -1,0 +1,173 @@
+#include "platform/linux/SecretServiceKeychain.h"
+#include "app/AuthKeychain.h"
+#include "base/Crypto.h"
+#include "support/ChildProcess.h"
+#include "support/TempHome.h"
+
+#include <libsecret/secret.h>
+
+#include <gtest/gtest.h>
+
+#include <QLocalServer>
+#include <QTemporaryDir>
+
+// These run against the session's real Secret Service; scripts/test.sh provides a private bus with a
+// throwaway gnome-keyring. Without one they skip, except under CI, where they must run.
+namespace {
+
+using Status = Keychain::Status;
+using Access = Keychain::Accessibility;
+
+bool secretServiceAnswers() {
+    SecretServiceKeychain keychain;
+    return SecretServiceKeychain::sessionBusKnown() &&
+           keychain.read(QStringLiteral("app.velmora.test"), QStringLiteral("probe")).status !=
+               Status::Unavailable;
+}
+
+// The attributes the service holds for our items of this service and account.
+QList<QMap<QString, QString>> storedAttributes(const QString& service, const QString& account) {
+    QList<QMap<QString, QString>> result;
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    if (!secrets) {
+        return result;
+    }
+    GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
+    const QByteArray s = service.toUtf8();
+    const QByteArray a = account.toUtf8();
+    g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>(s.constData()));
+    g_hash_table_insert(query, const_cast<char*>("account"), const_cast<char*>(a.constData()));
+    GList* items = secret_service_search_sync(secrets, nullptr, query, SECRET_SEARCH_ALL, nullptr, nullptr);
+    for (GList* it = items; it; it = it->next) {
+        GHashTable* attributes = secret_item_get_attributes(SECRET_ITEM(it->data));
+        QMap<QString, QString> map;
+        GHashTableIter iter;
+        gpointer key;
+        gpointer value;
+        g_hash_table_iter_init(&iter, attributes);
+        while (g_hash_table_iter_next(&iter, &key, &value)) {
+            map.insert(QString::fromUtf8(static_cast<const char*>(key)),
+                       QString::fromUtf8(static_cast<const char*>(value)));
+        }
+        g_hash_table_unref(attributes);
+        result.append(map);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(query);
+    g_object_unref(secrets);
+    return result;
+}
+
+class SecretServiceKeychainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!secretServiceAnswers()) {
+            if (qEnvironmentVariableIsSet("CI")) {
+                FAIL() << "CI must run the keychain tests against a Secret Service (scripts/test.sh)";
+            }
+            GTEST_SKIP() << "no session bus or Secret Service";
+        }
+    }
+    void TearDown() override {
+        for (const QString& account : {first, second}) {
+            keychain.remove(service, account);
+        }
+    }
+
+    SecretServiceKeychain keychain;
+    // A service of its own per run, so a developer's real keyring is never touched.
+    const QString service =
+        QStringLiteral("app.velmora.test.") + QString::fromLatin1(Crypto::randomBytes(6).toHex());
+    const QString first = QStringLiteral("first");
+    const QString second = QStringLiteral("second");
+};
+
+} // namespace
+
+TEST_F(SecretServiceKeychainTest, ItemsLiveThroughAddUpdateReadAndRemove) {
+    EXPECT_EQ(keychain.read(service, first).status, Status::NotFound);
+    EXPECT_EQ(keychain.update(service, first, "x"), Status::NotFound);
+    EXPECT_EQ(keychain.remove(service, first), Status::NotFound);
+
+    const QByteArray binary("\x00\xff\xfe value \xe4\xb8\xad", 13);
+    ASSERT_EQ(keychain.add(service, first, binary, Access::AfterFirstUnlockThisDeviceOnly), Status::Success);
+    EXPECT_EQ(keychain.read(service, first).status, Status::Success);
+    EXPECT_EQ(keychain.read(service, first).data, binary);
+    EXPECT_EQ(keychain.add(service, first, "again", Access::AfterFirstUnlockThisDeviceOnly),
+              Status::Duplicate);
+    EXPECT_EQ(keychain.add(service, first, "again", Access::AfterFirstUnlock), Status::Duplicate);
+    EXPECT_EQ(keychain.read(service, first).data, binary);
+
+    // Accounts are separate items; so are services.
+    ASSERT_EQ(keychain.add(service, second, "two", Access::AfterFirstUnlock), Status::Success);
+    EXPECT_EQ(keychain.read(service + QStringLiteral(".other"), first).status, Status::NotFound);
+
+    // An update replaces the value in place and keeps the item's attributes.
+    ASSERT_EQ(keychain.update(service, first, ""), Status::Success);
+    EXPECT_EQ(keychain.read(service, first).data, QByteArray());
+    ASSERT_EQ(keychain.update(service, first, "updated"), Status::Success);
+    EXPECT_EQ(keychain.read(service, first).data, QByteArray("updated"));
+    const auto attributes = storedAttributes(service, first);
+    ASSERT_EQ(attributes.size(), 1);
+    EXPECT_EQ(attributes[0].value(QStringLiteral("accessibility")),
+              QStringLiteral("after-first-unlock-this-device-only"));
+    EXPECT_EQ(keychain.read(service, second).data, QByteArray("two"));
+
+    EXPECT_EQ(keychain.remove(service, first), Status::Success);
+    EXPECT_EQ(keychain.read(service, first).status, Status::NotFound);
+    EXPECT_EQ(keychain.remove(service, first), Status::NotFound);
+    EXPECT_EQ(keychain.read(service, second).data, QByteArray("two"));
+}
+
+TEST_F(SecretServiceKeychainTest, VerifiedAuthWritesReadBack) {
+    Keychain::setCurrent(&keychain);
+    const QString name = service + QStringLiteral(".session"); // an auth item no real install uses
+    AuthKeychain::set(name, QStringLiteral("token-1"));
+    EXPECT_EQ(AuthKeychain::string(name), QStringLiteral("token-1"));
+    AuthKeychain::set(name, QStringLiteral("token-2 中"));
+    EXPECT_EQ(AuthKeychain::string(name), QStringLiteral("token-2 中"));
+    EXPECT_EQ(storedAttributes(AuthKeychain::service, name).size(), 1);
+    AuthKeychain::replace(name, std::nullopt);
+    EXPECT_EQ(AuthKeychain::string(name), std::nullopt);
+    Keychain::setCurrent(nullptr);
+}
+
+TEST(SecretServiceKeychain, WithoutASessionBusEverythingIsUnavailableAtOnce) {
+    TempHome home; // an empty runtime folder: no "bus" socket
+    const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_FALSE(SecretServiceKeychain::sessionBusKnown());
+    SecretServiceKeychain keychain;
+    const QString service = QStringLiteral("app.velmora.test");
+    EXPECT_EQ(keychain.read(service, QStringLiteral("a")).status, Status::Unavailable);
+    EXPECT_EQ(keychain.update(service, QStringLiteral("a"), "x"), Status::Unavailable);
+    EXPECT_EQ(keychain.add(service, QStringLiteral("a"), "x", Access::AfterFirstUnlock), Status::Unavailable);
+    EXPECT_EQ(keychain.remove(service, QStringLiteral("a")), Status::Unavailable);
+    if (!saved.isEmpty()) {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
+    }
+}
+
+// A bus that accepts the connection and never answers must not hold a call past its timeout. Runs in a
+// child process, whose bus connection is not yet made.
+TEST(SecretServiceKeychain, ABusThatNeverAnswersTimesOut) {
+    if (!isChildRun()) {
+        QTemporaryDir dir;
+        const QString socket = dir.filePath(QStringLiteral("bus"));
+        const ChildRun run =
+            runTestInChild(QStringLiteral("SecretServiceKeychain.ABusThatNeverAnswersTimesOut"),
+                           {{QStringLiteral("VELMORA_SILENT_BUS"), socket}});
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    const QString socket = qEnvironmentVariable("VELMORA_SILENT_BUS");
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(socket));
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + QFile::encodeName(socket));
+    SecretServiceKeychain keychain(std::chrono::milliseconds(200));
+    EXPECT_EQ(keychain.read(QStringLiteral("app.velmora.test"), QStringLiteral("a")).status,
+              Status::Unavailable);
+    EXPECT_EQ(
+        keychain.add(QStringLiteral("app.velmora.test"), QStringLiteral("a"), "x", Access::AfterFirstUnlock),
+        Status::Unavailable);
+}
