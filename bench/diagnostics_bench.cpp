@@ -1,0 +1,67 @@
+#include "app/LogRedaction.h"
+#include "app/SupportDiagnostics.h"
+#include "support/TempHome.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+SupportDiagnostics::Fields typicalFields() {
+    return {{u"duration_ms"_s, 1234},
+            {u"audio_ms"_s, 5120},
+            {u"engine"_s, u"backend"_s},
+            {u"ok"_s, true},
+            {u"stop_to_result_ms"_s, 842.5}};
+}
+
+} // namespace
+
+// What a caller pays: copying the arguments and enqueueing them. The writing happens on the log's queue.
+static void BM_LogCall(benchmark::State& state) {
+    TempHome home;
+    const auto fields = typicalFields();
+    const QString trace = u"3F2504E0-4F89-11D3-9A0C-0305E82C3301"_s;
+    for (auto _ : state) {
+        SupportDiagnostics::log(u"cleanup_timing"_s, trace, fields);
+    }
+    SupportDiagnostics::flush();
+}
+BENCHMARK(BM_LogCall)->Iterations(20'000)->Repetitions(9)->ReportAggregatesOnly(true);
+
+static void BM_RedactForLog1K(benchmark::State& state) {
+    const QString text =
+        u"Request to https://api.velmora.app/v1/cleanup failed for user alice@example.com "
+        u"with token abcdefghijklmnopqrstuvwxyz0123 and order 123456789; retrying later. "_s.repeated(6)
+            .left(1024);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(redactForLog(text));
+    }
+}
+BENCHMARK(BM_RedactForLog1K);
+
+// 10,000 records of about 400 bytes: four rotations of the 1 MiB log.
+static void BM_Write10000RecordsThroughRotation(benchmark::State& state) {
+    TempHome home;
+    auto fields = typicalFields();
+    fields.insert(u"phase"_s, QString(250, u'p'));
+    for (auto _ : state) {
+        for (int i = 0; i < 10'000; ++i) {
+            SupportDiagnostics::log(u"cleanup_timing"_s, fields);
+        }
+        SupportDiagnostics::flush();
+    }
+}
+BENCHMARK(BM_Write10000RecordsThroughRotation)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    // The log's queue runs an event loop, which needs the application object.
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
