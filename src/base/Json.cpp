@@ -52,6 +52,21 @@ std::optional<Value> parse(const QByteArray& bytes) {
     return value;
 }
 
+bool forEachArrayElement(const QByteArray& bytes, const std::function<void(const Value&)>& element) {
+    const auto json = parse(bytes);
+    if (!json || !json->is_array()) {
+        return false;
+    }
+    try {
+        for (const Value& item : *json) {
+            element(item);
+        }
+    } catch (const DecodeError&) {
+        return false;
+    }
+    return true;
+}
+
 std::optional<qint64> toInt64(const Value& value) {
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -27,6 +28,9 @@ QByteArray encodeOrThrow(const Value& value);
 
 // Parses a whole document (any top-level value); empty optional on malformed input or trailing garbage.
 std::optional<Value> parse(const QByteArray& bytes);
+// Calls `element` with each element of the JSON array in `bytes`, in order; false when the bytes are not a
+// JSON array or `element` refuses one by throwing DecodeError (decoded lists fail as a whole).
+bool forEachArrayElement(const QByteArray& bytes, const std::function<void(const Value&)>& element);
 
 // Integers from outside: only finite, integral values within range convert.
 std::optional<qint64> toInt64(const Value& value);
