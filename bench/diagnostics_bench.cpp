@@ -1,3 +1,5 @@
+#include "BuildInfo.h"
+#include "app/DiagnosticsExport.h"
 #include "app/LogRedaction.h"
 #include "app/SupportDiagnostics.h"
 #include "support/TempHome.h"
@@ -5,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -43,6 +46,15 @@ static void BM_RedactForLog1K(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactForLog1K);
 
+static void BM_RedactForLogShortMessage(benchmark::State& state) {
+    const QString text =
+        u"The request timed out after 8.0 seconds (code -1001); the server did not answer."_s;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(redactForLog(text));
+    }
+}
+BENCHMARK(BM_RedactForLogShortMessage);
+
 // 10,000 records of about 400 bytes: four rotations of the 1 MiB log.
 static void BM_Write10000RecordsThroughRotation(benchmark::State& state) {
     TempHome home;
@@ -56,6 +68,24 @@ static void BM_Write10000RecordsThroughRotation(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Write10000RecordsThroughRotation)->Unit(benchmark::kMillisecond);
+
+// The largest input: the live log and its three copies, about 4 MiB of rounds in all.
+static void BM_ExportFullLog(benchmark::State& state) {
+    TempHome home;
+    const QString version = QString::fromUtf8(BuildInfo::version);
+    for (int i = 0; i < 14'000; ++i) {
+        auto fields = typicalFields();
+        fields.insert(u"reason"_s, u"user_stop"_s);
+        SupportDiagnostics::log(i % 3 ? u"cleanup_timing"_s : u"record_stop"_s,
+                                u"round-"_s + QString::number(i / 6), fields);
+    }
+    SupportDiagnostics::flush();
+    const QString folder = QFileInfo(SupportDiagnostics::logFileURL()).absolutePath();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(SupportDiagnostics::exportDiagnostics(folder, u"1"_s, version));
+    }
+}
+BENCHMARK(BM_ExportFullLog)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     // The log's queue runs an event loop, which needs the application object.

@@ -55,6 +55,10 @@ QString redactForLog(const QString& text) {
         }
         result = rule.pattern.replaceAllLiteral(result, rule.replacement);
     }
-    // Cut after the replacements, by user-perceived characters, so no cluster is split.
+    // Cut after the replacements, by user-perceived characters, so no cluster is split. A text of at most
+    // 240 UTF-16 units cannot hold more characters than that.
+    if (result.size() <= maximumCharacters) {
+        return result;
+    }
     return Text::graphemePrefix(result, maximumCharacters);
 }
