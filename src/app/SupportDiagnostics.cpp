@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -56,6 +57,8 @@ struct PendingRecord {
 struct PendingRecords {
     std::mutex mutex;
     std::vector<PendingRecord> records;
+    // Held while a batch is written: by the queue, or by flush() when the queue cannot run.
+    std::mutex writing;
 };
 PendingRecords& pending() {
     static PendingRecords* const instance = new PendingRecords; // outlives every caller, like the queue
@@ -203,6 +206,7 @@ void writeRecord(const QString& event, const std::optional<QString>& traceId, co
 }
 
 void writePending() {
+    std::lock_guard writing(pending().writing);
     std::vector<PendingRecord> batch;
     {
         std::lock_guard lock(pending().mutex);
@@ -268,7 +272,13 @@ QString millisecondsText(const std::optional<QDateTime>& later, const std::optio
 }
 
 void flush() {
-    queue().drain();
+    if (QCoreApplication::instance()) {
+        queue().drain();
+        return;
+    }
+    // Without the application object Qt delivers nothing to the queue's thread, so waiting for it would never
+    // end: write what waits on this thread instead.
+    writePending();
 }
 
 QString processSessionID() {
