@@ -14,6 +14,7 @@ Json::Value valuesJson(const PersonalValues& values);
 PersonalValues requireValues(const Json::Value& object, const char* key);
 
 Json::Value integersJson(const QMap<QString, qint64>& integers);
+QMap<QString, qint64> integersFromJson(const Json::Value& json); // an object of integers
 QMap<QString, qint64> requireIntegers(const Json::Value& object, const char* key);
 std::optional<QMap<QString, qint64>> optionalIntegers(const Json::Value& object, const char* key);
 

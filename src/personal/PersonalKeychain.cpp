@@ -1,9 +1,8 @@
 #include "personal/PersonalKeychain.h"
 
 #include "personal/PersonalCrypto.h"
+#include "personal/PersonalFiles.h"
 #include "platform/Keychain.h"
-
-#include <QStringDecoder>
 
 namespace PersonalKeychain {
 
@@ -12,12 +11,7 @@ std::optional<QString> string(const QString& name) {
     if (result.status != Keychain::Status::Success) {
         return std::nullopt;
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(result.data);
-    if (decoder.hasError()) {
-        return std::nullopt;
-    }
-    return text;
+    return PersonalFiles::strictUtf8(result.data);
 }
 
 void set(const QString& name, const std::optional<QString>& text) {

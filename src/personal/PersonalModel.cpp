@@ -144,8 +144,7 @@ Json::Value integersJson(const QMap<QString, qint64>& integers) {
     return out;
 }
 
-namespace {
-QMap<QString, qint64> integersFrom(const Json::Value& json) {
+QMap<QString, qint64> integersFromJson(const Json::Value& json) {
     QMap<QString, qint64> integers;
     forEachMember(json, [&](const QString& name, const Json::Value& value) {
         const auto number = Json::toInt64(value);
@@ -156,10 +155,9 @@ QMap<QString, qint64> integersFrom(const Json::Value& json) {
     });
     return integers;
 }
-} // namespace
 
 QMap<QString, qint64> requireIntegers(const Json::Value& object, const char* key) {
-    return integersFrom(Json::require(object, key));
+    return integersFromJson(Json::require(object, key));
 }
 
 std::optional<QMap<QString, qint64>> optionalIntegers(const Json::Value& object, const char* key) {
@@ -170,7 +168,7 @@ std::optional<QMap<QString, qint64>> optionalIntegers(const Json::Value& object,
     if (it == object.end() || it->is_null()) {
         return std::nullopt;
     }
-    return integersFrom(*it);
+    return integersFromJson(*it);
 }
 
 Json::Value parseOrThrow(const QByteArray& bytes) {

@@ -3,8 +3,10 @@
 #include "base/AtomicFile.h"
 #include "base/Crypto.h"
 #include "base/Paths.h"
+#include "base/PosixError.h"
 #include "base/Text.h"
 #include "personal/PersonalCrypto.h"
+#include "personal/PersonalFiles.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalModel.h"
 
@@ -12,10 +14,13 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <atomic>
+
 namespace PersonalStorage {
 
 namespace {
 const QString deviceIdItem = QStringLiteral("device-id");
+const QString activeOwnerItem = QStringLiteral("active-owner");
 
 QString deviceIdFile() {
     return Paths::appSupport() + QStringLiteral("/device-id");
@@ -81,6 +86,41 @@ QString deviceID() {
 bool flagIsOn(const std::optional<QString>& first, const std::optional<QString>& second) {
     const auto value = first ? first : second;
     return value == QStringLiteral("1");
+}
+
+QString activeOwner() {
+    return PersonalKeychain::string(activeOwnerItem).value_or(QStringLiteral("local"));
+}
+
+void setActiveOwner(const std::optional<QString>& owner) {
+    PersonalKeychain::set(activeOwnerItem, owner);
+}
+
+namespace {
+std::atomic<int> injectedKind{-1};
+} // namespace
+
+ProcessKind processKind() {
+    const int injected = injectedKind.load(std::memory_order_relaxed);
+    // An app extension of the product exists only on the design's original platform; here the process is
+    // always the host application.
+    return injected < 0 ? ProcessKind::HostApp : ProcessKind(injected);
+}
+
+void injectProcessKind(std::optional<ProcessKind> kind) {
+    injectedKind.store(kind ? int(*kind) : -1, std::memory_order_relaxed);
+}
+
+QString folder(const QString& owner) {
+    const QString path = Paths::appSupport() + QStringLiteral("/accounts/") + ownerHash(owner) +
+                         QStringLiteral("/personalization");
+    PersonalFiles::makeFolders(path);
+    return path;
+}
+
+bool isMissingFileError(const std::exception& error) {
+    const auto* posix = dynamic_cast<const PosixError*>(&error);
+    return posix && posix->isMissingFile();
 }
 
 std::recursive_mutex& mutex() {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <exception>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +27,28 @@ QString deviceID();
 
 // The first text when present, else the second; yes exactly when that equals "1".
 bool flagIsOn(const std::optional<QString>& first, const std::optional<QString>& second);
+
+// The active personal owner: the personal keychain item "active-owner", or "local" when it is missing or
+// unreadable. Set by personal sync when it opens an account's data; not derived from the session.
+QString activeOwner();
+// No owner deletes the item, so the active owner reads "local" again. Throws Failure::storage.
+void setActiveOwner(const std::optional<QString>& owner);
+
+// Whether this code runs in the host application or in an app extension of the product sharing its storage.
+// On Linux it is always the host; tests inject the extension to exercise its branches.
+enum class ProcessKind { HostApp, AppExtension };
+ProcessKind processKind();
+inline bool isHostApp() {
+    return processKind() == ProcessKind::HostApp;
+}
+void injectProcessKind(std::optional<ProcessKind> kind); // for tests; none restores the detected kind
+
+// The owner's personalization folder, "accounts/<owner hash>/personalization" below the application support
+// folder, created (with missing parents, 0700) when missing. Throws PosixError when it cannot be made.
+QString folder(const QString& owner);
+
+// True for a PosixError of a missing file (ENOENT).
+bool isMissingFileError(const std::exception& error);
 
 // The process-wide personal storage mutex: held across the personal key, the device id, the clock and the
 // builder of local operations, so one process never creates two keys or two device ids.
