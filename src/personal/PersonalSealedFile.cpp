@@ -1,0 +1,154 @@
+#include "personal/PersonalSealedFile.h"
+
+#include "base/Crypto.h"
+#include "personal/PersonalCrypto.h"
+#include "personal/PersonalFiles.h"
+#include "personal/PersonalJson.h"
+#include "personal/PersonalLearningLock.h"
+#include "personal/PersonalStorage.h"
+#include "personal/PersonalSyncState.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+const QStringList repositoryNames = {QStringLiteral("repository"), QStringLiteral("learning-projection")};
+const QStringList legacyTypingNames = {
+    QStringLiteral("learnedWords"), QStringLiteral("englishTypingHabits.v1"),
+    QStringLiteral("pinyinAssociations.v1"), QStringLiteral("legacy-typing-claim")};
+
+// False when an app extension must leave the file alone; throws when it must not touch it at all.
+bool extensionMayUse(const QString& name) {
+    if (PersonalStorage::isHostApp()) {
+        return true;
+    }
+    if (repositoryNames.contains(name)) {
+        throw PersonalCrypto::Failure::storage(
+            QStringLiteral("the repository belongs to the host application"));
+    }
+    return !legacyTypingNames.contains(name);
+}
+
+QByteArray encodeJson(const Json::Value& json) {
+    return Json::encodeOrThrow(json);
+}
+} // namespace
+
+namespace PersonalSealedFile {
+
+QString fileName(const QString& name) {
+    return Crypto::sha256Hex(name.toUtf8()) + QStringLiteral(".sealed");
+}
+
+QByteArray associatedData(const QString& owner, const QString& name) {
+    return (owner % u'|' % name).toUtf8();
+}
+
+void saveEncoded(const QString& name, const std::optional<QString>& owner,
+                 const std::function<QByteArray()>& encode) {
+    if (!extensionMayUse(name)) {
+        return;
+    }
+    const QString resolved = owner.value_or(PersonalStorage::activeOwner());
+    const QByteArray json = encode();
+    const QByteArray key = PersonalCrypto::key(resolved);
+    const QByteArray sealed = PersonalCrypto::seal(json, key, associatedData(resolved, name));
+    const QString folder = PersonalStorage::folder(resolved);
+    PersonalFiles::writeAtomically(folder + u'/' + fileName(name), sealed);
+}
+
+std::optional<QByteArray> loadEncoded(const QString& name, const std::optional<QString>& owner) {
+    if (!extensionMayUse(name)) {
+        return std::nullopt;
+    }
+    const QString resolved = owner.value_or(PersonalStorage::activeOwner());
+    const QString folder = PersonalStorage::folder(resolved);
+    const auto sealed = PersonalFiles::read(folder + u'/' + fileName(name));
+    if (!sealed) {
+        return std::nullopt;
+    }
+    const QByteArray key = PersonalCrypto::key(resolved);
+    return PersonalCrypto::open(*sealed, key, associatedData(resolved, name));
+}
+
+} // namespace PersonalSealedFile
+
+QByteArray PersonalSealedCoding<QSet<QString>>::encode(const QSet<QString>& value) {
+    QStringList sorted(value.cbegin(), value.cend());
+    sorted.sort();
+    Json::Value json = Json::Value::array();
+    for (const QString& text : std::as_const(sorted)) {
+        json.push_back(Json::fromString(text));
+    }
+    return encodeJson(json);
+}
+
+QSet<QString> PersonalSealedCoding<QSet<QString>>::decode(const QByteArray& json) {
+    QSet<QString> set;
+    PersonalJson::forEachElement(PersonalJson::parseOrThrow(json), [&](const Json::Value& element) {
+        if (!element.is_string()) {
+            throw Json::DecodeError("set element is not text");
+        }
+        set.insert(Json::toQString(element));
+    });
+    return set;
+}
+
+QByteArray PersonalSealedCoding<QMap<QString, qint64>>::encode(const QMap<QString, qint64>& value) {
+    return encodeJson(PersonalJson::integersJson(value));
+}
+
+QMap<QString, qint64> PersonalSealedCoding<QMap<QString, qint64>>::decode(const QByteArray& json) {
+    return PersonalJson::integersFromJson(PersonalJson::parseOrThrow(json));
+}
+
+QByteArray PersonalSealedCoding<bool>::encode(bool value) {
+    return encodeJson(Json::Value(value));
+}
+
+bool PersonalSealedCoding<bool>::decode(const QByteArray& json) {
+    const Json::Value value = PersonalJson::parseOrThrow(json);
+    if (!value.is_boolean()) {
+        throw Json::DecodeError("value is not a boolean");
+    }
+    return value.get<bool>();
+}
+
+QByteArray PersonalSealedCoding<QByteArray>::encode(const QByteArray& value) {
+    return encodeJson(Json::fromData(value));
+}
+
+QByteArray PersonalSealedCoding<QByteArray>::decode(const QByteArray& json) {
+    const auto data = Json::toData(PersonalJson::parseOrThrow(json));
+    if (!data) {
+        throw Json::DecodeError("value is not base64 data");
+    }
+    return *data;
+}
+
+QByteArray PersonalSealedCoding<QList<PersonalLearningRow>>::encode(const QList<PersonalLearningRow>& value) {
+    Json::Value json = Json::Value::array();
+    for (const PersonalLearningRow& row : value) {
+        json.push_back(row.toJson());
+    }
+    return encodeJson(json);
+}
+
+QList<PersonalLearningRow> PersonalSealedCoding<QList<PersonalLearningRow>>::decode(const QByteArray& json) {
+    QList<PersonalLearningRow> rows;
+    PersonalJson::forEachElement(PersonalJson::parseOrThrow(json), [&](const Json::Value& element) {
+        rows.append(PersonalLearningRow::fromJson(element));
+    });
+    return rows;
+}
+
+namespace PersonalSync {
+
+PersonalSyncState withRepository(const QString& owner, const std::function<PersonalSyncState()>& mutate) {
+    if (!PersonalStorage::isHostApp()) {
+        throw PersonalCrypto::Failure::storage(
+            QStringLiteral("the repository belongs to the host application"));
+    }
+    return PersonalStorage::withLearningLock(owner, mutate);
+}
+
+} // namespace PersonalSync
