@@ -245,6 +245,7 @@ TEST(PersonalClock, StoredValueRules) {
         {"a plus sign", "+" + ahead, now + 5001},
         {"plus twelve", "+12", now},
         {"a leading space", " " + ahead, now},
+        {"space twelve", " 12", now},
         {"a line break", ahead + "\n", now},
         {"letters", "abc", now},
         {"empty", "", now},
