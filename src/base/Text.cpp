@@ -80,6 +80,18 @@ QString graphemePrefix(const QString& text, qsizetype count) {
     return text.left(cut);
 }
 
+QString graphemePrefixWithin(const QString& text, qsizetype maxUnits) {
+    qsizetype cut = 0;
+    forEachGraphemeEnd(text, [&](qsizetype end) {
+        if (end > maxUnits) {
+            return false;
+        }
+        cut = end;
+        return true;
+    });
+    return text.left(cut);
+}
+
 QString nfc(const QString& text) {
     const icu::Normalizer2* n = nfcNormalizer();
     if (!n) {

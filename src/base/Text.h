@@ -12,6 +12,8 @@ namespace Text {
 qsizetype graphemeCount(const QString& text);
 // The first `count` grapheme clusters of `text` (all of it when it has fewer).
 QString graphemePrefix(const QString& text, qsizetype count);
+// The longest run of whole grapheme clusters from the start of `text` that fits in `maxUnits` UTF-16 units.
+QString graphemePrefixWithin(const QString& text, qsizetype maxUnits);
 
 QString nfc(const QString& text);
 bool canonicallyEqual(const QString& a, const QString& b);
