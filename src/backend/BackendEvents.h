@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+struct HttpRequest;
+
+// The small operations of the backend client that other components call directly.
+namespace Backend {
+
+// Posts "Velmora.observability" with "name", "at" (now, as a date), and "duration_ms" and "code" when given.
+// Callable from any thread; observers run as the notification center delivers. Never fails.
+void emitEvent(const QString& name, std::optional<qint64> durationMs = std::nullopt,
+               const std::optional<QString>& code = std::nullopt);
+
+// The recovery request of a clean-up request carries "X-Velmora-Recovery" "2" when the clean-up request had
+// exactly "2", else "1".
+void copyRecoveryHeader(const HttpRequest& cleanupRequest, HttpRequest& recoveryRequest);
+
+} // namespace Backend
