@@ -440,6 +440,7 @@ std::optional<HttpTransferError> HttpSession::Engine::configure(HttpTask::State&
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L); // the path goes out as built, dot segments and all
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(
         easy, CURLOPT_TIMEOUT_MS,

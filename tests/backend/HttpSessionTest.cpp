@@ -6,7 +6,6 @@
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <QThread>
 
 using Reply = StandInBackend::Reply;
@@ -121,12 +120,7 @@ TEST(HttpSession, BrokenTransfersFailWithTheirKind) {
     backend.on("GET", "huge", Reply::raw(QByteArray(4096, 'x')));
     backend.on("GET", "hang", Reply::hang());
 
-    quint16 closedPort;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        closedPort = probe.serverPort();
-    }
+    const quint16 closedPort = StandInBackend::refusingPort();
 
     struct Case {
         const char* name;

@@ -1,5 +1,6 @@
 #include "support/StandInBackend.h"
 
+#include "backend/Backend.h"
 #include "base/SerialQueue.h"
 
 #include <QHostAddress>
@@ -355,10 +356,25 @@ struct StandInBackend::Server {
 StandInBackend::StandInBackend()
     : m_server(std::make_unique<Server>()) {}
 
-StandInBackend::~StandInBackend() = default;
+StandInBackend::~StandInBackend() {
+    if (m_servesAsBackend) {
+        Backend::setBaseURLOverride(std::nullopt);
+    }
+}
+
+void StandInBackend::serveAsBackend() {
+    Backend::setBaseURLOverride(baseUrl());
+    m_servesAsBackend = true;
+}
 
 quint16 StandInBackend::port() const {
     return m_server->port;
+}
+
+quint16 StandInBackend::refusingPort() {
+    QTcpServer listener;
+    listener.listen(QHostAddress::LocalHost, 0);
+    return listener.serverPort(); // closed again when the listener goes
 }
 
 QUrl StandInBackend::baseUrl() const {

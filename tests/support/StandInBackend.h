@@ -17,9 +17,10 @@
 // can break the transfer for real (drop the connection, send garbage, cut the body short).
 //
 //     StandInBackend backend;
-//     backend.on("POST", "v1/usage", StandInBackend::Reply::json({{"ok", true}}));
+//     backend.serveAsBackend();
+//     backend.on("POST", "v1/usage", StandInBackend::Reply::json({{u"ok"_s, true}}));
 //     backend.on("GET", "v1/devices", StandInBackend::Reply::status(500).after(30));
-//     ... point the client at backend.baseUrl() ...
+//     ... run the code under test ...
 //     ASSERT_TRUE(backend.waitForRequests(1));
 //     EXPECT_EQ(backend.lastRequest().header("Authorization"), "Bearer token");
 //
@@ -76,7 +77,12 @@ public:
     StandInBackend(const StandInBackend&) = delete;
     StandInBackend& operator=(const StandInBackend&) = delete;
 
+    // Points the backend client (Backend::baseURL) at this stand-in until it is destroyed.
+    void serveAsBackend();
+
     quint16 port() const;
+    // A port on 127.0.0.1 where nothing listens, for refused connections.
+    static quint16 refusingPort();
     QUrl baseUrl() const;                // "http://127.0.0.1:<port>/"
     QUrl url(QAnyStringView path) const; // the base URL with `path` appended
 
@@ -107,4 +113,5 @@ public:
 
 private:
     std::unique_ptr<Server> m_server;
+    bool m_servesAsBackend = false;
 };

@@ -1,0 +1,330 @@
+#include "backend/Backend.h"
+
+#include "BuildInfo.h"
+#include "app/AuthKeychain.h"
+#include "app/SupportDiagnostics.h"
+#include "backend/HedgedTransport.h"
+#include "backend/NetMetricsProbe.h"
+#include "backend/PersonalFailure.h"
+#include "backend/RequestProbe.h"
+#include "diagnostics/VoiceTextSharing.h"
+#include "learning/DomainProfileStore.h"
+#include "personal/PersonalModel.h"
+#include "platform/Defaults.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Backend {
+
+namespace {
+
+const QString sessionItem = u"session"_s;
+const QString cleanupPath = u"v1/cleanup"_s;
+constexpr double builderTimeoutSeconds = 15.0;
+
+std::mutex overrideMutex;
+std::optional<QUrl> overrideURL;
+
+// How a JSON value reads when printed into an error's description: texts as they are, anything else as JSON.
+QString printed(const QJsonValue& value) {
+    if (value.isString()) {
+        return value.toString();
+    }
+    if (value.isObject()) {
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    }
+    if (value.isArray()) {
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    }
+    // A scalar: wrapped in an array for the writer, then unwrapped.
+    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(text.mid(1, text.size() - 2));
+}
+
+QJsonObject objectOf(const QByteArray& body) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    return error.error == QJsonParseError::NoError && document.isObject() ? document.object() : QJsonObject();
+}
+
+bool isLoopback(const QString& host) {
+    if (host.compare(u"localhost"_s, Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// Runs `work` on the main thread and waits for it, or at once when already there.
+void onMainThread(const std::function<void()>& work) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        work();
+    } else {
+        QMetaObject::invokeMethod(app, work, Qt::BlockingQueuedConnection);
+    }
+}
+
+// `lockForCleanup`: a clean-up body gets its extras under authLock (the personal-data routine never takes
+// it).
+HttpRequest buildRequest(const QUrl& target, const QString& path, const QByteArray& method,
+                         const std::optional<QJsonObject>& body, bool lockForCleanup) {
+    HttpRequest request;
+    request.url = target;
+    request.method = method;
+    request.timeoutSeconds = builderTimeoutSeconds;
+    const QString token = AuthKeychain::string(sessionItem).value_or(inviteToken().value_or(QString()));
+    request.headers.set("Authorization", "Bearer " + token.toUtf8());
+    if (body) {
+        request.headers.set("Content-Type", "application/json");
+        QJsonObject payload = *body;
+        if (path == cleanupPath) {
+            std::unique_lock lock(authLock(), std::defer_lock);
+            if (lockForCleanup) {
+                lock.lock();
+            }
+            payload = attachProfile(std::move(payload));
+        }
+        request.body = QJsonDocument(payload).toJson(QJsonDocument::Compact);
+    }
+    return request;
+}
+
+// One plain transfer on the shared session; a clean-up request with a trace id logs its transfer metrics.
+QCoro::Task<HttpResponse> transfer(HttpRequest request, std::optional<QString> traceId,
+                                   std::stop_token cancel) {
+    std::shared_ptr<NetMetricsProbe> probe;
+    if (traceId && request.url.path().endsWith(u"/v1/cleanup"_s)) {
+        probe = std::make_shared<NetMetricsProbe>();
+    }
+    auto task = HttpSession::shared().start(std::move(request), probe);
+    std::stop_callback stop(cancel, [task] { task->cancel(); });
+    HttpResponse response = co_await *task;
+    if (probe) {
+        if (const QVariantMap fields = probe->fields(); !fields.isEmpty()) {
+            SupportDiagnostics::log(u"cleanup_net"_s, traceId, fields);
+        }
+    }
+    co_return response;
+}
+
+void signOutIfStillCurrent(const QString& token) {
+    onMainThread([&] {
+        if (AuthKeychain::string(sessionItem) == token) {
+            signOutLocally();
+        }
+    });
+}
+
+} // namespace
+
+Failure::Failure(int status, const QJsonObject& answer)
+    : Error(u"Backend"_s, status,
+            QString::number(status) + u' ' +
+                (answer.contains(u"error"_s) ? printed(answer.value(u"error"_s)) : QString())) {}
+
+QUrl chooseBaseURL(const QString& built, const QString& environment) {
+    const QUrl chosen(environment, QUrl::StrictMode);
+    if (!environment.isEmpty() && chosen.isValid() && !chosen.host().isEmpty() &&
+        (chosen.scheme() == u"https"_s || (chosen.scheme() == u"http"_s && isLoopback(chosen.host())))) {
+        return chosen;
+    }
+    return QUrl(built, QUrl::StrictMode);
+}
+
+QUrl baseURL() {
+    {
+        std::lock_guard lock(overrideMutex);
+        if (overrideURL) {
+            return *overrideURL;
+        }
+    }
+    static const QUrl made =
+        chooseBaseURL(QString::fromUtf8(BuildInfo::backendUrl), qEnvironmentVariable("VELMORA_BACKEND_URL"));
+    return made;
+}
+
+void setBaseURLOverride(const std::optional<QUrl>& url) {
+    std::lock_guard lock(overrideMutex);
+    overrideURL = url;
+}
+
+QUrl url(const QString& path, const QString& query) {
+    QByteArray encoded = baseURL().toEncoded(QUrl::RemoveQuery | QUrl::RemoveFragment);
+    if (!encoded.endsWith('/')) {
+        encoded += '/';
+    }
+    QByteArrayList segments;
+    qsizetype start = 0;
+    while (start < path.size() && path[start] == u'/') {
+        ++start;
+    }
+    for (const QString& segment : path.mid(start).split(u'/')) {
+        segments.append(QUrl::toPercentEncoding(segment));
+    }
+    QUrl result = QUrl::fromEncoded(encoded + segments.join('/'), QUrl::StrictMode);
+    if (!query.isEmpty()) {
+        result.setQuery(query, QUrl::TolerantMode);
+    }
+    return result;
+}
+
+std::optional<QString> inviteToken() {
+    std::optional<QString> invite = Defaults::standard().textValue(u"invite"_s);
+    if (!invite || invite->isEmpty()) {
+        return std::nullopt;
+    }
+    return invite;
+}
+
+HttpRequest authorizedRequest(const QString& path, const QByteArray& method,
+                              const std::optional<QJsonObject>& body) {
+    return buildRequest(url(path), path, method, body, true);
+}
+
+QJsonObject attachProfile(QJsonObject body) {
+    body = VoiceTextSharing::sharesVoiceText(std::move(body), Defaults::standard());
+    if (std::optional<QJsonObject> profile = DomainProfileStore::shared().profileForRequest()) {
+        body.insert(u"profile"_s, *profile);
+    }
+    return body;
+}
+
+QCoro::Task<QJsonObject> send(HttpRequest request, SendOptions options) {
+    HttpResponse response;
+    if (options.hedgeLabel) {
+        const double delay = options.useDefaultHedgeDelay
+                                 ? HedgedTransport::hedgeDelay(options.hedgeLabel, false)
+                                 : options.hedgeDelay;
+        HedgedAnswer answer = co_await sendHedged(request, delay, options.cancel);
+        const QVariantMap fields =
+            co_await HedgedTransport::report(answer.result.hedged, answer.result.winner, answer.probe);
+        SupportDiagnostics::log(*options.hedgeLabel + u"_timing"_s, options.traceId, fields);
+        response = std::move(answer.result.value);
+    } else {
+        response = co_await transfer(request, options.traceId, options.cancel);
+    }
+    co_return handleAuthorizedResponse(request, response, options.signOutOnUnauthorized);
+}
+
+QJsonObject handleAuthorizedResponse(const HttpRequest& request, const HttpResponse& response,
+                                     bool signOutOnUnauthorized) {
+    const QJsonObject answer = objectOf(response.body);
+    if (response.status == 200) {
+        return answer;
+    }
+    if (signOutOnUnauthorized && response.status == 401) {
+        // Only the session this request was made with is signed out: not an invite, another owner's token,
+        // or a session that changed meanwhile.
+        const std::optional<QString> session = AuthKeychain::string(sessionItem);
+        if (session && request.headers.value("Authorization") == "Bearer " + session->toUtf8()) {
+            signOutIfStillCurrent(*session);
+        }
+    }
+    throw Failure(response.status, answer);
+}
+
+QStringList supportedCategories() {
+    QStringList names;
+    for (PersonalCategory category : PersonalCategories::all) {
+        names.append(PersonalCategories::rawValue(category));
+    }
+    return names;
+}
+
+QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<QJsonObject> body,
+                                 QString token) {
+    QString query;
+    if (path == u"v1/personalization"_s && method == "GET") {
+        query = u"supportedCategories="_s + supportedCategories().join(u',');
+    }
+    if (path == u"v1/personalization/sync"_s || path == u"v1/personalization/policy"_s) {
+        QJsonObject withCategories = body.value_or(QJsonObject());
+        withCategories.insert(u"supportedCategories"_s, QJsonArray::fromStringList(supportedCategories()));
+        body = std::move(withCategories);
+    }
+    // A query the caller wrote into the path is kept as the query; the rest is appended like any path.
+    if (const qsizetype question = path.indexOf(u'?'); question >= 0) {
+        const QString own = path.mid(question + 1);
+        query = query.isEmpty() ? own : own + u'&' + query;
+        path.truncate(question);
+    }
+    HttpRequest built = buildRequest(url(path, query), path, method, body, false);
+    built.headers.set("Authorization", "Bearer " + token.toUtf8());
+
+    const HttpResponse response = co_await *HttpSession::shared().start(std::move(built));
+    const QJsonObject answer = objectOf(response.body);
+    if (response.status == 200) {
+        co_return answer;
+    }
+    if (response.status == 401 && AuthKeychain::string(sessionItem) == token) {
+        onMainThread([] { signOutLocally(); });
+    }
+    const QJsonValue code = answer.value(u"error"_s);
+    throw PersonalFailure(response.status, code.isString() ? code.toString() : u"network"_s, answer);
+}
+
+QString name(NetworkFailureKind kind) {
+    switch (kind) {
+    case NetworkFailureKind::Offline:
+        return u"offline"_s;
+    case NetworkFailureKind::Timeout:
+        return u"timeout"_s;
+    case NetworkFailureKind::Dns:
+        return u"dns"_s;
+    case NetworkFailureKind::Tls:
+        return u"tls"_s;
+    case NetworkFailureKind::Connect:
+        return u"connect"_s;
+    case NetworkFailureKind::Server:
+        return u"server"_s;
+    case NetworkFailureKind::BadResponse:
+        return u"badResponse"_s;
+    case NetworkFailureKind::Unknown:
+        break;
+    }
+    return u"unknown"_s;
+}
+
+std::pair<NetworkFailureKind, qint64> classifyNetworkError(const std::exception& error) {
+    const auto* known = dynamic_cast<const Error*>(&error);
+    if (!known) {
+        return {NetworkFailureKind::Unknown, 0};
+    }
+    const qint64 code = known->code();
+    if (known->domain() != HttpTransferError::domainName) {
+        return {NetworkFailureKind::Unknown, code};
+    }
+    switch (code) {
+    case -1009:
+    case -1018:
+    case -1019:
+    case -1020:
+        return {NetworkFailureKind::Offline, code};
+    case -1001:
+        return {NetworkFailureKind::Timeout, code};
+    case -1003:
+    case -1006:
+        return {NetworkFailureKind::Dns, code};
+    case -1004:
+    case -1005:
+        return {NetworkFailureKind::Connect, code};
+    case -1011:
+    case -1014:
+    case -1017:
+        return {NetworkFailureKind::BadResponse, code};
+    default:
+        if (code <= -1200 && code >= -1206) {
+            return {NetworkFailureKind::Tls, code};
+        }
+        return {NetworkFailureKind::Unknown, code};
+    }
+}
+
+} // namespace Backend
