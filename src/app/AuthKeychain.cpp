@@ -1,6 +1,5 @@
 #include "app/AuthKeychain.h"
 
-#include "base/Text.h"
 #include "personal/PersonalCrypto.h"
 
 namespace AuthKeychain {
@@ -11,11 +10,7 @@ Keychain::Query query(const QString& name) {
 
 std::optional<QString> string(const QString& name) {
     const Keychain::Query item = query(name);
-    const Keychain::ReadResult result = Keychain::current().read(item.service, item.account);
-    if (result.status != Keychain::Status::Success) {
-        return std::nullopt;
-    }
-    return Text::decodeUtf8(result.data);
+    return Keychain::current().readText(item.service, item.account);
 }
 
 void replace(const QString& name, const std::optional<QString>& text) {
@@ -29,17 +24,10 @@ void replace(const QString& name, const std::optional<QString>& text) {
 
 void set(const QString& name, const QString& text) {
     const Keychain::Query item = query(name);
-    const QByteArray data = text.toUtf8();
-    Keychain& keychain = Keychain::current();
-    Keychain::Status status = keychain.update(item.service, item.account, data);
-    if (status == Keychain::Status::NotFound) {
-        status = keychain.add(item.service, item.account, data, Keychain::Accessibility::AfterFirstUnlock);
-    }
-    if (status != Keychain::Status::Success) {
-        throw PersonalCrypto::Failure::storage(QStringLiteral("auth keychain write failed"));
-    }
-    if (string(name) != text) {
-        throw PersonalCrypto::Failure::storage(QStringLiteral("auth keychain value did not read back"));
+    if (!Keychain::current().writeTextVerified(item.service, item.account, text,
+                                               Keychain::Accessibility::AfterFirstUnlock)) {
+        throw PersonalCrypto::Failure::storage(
+            QStringLiteral("auth keychain write failed or did not read back"));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "personal/PersonalFileStamps.h"
 
+#include "base/Text.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalFiles.h"
 
@@ -27,7 +28,7 @@ Stamp stampFrom(const QByteArray& name, const struct statx& st) {
     if ((st.stx_mask & wanted) != wanted) {
         unusable("file attributes incomplete");
     }
-    const auto text = PersonalFiles::strictUtf8(name);
+    const auto text = Text::decodeUtf8(name);
     if (name.isEmpty() || !text) {
         unusable("file name is not UTF-8");
     }
@@ -90,7 +91,7 @@ QList<Stamp> sealedFileStamps(const QString& folder) {
                 break;
             }
             const QByteArray name(entry->d_name);
-            if (name.isEmpty() || !PersonalFiles::strictUtf8(name)) {
+            if (name.isEmpty() || !Text::decodeUtf8(name)) {
                 unusable("entry name is not UTF-8");
             }
             if (!isSealedName(name)) {

@@ -18,7 +18,4 @@ std::optional<QByteArray> read(const QString& path);
 // Replaces the file atomically with mode 0600; throws PosixError, leaving the old file as it was.
 void writeAtomically(const QString& path, const QByteArray& data);
 
-// The text of UTF-8 bytes, or none when they are not valid UTF-8.
-std::optional<QString> strictUtf8(const QByteArray& bytes);
-
 } // namespace PersonalFiles

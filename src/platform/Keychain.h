@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <memory>
+#include <optional>
 
 // Generic-password items keyed by service and account: the desktop's secret store. Implementations fail
 // closed: when no secret store answers, reads find nothing and writes fail; secrets never go to plain files.
@@ -40,6 +41,13 @@ public:
     virtual Status remove(const QString& service, const QString& account) = 0;
 
     // The keychain in effect: the Secret Service unless a test installed its own.
+    // An item's value as UTF-8 text; absent on any failure, a missing item or bytes that are not UTF-8.
+    std::optional<QString> readText(const QString& service, const QString& account);
+    // Updates the item (keeping its attributes) or adds it with `accessibility`, then reads it back. False
+    // when the store refused either step or the value read back differs from `text`.
+    bool writeTextVerified(const QString& service, const QString& account, const QString& text,
+                           Accessibility accessibility);
+
     static Keychain& current();
     static void setCurrent(Keychain* keychain); // nullptr restores the system keychain
 };
