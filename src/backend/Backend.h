@@ -91,7 +91,8 @@ std::pair<NetworkFailureKind, qint64> classifyNetworkError(const std::exception&
 // ---- session state
 
 // The one process-wide mutex of the account state: the session token, "email" and "personalAccountID" change
-// together under it. Never held across a network request.
+// together under it. Never held across a network request. Defaults::changed for "email" and
+// "personalAccountID" fires while it is held: handlers of that signal must not take it.
 std::mutex& authLock();
 
 // Holds authLock() like a lock_guard and posts the notifications queued on it once the lock is released, so
