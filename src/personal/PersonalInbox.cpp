@@ -10,6 +10,7 @@
 #include "personal/PersonalStorage.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstdio>
@@ -144,15 +145,28 @@ QList<Entry> read(const QString& owner) {
             entries.append({path, std::move(*operation)});
         } else {
             ++damaged;
-            kept += moveAside(path, name, personalFolder + QStringLiteral("/inbox-damaged")) ? 0 : 1;
+            kept += moveDamaged(owner, path) ? 0 : 1;
         }
     }
     if (damaged > 0) {
-        SupportDiagnostics::log(QStringLiteral("personal_inbox_damaged"),
-                                {{QStringLiteral("count"), damaged}, {QStringLiteral("unmoved"), kept}});
+        logDamaged(damaged, kept);
     }
     sort(entries);
     return entries;
+}
+
+bool moveDamaged(const QString& owner, const QString& file) {
+    try {
+        return moveAside(file, QFileInfo(file).fileName(),
+                         PersonalStorage::folder(owner) + QStringLiteral("/inbox-damaged"));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void logDamaged(int count, int unmoved) {
+    SupportDiagnostics::log(QStringLiteral("personal_inbox_damaged"),
+                            {{QStringLiteral("count"), count}, {QStringLiteral("unmoved"), unmoved}});
 }
 
 void sort(QList<Entry>& entries) {

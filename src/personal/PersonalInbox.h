@@ -31,6 +31,12 @@ int count(const QString& owner);
 // fails the whole read. Runs under the owner's learning lock.
 QList<Entry> read(const QString& owner);
 
+// Moves an inbox file that does not open or decode to "inbox-damaged" in the owner's folder, so that it
+// blocks nothing; false when it could not be moved (it stays, and is skipped again next time).
+bool moveDamaged(const QString& owner, const QString& file);
+// Logs "personal_inbox_damaged" with the number of damaged files and how many of them could not be moved.
+void logDamaged(int count, int unmoved);
+
 // Sorts in place by operation order; stable, so equal clocks and ids keep their listing order.
 void sort(QList<Entry>& entries);
 

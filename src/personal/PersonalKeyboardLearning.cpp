@@ -2,6 +2,7 @@
 
 #include "base/FileLock.h"
 #include "personal/PersonalCrypto.h"
+#include "personal/PersonalKeyboardIntake.h"
 #include "personal/PersonalStorage.h"
 
 #include <QSet>
@@ -43,10 +44,8 @@ void runWithJournalLock(const QString& owner, const std::function<void()>& body)
     journalHolders().remove(owner);
 }
 
-void appendOperation(const PersonalLocalOperation&, const QString&) {
-    // The journal's reading and writing come with the keyboard intake; until then an extension's operations
-    // are refused rather than dropped silently.
-    throw PersonalCrypto::Failure::storage(QStringLiteral("keyboard journal not available"));
+void appendOperation(const PersonalLocalOperation& operation, const QString& owner) {
+    appendEntry(Entry{operation, std::nullopt, std::nullopt}, owner);
 }
 
 } // namespace PersonalKeyboardLearning
