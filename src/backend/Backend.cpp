@@ -18,6 +18,8 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include <atomic>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace Backend {
@@ -27,6 +29,7 @@ namespace {
 const QString sessionItem = u"session"_s;
 const QString cleanupPath = u"v1/cleanup"_s;
 constexpr double builderTimeoutSeconds = 15.0;
+std::atomic<double> builderTimeoutForTesting = 0; // 0: none
 
 std::mutex overrideMutex;
 std::optional<QUrl> overrideURL;
@@ -78,7 +81,8 @@ HttpRequest buildRequest(const QUrl& target, const QString& path, const QByteArr
     HttpRequest request;
     request.url = target;
     request.method = method;
-    request.timeoutSeconds = builderTimeoutSeconds;
+    const double testTimeout = builderTimeoutForTesting.load();
+    request.timeoutSeconds = testTimeout > 0 ? testTimeout : builderTimeoutSeconds;
     const QString token = AuthKeychain::string(sessionItem).value_or(inviteToken().value_or(QString()));
     request.headers.set("Authorization", "Bearer " + token.toUtf8());
     if (body) {
@@ -148,6 +152,10 @@ QUrl baseURL() {
     static const QUrl made =
         chooseBaseURL(QString::fromUtf8(BuildInfo::backendUrl), qEnvironmentVariable("VELMORA_BACKEND_URL"));
     return made;
+}
+
+void setBuilderTimeoutForTesting(std::optional<double> seconds) {
+    builderTimeoutForTesting.store(seconds.value_or(0));
 }
 
 void setBaseURLOverride(const std::optional<QUrl>& url) {

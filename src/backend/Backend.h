@@ -40,6 +40,10 @@ void setBaseURLOverride(const std::optional<QUrl>& url);
 // segments are sent as they are, never resolved here. `query` is set as is.
 QUrl url(const QString& path, const QString& query = {});
 
+// Tests: the timeout built requests start with, in place of 15 s, so a silent backend fails fast; none
+// restores 15 s.
+void setBuilderTimeoutForTesting(std::optional<double> seconds);
+
 // The user-defaults text "invite", or none when it is missing or empty.
 std::optional<QString> inviteToken();
 
