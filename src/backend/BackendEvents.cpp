@@ -1,10 +1,13 @@
 #include "backend/BackendEvents.h"
 
+#include "backend/Backend.h"
 #include "backend/HttpSession.h"
 #include "base/Clock.h"
 #include "base/NotificationCenter.h"
 
+#include <QCoroTask>
 #include <QDateTime>
+#include <QJsonObject>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -27,6 +30,14 @@ void emitEvent(const QString& name, std::optional<qint64> durationMs, const std:
 void copyRecoveryHeader(const HttpRequest& cleanupRequest, HttpRequest& recoveryRequest) {
     const auto value = cleanupRequest.headers.value("X-Velmora-Recovery");
     recoveryRequest.headers.set("X-Velmora-Recovery", value == QByteArray("2") ? "2" : "1");
+}
+
+QCoro::Task<QJsonObject> postProfile(QJsonObject body) {
+    HttpRequest request = authorizedRequest(u"v1/profile"_s, "POST", body);
+    request.timeoutSeconds = 60;
+    SendOptions options;
+    options.signOutOnUnauthorized = false;
+    co_return co_await send(std::move(request), options);
 }
 
 } // namespace Backend

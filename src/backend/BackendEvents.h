@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QCoroFwd>
 #include <QString>
 #include <optional>
 
+class QJsonObject;
 struct HttpRequest;
 
 // The small operations of the backend client that other components call directly.
@@ -16,5 +18,9 @@ void emitEvent(const QString& name, std::optional<qint64> durationMs = std::null
 // The recovery request of a clean-up request carries "X-Velmora-Recovery" "2" when the clean-up request had
 // exactly "2", else "1".
 void copyRecoveryHeader(const HttpRequest& cleanupRequest, HttpRequest& recoveryRequest);
+
+// Uploads the learned domain profile to "v1/profile" (60 s). A 401 fails the upload and never signs out.
+// Throws what Backend::send throws.
+QCoro::Task<QJsonObject> postProfile(QJsonObject body);
 
 } // namespace Backend

@@ -1,24 +1,25 @@
+#include "AccountTestSupport.h"
+
+#include "backend/Backend.h"
 #include "backend/BackendEvents.h"
 #include "backend/HttpSession.h"
 #include "base/NotificationCenter.h"
 #include "support/TestClock.h"
 
-#include <gtest/gtest.h>
-
+#include <QCoroTask>
 #include <QDateTime>
 
 using namespace Qt::Literals::StringLiterals;
+using Reply = StandInBackend::Reply;
 
 namespace {
 
 TEST(BackendEventsTest, EventsCarryOnlyWhatWasGiven) {
     TestClock clock;
-    QList<QVariantMap> infos;
-    QObject context;
-    NotificationCenter::instance().observe(Notifications::observability, &context,
-                                           [&](const QVariantMap& info) { infos.append(info); });
+    NotificationRecorder notes;
     Backend::emitEvent(u"signin_done"_s);
     Backend::emitEvent(u"cleanup_failed"_s, 1200, u"timeout"_s);
+    const auto infos = notes.infos(Notifications::observability);
     ASSERT_EQ(infos.size(), 2);
     EXPECT_EQ(infos[0].keys(), (QStringList{u"at"_s, u"name"_s}));
     EXPECT_EQ(infos[0].value(u"name"_s).toString(), u"signin_done"_s);
@@ -42,6 +43,23 @@ TEST(BackendEventsTest, RecoveryRequestsCarryOneOrTwo) {
         Backend::copyRecoveryHeader(cleanup, recovery);
         EXPECT_EQ(recovery.headers.value("X-Velmora-Recovery"), c.recovery);
     }
+}
+
+class ProfileUploadTest : public AccountTest {};
+
+TEST_F(ProfileUploadTest, UploadsAndNeverSignsOut) {
+    storeSession(u"tok"_s);
+    backend.on("POST", u"v1/profile"_s, object({{u"stored"_s, true}}));
+    const QJsonObject answer =
+        waitForTask(Backend::postProfile(QJsonObject{{u"terms"_s, QJsonArray{u"Qt"_s}}}));
+    EXPECT_EQ(answer.value(u"stored"_s), QJsonValue(true));
+    EXPECT_EQ(backend.lastRequest().header("Authorization"), QByteArray("Bearer tok"));
+    EXPECT_FALSE(backend.lastRequest().json().contains(u"profile"_s));
+
+    backend.on("POST", u"v1/profile"_s, Reply::status(401));
+    EXPECT_THROW(waitForTask(Backend::postProfile({})), Error);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(session(), u"tok"_s);
 }
 
 } // namespace
