@@ -1,14 +1,180 @@
 #include "backend/AccountBinding.h"
 
+#include "app/AuthKeychain.h"
+#include "app/SupportDiagnostics.h"
+#include "backend/Backend.h"
 #include "base/Crypto.h"
+#include "base/NotificationCenter.h"
 #include "base/Text.h"
+#include "personal/PersonalCrypto.h"
+#include "personal/PersonalKeychain.h"
+#include "personal/PersonalStorage.h"
+#include "platform/Defaults.h"
+#include "speech/SpeechAccessPreparation.h"
+#include "sync/AccountPersonalization.h"
 
-#include <QStringList>
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QJsonObject>
 #include <QSysInfo>
+
+#include <mutex>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace Backend {
+
+namespace {
+
+const QString sessionItem = u"session"_s;
+const QString bindingTokenItem = u"personal-binding-token"_s;
+
+// The binding started last and its token; main thread only.
+std::shared_ptr<PersonalBinding>& bindingSlot() {
+    static std::shared_ptr<PersonalBinding> slot;
+    return slot;
+}
+
+bool sessionIs(const QString& token) {
+    return AuthKeychain::string(sessionItem) == token;
+}
+
+// Ends a binding: the slot is cleared only while it still holds this binding's token, so an older binding
+// that finishes late leaves a newer one alone.
+void finishBinding(const std::shared_ptr<PersonalBinding>& binding, std::exception_ptr error) {
+    auto& slot = bindingSlot();
+    if (slot && slot->token() == binding->token()) {
+        slot.reset();
+    }
+    binding->finish(std::move(error));
+}
+
+void announceBound() {
+    AccountPersonalization::shared().accountChanged();
+    NotificationCenter::instance().post(Notifications::personalAccountChanged);
+}
+
+// The binding of one session token. Every step after a request re-checks that the stored session is still
+// that token; nothing is written for a session that changed.
+QCoro::Task<void> runBinding(std::shared_ptr<PersonalBinding> binding) {
+    const QString token = binding->token();
+    const auto accountFailure = [] {
+        return std::make_exception_ptr(PersonalCrypto::Failure::account());
+    };
+    try {
+        const QJsonObject answer = co_await request(u"v1/personalization"_s, "GET", std::nullopt, token);
+        if (!sessionIs(token)) {
+            co_return finishBinding(binding, accountFailure());
+        }
+        const QJsonValue accountValue = answer.value(u"account"_s);
+        if (!accountValue.isString()) {
+            co_return finishBinding(binding, accountFailure());
+        }
+        const QString account = Text::lowercased(Text::trimmed(accountValue.toString()));
+        const QString deviceId = PersonalStorage::deviceID();
+        const QJsonValue boundDevice = answer.value(u"deviceId"_s);
+
+        if (boundDevice.isString() && boundDevice.toString() == deviceId) {
+            {
+                std::lock_guard lock(authLock());
+                Defaults::standard().set(u"personalAccountID"_s, account);
+            }
+            PersonalKeychain::set(bindingTokenItem, bindingTokenValue(token, deviceId));
+            announceBound();
+            co_return finishBinding(binding, nullptr);
+        }
+
+        // The session was issued for another device (or none): exchange it for one of this device.
+        const QString name = thisDeviceName(deviceId);
+        if (!sessionIs(token)) {
+            co_return finishBinding(binding, accountFailure());
+        }
+        const QJsonObject upgradeBody{
+            {u"deviceId"_s, deviceId},
+            {u"name"_s, name},
+            {u"platform"_s, u"mac"_s},
+        };
+        const QJsonObject upgrade = co_await request(u"v1/auth/upgrade"_s, "POST", upgradeBody, token);
+        if (!sessionIs(token)) {
+            co_return finishBinding(binding, accountFailure());
+        }
+        const QJsonValue newToken = upgrade.value(u"token"_s);
+        const QJsonValue email = upgrade.value(u"email"_s);
+        const QJsonValue upgradedDevice = upgrade.value(u"deviceId"_s);
+        if (!newToken.isString() || !newToken.toString().startsWith(u"v2."_s) || !email.isString() ||
+            Text::lowercased(Text::trimmed(email.toString())) != account || !upgradedDevice.isString() ||
+            upgradedDevice.toString() != deviceId) {
+            co_return finishBinding(binding, accountFailure());
+        }
+        {
+            // The upgrade replaces the token in place: no session-changed notification, no access reset.
+            std::lock_guard lock(authLock());
+            AuthKeychain::set(sessionItem, newToken.toString());
+            Defaults::standard().set(u"email"_s, email.toString());
+            Defaults::standard().set(u"personalAccountID"_s, account);
+        }
+        PersonalKeychain::set(bindingTokenItem, bindingTokenValue(newToken.toString(), deviceId));
+        announceBound();
+        finishBinding(binding, nullptr);
+    } catch (...) {
+        finishBinding(binding, std::current_exception());
+    }
+}
+
+} // namespace
+
+PersonalBinding::PersonalBinding(QString token)
+    : m_token(std::move(token)) {}
+
+void PersonalBinding::finish(std::exception_ptr error) {
+    if (m_finished) {
+        return;
+    }
+    m_finished = true;
+    m_error = std::move(error);
+    Q_EMIT finished();
+}
+
+QCoro::Task<void> PersonalBinding::wait() {
+    if (!m_finished) {
+        co_await qCoro(this, &PersonalBinding::finished);
+    }
+    if (m_error) {
+        std::rethrow_exception(m_error);
+    }
+}
+
+std::shared_ptr<PersonalBinding> startPersonalBinding(const QString& token) {
+    auto& slot = bindingSlot();
+    if (slot && slot->token() == token) {
+        return slot;
+    }
+    slot = std::make_shared<PersonalBinding>(token);
+    runBinding(slot);
+    return slot;
+}
+
+QCoro::Task<void> awaitPersonalBinding(std::shared_ptr<PersonalBinding> binding) {
+    try {
+        co_await binding->wait();
+    } catch (const std::exception& error) {
+        SupportDiagnostics::log(u"personal_binding_failed"_s, SupportDiagnostics::errorFields(error));
+    }
+}
+
+QCoro::Task<void> signOut() {
+    const auto token = AuthKeychain::string(sessionItem);
+    signOutLocally();
+    if (token) {
+        try {
+            co_await request(u"v1/auth/logout"_s, "POST", std::nullopt, *token);
+        } catch (...) {
+            // The device is signed out either way; the backend forgets the session on its own in time.
+        }
+    }
+    SpeechAccessPreparation::shared().reset();
+    Defaults::standard().remove(u"invite"_s);
+}
 
 QString deviceName(const std::optional<QString>& name, const QString& fallback, const QString& deviceId,
                    bool alwaysSuffix) {

@@ -1,11 +1,19 @@
 #include "backend/AccountPairing.h"
 
+#include "app/AuthKeychain.h"
+#include "app/InterfaceLanguage.h"
+#include "backend/Backend.h"
 #include "base/Json.h"
 #include "base/NotificationCenter.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QCoroTask>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
 
 #include <cmath>
 #include <limits>
@@ -13,6 +21,16 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
+
+const QString sessionItem = u"session"_s;
+
+QString loadFailure() {
+    return InterfaceLanguage::localized(u"Devices could not be loaded."_s, u"无法读取设备列表。"_s);
+}
+
+QString removeFailure() {
+    return InterfaceLanguage::localized(u"Device could not be removed."_s, u"设备移除失败。"_s);
+}
 
 // A fractional number truncated toward zero, when the result fits 64 bits.
 std::optional<qint64> truncatedInteger(const Json::Value& value) {
@@ -137,5 +155,76 @@ void AccountPairing::setMessage(QString message) {
     if (message != m_message) {
         m_message = std::move(message);
         Q_EMIT messageChanged();
+    }
+}
+
+QCoro::Task<void> AccountPairing::refresh() {
+    const auto token = AuthKeychain::string(sessionItem);
+    if (!token) {
+        co_return;
+    }
+    QPointer<AccountPairing> self(this);
+    QJsonObject answer;
+    try {
+        answer = co_await Backend::request(u"v1/devices"_s, "GET", std::nullopt, *token);
+    } catch (const std::exception&) {
+        if (self) {
+            setMessage(loadFailure());
+        }
+        co_return;
+    }
+    // An answer for a session that has ended or changed meanwhile belongs to nobody.
+    if (!self || AuthKeychain::string(sessionItem) != token) {
+        co_return;
+    }
+    const QJsonArray list = answer.value(u"devices"_s).toArray();
+    const QJsonValue devicesValue = answer.value(u"devices"_s);
+    std::optional<QList<Device>> devices;
+    if (devicesValue.isUndefined() || devicesValue.isArray()) {
+        devices = Device::decodeList(QJsonDocument(list).toJson(QJsonDocument::Compact));
+    }
+    if (!devices) {
+        setMessage(loadFailure());
+        co_return;
+    }
+    const QVariant limit = answer.value(u"limit"_s).toVariant();
+    std::optional<int> deviceLimit;
+    if (limit.typeId() == QMetaType::LongLong && limit.toLongLong() >= std::numeric_limits<int>::min() &&
+        limit.toLongLong() <= std::numeric_limits<int>::max()) {
+        deviceLimit = int(limit.toLongLong());
+    }
+    setState(std::move(*devices), deviceLimit, {});
+}
+
+QCoro::Task<void> AccountPairing::remove(Device device) {
+    const auto token = AuthKeychain::string(sessionItem);
+    if (!token) {
+        co_return;
+    }
+    QPointer<AccountPairing> self(this);
+    // The id comes from the server: it must stay one path segment and name a device, never another path or a
+    // query. The request core percent-encodes each segment but splits at "/" and reads "?" as a query.
+    const bool usableId = !device.id.isEmpty() && device.id != u"." && device.id != u".." &&
+                          !device.id.contains(u'/') && !device.id.contains(u'?');
+    if (usableId) {
+        try {
+            co_await Backend::request(u"v1/devices/"_s + device.id, "DELETE", std::nullopt, *token);
+        } catch (const std::exception&) {
+            if (self) {
+                setMessage(removeFailure());
+            }
+            co_return;
+        }
+    } else {
+        setMessage(removeFailure());
+        co_return;
+    }
+    if (!self || AuthKeychain::string(sessionItem) != token) {
+        co_return;
+    }
+    if (device.current) {
+        Backend::signOutLocally();
+    } else {
+        co_await refresh();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroFwd>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -42,6 +43,11 @@ public:
     std::optional<int> deviceLimit() const { return m_deviceLimit; }
     // Empty when there is no problem to show.
     QString message() const { return m_message; }
+
+    // Reloads the list for the stored session. Never fails: a failure only sets the message.
+    QCoro::Task<void> refresh();
+    // Signs the device out of the account; removing this device signs this device out.
+    QCoro::Task<void> remove(Device device);
 
 Q_SIGNALS:
     void devicesChanged();

@@ -1,10 +1,19 @@
 #include "backend/AccountPairing.h"
+#include "AccountTestSupport.h"
+#include "app/AuthKeychain.h"
+#include "base/NotificationCenter.h"
+#include "platform/Defaults.h"
 
 #include <gtest/gtest.h>
 
-namespace {
+#include <QCoroTask>
+#include <QJsonArray>
 
+using namespace Qt::Literals::StringLiterals;
+using Reply = StandInBackend::Reply;
 using Device = AccountPairing::Device;
+
+namespace {
 
 std::optional<QList<Device>> decode(const char* json) {
     return Device::decodeList(QByteArray(json));
@@ -51,6 +60,137 @@ TEST(AccountPairingDeviceTest, RefusesListsWithABrokenDevice) {
     EXPECT_FALSE(decode(R"({"id": "a"})"));
     EXPECT_FALSE(decode("not json"));
     EXPECT_EQ(decode("[]"), QList<Device>());
+}
+
+QJsonObject deviceJson(const QString& id, bool current = false) {
+    return {{u"id"_s, id},
+            {u"name"_s, QString(u"Desk "_s + id)},
+            {u"platform"_s, u"mac"_s},
+            {u"current"_s, current}};
+}
+
+class AccountPairingTest : public AccountTest {
+protected:
+    AccountPairingTest() {
+        Defaults::standard().set(u"language"_s, u"en"_s);
+        storeSession(u"tok"_s);
+    }
+    void refresh() { waitForTask(pairing.refresh()); }
+    void remove(const AccountPairing::Device& device) { waitForTask(pairing.remove(device)); }
+    AccountPairing::Device device(const QString& id, bool current = false) {
+        return AccountPairing::Device{id, u"n"_s, u"mac"_s, {}, {}, std::nullopt, current};
+    }
+
+    AccountPairing pairing;
+};
+
+TEST_F(AccountPairingTest, RefreshReadsTheListAndTheLimit) {
+    backend.on(
+        "GET", u"v1/devices"_s,
+        object({{u"devices"_s, QJsonArray{deviceJson(u"a"_s, true), deviceJson(u"b"_s)}}, {u"limit"_s, 3}}));
+    refresh();
+    EXPECT_EQ(backend.lastRequest().header("Authorization"), QByteArray("Bearer tok"));
+    ASSERT_EQ(pairing.devices().size(), 2);
+    EXPECT_TRUE(pairing.devices()[0].current);
+    EXPECT_EQ(pairing.devices()[1].name, u"Desk b"_s);
+    EXPECT_EQ(pairing.deviceLimit(), 3);
+    EXPECT_EQ(pairing.message(), QString());
+
+    backend.on("GET", u"v1/devices"_s, object({{u"devices"_s, QJsonArray()}, {u"limit"_s, 3}}));
+    refresh();
+    EXPECT_TRUE(pairing.devices().isEmpty());
+    EXPECT_EQ(pairing.deviceLimit(), 3);
+
+    backend.on("GET", u"v1/devices"_s, object({{u"limit"_s, 2.5}}));
+    refresh();
+    EXPECT_TRUE(pairing.devices().isEmpty());
+    EXPECT_EQ(pairing.deviceLimit(), std::nullopt);
+}
+
+TEST_F(AccountPairingTest, FailuresKeepTheListAndSetTheMessage) {
+    backend.on("GET", u"v1/devices"_s, object({{u"devices"_s, QJsonArray{deviceJson(u"a"_s)}}}));
+    refresh();
+    ASSERT_EQ(pairing.devices().size(), 1);
+    const QList<Reply> failures{
+        object({{u"devices"_s, QJsonArray{QJsonObject{{u"id"_s, u"x"_s}, {u"platform"_s, u"mac"_s}}}}}),
+        object({{u"devices"_s, u"none"_s}}),
+        object({{u"error"_s, u"boom"_s}}, 500),
+        Reply::drop(),
+        Reply::cutOff(),
+        Reply::garbage(),
+    };
+    for (const Reply& failure : failures) {
+        backend.on("GET", u"v1/devices"_s, failure);
+        refresh();
+        EXPECT_EQ(pairing.message(), u"Devices could not be loaded."_s);
+        EXPECT_EQ(pairing.devices().size(), 1);
+    }
+    EXPECT_TRUE(session());
+}
+
+TEST_F(AccountPairingTest, AnswersForAnEndedSessionAreDropped) {
+    backend.on("GET", u"v1/devices"_s,
+               object({{u"devices"_s, QJsonArray{deviceJson(u"a"_s)}}}).heldUntil(u"answer"_s));
+    auto running = pairing.refresh();
+    ASSERT_TRUE(backend.waitForRequests(1));
+    storeSession(u"other"_s);
+    backend.release(u"answer"_s);
+    waitForTask(std::move(running));
+    EXPECT_TRUE(pairing.devices().isEmpty());
+    EXPECT_EQ(pairing.message(), QString());
+}
+
+TEST_F(AccountPairingTest, WithoutASessionNothingIsAsked) {
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    refresh();
+    remove(device(u"a"_s));
+    EXPECT_EQ(backend.requestCount(), 0);
+}
+
+TEST_F(AccountPairingTest, RemovingAnotherDeviceReloadsTheList) {
+    backend.on("DELETE", u"v1/devices/a%20b%23c%25"_s, Reply::status(200));
+    backend.on("GET", u"v1/devices"_s, object({{u"devices"_s, QJsonArray{deviceJson(u"me"_s, true)}}}));
+    remove(device(u"a b#c%"_s));
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests[0].method, QByteArray("DELETE"));
+    EXPECT_EQ(requests[0].path, u"v1/devices/a%20b%23c%25"_s);
+    EXPECT_EQ(requests[1].path, u"v1/devices"_s);
+    EXPECT_EQ(pairing.devices().size(), 1);
+}
+
+TEST_F(AccountPairingTest, RemovingThisDeviceSignsOut) {
+    NotificationRecorder notes;
+    backend.on("DELETE", u"v1/devices/me"_s, object({}));
+    remove(device(u"me"_s, true));
+    EXPECT_EQ(backend.requestCount(), 1);
+    EXPECT_FALSE(session());
+    EXPECT_EQ(notes.count(Notifications::personalAccountChanged), 1);
+    EXPECT_EQ(notes.count(Notifications::historyAccountChanged), 1);
+}
+
+TEST_F(AccountPairingTest, RemovalFailuresAndUnusableIdsOnlySetTheMessage) {
+    backend.on("DELETE", u"v1/devices/a"_s, Reply::status(500));
+    remove(device(u"a"_s, true));
+    EXPECT_EQ(pairing.message(), u"Device could not be removed."_s);
+    EXPECT_TRUE(session());
+    for (const QString& id : {QString(), u"."_s, u".."_s, u"a/b"_s, u"../../v1/account/delete"_s, u"a?b"_s}) {
+        remove(device(id, true));
+        EXPECT_EQ(pairing.message(), u"Device could not be removed."_s);
+    }
+    EXPECT_EQ(backend.requestCount(), 1);
+    EXPECT_TRUE(session());
+}
+
+TEST_F(AccountPairingTest, AnAccountChangeEmptiesTheList) {
+    backend.on("GET", u"v1/devices"_s,
+               object({{u"devices"_s, QJsonArray{deviceJson(u"a"_s)}}, {u"limit"_s, 2}}));
+    refresh();
+    ASSERT_EQ(pairing.devices().size(), 1);
+    NotificationCenter::instance().post(Notifications::personalAccountChanged);
+    ASSERT_TRUE(waitUntil([&] { return pairing.devices().isEmpty(); }));
+    EXPECT_EQ(pairing.deviceLimit(), std::nullopt);
+    EXPECT_EQ(pairing.message(), QString());
 }
 
 } // namespace
