@@ -149,9 +149,11 @@ std::shared_ptr<PersonalBinding> startPersonalBinding(const QString& token) {
     if (slot && slot->token() == token) {
         return slot;
     }
-    slot = std::make_shared<PersonalBinding>(token);
-    runBinding(slot);
-    return slot;
+    // The binding may end before runBinding returns, clearing the slot: hand out our own reference.
+    auto binding = std::make_shared<PersonalBinding>(token);
+    slot = binding;
+    runBinding(binding);
+    return binding;
 }
 
 QCoro::Task<void> awaitPersonalBinding(std::shared_ptr<PersonalBinding> binding) {
