@@ -167,6 +167,12 @@ TEST_F(AccountBindingTest, RefusalsAndChangedSessionsEndTheBinding) {
     storeSession(u"v2.tok"_s);
     backend.on("GET", u"v1/personalization"_s, Reply::drop());
     EXPECT_THROW(std::rethrow_exception(bind(u"v2.tok"_s)), HttpTransferError);
+
+    // A refused session ends the binding and signs this device out.
+    backend.on("GET", u"v1/personalization"_s, Reply::status(401));
+    EXPECT_THROW(std::rethrow_exception(bind(u"v2.tok"_s)), Backend::PersonalFailure);
+    EXPECT_TRUE(waitUntil([&] { return !session(); }));
+    EXPECT_FALSE(defaultsText(u"email"_s));
 }
 
 TEST_F(AccountBindingTest, StartingTwiceForOneTokenSharesTheBinding) {

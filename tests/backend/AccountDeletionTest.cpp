@@ -2,6 +2,7 @@
 
 #include "backend/AccountDeletion.h"
 #include "backend/Backend.h"
+#include "backend/DeleteAccountFlow.h"
 #include "backend/HttpSession.h"
 #include "backend/PersonalFailure.h"
 #include "base/NotificationCenter.h"
