@@ -177,11 +177,11 @@ QCoro::Task<void> AccountPairing::refresh() {
     if (!self || AuthKeychain::string(sessionItem) != token) {
         co_return;
     }
-    const QJsonArray list = answer.value(u"devices"_s).toArray();
-    const QJsonValue devicesValue = answer.value(u"devices"_s);
+    // A missing list is an empty one; anything but a list fails like a device that cannot be read.
+    const QJsonValue listed = answer.value(u"devices"_s);
     std::optional<QList<Device>> devices;
-    if (devicesValue.isUndefined() || devicesValue.isArray()) {
-        devices = Device::decodeList(QJsonDocument(list).toJson(QJsonDocument::Compact));
+    if (listed.isUndefined() || listed.isArray()) {
+        devices = Device::decodeList(QJsonDocument(listed.toArray()).toJson(QJsonDocument::Compact));
     }
     if (!devices) {
         setMessage(loadFailure());
@@ -201,22 +201,21 @@ QCoro::Task<void> AccountPairing::remove(Device device) {
     if (!token) {
         co_return;
     }
-    QPointer<AccountPairing> self(this);
     // The id comes from the server: it must stay one path segment and name a device, never another path or a
     // query. The request core percent-encodes each segment but splits at "/" and reads "?" as a query.
     const bool usableId = !device.id.isEmpty() && device.id != u"." && device.id != u".." &&
                           !device.id.contains(u'/') && !device.id.contains(u'?');
-    if (usableId) {
-        try {
-            co_await Backend::request(u"v1/devices/"_s + device.id, "DELETE", std::nullopt, *token);
-        } catch (const std::exception&) {
-            if (self) {
-                setMessage(removeFailure());
-            }
-            co_return;
-        }
-    } else {
+    if (!usableId) {
         setMessage(removeFailure());
+        co_return;
+    }
+    QPointer<AccountPairing> self(this);
+    try {
+        co_await Backend::request(u"v1/devices/"_s + device.id, "DELETE", std::nullopt, *token);
+    } catch (const std::exception&) {
+        if (self) {
+            setMessage(removeFailure());
+        }
         co_return;
     }
     if (!self || AuthKeychain::string(sessionItem) != token) {
