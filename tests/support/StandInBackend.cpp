@@ -13,7 +13,9 @@
 #include <QTimer>
 
 #include <mutex>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
 
 namespace {
 
@@ -372,9 +374,21 @@ quint16 StandInBackend::port() const {
 }
 
 quint16 StandInBackend::refusingPort() {
-    QTcpServer listener;
-    listener.listen(QHostAddress::LocalHost, 0);
-    return listener.serverPort(); // closed again when the listener goes
+    // A socket bound but never listening refuses every connection, and since it stays bound for the life of
+    // the process, no other test program running at the same time can take the port over.
+    static const quint16 port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return quint16(0);
+        }
+        return quint16(ntohs(address.sin_port));
+    }();
+    return port;
 }
 
 QUrl StandInBackend::baseUrl() const {

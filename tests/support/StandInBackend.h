@@ -81,7 +81,7 @@ public:
     void serveAsBackend();
 
     quint16 port() const;
-    // A port on 127.0.0.1 where nothing listens, for refused connections.
+    // A port on 127.0.0.1 that refuses every connection; it stays reserved for the life of the process.
     static quint16 refusingPort();
     QUrl baseUrl() const;                // "http://127.0.0.1:<port>/"
     QUrl url(QAnyStringView path) const; // the base URL with `path` appended
