@@ -19,13 +19,18 @@ namespace {
 const QString owner = QStringLiteral("local");
 constexpr int projectionRows = 100'000;
 
-// A projection of `count` rows spread over the seven categories, as a long-used account has.
+// A projection of `count` rows as a long-used account has: 1,000 settings rows and the rest spread over the
+// other six categories.
 QList<PersonalLearningRow> projection(int count) {
+    constexpr int settingsRows = 1000;
     QList<PersonalLearningRow> rows;
     rows.reserve(count);
     for (int i = 0; i < count; ++i) {
         PersonalLearningRow row;
-        row.category = PersonalCategories::all.at(size_t(i % 7));
+        const PersonalCategory spread[] = {PersonalCategory::Words,        PersonalCategory::Frequency,
+                                           PersonalCategory::Associations, PersonalCategory::Corrections,
+                                           PersonalCategory::Expression,   PersonalCategory::LearningHistory};
+        row.category = i % 100 == 0 && i / 100 < settingsRows ? PersonalCategory::Settings : spread[i % 6];
         row.entity = PersonalStorage::entityID(row.category, QStringLiteral("entity %1").arg(i));
         row.generation = i % 3;
         row.fields = {{QStringLiteral("text"), PersonalValue::string(QStringLiteral("word %1").arg(i))},
@@ -61,14 +66,14 @@ void BM_BuildIndexFrom100kRows(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildIndexFrom100kRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Reading rows from an index that is up to date: one category (a seventh of the rows), or all of them.
+// Reading rows from an index that is up to date: the 1,000 settings rows, the ~16,500 words rows, or all.
 void BM_ReadRowsAt100kRows(benchmark::State& state) {
     Store store;
     PersonalSourceFiles::writeProjection(projection(projectionRows), owner);
-    const QList<PersonalCategory> categories =
-        state.range(0) == 1
-            ? QList{PersonalCategory::Words}
-            : QList<PersonalCategory>(PersonalCategories::all.begin(), PersonalCategories::all.end());
+    const QList<PersonalCategory> all(PersonalCategories::all.begin(), PersonalCategories::all.end());
+    const QList<PersonalCategory> categories = state.range(0) == 0   ? QList{PersonalCategory::Settings}
+                                               : state.range(0) == 1 ? QList{PersonalCategory::Words}
+                                                                     : all;
     read(categories);
     for (auto _ : state) {
         benchmark::DoNotOptimize(read(categories));
@@ -76,7 +81,7 @@ void BM_ReadRowsAt100kRows(benchmark::State& state) {
     state.counters["rows"] = double(read(categories).size());
     PersonalDiskLearningIndex::discardCurrent();
 }
-BENCHMARK(BM_ReadRowsAt100kRows)->Arg(1)->Arg(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadRowsAt100kRows)->Arg(0)->Arg(1)->Arg(7)->Unit(benchmark::kMillisecond);
 
 // The first read after 1,000 inbox files arrived: the index applies them on top of a 10,000-row projection.
 void BM_ReadWith1000InboxFilesWaiting(benchmark::State& state) {

@@ -20,6 +20,15 @@ const unsigned char* bytes(const QByteArray& data) {
 unsigned char* bytes(QByteArray& data) {
     return reinterpret_cast<unsigned char*>(data.data());
 }
+
+// Fetched once: an implicit fetch on every seal and open costs more than sealing a small record.
+const EVP_CIPHER* aes256Gcm() {
+    static const EVP_CIPHER* cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        return fetched ? fetched : EVP_aes_256_gcm();
+    }();
+    return cipher;
+}
 } // namespace
 
 QByteArray sha256(const QByteArray& data) {
@@ -50,7 +59,7 @@ std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray&
         return std::nullopt;
     }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
         return std::nullopt;
@@ -96,7 +105,7 @@ std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined
     QByteArray tag = combined.right(tagLength);
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), nonce) != 1) {
         return std::nullopt;

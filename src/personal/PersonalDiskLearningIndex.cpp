@@ -44,6 +44,9 @@ const char* const schema =
     "PRAGMA secure_delete=ON; CREATE TABLE rows(pos INTEGER PRIMARY KEY, category TEXT, entity TEXT, payload "
     "BLOB); CREATE INDEX entities ON rows(category,entity,pos); CREATE TABLE events(clock INTEGER, id TEXT, "
     "payload BLOB); CREATE INDEX event_order ON events(clock,id);";
+// Rows of a category come in position order straight from this index; without it every read sorts them in a
+// temporary file.
+const char* const categoryOrder = "CREATE INDEX IF NOT EXISTS category_order ON rows(category,pos)";
 
 // The current index of the process. Used only under the learning lock, like the index itself.
 std::shared_ptr<PersonalDiskLearningIndex>& currentSlot() {
@@ -278,6 +281,7 @@ void PersonalDiskLearningIndex::createDatabase() {
     // for the disk on every commit would buy nothing.
     execute("PRAGMA synchronous=OFF");
     execute(schema);
+    execute(categoryOrder);
 }
 
 void PersonalDiskLearningIndex::execute(const char* sql) {
@@ -692,6 +696,7 @@ void PersonalDiskLearningIndex::restoreSnapshot() {
     if (!copied || !finished) {
         throw storage("restore snapshot");
     }
+    execute(categoryOrder);
     m_fingerprint = fingerprint;
     m_projectionIdentity = projection;
     m_sourceFiles = files;
