@@ -3,6 +3,7 @@
 
 #include "base/Json.h"
 #include "personal/PersonalCrypto.h"
+#include "personal/PersonalInbox.h"
 #include "personal/PersonalKeyboardIntake.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalProjection.h"
@@ -27,7 +28,7 @@ Entry entry(const PersonalLocalOperation& op, std::optional<qint64> amount = std
     return Entry{op, amount, generationKnown};
 }
 
-class PersonalKeyboardLearningTest : public LearningStoreFixture {
+class PersonalKeyboardIntakeTest : public LearningStoreFixture {
 public:
     QString journalPath() const { return folder() + u'/' + Keyboard::journalFileName; }
     QString pendingPath() const { return folder() + u'/' + Keyboard::pendingFileName; }
@@ -67,7 +68,7 @@ public:
     }
 };
 
-TEST_F(PersonalKeyboardLearningTest, SealsTheJournalUnderItsOwnContext) {
+TEST_F(PersonalKeyboardIntakeTest, SealsTheJournalUnderItsOwnContext) {
     Keyboard::writeJournal(entries(2), owner);
     QFile file(journalPath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -79,7 +80,7 @@ TEST_F(PersonalKeyboardLearningTest, SealsTheJournalUnderItsOwnContext) {
     EXPECT_FALSE(Keyboard::loadSnapshot(owner));
 }
 
-TEST_F(PersonalKeyboardLearningTest, AppendsWithinTheEntryLimits) {
+TEST_F(PersonalKeyboardIntakeTest, AppendsWithinTheEntryLimits) {
     Keyboard::writeJournal(entries(127), owner);
     Keyboard::appendEntry(entry(operation(QStringLiteral("last"), 1, QStringLiteral("x"))), owner);
     EXPECT_EQ(Keyboard::loadJournal(owner)->size(), 128);
@@ -99,7 +100,7 @@ TEST_F(PersonalKeyboardLearningTest, AppendsWithinTheEntryLimits) {
     EXPECT_TRUE(pending());
 }
 
-TEST_F(PersonalKeyboardLearningTest, AJournalOverTheEntryLimitIsRefusedEverywhere) {
+TEST_F(PersonalKeyboardIntakeTest, AJournalOverTheEntryLimitIsRefusedEverywhere) {
     Keyboard::writeJournal(entries(129), owner);
     PersonalSyncState state;
     EXPECT_EQ(failureOf([&] { Keyboard::appendEntry(entries(1).first(), owner); }), Kind::Storage);
@@ -108,7 +109,7 @@ TEST_F(PersonalKeyboardLearningTest, AJournalOverTheEntryLimitIsRefusedEverywher
     EXPECT_TRUE(state.records.isEmpty());
 }
 
-TEST_F(PersonalKeyboardLearningTest, DropsEntriesOverFourKilobytes) {
+TEST_F(PersonalKeyboardIntakeTest, DropsEntriesOverFourKilobytes) {
     // Pads the entry's one text field so its JSON is exactly `bytes` long.
     auto sized = [](const QString& id, int bytes) {
         Entry e = entry(
@@ -135,7 +136,7 @@ TEST_F(PersonalKeyboardLearningTest, DropsEntriesOverFourKilobytes) {
     EXPECT_LE(file.size(), Keyboard::journalLimit);
 }
 
-TEST_F(PersonalKeyboardLearningTest, AppendingForAnOwnerThatIsNotActiveIsRefused) {
+TEST_F(PersonalKeyboardIntakeTest, AppendingForAnOwnerThatIsNotActiveIsRefused) {
     EXPECT_EQ(
         failureOf([&] { Keyboard::appendEntry(entries(1).first(), QStringLiteral("someone@example.com")); }),
         Kind::Account);
@@ -144,14 +145,14 @@ TEST_F(PersonalKeyboardLearningTest, AppendingForAnOwnerThatIsNotActiveIsRefused
     EXPECT_FALSE(pending());
 }
 
-TEST_F(PersonalKeyboardLearningTest, FilesOverTheirLimitAreRefusedUnread) {
+TEST_F(PersonalKeyboardIntakeTest, FilesOverTheirLimitAreRefusedUnread) {
     Keyboard::writeJournal(entries(3), owner);
     EXPECT_EQ(failureOf([&] { Keyboard::loadJournal(owner, 100); }), Kind::Storage);
     EXPECT_EQ(failureOf([&] { Keyboard::writeJournal(entries(3), owner, 100); }), Kind::Storage);
     EXPECT_EQ(Keyboard::loadJournal(owner)->size(), 3);
 }
 
-TEST_F(PersonalKeyboardLearningTest, MarksAMissingOrOldSnapshotAndStillUsesAnOldOne) {
+TEST_F(PersonalKeyboardIntakeTest, MarksAMissingOrOldSnapshotAndStillUsesAnOldOne) {
     struct Case {
         const char* name;
         std::optional<double> age; // none: no snapshot
@@ -171,7 +172,7 @@ TEST_F(PersonalKeyboardLearningTest, MarksAMissingOrOldSnapshotAndStillUsesAnOld
     }
 }
 
-TEST_F(PersonalKeyboardLearningTest, UnusableSnapshotsAreMarkedAndRefused) {
+TEST_F(PersonalKeyboardIntakeTest, UnusableSnapshotsAreMarkedAndRefused) {
     QList<PersonalLearningRow> tooMany;
     for (int i = 0; i < 513; ++i) {
         tooMany.append(row(QStringLiteral("r%1").arg(i)));
@@ -185,7 +186,7 @@ TEST_F(PersonalKeyboardLearningTest, UnusableSnapshotsAreMarkedAndRefused) {
     }
 }
 
-TEST_F(PersonalKeyboardLearningTest, MergesTheJournalOverTheSnapshot) {
+TEST_F(PersonalKeyboardIntakeTest, MergesTheJournalOverTheSnapshot) {
     const QString device = QStringLiteral("device-a");
     writeSnapshot({row(QStringLiteral("counted"), {}, PersonalCategory::Words, 0, false, {{device, 5}}),
                    row(QStringLiteral("deleted"), {}, PersonalCategory::Words, 0, true),
@@ -221,7 +222,7 @@ TEST_F(PersonalKeyboardLearningTest, MergesTheJournalOverTheSnapshot) {
     EXPECT_TRUE(Keyboard::merge(owner, {}, true).isEmpty());
 }
 
-TEST_F(PersonalKeyboardLearningTest, AppliesTheJournalToTheRepositoryOnce) {
+TEST_F(PersonalKeyboardIntakeTest, AppliesTheJournalToTheRepositoryOnce) {
     const QString device = QStringLiteral("device-a");
     PersonalSyncState state;
     // A record reset to generation 1 at clock 100, whose counter for the device stands at 5.
@@ -268,7 +269,16 @@ TEST_F(PersonalKeyboardLearningTest, AppliesTheJournalToTheRepositoryOnce) {
     EXPECT_EQ(Keyboard::loadJournal(owner), journal);
 }
 
-TEST_F(PersonalKeyboardLearningTest, TheHostAloneAppliesTheJournal) {
+TEST_F(PersonalKeyboardIntakeTest, AnExtensionAppendsToTheJournalInsteadOfTheInbox) {
+    runAsExtension();
+    const PersonalLocalOperation op = operation(QStringLiteral("typed"), 1, QStringLiteral("w"));
+    PersonalInbox::append(op, owner);
+    EXPECT_EQ(Keyboard::loadJournal(owner), QList<Entry>({entry(op)}));
+    EXPECT_FALSE(QFileInfo::exists(inboxFolder()));
+    EXPECT_TRUE(pending());
+}
+
+TEST_F(PersonalKeyboardIntakeTest, TheHostAloneAppliesTheJournal) {
     runAsExtension();
     PersonalSyncState state;
     EXPECT_EQ(failureOf([&] { Keyboard::applyJournal(owner, state); }), Kind::Storage);
