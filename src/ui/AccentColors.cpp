@@ -3,7 +3,7 @@
 #include <QColor>
 
 QColor makeSRGBColor(double red, double green, double blue) {
-    // QColor's Rgb spec is sRGB.
+    // QColor's Rgb colours are sRGB.
     return QColor::fromRgbF(float(red), float(green), float(blue), 1.0f);
 }
 

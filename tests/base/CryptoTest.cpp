@@ -8,7 +8,7 @@ TEST(Crypto, Sha256KnownVector) {
 }
 
 TEST(Crypto, AesGcmKnownVector) {
-    // AES-256 GCM test case 14 of the GCM specification: zero key, zero nonce, one zero block.
+    // AES-256 GCM test case 14 of the published GCM test vectors: zero key, zero nonce, one zero block.
     const QByteArray key(32, '\0');
     const QByteArray nonce(12, '\0');
     const auto box = Crypto::sealWithNonce(key, nonce, QByteArray(16, '\0'));

@@ -236,7 +236,7 @@ TEST(PersonalCrypto, LosingTheCreationRaceReturnsTheWinnersKey) {
 }
 
 TEST(PersonalCrypto, OpensAKnownAesGcmVector) {
-    // AES-256 GCM test case 16 of the GCM specification, with associated data.
+    // AES-256 GCM test case 16 of the published GCM test vectors, with associated data.
     const QByteArray key =
         QByteArray::fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     const QByteArray plain =
