@@ -20,5 +20,3 @@ static void BM_SealOpen4K(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SealOpen4K);
-
-BENCHMARK_MAIN();

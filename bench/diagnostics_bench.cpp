@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QFileInfo>
 
 using namespace Qt::Literals::StringLiterals;
@@ -86,12 +85,3 @@ static void BM_ExportFullLog(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExportFullLog)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-    // The log's queue runs an event loop, which needs the application object.
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QUuid>
 
 namespace {
@@ -83,11 +82,3 @@ static void BM_Inbox1000Read(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Inbox1000Read)->Unit(benchmark::kMillisecond);
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

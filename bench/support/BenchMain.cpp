@@ -1,0 +1,16 @@
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+// Every benchmark program shares this entry. Serial queues run event loops, which need the application
+// object.
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
