@@ -100,10 +100,15 @@ struct RaceState : std::enable_shared_from_this<RaceState<T>> {
         --running;
         events.push_back(std::move(event));
         if (waiter) {
-            // Resumed from the event loop, never from inside the child that just ended.
+            // Resumed from the event loop, never from inside the child that just ended. Two events can
+            // post before the race runs and it may take both at once: a later post then finds no event
+            // and must leave the race waiting.
             QMetaObject::invokeMethod(
                 context,
                 [self = this->shared_from_this()] {
+                    if (self->events.empty()) {
+                        return;
+                    }
                     if (auto handle = std::exchange(self->waiter, nullptr)) {
                         handle.resume();
                     }

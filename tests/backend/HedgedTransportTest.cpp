@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
@@ -190,6 +191,56 @@ TEST(HedgedSendRealClock, ADelayOfZeroOrLessHedgesAtOnce) {
         EXPECT_TRUE(answer.result.hedged) << delay;
         EXPECT_EQ(answer.result.value.status, 200) << delay;
     }
+}
+
+namespace {
+
+// Resumes its waiter at once, inside release(), as a transfer's own completion may.
+struct Gate {
+    std::coroutine_handle<> waiter;
+    bool open = false;
+    void release() {
+        open = true;
+        if (auto handle = std::exchange(waiter, nullptr)) {
+            handle.resume();
+        }
+    }
+    struct Wait {
+        Gate* gate;
+        bool await_ready() const noexcept { return gate->open; }
+        void await_suspend(std::coroutine_handle<> handle) noexcept { gate->waiter = handle; }
+        void await_resume() const noexcept {}
+    };
+    Wait wait() { return Wait{this}; }
+};
+
+} // namespace
+
+TEST(HedgedRace, TheDelayAndAnAnswerEndingTogetherLetTheHedgeFinishFirst) {
+    TestClock clock;
+    Gate primary;
+    bool hedgeEnded = false;
+    auto running = HedgedTransport::race<int>(1.0,
+                                              [&](bool isHedge, std::stop_token cancel) -> QCoro::Task<int> {
+                                                  if (!isHedge) {
+                                                      co_await primary.wait();
+                                                      co_return 1;
+                                                  }
+                                                  while (!cancel.stop_requested()) {
+                                                      co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+                                                  }
+                                                  hedgeEnded = true;
+                                                  throw CancellationError();
+                                              },
+                                              {});
+    // Both before the race runs again: the delay passes and the primary answers.
+    clock.advance(1000);
+    primary.release();
+    const HedgeResult<int> result = waitForTask(std::move(running));
+    EXPECT_EQ(result.value, 1);
+    EXPECT_EQ(result.winner, HedgeWinner::Primary);
+    EXPECT_TRUE(result.hedged);
+    EXPECT_TRUE(hedgeEnded);
 }
 
 TEST(HedgeReport, GivesZerosWhenTheWinnersTimingsNeverArrive) {
