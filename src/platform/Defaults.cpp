@@ -215,11 +215,15 @@ void Defaults::loadLocked() {
 
 bool Defaults::persistLocked() {
     const auto json = encodeMap(m_stored);
-    if (!json || !Paths::ensurePrivateFolder(Paths::config())) {
-        return false;
+    const auto bytes = json ? Json::encode(*json) : std::nullopt;
+    if (bytes && Paths::ensurePrivateFolder(Paths::config()) && AtomicFile::write(filePath(), *bytes)) {
+        return true;
     }
-    const auto bytes = Json::encode(*json);
-    return bytes && AtomicFile::write(filePath(), *bytes);
+    // The value stays in effect for this run; the log says why it will be gone after a restart.
+    SupportDiagnostics::log(
+        QStringLiteral("diagnostic"),
+        {{QStringLiteral("message"), QStringLiteral("defaults suite %1 could not be written").arg(m_suite)}});
+    return false;
 }
 
 Defaults::Type Defaults::typeOf(const QVariant& value) {

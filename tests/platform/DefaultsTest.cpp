@@ -1,4 +1,5 @@
 #include "platform/Defaults.h"
+#include "app/SupportDiagnostics.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -69,4 +70,21 @@ TEST(Defaults, DamagedFileIsSetAsideAndDefaultsApply) {
     d.set(QStringLiteral("k"), 1);
     d.reload();
     EXPECT_EQ(d.integerValue(QStringLiteral("k")), 1);
+}
+
+TEST(Defaults, AWriteThatCannotReachTheDiskIsLogged) {
+    TempHome home;
+    // A file standing where the config folder should be makes every write fail.
+    QDir().mkpath(home.file(QStringLiteral(".config")));
+    QFile blocker(home.file(QStringLiteral(".config/Velmora")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    Defaults& d = Defaults::standard();
+    EXPECT_TRUE(d.set(QStringLiteral("k"), 1));
+    EXPECT_EQ(d.integerValue(QStringLiteral("k")), 1); // still in effect for this run
+    SupportDiagnostics::flush();
+    QFile log(SupportDiagnostics::logFileURL());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("defaults suite app.velmora.mac could not be written"));
 }
