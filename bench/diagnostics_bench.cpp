@@ -1,7 +1,7 @@
 #include "BuildInfo.h"
-#include "app/DiagnosticsExport.h"
-#include "app/LogRedaction.h"
-#include "app/SupportDiagnostics.h"
+#include "base/DiagnosticsExport.h"
+#include "base/LogRedaction.h"
+#include "base/SupportDiagnostics.h"
 #include "support/TempHome.h"
 
 #include <benchmark/benchmark.h>

@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# A wrong-way include fails here, before anything is built.
+scripts/check-includes.sh
 scripts/build.sh
 build_dir=${VELMORA_BUILD_DIR:-build}
 exec dbus-run-session -- scripts/with-keyring.sh ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"

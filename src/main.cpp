@@ -4,13 +4,15 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
-#include "app/InterfaceLanguage.h"
+#include "app/AppWiring.h"
+#include "core/InterfaceLanguage.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora"));
     QApplication::setOrganizationDomain(QStringLiteral("velmora.app"));
     QApplication::setQuitOnLastWindowClosed(false);
+    AppWiring::connectSubsystems();
 
     const QIcon icon(QStringLiteral(":/icons/velmora.svg"));
     QApplication::setWindowIcon(icon);

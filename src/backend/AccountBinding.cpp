@@ -1,17 +1,16 @@
 #include "backend/AccountBinding.h"
 
-#include "app/AuthKeychain.h"
-#include "app/SupportDiagnostics.h"
 #include "backend/Backend.h"
+#include "backend/BackendHooks.h"
 #include "base/Crypto.h"
 #include "base/NotificationCenter.h"
+#include "base/SupportDiagnostics.h"
 #include "base/Text.h"
+#include "core/AuthKeychain.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
-#include "speech/SpeechAccessPreparation.h"
-#include "sync/AccountPersonalization.h"
 
 #include <QCoroSignal>
 #include <QCoroTask>
@@ -50,7 +49,7 @@ void finishBinding(const std::shared_ptr<PersonalBinding>& binding, std::excepti
 }
 
 void announceBound() {
-    AccountPersonalization::shared().accountChanged();
+    BackendHooks::accountChanged().run();
     NotificationCenter::instance().post(Notifications::personalAccountChanged);
 }
 
@@ -174,7 +173,7 @@ QCoro::Task<void> signOut() {
             // The device is signed out either way; the backend forgets the session on its own in time.
         }
     }
-    SpeechAccessPreparation::shared().reset();
+    BackendHooks::speechAccessReset().run();
     Defaults::standard().remove(u"invite"_s);
 }
 

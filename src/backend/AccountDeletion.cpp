@@ -1,11 +1,11 @@
 #include "backend/AccountDeletion.h"
 
-#include "app/AuthKeychain.h"
 #include "backend/Backend.h"
-#include "backend/HttpSession.h"
+#include "backend/BackendHooks.h"
 #include "backend/PersonalFailure.h"
+#include "core/AuthKeychain.h"
+#include "net/HttpSession.h"
 #include "platform/Defaults.h"
-#include "speech/SpeechAccessPreparation.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -46,7 +46,7 @@ QCoro::Task<AccountDeletionResult> deleteAccount() {
         throw;
     }
     signOutLocally();
-    SpeechAccessPreparation::shared().reset();
+    BackendHooks::speechAccessReset().run();
     Defaults::standard().remove(u"invite"_s);
     co_return AccountDeletionResult::Deleted;
 }

@@ -1,10 +1,10 @@
 #include "backend/AccountPairing.h"
 
-#include "app/AuthKeychain.h"
-#include "app/InterfaceLanguage.h"
 #include "backend/Backend.h"
 #include "base/Json.h"
 #include "base/NotificationCenter.h"
+#include "core/AuthKeychain.h"
+#include "core/InterfaceLanguage.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,14 +1,13 @@
 #include "backend/Backend.h"
 
 #include "BuildInfo.h"
-#include "app/AuthKeychain.h"
-#include "app/SupportDiagnostics.h"
+#include "backend/BackendHooks.h"
 #include "backend/HedgedTransport.h"
 #include "backend/NetMetricsProbe.h"
 #include "backend/PersonalFailure.h"
 #include "backend/RequestProbe.h"
-#include "diagnostics/VoiceTextSharing.h"
-#include "learning/DomainProfileStore.h"
+#include "base/SupportDiagnostics.h"
+#include "core/AuthKeychain.h"
 #include "personal/PersonalModel.h"
 #include "platform/Defaults.h"
 
@@ -197,10 +196,7 @@ HttpRequest authorizedRequest(const QString& path, const QByteArray& method,
 }
 
 QJsonObject attachProfile(QJsonObject body) {
-    body = VoiceTextSharing::sharesVoiceText(std::move(body), Defaults::standard());
-    if (std::optional<QJsonObject> profile = DomainProfileStore::shared().profileForRequest()) {
-        body.insert(u"profile"_s, *profile);
-    }
+    BackendHooks::requestBody().run(body);
     return body;
 }
 

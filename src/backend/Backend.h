@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/HttpSession.h"
+#include "net/HttpSession.h"
 
 #include <QCoro/QCoroFwd>
 #include <QJsonObject>
@@ -53,8 +53,8 @@ std::optional<QString> inviteToken();
 HttpRequest authorizedRequest(const QString& path, const QByteArray& method,
                               const std::optional<QJsonObject>& body = std::nullopt);
 
-// `body` with "shareVoiceText" (the current account's consent to share transcripts) and, unless the domain
-// profile is off, "profile". Keys the body had are replaced.
+// `body` with what BackendHooks::requestBody adds: "shareVoiceText" (the current account's consent to share
+// transcripts) and, unless the domain profile is off, "profile". Keys the body had are replaced.
 QJsonObject attachProfile(QJsonObject body);
 
 struct SendOptions {

@@ -1,9 +1,9 @@
 #include "backend/BackendEvents.h"
 
 #include "backend/Backend.h"
-#include "backend/HttpSession.h"
 #include "base/Clock.h"
 #include "base/NotificationCenter.h"
+#include "net/HttpSession.h"
 
 #include <QCoroTask>
 #include <QDateTime>

@@ -1,13 +1,11 @@
 #include "backend/Backend.h"
 
-#include "app/AuthKeychain.h"
+#include "backend/BackendHooks.h"
 #include "base/NotificationCenter.h"
-#include "learning/ContextualCorrectionStore.h"
+#include "core/AuthKeychain.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
-#include "speech/SpeechAccessPreparation.h"
-#include "sync/AccountPersonalization.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -39,15 +37,14 @@ void AuthLockGuard::unlock() {
 }
 
 void postSessionChanged(const std::optional<QString>& token, AuthLockGuard& held) {
-    ContextualCorrectionStore::shared().reload(false);
-    SpeechAccessPreparation::shared().reset();
+    BackendHooks::sessionChanging().run();
     AuthKeychain::replace(u"session"_s, token);
     // Observers of the session take authLock themselves, so they hear of it once the caller lets go.
     held.postAfterUnlock(Notifications::sessionChanged);
 }
 
 void signOutLocally() {
-    SpeechAccessPreparation::shared().reset();
+    BackendHooks::speechAccessReset().run();
     {
         AuthLockGuard held;
         postSessionChanged(std::nullopt, held);
@@ -64,7 +61,7 @@ void signOutLocally() {
     } catch (const std::exception&) {
         // The personal owner follows the account again when personal data is next opened.
     }
-    AccountPersonalization::shared().accountChanged();
+    BackendHooks::accountChanged().run();
     NotificationCenter::instance().post(Notifications::personalAccountChanged);
     NotificationCenter::instance().post(Notifications::historyAccountChanged);
 }

@@ -1,10 +1,10 @@
 #include "backend/DeleteAccountFlow.h"
 
-#include "app/InterfaceLanguage.h"
-#include "app/LogRedaction.h"
-#include "app/SupportDiagnostics.h"
 #include "backend/AccountDeletion.h"
 #include "base/Error.h"
+#include "base/LogRedaction.h"
+#include "base/SupportDiagnostics.h"
+#include "core/InterfaceLanguage.h"
 
 #include <QCoroTask>
 #include <QPointer>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "backend/HttpSession.h"
 #include "base/Cancellation.h"
 #include "base/Clock.h"
+#include "net/HttpSession.h"
 
 #include <QCoro/QCoroTask>
 #include <QMetaObject>

@@ -1,10 +1,10 @@
 #include "backend/MaintenanceLoop.h"
 
-#include "app/AuthKeychain.h"
 #include "backend/AccountServices.h"
 #include "backend/Backend.h"
 #include "backend/Usage.h"
 #include "base/Clock.h"
+#include "core/AuthKeychain.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/HttpSession.h"
+#include "net/HttpSession.h"
 
 #include <QVariantMap>
 #include <mutex>

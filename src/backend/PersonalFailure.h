@@ -20,6 +20,8 @@ public:
     int status() const { return m_status; }
     const QString& serverCode() const { return m_code; }
     const QJsonObject& details() const { return m_details; }
+    // "http_status" and the first 60 characters of the server's error text.
+    QVariantMap logFields() const override;
 
 private:
     int m_status;

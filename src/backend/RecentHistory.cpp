@@ -1,7 +1,7 @@
 #include "backend/RecentHistory.h"
 
 #include "backend/Backend.h"
-#include "backend/HttpSession.h"
+#include "net/HttpSession.h"
 #include "personal/PersonalKeychain.h"
 #include "platform/Defaults.h"
 

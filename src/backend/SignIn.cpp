@@ -1,19 +1,18 @@
 #include "backend/SignIn.h"
 
-#include "app/AuthKeychain.h"
-#include "app/InterfaceLanguage.h"
-#include "app/SupportDiagnostics.h"
 #include "backend/AccountBinding.h"
 #include "backend/AccountServices.h"
 #include "backend/Backend.h"
 #include "backend/BackendEvents.h"
-#include "backend/HttpSession.h"
+#include "backend/BackendHooks.h"
 #include "base/NotificationCenter.h"
+#include "base/SupportDiagnostics.h"
+#include "core/AuthKeychain.h"
+#include "core/InterfaceLanguage.h"
+#include "net/HttpSession.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
-#include "speech/SpeechAccessPreparation.h"
-#include "sync/AccountPersonalization.h"
 
 #include <QCoroTask>
 #include <QJsonArray>
@@ -217,7 +216,7 @@ QCoro::Task<bool> verifySignInCode(QString email, QString code, QStringList repl
                   account.isString() ? std::optional(account.toString()) : std::nullopt);
 
     emitEvent(u"signin_done"_s);
-    SpeechAccessPreparation::shared().reset();
+    BackendHooks::speechAccessReset().run();
     Defaults::standard().remove(u"invite"_s);
     AccountServices::ensureDictionaryStore();
     // Not awaited: the binding check runs on its own after the sign-in has returned.
@@ -242,7 +241,7 @@ void applySignedIn(const QString& token, const QString& email, const std::option
             defaults.remove(u"personalAccountID"_s);
         }
     }
-    AccountPersonalization::shared().accountChanged();
+    BackendHooks::accountChanged().run();
     NotificationCenter::instance().post(Notifications::personalAccountChanged);
     NotificationCenter::instance().post(Notifications::historyAccountChanged);
     if (!account) {

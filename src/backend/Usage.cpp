@@ -1,10 +1,10 @@
 #include "backend/Usage.h"
 
-#include "app/AuthKeychain.h"
-#include "app/LogRedaction.h"
-#include "app/SupportDiagnostics.h"
 #include "backend/Backend.h"
+#include "base/LogRedaction.h"
+#include "base/SupportDiagnostics.h"
 #include "base/Text.h"
+#include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 
 #include <unicode/uchar.h>

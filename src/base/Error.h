@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVariantMap>
 #include <exception>
 
 // The base of the program's thrown errors. Like the platform error model of the design, every error has a
@@ -15,6 +16,10 @@ public:
     qint64 code() const { return m_code; }
     const QString& description() const { return m_description; }
     const char* what() const noexcept override { return m_what.constData(); }
+
+    // Fields an error type adds to its "error_domain" and "error_code" in the diagnostics log; values follow
+    // the log's field rules.
+    virtual QVariantMap logFields() const { return {}; }
 
 private:
     QString m_domain;

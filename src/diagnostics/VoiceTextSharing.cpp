@@ -1,11 +1,11 @@
 #include "diagnostics/VoiceTextSharing.h"
 
-#include "app/AuthKeychain.h"
 #include "backend/Backend.h"
-#include "backend/HttpSession.h"
 #include "base/Crypto.h"
 #include "base/NotificationCenter.h"
 #include "base/Text.h"
+#include "core/AuthKeychain.h"
+#include "net/HttpSession.h"
 #include "platform/Defaults.h"
 
 #include <QCoro/QCoroTask>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Error.h"
+#include "core/PersonalCryptoFailure.h"
 
 #include <QByteArray>
 #include <QString>
@@ -8,32 +9,6 @@
 // The owner's personal key and AES-256-GCM sealing in the combined form (12-byte nonce, ciphertext, 16-byte
 // tag), with the failure type of the whole personal store.
 namespace PersonalCrypto {
-
-// The error of the personal store, also thrown by the auth keychain and the account flows. Its log domain is
-// "PersonalCrypto.Failure" and its code the case's position (key 0, storage 1, payload 2, account 3).
-class Failure : public Error {
-public:
-    enum class Kind { Key, Storage, Payload, Account };
-
-    explicit Failure(Kind kind, QString description = {})
-        : Error(QStringLiteral("PersonalCrypto.Failure"), qint64(kind), std::move(description))
-        , m_kind(kind) {}
-    Kind kind() const { return m_kind; }
-
-    static Failure key(QString description = {}) { return Failure(Kind::Key, std::move(description)); }
-    static Failure storage(QString description = {}) {
-        return Failure(Kind::Storage, std::move(description));
-    }
-    static Failure payload(QString description = {}) {
-        return Failure(Kind::Payload, std::move(description));
-    }
-    static Failure account(QString description = {}) {
-        return Failure(Kind::Account, std::move(description));
-    }
-
-private:
-    Kind m_kind;
-};
 
 // What the AES-GCM layer reports, passed on unchanged: a combined form too short to hold nonce and tag, or a
 // box that does not authenticate (wrong key, wrong associated data, changed bytes). The domain and codes are

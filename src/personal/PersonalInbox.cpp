@@ -1,7 +1,7 @@
 #include "personal/PersonalInbox.h"
 
-#include "app/SupportDiagnostics.h"
 #include "base/PosixError.h"
+#include "base/SupportDiagnostics.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalFiles.h"
 #include "personal/PersonalKeyboardLearning.h"

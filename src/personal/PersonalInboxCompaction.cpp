@@ -8,8 +8,8 @@
 #include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
 #include "personal/PersonalStorageLease.h"
+#include "personal/PersonalSync.h"
 #include "personal/PersonalSyncState.h"
-#include "sync/PersonalSync.h"
 
 #include <QCoreApplication>
 #include <atomic>

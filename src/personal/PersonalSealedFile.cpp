@@ -140,15 +140,3 @@ QList<PersonalLearningRow> PersonalSealedCoding<QList<PersonalLearningRow>>::dec
     });
     return rows;
 }
-
-namespace PersonalSync {
-
-PersonalSyncState withRepository(const QString& owner, const std::function<PersonalSyncState()>& mutate) {
-    if (!PersonalStorage::isHostApp()) {
-        throw PersonalCrypto::Failure::storage(
-            QStringLiteral("the repository belongs to the host application"));
-    }
-    return PersonalStorage::withLearningLock(owner, mutate);
-}
-
-} // namespace PersonalSync

@@ -81,12 +81,3 @@ std::optional<T> load(const QString& name, const std::optional<QString>& owner =
 }
 
 } // namespace PersonalSealedFile
-
-namespace PersonalSync {
-
-// The guard of every change of the owner's repository: refused with PersonalCrypto::Failure::storage in an
-// app extension; in the host application `mutate` (the repository change with the change at hand) runs under
-// the owner's learning lock and its state is returned.
-PersonalSyncState withRepository(const QString& owner, const std::function<PersonalSyncState()>& mutate);
-
-} // namespace PersonalSync

@@ -1,9 +1,9 @@
 #include "platform/Defaults.h"
 
-#include "app/SupportDiagnostics.h"
 #include "base/AtomicFile.h"
 #include "base/Json.h"
 #include "base/Paths.h"
+#include "base/SupportDiagnostics.h"
 
 #include <nlohmann/json.hpp>
 

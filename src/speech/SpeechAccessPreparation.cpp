@@ -1,6 +1,6 @@
 #include "speech/SpeechAccessPreparation.h"
 
-#include "app/AuthKeychain.h"
+#include "core/AuthKeychain.h"
 
 SpeechAccessPreparation::Persistence SpeechAccessPreparation::Persistence::keychain() {
     return Persistence{[] {

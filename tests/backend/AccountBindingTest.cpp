@@ -1,10 +1,10 @@
 #include "AccountTestSupport.h"
 
-#include "app/AuthKeychain.h"
 #include "backend/AccountBinding.h"
-#include "backend/HttpSession.h"
 #include "backend/PersonalFailure.h"
 #include "base/NotificationCenter.h"
+#include "core/AuthKeychain.h"
+#include "net/HttpSession.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalKeychain.h"
 #include "platform/Defaults.h"

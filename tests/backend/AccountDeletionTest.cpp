@@ -3,9 +3,9 @@
 #include "backend/AccountDeletion.h"
 #include "backend/Backend.h"
 #include "backend/DeleteAccountFlow.h"
-#include "backend/HttpSession.h"
 #include "backend/PersonalFailure.h"
 #include "base/NotificationCenter.h"
+#include "net/HttpSession.h"
 #include "platform/Defaults.h"
 
 #include <QCoroTask>

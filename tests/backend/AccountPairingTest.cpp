@@ -1,7 +1,7 @@
 #include "backend/AccountPairing.h"
 #include "AccountTestSupport.h"
-#include "app/AuthKeychain.h"
 #include "base/NotificationCenter.h"
+#include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "AccountTestSupport.h"
 
-#include "app/AuthKeychain.h"
-#include "app/SupportDiagnostics.h"
 #include "backend/Backend.h"
 #include "backend/Usage.h"
 #include "base/NotificationCenter.h"
+#include "base/SupportDiagnostics.h"
+#include "core/AuthKeychain.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
 

@@ -2,8 +2,8 @@
 
 #include "backend/Backend.h"
 #include "backend/BackendEvents.h"
-#include "backend/HttpSession.h"
 #include "base/NotificationCenter.h"
+#include "net/HttpSession.h"
 #include "support/TestClock.h"
 
 #include <QCoroTask>

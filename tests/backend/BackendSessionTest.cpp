@@ -1,11 +1,10 @@
-#include "app/AuthKeychain.h"
 #include "backend/Backend.h"
+#include "backend/BackendHooks.h"
 #include "base/NotificationCenter.h"
-#include "learning/ContextualCorrectionStore.h"
+#include "core/AuthKeychain.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
-#include "speech/SpeechAccessPreparation.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
 
@@ -50,16 +49,10 @@ protected:
 
 TEST_F(SessionState, SigningOutClearsTheAccountAndTellsEveryone) {
     signIn();
-    SpeechAccessPreparation& speech = SpeechAccessPreparation::shared();
-    std::stop_source flight;
-    quint64 generation;
-    {
-        std::lock_guard lock(speech.lock);
-        speech.owner = u"user@example.com"_s;
-        speech.flight = SpeechAccessPreparation::Flight{flight};
-        generation = speech.generation;
-    }
-    const quint64 corrections = ContextualCorrectionStore::shared().epoch();
+    QStringList hooks;
+    BackendHooks::sessionChanging().add([&] { hooks.append(u"session"_s); });
+    BackendHooks::speechAccessReset().add([&] { hooks.append(u"speech"_s); });
+    BackendHooks::accountChanged().add([&] { hooks.append(u"account"_s); });
 
     Backend::signOutLocally();
 
@@ -67,17 +60,15 @@ TEST_F(SessionState, SigningOutClearsTheAccountAndTellsEveryone) {
                                    Notifications::historyAccountChanged}));
     EXPECT_EQ(sessionSeen.value(0), u"-"_s); // the item was gone when the session observers ran
     EXPECT_FALSE(AuthKeychain::string(u"session"_s));
-    EXPECT_FALSE(AuthKeychain::string(u"speech_access"_s));
     EXPECT_FALSE(Defaults::standard().textValue(u"email"_s));
     EXPECT_FALSE(Defaults::standard().textValue(u"personalAccountID"_s));
     EXPECT_EQ(Defaults::standard().textValue(u"invite"_s), u"invite-1"_s);
     EXPECT_FALSE(PersonalKeychain::string(u"personal-binding-token"_s));
     EXPECT_EQ(PersonalStorage::activeOwner(), u"local"_s);
-    EXPECT_GT(ContextualCorrectionStore::shared().epoch(), corrections);
-    EXPECT_TRUE(flight.stop_requested());
-    std::lock_guard lock(speech.lock);
-    EXPECT_GT(speech.generation, generation);
-    EXPECT_FALSE(speech.owner || speech.cached || speech.flight);
+    EXPECT_EQ(hooks, (QStringList{u"speech"_s, u"session"_s, u"account"_s}));
+    BackendHooks::sessionChanging().clear();
+    BackendHooks::speechAccessReset().clear();
+    BackendHooks::accountChanged().clear();
 }
 
 TEST_F(SessionState, SigningOutWhileSignedOutStillTellsEveryone) {

@@ -1,11 +1,11 @@
 #include "backend/Backend.h"
-#include "app/AuthKeychain.h"
-#include "app/SupportDiagnostics.h"
+#include "backend/BackendHooks.h"
 #include "backend/PersonalFailure.h"
 #include "base/Cancellation.h"
 #include "base/NotificationCenter.h"
-#include "diagnostics/VoiceTextSharing.h"
-#include "learning/DomainProfileStore.h"
+#include "base/SupportDiagnostics.h"
+#include "core/AuthKeychain.h"
+#include "core/PersonalCryptoFailure.h"
 #include "platform/Defaults.h"
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
@@ -153,7 +153,8 @@ TEST_F(BackendTest, TheBearerIsTheSessionElseTheInviteElseNothing) {
     EXPECT_EQ(request.method, "GET");
 }
 
-TEST_F(BackendTest, OnlyCleanUpBodiesCarryTheSharingFlagAndProfile) {
+TEST_F(BackendTest, OnlyCleanUpBodiesRunTheRequestBodyHooks) {
+    BackendHooks::requestBody().add([](QJsonObject& body) { body.insert(u"profile"_s, u"added"_s); });
     const HttpRequest bare = Backend::authorizedRequest(u"v1/usage"_s, "GET");
     EXPECT_FALSE(bare.body);
     EXPECT_FALSE(bare.headers.contains("Content-Type"));
@@ -162,25 +163,11 @@ TEST_F(BackendTest, OnlyCleanUpBodiesCarryTheSharingFlagAndProfile) {
     const HttpRequest usage = Backend::authorizedRequest(u"v1/usage"_s, "POST", body);
     EXPECT_EQ(usage.headers.value("Content-Type"), "application/json");
     EXPECT_EQ(QJsonDocument::fromJson(*usage.body).object(), body);
-
-    signIn();
-    const auto account = VoiceTextSharing::accountKey(Defaults::standard());
-    ASSERT_TRUE(account);
-    Defaults::standard().set(VoiceTextSharing::enabledKey(account->account), true);
-    DomainProfileStore::shared().setProfile(QJsonObject{{u"domain"_s, u"law"_s}});
     const QJsonObject cleanup =
         QJsonDocument::fromJson(*Backend::authorizedRequest(u"v1/cleanup"_s, "POST", body).body).object();
-    EXPECT_EQ(cleanup.value(u"shareVoiceText"_s), true);
-    EXPECT_EQ(cleanup.value(u"profile"_s).toObject().value(u"domain"_s), u"law"_s);
+    EXPECT_EQ(cleanup.value(u"profile"_s), u"added"_s);
     EXPECT_EQ(cleanup.value(u"text"_s), u"hi"_s);
-
-    DomainProfileStore::shared().setEnabled(false);
-    const QJsonObject withoutProfile =
-        QJsonDocument::fromJson(*Backend::authorizedRequest(u"v1/cleanup"_s, "POST", body).body).object();
-    EXPECT_FALSE(withoutProfile.contains(u"profile"_s) && withoutProfile.value(u"profile"_s).isObject());
-    EXPECT_EQ(withoutProfile.value(u"profile"_s), u"mine"_s); // the caller's own key is left alone
-    DomainProfileStore::shared().setEnabled(true);
-    DomainProfileStore::shared().setProfile(std::nullopt);
+    BackendHooks::requestBody().clear();
 }
 
 TEST_F(BackendTest, SendReturnsTheObjectOfA200AndFailsEverythingElse) {
@@ -483,4 +470,15 @@ TEST(BackendNetworkFailures, Classification) {
               std::make_pair(Backend::NetworkFailureKind::Unknown, qint64(0)));
     EXPECT_EQ(Backend::name(Backend::NetworkFailureKind::BadResponse), u"badResponse"_s);
     EXPECT_EQ(Backend::name(Backend::NetworkFailureKind::Server), u"server"_s);
+}
+
+TEST(BackendPersonalFailure, LogsStatusAndTheServerErrorCut) {
+    const QString longCode = u"device_limit_"_s.repeated(8); // 104 characters
+    const SupportDiagnostics::Fields fields =
+        SupportDiagnostics::errorFields(Backend::PersonalFailure(409, longCode));
+    EXPECT_EQ(fields.value(u"error_domain"_s).toString(), u"Backend.PersonalFailure"_s);
+    EXPECT_EQ(fields.value(u"error_code"_s).toLongLong(), 409);
+    EXPECT_EQ(fields.value(u"http_status"_s).toInt(), 409);
+    EXPECT_EQ(fields.value(u"server_error"_s).toString(), longCode.left(60));
+    EXPECT_EQ(SupportDiagnostics::errorFields(PersonalCrypto::Failure::storage()).value(u"error_code"_s), 1);
 }

@@ -1,7 +1,7 @@
 #include "diagnostics/VoiceTextSharing.h"
-#include "app/AuthKeychain.h"
 #include "base/Crypto.h"
 #include "base/NotificationCenter.h"
+#include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"

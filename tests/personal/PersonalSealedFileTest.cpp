@@ -4,6 +4,7 @@
 #include "base/FileLock.h"
 #include "base/PosixError.h"
 #include "personal/PersonalStorage.h"
+#include "personal/PersonalSync.h"
 #include "personal/PersonalSyncState.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"

@@ -1,5 +1,5 @@
 #include "platform/Defaults.h"
-#include "app/SupportDiagnostics.h"
+#include "base/SupportDiagnostics.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,4 @@
 #include "platform/linux/SecretServiceKeychain.h"
-#include "app/AuthKeychain.h"
 #include "base/Crypto.h"
 #include "support/ChildProcess.h"
 #include "support/TempHome.h"
@@ -119,17 +118,16 @@ TEST_F(SecretServiceKeychainTest, ItemsLiveThroughAddUpdateReadAndRemove) {
     EXPECT_EQ(keychain.read(service, second).data, QByteArray("two"));
 }
 
-TEST_F(SecretServiceKeychainTest, VerifiedAuthWritesReadBack) {
-    Keychain::setCurrent(&keychain);
-    const QString name = service + QStringLiteral(".session"); // an auth item no real install uses
-    AuthKeychain::set(name, QStringLiteral("token-1"));
-    EXPECT_EQ(AuthKeychain::string(name), QStringLiteral("token-1"));
-    AuthKeychain::set(name, QStringLiteral("token-2 中"));
-    EXPECT_EQ(AuthKeychain::string(name), QStringLiteral("token-2 中"));
-    EXPECT_EQ(storedAttributes(AuthKeychain::service, name).size(), 1);
-    AuthKeychain::replace(name, std::nullopt);
-    EXPECT_EQ(AuthKeychain::string(name), std::nullopt);
-    Keychain::setCurrent(nullptr);
+TEST_F(SecretServiceKeychainTest, VerifiedWritesReadBack) {
+    const QString name = service + QStringLiteral(".session"); // an item no real install uses
+    const auto accessible = Keychain::Accessibility::AfterFirstUnlock;
+    EXPECT_TRUE(keychain.writeTextVerified(service, name, QStringLiteral("token-1"), accessible));
+    EXPECT_EQ(keychain.readText(service, name), QStringLiteral("token-1"));
+    EXPECT_TRUE(keychain.writeTextVerified(service, name, QStringLiteral("token-2 中"), accessible));
+    EXPECT_EQ(keychain.readText(service, name), QStringLiteral("token-2 中"));
+    EXPECT_EQ(storedAttributes(service, name).size(), 1);
+    keychain.remove(service, name);
+    EXPECT_EQ(keychain.readText(service, name), std::nullopt);
 }
 
 TEST(SecretServiceKeychain, WithoutASessionBusEverythingIsUnavailableAtOnce) {

@@ -1,6 +1,5 @@
 #include "support/StandInBackend.h"
 
-#include "backend/Backend.h"
 #include "base/SerialQueue.h"
 
 #include <QHostAddress>
@@ -359,14 +358,9 @@ StandInBackend::StandInBackend()
     : m_server(std::make_unique<Server>()) {}
 
 StandInBackend::~StandInBackend() {
-    if (m_servesAsBackend) {
-        Backend::setBaseURLOverride(std::nullopt);
+    if (m_stopServing) {
+        m_stopServing();
     }
-}
-
-void StandInBackend::serveAsBackend() {
-    Backend::setBaseURLOverride(baseUrl());
-    m_servesAsBackend = true;
 }
 
 quint16 StandInBackend::port() const {

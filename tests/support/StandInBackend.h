@@ -78,6 +78,7 @@ public:
     StandInBackend& operator=(const StandInBackend&) = delete;
 
     // Points the backend client (Backend::baseURL) at this stand-in until it is destroyed.
+    // Defined with the backend layer's stand-ins (StandInBackendServing.cpp): only backend tests link it.
     void serveAsBackend();
 
     quint16 port() const;
@@ -113,5 +114,5 @@ public:
 
 private:
     std::unique_ptr<Server> m_server;
-    bool m_servesAsBackend = false;
+    std::function<void()> m_stopServing; // set by serveAsBackend
 };

@@ -1,12 +1,15 @@
 #include "support/TempHome.h"
 
-#include "platform/Defaults.h"
-
 #include <QDir>
 
 namespace {
 const char* const variables[] = {"HOME",           "XDG_DATA_HOME",   "XDG_STATE_HOME",
                                  "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
+}
+
+HookList<>& TempHome::homeChanged() {
+    static HookList<> hooks;
+    return hooks;
 }
 
 TempHome::TempHome() {
@@ -23,7 +26,7 @@ TempHome::TempHome() {
     qputenv("XDG_CACHE_HOME", QFile::encodeName(root + QStringLiteral("/.cache")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(root + QStringLiteral("/.config")));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
-    Defaults::reloadAll();
+    homeChanged().run();
 }
 
 TempHome::~TempHome() {
@@ -34,5 +37,5 @@ TempHome::~TempHome() {
             qunsetenv(it.key().constData());
         }
     }
-    Defaults::reloadAll();
+    homeChanged().run();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/HookList.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -14,6 +16,10 @@ public:
     ~TempHome();
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
+
+    // Runs after the variables are set and after they are restored: stores that read the home folder (the
+    // settings store) register here to start afresh.
+    static HookList<>& homeChanged();
 
     QString path() const { return m_dir.path(); }
     // A path below the temporary home.

@@ -1,0 +1,9 @@
+#pragma once
+
+// The composition root's wiring: every hook a later subsystem registers with an earlier one. Called once at
+// start-up on the main thread, before any store or request runs.
+namespace AppWiring {
+
+void connectSubsystems();
+
+} // namespace AppWiring

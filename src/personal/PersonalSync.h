@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+struct PersonalSyncState;
+
+// The synchronised repository of an owner's personal data: the sealed file "repository" with the learning
+// projection made from it.
+namespace PersonalSync {
+
+// A change of the repository state, applied after the waiting local operations were folded in.
+using Change = std::function<void(PersonalSyncState&)>;
+
+// The guard of every change of the owner's repository: refused with PersonalCrypto::Failure::storage in an
+// app extension; in the host application `mutate` (the repository change with the change at hand) runs under
+// the owner's learning lock and its state is returned.
+PersonalSyncState withRepository(const QString& owner, const std::function<PersonalSyncState()>& mutate);
+
+// Runs one change of the owner's repository: loads "repository" (an empty state when absent), folds the inbox
+// (operations not applied before also become dirty, to be sent) and the keyboard journal, runs the change,
+// saves "repository" and "learning-projection", then removes the inbox files it read. Host application only,
+// inside PersonalSync::withRepository, that is under the owner's learning lock. Passes on the failures of the
+// files, the inbox read and the change; when the change fails nothing is saved, and until both files are
+// saved the inbox stays as it was.
+PersonalSyncState mutateRepository(const QString& owner, const Change& change = {});
+
+} // namespace PersonalSync

@@ -1,0 +1,84 @@
+#include "app/AppWiring.h"
+#include "backend/Backend.h"
+#include "core/AuthKeychain.h"
+#include "diagnostics/VoiceTextSharing.h"
+#include "learning/ContextualCorrectionStore.h"
+#include "learning/DomainProfileStore.h"
+#include "platform/Defaults.h"
+#include "speech/SpeechAccessPreparation.h"
+#include "support/InMemoryKeychain.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The hooks registered at start-up carry the backend's session changes to the later subsystems.
+class AppWiringTest : public ::testing::Test {
+protected:
+    AppWiringTest() {
+        static const bool wired = (AppWiring::connectSubsystems(), true);
+        Q_UNUSED(wired);
+    }
+
+    void signIn() {
+        AuthKeychain::replace(u"session"_s, u"token-1"_s);
+        Defaults::standard().set(u"email"_s, u"user@example.com"_s);
+        Defaults::standard().set(u"personalAccountID"_s, u"acct-1"_s);
+    }
+
+    TempHome home;
+    InMemoryKeychain keychain;
+};
+
+} // namespace
+
+TEST_F(AppWiringTest, SigningOutResetsSpeechAccessAndCorrections) {
+    signIn();
+    AuthKeychain::replace(u"speech_access"_s, u"access"_s);
+    SpeechAccessPreparation& speech = SpeechAccessPreparation::shared();
+    std::stop_source flight;
+    quint64 generation;
+    {
+        std::lock_guard lock(speech.lock);
+        speech.owner = u"user@example.com"_s;
+        speech.flight = SpeechAccessPreparation::Flight{flight};
+        generation = speech.generation;
+    }
+    const quint64 corrections = ContextualCorrectionStore::shared().epoch();
+
+    Backend::signOutLocally();
+
+    EXPECT_FALSE(AuthKeychain::string(u"speech_access"_s));
+    EXPECT_GT(ContextualCorrectionStore::shared().epoch(), corrections);
+    EXPECT_TRUE(flight.stop_requested());
+    std::lock_guard lock(speech.lock);
+    EXPECT_GT(speech.generation, generation);
+    EXPECT_FALSE(speech.owner || speech.cached || speech.flight);
+}
+
+TEST_F(AppWiringTest, CleanUpBodiesCarryTheSharingFlagAndProfile) {
+    const QJsonObject body{{u"text"_s, u"hi"_s}, {u"profile"_s, u"mine"_s}};
+    signIn();
+    const auto account = VoiceTextSharing::accountKey(Defaults::standard());
+    ASSERT_TRUE(account);
+    Defaults::standard().set(VoiceTextSharing::enabledKey(account->account), true);
+    DomainProfileStore::shared().setProfile(QJsonObject{{u"domain"_s, u"law"_s}});
+    const QJsonObject cleanup =
+        QJsonDocument::fromJson(*Backend::authorizedRequest(u"v1/cleanup"_s, "POST", body).body).object();
+    EXPECT_EQ(cleanup.value(u"shareVoiceText"_s), true);
+    EXPECT_EQ(cleanup.value(u"profile"_s).toObject().value(u"domain"_s), u"law"_s);
+    EXPECT_EQ(cleanup.value(u"text"_s), u"hi"_s);
+
+    DomainProfileStore::shared().setEnabled(false);
+    const QJsonObject withoutProfile =
+        QJsonDocument::fromJson(*Backend::authorizedRequest(u"v1/cleanup"_s, "POST", body).body).object();
+    EXPECT_FALSE(withoutProfile.contains(u"profile"_s) && withoutProfile.value(u"profile"_s).isObject());
+    EXPECT_EQ(withoutProfile.value(u"profile"_s), u"mine"_s); // the caller's own key is left alone
+    DomainProfileStore::shared().setEnabled(true);
+    DomainProfileStore::shared().setProfile(std::nullopt);
+}

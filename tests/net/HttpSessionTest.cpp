@@ -1,0 +1,244 @@
+#include "net/HttpSession.h"
+#include "support/StandInBackend.h"
+#include "support/WaitForTask.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QThread>
+
+using Reply = StandInBackend::Reply;
+
+namespace {
+
+HttpRequest requestTo(const QUrl& url, QByteArray method = "GET", double timeout = 5.0) {
+    HttpRequest request;
+    request.url = url;
+    request.method = std::move(method);
+    request.timeoutSeconds = timeout;
+    return request;
+}
+
+// Awaits the transfer in a coroutine on this thread, as the application's callers do.
+HttpResponse await(const std::shared_ptr<HttpTask>& task) {
+    return waitForTask([](std::shared_ptr<HttpTask> task) -> QCoro::Task<HttpResponse> {
+        co_return co_await *task;
+    }(task));
+}
+
+// The failure code of a transfer that must fail.
+qint64 failureOf(const std::shared_ptr<HttpTask>& task) {
+    try {
+        await(task);
+    } catch (const HttpTransferError& error) {
+        return error.code();
+    }
+    ADD_FAILURE() << "the transfer succeeded";
+    return 0;
+}
+
+class RecordingDelegate : public HttpTaskDelegate {
+public:
+    void didCreateTask(const std::shared_ptr<HttpTask>& task) override { created = task.get(); }
+    void didFinishCollectingMetrics(const HttpTaskMetrics& collected) override {
+        std::lock_guard lock(mutex);
+        metrics = collected;
+    }
+    std::optional<HttpTaskMetrics> taken() {
+        std::lock_guard lock(mutex);
+        return metrics;
+    }
+    HttpTask* created = nullptr;
+
+private:
+    std::mutex mutex;
+    std::optional<HttpTaskMetrics> metrics;
+};
+
+} // namespace
+
+TEST(HttpSession, SendsTheRequestAndDeliversTheAnswerOnTheAwaitingThread) {
+    StandInBackend backend;
+    backend.on("POST", "v1/echo", [](const StandInBackend::Request& request) {
+        return Reply::raw(request.body, 201, "application/json")
+            .withHeader("X-Seen", request.header("X-Mine"));
+    });
+
+    HttpRequest request = requestTo(backend.url("v1/echo"), "POST");
+    request.headers.set("X-Mine", "mine");
+    request.headers.set("Content-Type", "application/json");
+    request.body = R"({"a":1})";
+    auto task = HttpSession::shared().start(request);
+
+    QThread* resumedOn = nullptr;
+    const HttpResponse response =
+        waitForTask([](std::shared_ptr<HttpTask> task, QThread*& thread) -> QCoro::Task<HttpResponse> {
+            HttpResponse answer = co_await *task;
+            thread = QThread::currentThread();
+            co_return answer;
+        }(task, resumedOn));
+    EXPECT_EQ(resumedOn, QThread::currentThread());
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, R"({"a":1})");
+    EXPECT_EQ(response.headers.value("x-seen"), "mine");
+
+    const auto recorded = backend.lastRequest();
+    EXPECT_EQ(recorded.method, "POST");
+    EXPECT_EQ(recorded.path, u"v1/echo");
+    EXPECT_EQ(recorded.header("Content-Type"), "application/json");
+    EXPECT_FALSE(recorded.hasHeader("Expect"));
+}
+
+TEST(HttpSession, AddsNoContentTypeOfItsOwnAndSendsEmptyPostsWithZeroLength) {
+    StandInBackend backend;
+    HttpRequest withBody = requestTo(backend.url("a"), "POST");
+    withBody.body = "x";
+    await(HttpSession::shared().start(withBody));
+    EXPECT_FALSE(backend.lastRequest().hasHeader("Content-Type"));
+
+    await(HttpSession::shared().start(requestTo(backend.url("b"), "POST")));
+    EXPECT_EQ(backend.lastRequest().header("Content-Length"), "0");
+
+    await(HttpSession::shared().start(requestTo(backend.url("c"), "DELETE")));
+    EXPECT_EQ(backend.lastRequest().method, "DELETE");
+    EXPECT_FALSE(backend.lastRequest().hasHeader("Content-Length"));
+}
+
+TEST(HttpSession, AnswersOfAnyStatusAreAnswers) {
+    StandInBackend backend;
+    backend.on("GET", "boom", Reply::status(500));
+    EXPECT_EQ(await(HttpSession::shared().start(requestTo(backend.url("boom")))).status, 500);
+    EXPECT_EQ(await(HttpSession::shared().start(requestTo(backend.url("nothing")))).status, 404);
+}
+
+TEST(HttpSession, BrokenTransfersFailWithTheirKind) {
+    StandInBackend backend;
+    backend.on("GET", "drop", Reply::drop());
+    backend.on("GET", "garbage", Reply::garbage());
+    backend.on("GET", "cut", Reply::cutOff());
+    backend.on("GET", "huge", Reply::raw(QByteArray(4096, 'x')));
+    backend.on("GET", "hang", Reply::hang());
+
+    const quint16 closedPort = StandInBackend::refusingPort();
+
+    struct Case {
+        const char* name;
+        HttpRequest request;
+        qint64 code;
+    };
+    auto small = requestTo(backend.url("huge"));
+    small.maxResponseBytes = 1024;
+    auto badHeader = requestTo(backend.url("drop"));
+    badHeader.headers.set("Authorization", "Bearer x\r\nX-Injected: 1");
+    const QList<Case> cases = {
+        {"dropped", requestTo(backend.url("drop")), HttpTransferError::NetworkConnectionLost},
+        {"garbage", requestTo(backend.url("garbage")), HttpTransferError::BadServerResponse},
+        {"cut off", requestTo(backend.url("cut")), HttpTransferError::NetworkConnectionLost},
+        {"too large", small, HttpTransferError::DataLengthExceedsMaximum},
+        {"refused", requestTo(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort))),
+         HttpTransferError::CannotConnectToHost},
+        {"timed out", requestTo(backend.url("hang"), "GET", 0.1), HttpTransferError::TimedOut},
+        {"other scheme", requestTo(QUrl(QStringLiteral("file:///etc/passwd"))),
+         HttpTransferError::UnsupportedUrl},
+        {"line break in a header", badHeader, HttpTransferError::BadUrl},
+    };
+    for (const Case& c : cases) {
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(failureOf(HttpSession::shared().start(c.request)), c.code) << c.name;
+        EXPECT_LT(timer.elapsed(), c.request.timeoutSeconds * 1000 + 500) << c.name;
+    }
+    EXPECT_EQ(backend.requests("drop").size(), 1); // the refused header never left
+}
+
+TEST(HttpSession, CancelEndsARunningTransfer) {
+    StandInBackend backend;
+    backend.on("GET", "hang", Reply::hang());
+    auto task = HttpSession::shared().start(requestTo(backend.url("hang")));
+    ASSERT_TRUE(backend.waitForRequests(1));
+    task->cancel();
+    EXPECT_EQ(failureOf(task), HttpTransferError::Cancelled);
+    EXPECT_TRUE(backend.waitForClosedConnections(1));
+}
+
+TEST(HttpSession, WaitsSynchronouslyWithoutAnEventLoop) {
+    StandInBackend backend;
+    backend.on("GET", "slow", Reply::json(QJsonObject{{QStringLiteral("ok"), true}}).after(30));
+    backend.on("GET", "hang", Reply::hang());
+
+    auto slow = HttpSession::shared().start(requestTo(backend.url("slow")));
+    ASSERT_TRUE(slow->waitForFinished(2000));
+    EXPECT_EQ(slow->result().body, R"({"ok":true})");
+
+    auto stuck = HttpSession::shared().start(requestTo(backend.url("hang")));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(stuck->waitForFinished(50));
+    EXPECT_GE(timer.elapsed(), 45);
+    EXPECT_THROW(stuck->result(), HttpTransferError);
+    stuck->cancel();
+    EXPECT_TRUE(stuck->waitForFinished(2000));
+}
+
+TEST(HttpSession, SharedSessionReusesItsConnectionAndAnEphemeralOneHasItsOwn) {
+    StandInBackend backend;
+    auto first = std::make_shared<RecordingDelegate>();
+    auto second = std::make_shared<RecordingDelegate>();
+    auto ephemeral = std::make_shared<RecordingDelegate>();
+
+    auto task = HttpSession::shared().start(requestTo(backend.url("one")), first);
+    EXPECT_EQ(first->created, task.get());
+    await(task);
+    await(HttpSession::shared().start(requestTo(backend.url("two")), second));
+    const int sharedConnections = backend.connectionCount();
+    {
+        auto session = HttpSession::makeEphemeral();
+        await(session->start(requestTo(backend.url("three")), ephemeral));
+    }
+    EXPECT_EQ(backend.connectionCount(), sharedConnections + 1);
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+    EXPECT_NE(requests[2].connection, requests[1].connection);
+
+    const auto fresh = first->taken();
+    ASSERT_TRUE(fresh && fresh->transactions.size() == 1);
+    const HttpTransactionMetrics& t = fresh->transactions[0];
+    EXPECT_FALSE(t.reusedConnection);
+    EXPECT_TRUE(t.connectStartUs && t.connectEndUs);
+    EXPECT_FALSE(t.secureConnectionStartUs); // plain http
+    ASSERT_TRUE(t.requestStartUs && t.requestEndUs && t.responseStartUs && t.responseEndUs);
+    EXPECT_LE(*t.requestStartUs, *t.requestEndUs);
+    EXPECT_LE(*t.requestEndUs, *t.responseStartUs);
+    EXPECT_LE(*t.responseStartUs, *t.responseEndUs);
+    EXPECT_EQ(t.networkProtocol, u"http/1.1");
+    EXPECT_GT(fresh->taskIntervalUs, 0);
+
+    const auto reused = second->taken();
+    ASSERT_TRUE(reused && reused->transactions.size() == 1);
+    EXPECT_TRUE(reused->transactions[0].reusedConnection);
+    EXPECT_FALSE(reused->transactions[0].domainLookupStartUs || reused->transactions[0].connectStartUs);
+    EXPECT_FALSE(ephemeral->taken()->transactions[0].reusedConnection);
+}
+
+TEST(HttpSession, InvalidationCancelsOrLetsRunningTransfersFinish) {
+    StandInBackend backend;
+    backend.on("GET", "hang", Reply::hang());
+    backend.on("GET", "slow", Reply::status(200).after(30));
+
+    auto cancelled = HttpSession::makeEphemeral();
+    auto hanging = cancelled->start(requestTo(backend.url("hang")));
+    ASSERT_TRUE(backend.waitForRequests(1));
+    cancelled->invalidateAndCancel();
+    EXPECT_EQ(failureOf(hanging), HttpTransferError::Cancelled);
+    EXPECT_EQ(failureOf(cancelled->start(requestTo(backend.url("slow")))), HttpTransferError::Cancelled);
+
+    std::shared_ptr<HttpTask> finishing;
+    {
+        auto session = HttpSession::makeEphemeral();
+        finishing = session->start(requestTo(backend.url("slow")));
+        session->finishTasksAndInvalidate();
+    }
+    EXPECT_EQ(await(finishing).status, 200);
+}

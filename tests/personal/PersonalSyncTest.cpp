@@ -1,0 +1,95 @@
+#include "personal/PersonalSync.h"
+
+#include "personal/PersonalInbox.h"
+#include "personal/PersonalLearningLock.h"
+#include "personal/PersonalModel.h"
+#include "personal/PersonalProjection.h"
+#include "personal/PersonalSealedFile.h"
+#include "personal/PersonalStorage.h"
+#include "personal/PersonalSyncState.h"
+#include "support/InMemoryKeychain.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+const QString owner = QStringLiteral("local");
+
+PersonalLocalOperation operation(const QString& id, qint64 clock, const QString& text) {
+    PersonalLocalOperation op;
+    op.id = id;
+    op.category = PersonalCategory::Words;
+    op.entity = PersonalStorage::entityID(PersonalCategory::Words, text);
+    op.kind = QStringLiteral("set");
+    op.clock = clock;
+    op.deviceId = QStringLiteral("device-a");
+    op.fields = {{QStringLiteral("text"), PersonalValue::string(text)}};
+    return op;
+}
+
+class PersonalSyncTest : public ::testing::Test {
+public:
+    QStringList inboxFiles() const {
+        return QDir(PersonalStorage::folder(owner) + QStringLiteral("/inbox")).entryList(QDir::Files);
+    }
+    PersonalSyncState mutate(const PersonalSync::Change& change = {}) {
+        return PersonalStorage::withLearningLock(
+            owner, [&] { return PersonalSync::mutateRepository(owner, change); });
+    }
+
+    TempHome home;
+    InMemoryKeychain keychain;
+};
+
+TEST_F(PersonalSyncTest, FoldsTheInboxIntoBothFilesAndRemovesIt) {
+    const auto first = operation(QStringLiteral("a"), 1, QStringLiteral("one"));
+    PersonalInbox::append(first, owner);
+    mutate();
+    // The same operation queued again is folded but not sent twice.
+    PersonalInbox::append(first, owner);
+    PersonalInbox::append(operation(QStringLiteral("b"), 2, QStringLiteral("two")), owner);
+    const PersonalSyncState state = mutate();
+
+    EXPECT_TRUE(inboxFiles().isEmpty());
+    ASSERT_EQ(state.dirty.size(), 2);
+    EXPECT_EQ(state.dirty.at(1).id, QStringLiteral("b"));
+    EXPECT_EQ(state.records.size(), 2);
+    EXPECT_EQ(PersonalSealedFile::load<PersonalSyncState>(QStringLiteral("repository"), owner), state);
+    auto rows =
+        PersonalSealedFile::load<QList<PersonalLearningRow>>(QStringLiteral("learning-projection"), owner);
+    ASSERT_TRUE(rows);
+    auto expected = PersonalProjection::rows(state.records);
+    auto byEntity = [](const PersonalLearningRow& a, const PersonalLearningRow& b) {
+        return a.entity < b.entity;
+    };
+    std::sort(rows->begin(), rows->end(), byEntity);
+    std::sort(expected.begin(), expected.end(), byEntity);
+    EXPECT_EQ(*rows, expected);
+}
+
+TEST_F(PersonalSyncTest, AnEmptyChangeStillWritesBothFiles) {
+    mutate();
+    EXPECT_EQ(PersonalSealedFile::load<PersonalSyncState>(QStringLiteral("repository"), owner),
+              PersonalSyncState());
+    EXPECT_EQ(
+        PersonalSealedFile::load<QList<PersonalLearningRow>>(QStringLiteral("learning-projection"), owner),
+        QList<PersonalLearningRow>());
+}
+
+TEST_F(PersonalSyncTest, AFailingChangeSavesNothingAndKeepsTheInbox) {
+    PersonalInbox::append(operation(QStringLiteral("a"), 1, QStringLiteral("one")), owner);
+    EXPECT_THROW(mutate([](PersonalSyncState&) { throw std::runtime_error("change failed"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(PersonalSealedFile::load<PersonalSyncState>(QStringLiteral("repository"), owner));
+    EXPECT_EQ(inboxFiles(), QStringList({QStringLiteral("a.sealed")}));
+
+    const PersonalSyncState state = mutate([](PersonalSyncState& s) { s.revision = 7; });
+    EXPECT_EQ(state.revision, 7);
+    EXPECT_EQ(PersonalSealedFile::load<PersonalSyncState>(QStringLiteral("repository"), owner)->revision, 7);
+}
+
+} // namespace
