@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk
   dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb xauth
+  xvfb xauth x11-utils at-spi2-core libglib2.0-bin pulseaudio pulseaudio-utils
 )
 
 sudo=""

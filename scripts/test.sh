@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what Velmora needs, builds it and runs every test program. The keychain tests talk to a real
-# Secret Service: the suite runs inside a private session bus with a throwaway, unlocked keyring.
+# Installs what Velmora needs, builds it and runs every test program. The suite runs inside a headless desktop
+# of its own (Xvfb, a private session bus with the accessibility bus, PulseAudio null devices) with a throwaway,
+# unlocked keyring on that bus, so the desktop, audio and keychain tests talk to the real services.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,4 +9,4 @@ scripts/install-deps.sh
 scripts/check-includes.sh
 scripts/build.sh
 build_dir=${VELMORA_BUILD_DIR:-build}
-exec dbus-run-session -- scripts/with-keyring.sh ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+exec scripts/with-desktop.sh scripts/with-keyring.sh ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs a command inside a headless desktop of its own: Xvfb, a private session bus, the accessibility bus and
+# registry, and a PulseAudio server with a null sink, a null source and a source that hears the sink. Everything
+# lives in a private runtime folder and is stopped when the command ends; the command's status is returned.
+set -uo pipefail
+
+now_ms() { date +%s%3N; }
+wait_for() { # milliseconds, command...
+    local end=$(($(now_ms) + $1))
+    shift
+    until "$@" >/dev/null 2>&1; do
+        (($(now_ms) > end)) && { echo "with-desktop: gave up waiting for: $*" >&2; return 1; }
+        sleep 0.02
+    done
+}
+has_owner() { # bus address, name (never activates the name)
+    gdbus call -a "$1" -d org.freedesktop.DBus -o /org/freedesktop/DBus \
+        -m org.freedesktop.DBus.NameHasOwner "$2" | grep -q true
+}
+pids=()
+stop_all() {
+    local i pid
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        pid=${pids[i]}
+        kill -TERM "$pid" 2>/dev/null || continue
+        for _ in $(seq 100); do
+            kill -0 "$pid" 2>/dev/null || break
+            [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ] && break
+            sleep 0.02
+        done
+        kill -KILL "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
+    rm -rf "$run_dir"
+}
+
+run_dir=$(mktemp -d -t velmora-desktop.XXXXXX) || exit 1
+chmod 700 "$run_dir"
+trap stop_all EXIT
+export XDG_RUNTIME_DIR=$run_dir
+mkfifo "$run_dir/display" "$run_dir/address"
+
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 &
+pids+=($!)
+read -t 10 -r display <"$run_dir/display" || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$display"
+
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$run_dir/bus" --print-address=5 \
+    5>"$run_dir/address" >"$run_dir/dbus.log" 2>&1 &
+pids+=($!)
+read -t 10 -r address <"$run_dir/address" || { echo "with-desktop: no session bus" >&2; exit 1; }
+export DBUS_SESSION_BUS_ADDRESS=$address
+
+# --a11y=1 turns accessibility on (org.a11y.Status.IsEnabled) from the start.
+/usr/libexec/at-spi-bus-launcher --launch-immediately --a11y=1 >"$run_dir/atspi.log" 2>&1 &
+launcher=$!
+pids+=($launcher)
+wait_for 10000 has_owner "$DBUS_SESSION_BUS_ADDRESS" org.a11y.Bus || exit 1
+a11y_address=$(gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress |
+    sed "s/^('\(.*\)',)$/\1/")
+a11y_bus=$(ps -o pid= --ppid "$launcher" | tr -d ' ')
+[ -n "$a11y_bus" ] && pids+=($a11y_bus)
+/usr/libexec/at-spi2-registryd >>"$run_dir/atspi.log" 2>&1 &
+pids+=($!)
+wait_for 10000 has_owner "$a11y_address" org.a11y.atspi.Registry || exit 1
+
+export PULSE_SERVER="unix:$run_dir/pulse.sock"
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr --log-level=error \
+    -L "module-native-protocol-unix auth-anonymous=1 socket=$run_dir/pulse.sock" \
+    -L "module-null-sink sink_name=null_out rate=48000 channels=2 sink_properties=device.description=NullOut" \
+    -L "module-null-source source_name=null_in rate=48000 channels=1 description=NullIn" \
+    -L "module-remap-source master=null_out.monitor source_name=loop_in source_properties=device.description=LoopIn" \
+    >"$run_dir/pulse.log" 2>&1 &
+pids+=($!)
+wait_for 10000 pactl info || exit 1
+pactl set-default-sink null_out && pactl set-default-source loop_in
+
+export VELMORA_TEST_DESKTOP=1
+"$@"
