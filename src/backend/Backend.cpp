@@ -6,6 +6,8 @@
 #include "backend/NetMetricsProbe.h"
 #include "backend/PersonalFailure.h"
 #include "backend/RequestProbe.h"
+#include "base/MainThreadHop.h"
+#include "base/SerialQueue.h"
 #include "base/SupportDiagnostics.h"
 #include "core/AuthKeychain.h"
 #include "personal/PersonalModel.h"
@@ -63,16 +65,6 @@ bool isLoopback(const QString& host) {
     return !address.isNull() && address.isLoopback();
 }
 
-// Runs `work` on the main thread and waits for it, or at once when already there.
-void onMainThread(const std::function<void()>& work) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread()) {
-        work();
-    } else {
-        QMetaObject::invokeMethod(app, work, Qt::BlockingQueuedConnection);
-    }
-}
-
 // `lockForCleanup`: a clean-up body gets its extras under authLock (the personal-data routine never takes
 // it).
 HttpRequest buildRequest(const QUrl& target, const QString& path, const QByteArray& method,
@@ -117,12 +109,25 @@ QCoro::Task<HttpResponse> transfer(HttpRequest request, std::optional<QString> t
     co_return response;
 }
 
+// Main thread: signs out when `token` is still the stored session.
 void signOutIfStillCurrent(const QString& token) {
-    onMainThread([&] {
-        if (AuthKeychain::string(sessionItem) == token) {
-            signOutLocally();
-        }
-    });
+    if (AuthKeychain::string(sessionItem) == token) {
+        signOutLocally();
+    }
+}
+
+// The session a 401 answer signs out: only the session this request was made with, not an invite, another
+// owner's token, or a session that changed meanwhile.
+std::optional<QString> sessionRefusedBy(const HttpRequest& request, const HttpResponse& response,
+                                        bool signOutOnUnauthorized) {
+    if (!signOutOnUnauthorized || response.status != 401) {
+        return std::nullopt;
+    }
+    const std::optional<QString> session = AuthKeychain::string(sessionItem);
+    if (session && request.headers.value("Authorization") == "Bearer " + session->toUtf8()) {
+        return session;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -214,7 +219,18 @@ QCoro::Task<QJsonObject> send(HttpRequest request, SendOptions options) {
     } else {
         response = co_await transfer(request, options.traceId, options.cancel);
     }
-    co_return handleAuthorizedResponse(request, response, options.signOutOnUnauthorized);
+    if (response.status == 200) {
+        co_return objectOf(response.body);
+    }
+    if (const auto refused = sessionRefusedBy(request, response, options.signOutOnUnauthorized)) {
+        // Signed out before the caller hears of the failure; the worker resumes afterwards instead of
+        // waiting. A named awaiter: g++ 12 destroys temporaries inside a co_await operand twice.
+        MainThreadHop signOut{[token = *refused] {
+            signOutIfStillCurrent(token);
+        }};
+        co_await signOut;
+    }
+    throw Failure(response.status, objectOf(response.body));
 }
 
 QJsonObject handleAuthorizedResponse(const HttpRequest& request, const HttpResponse& response,
@@ -223,12 +239,15 @@ QJsonObject handleAuthorizedResponse(const HttpRequest& request, const HttpRespo
     if (response.status == 200) {
         return answer;
     }
-    if (signOutOnUnauthorized && response.status == 401) {
-        // Only the session this request was made with is signed out: not an invite, another owner's token,
-        // or a session that changed meanwhile.
-        const std::optional<QString> session = AuthKeychain::string(sessionItem);
-        if (session && request.headers.value("Authorization") == "Bearer " + session->toUtf8()) {
-            signOutIfStillCurrent(*session);
+    if (const auto refused = sessionRefusedBy(request, response, signOutOnUnauthorized)) {
+        // A synchronous caller cannot hop and resume, and must not wait for the main thread (which may be
+        // waiting for it): the sign-out is handed over and follows shortly.
+        const QString token = *refused;
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app || QThread::currentThread() == app->thread()) {
+            signOutIfStillCurrent(token);
+        } else {
+            runOn(app, [token] { signOutIfStillCurrent(token); });
         }
     }
     throw Failure(response.status, answer);
@@ -268,7 +287,10 @@ QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<
         co_return answer;
     }
     if (response.status == 401 && AuthKeychain::string(sessionItem) == token) {
-        onMainThread([] { signOutLocally(); });
+        MainThreadHop signOut{[token] {
+            signOutIfStillCurrent(token);
+        }};
+        co_await signOut;
     }
     const QJsonValue code = answer.value(u"error"_s);
     throw PersonalFailure(response.status, code.isString() ? code.toString() : u"network"_s, answer);

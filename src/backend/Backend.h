@@ -74,7 +74,8 @@ struct SendOptions {
 QCoro::Task<QJsonObject> send(HttpRequest request, SendOptions options = {});
 
 // The mapping of an answer that send() applies: the object of a 200 answer, else the 401 rule and Failure.
-// For callers that wait for a transfer synchronously (HttpTask::waitForFinished).
+// For callers that wait for a transfer synchronously (HttpTask::waitForFinished). Off the main thread the
+// sign-out of the 401 rule is handed to the main thread and happens shortly after the throw.
 QJsonObject handleAuthorizedResponse(const HttpRequest& request, const HttpResponse& response,
                                      bool signOutOnUnauthorized);
 

@@ -1,5 +1,8 @@
 #include "base/Clock.h"
 
+#include "base/Cancellation.h"
+
+#include <QAbstractEventDispatcher>
 #include <QDateTime>
 #include <QMetaObject>
 #include <QPointer>
@@ -22,6 +25,58 @@ Clock& Clock::current() {
 
 void Clock::setCurrent(Clock* clock) {
     installed.store(clock, std::memory_order_release);
+}
+
+struct Clock::SleepState {
+    std::atomic<bool> done{false};      // resumed, or about to be
+    std::atomic<bool> cancelled{false}; // the context went before the time was up
+    std::atomic<bool> abandoned{false}; // the awaiting frame was destroyed: never resume it
+    QMetaObject::Connection watch;
+};
+
+Clock::SleepAwaiter::~SleepAwaiter() {
+    if (state) {
+        state->abandoned = true;
+    }
+}
+
+void Clock::SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
+    state = std::make_shared<SleepState>();
+    std::shared_ptr<SleepState> shared = state;
+    // Only the context's own thread may be resumed on, so a cancelled sleep is handed to that thread's event
+    // dispatcher: resuming inside the context's destructor would run the coroutine in the middle of it.
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(context->thread());
+    shared->watch = QObject::connect(context, &QObject::destroyed, [shared, handle, dispatcher] {
+        if (shared->done.exchange(true)) {
+            return;
+        }
+        shared->cancelled = true;
+        if (dispatcher) {
+            QMetaObject::invokeMethod(
+                dispatcher,
+                [shared, handle] {
+                    if (!shared->abandoned) {
+                        handle.resume();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    });
+    clock.schedule(ms, context, [shared, handle] {
+        if (shared->done.exchange(true)) {
+            return;
+        }
+        QObject::disconnect(shared->watch);
+        if (!shared->abandoned) {
+            handle.resume();
+        }
+    });
+}
+
+void Clock::SleepAwaiter::await_resume() const {
+    if (state && state->cancelled) {
+        throw CancellationError();
+    }
 }
 
 qint64 SystemClock::nowMs() const {

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 #include <coroutine>
 #include <functional>
+#include <memory>
 
 class QObject;
 
@@ -24,16 +25,19 @@ public:
     static void setCurrent(Clock* clock); // nullptr restores the system clock
 
     // `co_await Clock::current().sleep(ms, context)` inside a coroutine. The coroutine resumes on the thread
-    // of `context`; it never resumes when `context` is destroyed while waiting.
+    // of `context`. When `context` is destroyed while waiting, it resumes soon after on the thread `context`
+    // lived on, with CancellationError thrown from the co_await, so its frame and what it holds are released.
+    struct SleepState;
     struct SleepAwaiter {
         Clock& clock;
         qint64 ms;
         QObject* context;
+        std::shared_ptr<SleepState> state = {};
+
+        ~SleepAwaiter();
         bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) {
-            clock.schedule(ms, context, [handle] { handle.resume(); });
-        }
-        void await_resume() const noexcept {}
+        void await_suspend(std::coroutine_handle<> handle);
+        void await_resume() const; // throws CancellationError when the context went first
     };
     SleepAwaiter sleep(qint64 ms, QObject* context) { return SleepAwaiter{*this, ms, context}; }
 };

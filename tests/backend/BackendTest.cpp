@@ -332,7 +332,7 @@ TEST_F(BackendTest, A401MappedOffTheMainThreadSignsOutOnTheMainThread) {
             threw = true;
         }
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return threw.load(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return threw.load() && signedOutOn; }, 2000));
     worker.join();
     EXPECT_EQ(signedOutOn, QThread::currentThread());
     EXPECT_FALSE(signedIn());

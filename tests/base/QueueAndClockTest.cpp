@@ -1,13 +1,63 @@
+#include "base/Cancellation.h"
 #include "base/Clock.h"
+#include "base/MainThreadHop.h"
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
+#include "base/ThreadCheck.h"
 #include "support/TestClock.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
+#include <coroutine>
+#include <memory>
+
+namespace {
+
+// A coroutine that starts at once and frees itself when it ends, enough to drive an awaiter.
+struct Detached {
+    struct promise_type {
+        Detached get_return_object() { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() {}
+        void unhandled_exception() { std::terminate(); }
+    };
+};
+
+struct SleepOutcome {
+    bool finished = false;
+    bool cancelled = false;
+    bool released = false; // what the coroutine held was let go
+};
+
+struct Holder {
+    SleepOutcome& outcome;
+    ~Holder() { outcome.released = true; }
+};
+
+Detached sleepOn(Clock& clock, qint64 ms, QObject* context, SleepOutcome& outcome) {
+    Holder held{outcome};
+    try {
+        co_await clock.sleep(ms, context);
+        outcome.finished = true;
+    } catch (const CancellationError&) {
+        outcome.cancelled = true;
+    }
+}
+
+void processEventsUntil(const std::function<bool()>& done) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+} // namespace
 
 TEST(SerialQueue, RunsWorkInOrderOnItsOwnThread) {
     SerialQueue queue(QStringLiteral("test.queue"));
@@ -34,6 +84,141 @@ TEST(SerialQueue, RunsWorkInOrderOnItsOwnThread) {
         QThread::msleep(5);
     }
     EXPECT_TRUE(fired);
+}
+
+TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsTimersNotYetDue) {
+    QList<int> ran;
+    std::atomic<bool> timerFired{false};
+    {
+        SerialQueue queue(QStringLiteral("test.ending"));
+        queue.async([] { QThread::msleep(20); }); // the rest is still waiting when the queue goes
+        for (int i = 0; i < 50; ++i) {
+            queue.async([&, i] { ran.append(i); });
+        }
+        queue.after(60'000, [&] { timerFired = true; });
+    }
+    EXPECT_EQ(ran.size(), 50);
+    EXPECT_FALSE(timerFired);
+}
+
+TEST(SerialQueue, TimersRunOnTheQueueAndRunOnSkipsAGoneContext) {
+    SerialQueue queue(QStringLiteral("test.after"));
+    std::atomic<bool> onQueue{false};
+    std::atomic<bool> fired{false};
+    queue.after(1, [&] {
+        onQueue = queue.isCurrent();
+        fired = true;
+    });
+    for (int i = 0; i < 400 && !fired; ++i) {
+        QThread::msleep(5);
+    }
+    EXPECT_TRUE(fired);
+    EXPECT_TRUE(onQueue);
+
+    bool ran = false;
+    auto* context = new QObject;
+    runOn(context, [&] { ran = true; });
+    delete context;
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+
+    QObject alive;
+    runOn(&alive, [&] { ran = true; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ran);
+}
+
+TEST(SerialQueue, ThreadsCarryTheQueueName) {
+    SerialQueue queue(QStringLiteral("test.named"));
+    QString name;
+    queue.sync([&] { name = QThread::currentThread()->objectName(); });
+    EXPECT_EQ(name, u"test.named");
+}
+
+#ifdef VELMORA_THREAD_CHECKS
+TEST(ThreadCheckDeathTest, WrongThreadsEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SerialQueue queue(QStringLiteral("test.checks"));
+    EXPECT_DEATH(VELMORA_ASSERT_ON_QUEUE(queue), "must run on its serial queue");
+    EXPECT_DEATH(queue.sync([] { VELMORA_ASSERT_MAIN_THREAD(); }), "must run on the main thread");
+    // Where they hold, nothing happens.
+    VELMORA_ASSERT_MAIN_THREAD();
+    queue.sync([&] { VELMORA_ASSERT_ON_QUEUE(queue); });
+}
+#endif
+
+TEST(ClockSleep, ResumesWhenTheTimeIsUp) {
+    TestClock clock;
+    QObject context;
+    SleepOutcome outcome;
+    sleepOn(clock, 1000, &context, outcome);
+    clock.advance(999);
+    EXPECT_FALSE(outcome.finished);
+    clock.advance(1);
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_TRUE(outcome.released);
+    EXPECT_FALSE(outcome.cancelled);
+}
+
+TEST(ClockSleep, ResumesWithCancellationWhenItsContextGoes) {
+    for (const bool system : {false, true}) {
+        SCOPED_TRACE(system ? "system clock" : "test clock");
+        std::unique_ptr<TestClock> testClock = system ? nullptr : std::make_unique<TestClock>();
+        Clock& clock = Clock::current();
+        auto context = std::make_unique<QObject>();
+        SleepOutcome outcome;
+        sleepOn(clock, 60'000, context.get(), outcome);
+        context.reset();
+        EXPECT_FALSE(outcome.released); // not inside the context's destructor
+        processEventsUntil([&] { return outcome.released; });
+        EXPECT_TRUE(outcome.cancelled);
+        EXPECT_TRUE(outcome.released);
+        EXPECT_FALSE(outcome.finished);
+        if (testClock) {
+            testClock->advance(120'000); // the dropped timer stays dropped
+            EXPECT_FALSE(outcome.finished);
+        }
+    }
+}
+
+namespace {
+
+struct HopOutcome {
+    std::atomic<QThread*> workRanOn{nullptr};
+    std::atomic<QThread*> resumedOn{nullptr};
+};
+
+Detached hopFromQueue(HopOutcome& outcome) {
+    MainThreadHop hop{[&outcome] {
+        outcome.workRanOn = QThread::currentThread();
+    }};
+    co_await hop;
+    outcome.resumedOn = QThread::currentThread();
+}
+
+} // namespace
+
+TEST(MainThreadHop, RunsOnTheMainThreadAndResumesWhereItWasWithoutWaiting) {
+    SerialQueue queue(QStringLiteral("test.hop"));
+    HopOutcome outcome;
+    QThread* queueThread = nullptr;
+    queue.sync([&] {
+        queueThread = QThread::currentThread();
+        hopFromQueue(outcome);
+    });
+    // The main thread waits for the queue while the coroutine is away: a blocking hop would deadlock here.
+    queue.drain();
+    EXPECT_EQ(outcome.workRanOn.load(), nullptr);
+    processEventsUntil([&] { return outcome.workRanOn.load() != nullptr; });
+    EXPECT_EQ(outcome.workRanOn.load(), QThread::currentThread());
+    for (int i = 0; i < 400 && !outcome.resumedOn; ++i) {
+        QThread::msleep(5);
+    }
+    EXPECT_EQ(outcome.resumedOn.load(), queueThread);
+
+    HopOutcome onMain;
+    hopFromQueue(onMain); // already on the main thread: no hop at all
+    EXPECT_EQ(onMain.resumedOn.load(), QThread::currentThread());
 }
 
 TEST(TestClock, RunsScheduledWorkInDueOrder) {
