@@ -3,6 +3,7 @@
 #include "backend/Backend.h"
 #include "base/Json.h"
 #include "base/NotificationCenter.h"
+#include "base/ThreadCheck.h"
 #include "core/AuthKeychain.h"
 #include "core/InterfaceLanguage.h"
 
@@ -142,6 +143,7 @@ AccountPairing::AccountPairing(QObject* parent)
 }
 
 void AccountPairing::setState(QList<Device> devices, std::optional<int> limit, QString message) {
+    VELMORA_ASSERT_MAIN_THREAD();
     const bool listChanged = devices != m_devices || limit != m_deviceLimit;
     m_devices = std::move(devices);
     m_deviceLimit = limit;
@@ -152,6 +154,7 @@ void AccountPairing::setState(QList<Device> devices, std::optional<int> limit, Q
 }
 
 void AccountPairing::setMessage(QString message) {
+    VELMORA_ASSERT_MAIN_THREAD();
     if (message != m_message) {
         m_message = std::move(message);
         Q_EMIT messageChanged();

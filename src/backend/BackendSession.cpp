@@ -2,6 +2,7 @@
 
 #include "backend/BackendHooks.h"
 #include "base/NotificationCenter.h"
+#include "base/ThreadCheck.h"
 #include "core/AuthKeychain.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalStorage.h"
@@ -44,6 +45,7 @@ void postSessionChanged(const std::optional<QString>& token, AuthLockGuard& held
 }
 
 void signOutLocally() {
+    VELMORA_ASSERT_MAIN_THREAD();
     BackendHooks::speechAccessReset().run();
     {
         AuthLockGuard held;

@@ -4,6 +4,7 @@
 #include "base/Error.h"
 #include "base/LogRedaction.h"
 #include "base/SupportDiagnostics.h"
+#include "base/ThreadCheck.h"
 #include "core/InterfaceLanguage.h"
 
 #include <QCoroTask>
@@ -16,6 +17,7 @@ DeleteAccountFlow::DeleteAccountFlow(std::function<void()> done, QObject* parent
     , m_done(std::move(done)) {}
 
 void DeleteAccountFlow::update(bool& field, bool value) {
+    VELMORA_ASSERT_MAIN_THREAD();
     if (field != value) {
         field = value;
         Q_EMIT stateChanged();

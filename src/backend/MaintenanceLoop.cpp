@@ -4,6 +4,7 @@
 #include "backend/Backend.h"
 #include "backend/Usage.h"
 #include "base/Clock.h"
+#include "base/ThreadCheck.h"
 #include "core/AuthKeychain.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,7 @@ MaintenanceLoop::MaintenanceLoop(QObject* parent)
     : QObject(parent) {}
 
 void MaintenanceLoop::start() {
+    VELMORA_ASSERT_MAIN_THREAD();
     if (!m_started) {
         m_started = true;
         runPass();

@@ -2,6 +2,7 @@
 
 #include "base/LogRedaction.h"
 #include "base/SupportDiagnostics.h"
+#include "base/ThreadCheck.h"
 #include "core/SpeechLanguages.h"
 #include "core/TranslationTargets.h"
 #include "platform/Defaults.h"
@@ -162,6 +163,7 @@ AppState::~AppState() = default;
 
 template <typename T>
 void AppState::publish(T& field, const T& value, void (AppState::*changed)()) {
+    VELMORA_ASSERT_MAIN_THREAD();
     if (field == value) {
         return;
     }
@@ -236,6 +238,7 @@ void AppState::load() {
 }
 
 void AppState::writeList(const QString& key, const std::optional<QByteArray>& data) {
+    VELMORA_ASSERT_MAIN_THREAD();
     if (data) {
         m_defaults.set(key, *data);
     } else {
