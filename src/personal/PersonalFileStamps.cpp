@@ -2,7 +2,6 @@
 
 #include "base/Text.h"
 #include "personal/PersonalCrypto.h"
-#include "personal/PersonalFiles.h"
 
 #include <QFile>
 

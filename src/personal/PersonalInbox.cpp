@@ -1,6 +1,7 @@
 #include "personal/PersonalInbox.h"
 
 #include "app/SupportDiagnostics.h"
+#include "base/AtomicFile.h"
 #include "base/PosixError.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalFiles.h"
@@ -92,7 +93,7 @@ void write(const QString& owner, const PersonalLocalOperation& operation) {
     const QByteArray json = operation.encoded();
     const QByteArray key = PersonalCrypto::key(owner);
     const QByteArray sealed = PersonalCrypto::seal(json, key, associatedData(owner, operation.id));
-    PersonalFiles::writeAtomically(folder + u'/' + operation.id + u".sealed", sealed);
+    AtomicFile::writeOrThrow(folder + u'/' + operation.id + u".sealed", sealed);
 }
 
 int count(const QString& owner) {
@@ -130,7 +131,7 @@ QList<Entry> read(const QString& owner) {
     for (const QString& name : std::as_const(files)) {
         const QString id = name.chopped(sealedSuffix.size());
         const QString path = folder + u'/' + name;
-        const auto sealed = PersonalFiles::read(path);
+        const auto sealed = AtomicFile::read(path);
         if (!sealed) {
             continue; // removed since the listing
         }

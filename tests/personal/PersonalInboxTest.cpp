@@ -1,9 +1,9 @@
 #include "personal/PersonalInbox.h"
 #include "PersonalTestSupport.h"
 #include "app/SupportDiagnostics.h"
+#include "base/AtomicFile.h"
 #include "base/PosixError.h"
 #include "personal/PersonalFileStamps.h"
-#include "personal/PersonalFiles.h"
 #include "personal/PersonalStorage.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
@@ -227,7 +227,7 @@ TEST_F(PersonalInboxTest, FileStampsComeFromTheAttributes) {
 
     // Rewriting identical bytes gives another stamp.
     const QByteArray bytes = readRaw(path);
-    PersonalFiles::writeAtomically(path, bytes);
+    AtomicFile::writeOrThrow(path, bytes);
     EXPECT_NE(PersonalStorage::fileStamp(path, false), stamp);
     EXPECT_EQ(PersonalStorage::sealedFileStamps(inbox()), QList{*PersonalStorage::fileStamp(path, false)});
 
