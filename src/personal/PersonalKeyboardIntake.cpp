@@ -269,8 +269,9 @@ void applyJournal(const QString& owner, PersonalSyncState& state) {
                 continue;
             }
             if (entry.amount) {
-                const auto record = state.records.constFind(PersonalRecord::key(op.category, op.entity));
-                const bool hasRecord = record != state.records.cend();
+                const PersonalRecord* record =
+                    std::as_const(state).findRecord(PersonalRecord::key(op.category, op.entity));
+                const bool hasRecord = record != nullptr;
                 if (entry.generationKnown == false) {
                     if (hasRecord && record->resetClock && *record->resetClock >= op.clock) {
                         state.markApplied(op.id);
