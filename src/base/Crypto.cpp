@@ -1,10 +1,10 @@
 #include "base/Crypto.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <memory>
-#include <stdexcept>
 
 namespace Crypto {
 
@@ -19,6 +19,18 @@ const unsigned char* bytes(const QByteArray& data) {
 }
 unsigned char* bytes(QByteArray& data) {
     return reinterpret_cast<unsigned char*>(data.data());
+}
+
+// OpenSSL's reason for the last failure on this thread, for the log.
+QString lastOpenSslError() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) {
+        return {};
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return QString::fromLatin1(text);
 }
 
 // Fetched once: an implicit fetch on every seal and open costs more than sealing a small record.
@@ -36,7 +48,7 @@ QByteArray sha256(const QByteArray& data) {
     unsigned int length = 0;
     if (EVP_Digest(data.constData(), size_t(data.size()), bytes(digest), &length, EVP_sha256(), nullptr) !=
         1) {
-        throw std::runtime_error("SHA-256 failed");
+        throw Failure(Failure::Kind::Digest, lastOpenSslError());
     }
     return digest;
 }
@@ -48,7 +60,7 @@ QString sha256Hex(const QByteArray& data) {
 QByteArray randomBytes(int count) {
     QByteArray out(count, Qt::Uninitialized);
     if (count > 0 && RAND_bytes(bytes(out), count) != 1) {
-        throw std::runtime_error("random generator failed");
+        throw Failure(Failure::Kind::Random, lastOpenSslError());
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Error.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -8,14 +10,31 @@
 // and record of the program stores them.
 namespace Crypto {
 
+// A failure of the system's cryptography itself (never of the data): domain "Crypto.Failure", code the case's
+// position (digest 0, random 1).
+class Failure : public Error {
+public:
+    enum class Kind { Digest, Random };
+
+    explicit Failure(Kind kind, QString description = {})
+        : Error(QStringLiteral("Crypto.Failure"), qint64(kind), std::move(description))
+        , m_kind(kind) {}
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
 inline constexpr int keyLength = 32;
 inline constexpr int nonceLength = 12;
 inline constexpr int tagLength = 16;
 
+// Both throw Failure::Kind::Digest when the digest cannot be computed.
 QByteArray sha256(const QByteArray& data);
 QString sha256Hex(const QByteArray& data); // lower-case hexadecimal
 
-// Cryptographically secure random bytes; throws std::runtime_error when the system generator fails.
+// Cryptographically secure random bytes; throws Failure (Kind::Random) when the system generator
+// fails.
 QByteArray randomBytes(int count);
 
 // Seals with a fresh random nonce. Empty optional when the key is not 32 bytes or the cipher fails.

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace Json {
 
@@ -26,28 +29,92 @@ std::string escapeSlashes(const std::string& dumped) {
 }
 } // namespace
 
+namespace {
+// Refuses what the writer would recurse into too deeply, and numbers it would silently write as null. The
+// walk keeps its own stack, so any depth is safe to check.
+void checkEncodable(const Value& value) {
+    std::vector<std::pair<const Value*, int>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [current, depth] = pending.back();
+        pending.pop_back();
+        if (current->is_number_float() && !std::isfinite(current->get<double>())) {
+            throw EncodeError("number is not finite");
+        }
+        if (current->is_structured()) {
+            if (depth >= maxDepth) {
+                throw EncodeError("nested deeper than " + std::to_string(maxDepth) + " levels");
+            }
+            for (const Value& child : *current) {
+                pending.emplace_back(&child, depth + 1);
+            }
+        }
+    }
+}
+
+// True when the arrays and objects of `bytes` nest at most `limit` deep, counting brackets outside strings.
+// For a document the parser accepts this is exactly its nesting; for one it refuses, the parser stops at the
+// first error, up to which both see the same strings and brackets. The parser itself keeps its own stack;
+// what would overflow is everything that walks the value afterwards.
+bool nestsWithin(const char* text, const char* end, int limit) {
+    int depth = 0;
+    bool inString = false;
+    for (const char* p = text; p < end; ++p) {
+        const char c = *p;
+        if (inString) {
+            if (c == '\\') {
+                ++p;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+} // namespace
+
 std::optional<QByteArray> encode(const Value& value) {
     try {
-        // nlohmann keeps object members in a std::map, so keys come out in ascending byte order.
-        const std::string dumped = escapeSlashes(value.dump(-1, ' ', false, Value::error_handler_t::strict));
-        return QByteArray(dumped.data(), qsizetype(dumped.size()));
-    } catch (const nlohmann::json::exception&) {
+        return encodeOrThrow(value);
+    } catch (const EncodeError&) {
         return std::nullopt;
     }
 }
 
 QByteArray encodeOrThrow(const Value& value) {
-    auto encoded = encode(value);
-    if (!encoded) {
-        throw DecodeError("value cannot be encoded as JSON");
+    checkEncodable(value);
+    std::string dumped;
+    try {
+        // nlohmann keeps object members in a std::map, so keys come out in ascending byte order.
+        dumped = escapeSlashes(value.dump(-1, ' ', false, Value::error_handler_t::strict));
+    } catch (const nlohmann::json::exception&) {
+        throw EncodeError("text is not valid UTF-8");
     }
-    return *encoded;
+    return QByteArray(dumped.data(), qsizetype(dumped.size()));
 }
 
 std::optional<Value> parse(const QByteArray& bytes) {
+    try {
+        return parseOrThrow(bytes);
+    } catch (const DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+Value parseOrThrow(const QByteArray& bytes) {
+    if (!nestsWithin(bytes.constBegin(), bytes.constEnd(), maxDepth)) {
+        throw DecodeError("nested deeper than " + std::to_string(maxDepth) + " levels");
+    }
     Value value = Value::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
     if (value.is_discarded()) {
-        return std::nullopt;
+        throw DecodeError("malformed JSON");
     }
     return value;
 }
@@ -80,8 +147,9 @@ std::optional<qint64> toInt64(const Value& value) {
     }
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        // 2^63 itself is out of range; every double below it converts exactly.
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
+        // 2^63 itself is out of range; every double below it converts exactly. -2^63 is refused as well: an
+        // integer just below the 64-bit range, which the parser can only keep as a double, rounds to it.
+        if (!std::isfinite(d) || d != std::trunc(d) || d <= -9223372036854775808.0 ||
             d >= 9223372036854775808.0) {
             return std::nullopt;
         }
@@ -142,16 +210,20 @@ double referenceSecondsFromMs(qint64 msSince1970) {
 }
 
 qint64 msFromReferenceSeconds(double secondsSince2001) {
-    return qint64(std::llround((secondsSince2001 + double(referenceEpochOffsetSeconds)) * 1000.0));
+    const double ms = std::round((secondsSince2001 + double(referenceEpochOffsetSeconds)) * 1000.0);
+    if (!std::isfinite(ms) || ms <= -9223372036854775808.0 || ms >= 9223372036854775808.0) {
+        throw DecodeError("date out of range");
+    }
+    return qint64(ms);
 }
 
 const Value& require(const Value& object, const char* key) {
     if (!object.is_object()) {
-        throw DecodeError("expected an object");
+        throw DecodeError("expected an object", DecodeError::Kind::TypeMismatch);
     }
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) {
-        throw DecodeError(std::string("missing member ") + key);
+        throw DecodeError(std::string("missing member ") + key, DecodeError::Kind::KeyNotFound);
     }
     return *it;
 }
@@ -159,7 +231,7 @@ const Value& require(const Value& object, const char* key) {
 QString requireString(const Value& object, const char* key) {
     const Value& v = require(object, key);
     if (!v.is_string()) {
-        throw DecodeError(std::string("member is not text: ") + key);
+        throw DecodeError(std::string("member is not text: ") + key, DecodeError::Kind::TypeMismatch);
     }
     return toQString(v);
 }
@@ -167,7 +239,7 @@ QString requireString(const Value& object, const char* key) {
 qint64 requireInt64(const Value& object, const char* key) {
     const auto n = toInt64(require(object, key));
     if (!n) {
-        throw DecodeError(std::string("member is not an integer: ") + key);
+        throw DecodeError(std::string("member is not an integer: ") + key, DecodeError::Kind::TypeMismatch);
     }
     return *n;
 }
@@ -175,7 +247,7 @@ qint64 requireInt64(const Value& object, const char* key) {
 bool requireBool(const Value& object, const char* key) {
     const Value& v = require(object, key);
     if (!v.is_boolean()) {
-        throw DecodeError(std::string("member is not a boolean: ") + key);
+        throw DecodeError(std::string("member is not a boolean: ") + key, DecodeError::Kind::TypeMismatch);
     }
     return v.get<bool>();
 }
@@ -183,7 +255,7 @@ bool requireBool(const Value& object, const char* key) {
 QByteArray requireData(const Value& object, const char* key) {
     const auto data = toData(require(object, key));
     if (!data) {
-        throw DecodeError(std::string("member is not base64 data: ") + key);
+        throw DecodeError(std::string("member is not base64 data: ") + key, DecodeError::Kind::TypeMismatch);
     }
     return *data;
 }
@@ -191,7 +263,7 @@ QByteArray requireData(const Value& object, const char* key) {
 namespace {
 const Value* findOptional(const Value& object, const char* key) {
     if (!object.is_object()) {
-        throw DecodeError("expected an object");
+        throw DecodeError("expected an object", DecodeError::Kind::TypeMismatch);
     }
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) {
@@ -207,7 +279,7 @@ std::optional<QString> optionalString(const Value& object, const char* key) {
         return std::nullopt;
     }
     if (!v->is_string()) {
-        throw DecodeError(std::string("member is not text: ") + key);
+        throw DecodeError(std::string("member is not text: ") + key, DecodeError::Kind::TypeMismatch);
     }
     return toQString(*v);
 }
@@ -219,7 +291,7 @@ std::optional<qint64> optionalInt64(const Value& object, const char* key) {
     }
     const auto n = toInt64(*v);
     if (!n) {
-        throw DecodeError(std::string("member is not an integer: ") + key);
+        throw DecodeError(std::string("member is not an integer: ") + key, DecodeError::Kind::TypeMismatch);
     }
     return n;
 }
@@ -230,7 +302,7 @@ std::optional<bool> optionalBool(const Value& object, const char* key) {
         return std::nullopt;
     }
     if (!v->is_boolean()) {
-        throw DecodeError(std::string("member is not a boolean: ") + key);
+        throw DecodeError(std::string("member is not a boolean: ") + key, DecodeError::Kind::TypeMismatch);
     }
     return v->get<bool>();
 }
@@ -242,7 +314,7 @@ std::optional<QByteArray> optionalData(const Value& object, const char* key) {
     }
     auto data = toData(*v);
     if (!data) {
-        throw DecodeError(std::string("member is not base64 data: ") + key);
+        throw DecodeError(std::string("member is not base64 data: ") + key, DecodeError::Kind::TypeMismatch);
     }
     return data;
 }

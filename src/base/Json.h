@@ -1,12 +1,14 @@
 #pragma once
 
+#include "base/Error.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <QByteArray>
 #include <QString>
 #include <functional>
 #include <optional>
-#include <stdexcept>
+#include <string>
 
 // JSON with the writing rules that stored files and wire messages depend on: keys sorted, "/" written as
 // "\/", UTF-8 written as is, binary data as base64, dates as seconds since 2001-01-01 UTC. Decoding is
@@ -15,19 +17,45 @@ namespace Json {
 
 using Value = nlohmann::json;
 
-// Thrown by the strict decoders when a required member is missing or has the wrong type.
-struct DecodeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// Thrown by the strict decoders when a document is malformed or too deep, or a member is missing, mistyped or
+// out of range. Domain and codes are those of the design's platform decoding error, so logged errors read
+// the same on every platform.
+class DecodeError : public Error {
+public:
+    enum class Kind { TypeMismatch = 0, ValueNotFound = 1, KeyNotFound = 2, DataCorrupted = 3 };
+
+    explicit DecodeError(const std::string& description, Kind kind = Kind::DataCorrupted)
+        : Error(QStringLiteral("Swift.DecodingError"), qint64(kind), QString::fromStdString(description))
+        , m_kind(kind) {}
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
 };
 
+// Thrown when a value cannot be written as JSON (invalid UTF-8, a number that is not finite, nesting too
+// deep); the platform's encoding error, case "invalid value".
+class EncodeError : public Error {
+public:
+    explicit EncodeError(const std::string& description)
+        : Error(QStringLiteral("Swift.EncodingError"), 0, QString::fromStdString(description)) {}
+};
+
+// The deepest nesting of arrays and objects that is read or written. Everything that walks a value recurses
+// once a level, so a deeper document from outside is refused before anything walks it.
+inline constexpr int maxDepth = 512;
+
 // Encodes with sorted keys and "\/"; returns an empty optional when the value cannot be encoded (invalid
-// UTF-8).
+// UTF-8, a number that is not finite, nesting deeper than maxDepth).
 std::optional<QByteArray> encode(const Value& value);
-// Same as encode, but throws DecodeError on failure; for values built from our own data.
+// Same as encode, but throws EncodeError on failure; for values built from our own data.
 QByteArray encodeOrThrow(const Value& value);
 
-// Parses a whole document (any top-level value); empty optional on malformed input or trailing garbage.
+// Parses a whole document (any top-level value); empty optional on malformed input, trailing garbage or
+// nesting deeper than maxDepth.
 std::optional<Value> parse(const QByteArray& bytes);
+// Same as parse, but throws DecodeError (data corrupted) saying which.
+Value parseOrThrow(const QByteArray& bytes);
 // Calls `element` with each element of the JSON array in `bytes`, in order; false when the bytes are not a
 // JSON array or `element` refuses one by throwing DecodeError (decoded lists fail as a whole).
 bool forEachArrayElement(const QByteArray& bytes, const std::function<void(const Value&)>& element);
@@ -45,6 +73,7 @@ QString toQString(const Value& value); // empty unless the value is a string
 Value fromData(const QByteArray& data);
 std::optional<QByteArray> toData(const Value& value);
 double referenceSecondsFromMs(qint64 msSince1970);
+// Throws DecodeError when the seconds are not finite or the milliseconds would not fit 64 bits.
 qint64 msFromReferenceSeconds(double secondsSince2001);
 
 // Strict member access for decoders of stored records: missing, null or mistyped members throw DecodeError.

@@ -71,7 +71,7 @@ QByteArray seal(const QByteArray& plaintext, const QByteArray& key, const QByteA
     std::optional<QByteArray> box;
     try {
         box = Crypto::seal(key, plaintext, associatedData);
-    } catch (const std::runtime_error&) {
+    } catch (const Crypto::Failure&) {
         // No random nonce could be drawn.
     }
     if (!box) {

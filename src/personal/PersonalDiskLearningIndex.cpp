@@ -1,11 +1,11 @@
 #include "personal/PersonalDiskLearningIndex.h"
 
+#include "base/AtomicFile.h"
 #include "base/Crypto.h"
 #include "base/Json.h"
 #include "base/PosixError.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalFileStamps.h"
-#include "personal/PersonalFiles.h"
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalJson.h"
 #include "personal/PersonalLearningLock.h"
@@ -70,7 +70,7 @@ QString projectionFileName() {
 }
 
 QByteArray readWholeFile(const QString& path) {
-    auto data = PersonalFiles::read(path);
+    auto data = AtomicFile::read(path);
     if (!data) {
         throw PosixError(ENOENT, QStringLiteral("read"));
     }

@@ -1,10 +1,13 @@
 #include "personal/PersonalFileStamps.h"
 
+#include "base/SupportDiagnostics.h"
 #include "base/Text.h"
 #include "personal/PersonalCrypto.h"
-#include "personal/PersonalFiles.h"
 
 #include <QFile>
+#include <QSet>
+
+#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,7 +95,8 @@ QList<Stamp> sealedFileStamps(const QString& folder) {
             }
             const QByteArray name(entry->d_name);
             if (name.isEmpty() || !Text::decodeUtf8(name)) {
-                unusable("entry name is not UTF-8");
+                logSkippedEntry(folder, name, QStringLiteral("name is not UTF-8"));
+                continue;
             }
             if (!isSealedName(name)) {
                 continue;
@@ -106,6 +110,10 @@ QList<Stamp> sealedFileStamps(const QString& folder) {
                 }
                 unusable("file attributes unreadable");
             }
+            if ((st.stx_mask & STATX_TYPE) != 0 && !S_ISREG(st.stx_mode)) {
+                logSkippedEntry(folder, name, QStringLiteral("not a regular file"));
+                continue;
+            }
             stamps.append(stampFrom(name, st));
         }
     } catch (...) {
@@ -114,6 +122,21 @@ QList<Stamp> sealedFileStamps(const QString& folder) {
     }
     ::closedir(dir);
     return stamps;
+}
+
+void logSkippedEntry(const QString& folder, const QByteArray& name, const QString& reason) {
+    static std::mutex mutex;
+    static QSet<QByteArray> reported;
+    {
+        const std::lock_guard lock(mutex);
+        const QByteArray key = QFile::encodeName(folder) + '/' + name;
+        // Bounded: a folder full of junk should not grow the set, or the log, without end.
+        if (reported.contains(key) || reported.size() >= 1024) {
+            return;
+        }
+        reported.insert(key);
+    }
+    SupportDiagnostics::log(QStringLiteral("personal_inbox_skipped"), {{QStringLiteral("reason"), reason}});
 }
 
 } // namespace PersonalStorage

@@ -1,8 +1,11 @@
 #include "personal/PersonalInbox.h"
 
+#include "base/AtomicFile.h"
 #include "base/PosixError.h"
 #include "base/SupportDiagnostics.h"
+#include "base/Text.h"
 #include "personal/PersonalCrypto.h"
+#include "personal/PersonalFileStamps.h"
 #include "personal/PersonalFiles.h"
 #include "personal/PersonalKeyboardLearning.h"
 #include "personal/PersonalLearningLock.h"
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <dirent.h>
+#include <sys/stat.h>
 
 namespace PersonalInbox {
 
@@ -69,6 +73,25 @@ bool moveAside(const QString& file, const QString& name, const QString& damagedF
     return std::rename(QFile::encodeName(file).constData(), QFile::encodeName(target).constData()) == 0;
 }
 
+enum class EntryKind { Ours, Gone, BadName, NotAFile };
+
+// Whether a listed name is an inbox file of ours: a regular file (never a folder, nor a link that could lead
+// anywhere) with a UTF-8 name, the only names our writer makes. Fails only when the attributes of an entry
+// that is there cannot be read.
+EntryKind entryKind(const QString& folder, const QByteArray& name) {
+    if (!Text::decodeUtf8(name)) {
+        return EntryKind::BadName;
+    }
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder + u'/' + QString::fromUtf8(name)).constData(), &st) != 0) {
+        if (errno == ENOENT) {
+            return EntryKind::Gone;
+        }
+        throw PosixError(errno);
+    }
+    return S_ISREG(st.st_mode) ? EntryKind::Ours : EntryKind::NotAFile;
+}
+
 void checkFileName(const QString& id) {
     if (id.isEmpty() || id == u"." || id == u".." || id.contains(u'/') || id.contains(QChar(0))) {
         throw PersonalCrypto::Failure::storage(QStringLiteral("operation id is not a file name"));
@@ -92,7 +115,7 @@ void write(const QString& owner, const PersonalLocalOperation& operation) {
     const QByteArray json = operation.encoded();
     const QByteArray key = PersonalCrypto::key(owner);
     const QByteArray sealed = PersonalCrypto::seal(json, key, associatedData(owner, operation.id));
-    PersonalFiles::writeAtomically(folder + u'/' + operation.id + u".sealed", sealed);
+    AtomicFile::writeOrThrow(folder + u'/' + operation.id + u".sealed", sealed);
 }
 
 int count(const QString& owner) {
@@ -116,9 +139,19 @@ QList<Entry> read(const QString& owner) {
     QList<QString> files;
     for (const QByteArray& name : names.value_or(QList<QByteArray>())) {
         // "x.sealed" has the extension "sealed"; ".sealed" alone is a hidden name without one.
-        if (name.size() > sealedSuffix.size() && name.endsWith(sealedSuffix)) {
-            files.append(QFile::decodeName(name));
+        if (name.size() <= sealedSuffix.size() || !name.endsWith(sealedSuffix)) {
+            continue;
         }
+        if (const auto kind = entryKind(folder, name); kind != EntryKind::Ours) {
+            if (kind != EntryKind::Gone) {
+                PersonalStorage::logSkippedEntry(folder, name,
+                                                 kind == EntryKind::BadName
+                                                     ? QStringLiteral("name is not UTF-8")
+                                                     : QStringLiteral("not a regular file"));
+            }
+            continue;
+        }
+        files.append(*Text::decodeUtf8(name));
     }
     if (files.isEmpty()) {
         return {};
@@ -130,7 +163,7 @@ QList<Entry> read(const QString& owner) {
     for (const QString& name : std::as_const(files)) {
         const QString id = name.chopped(sealedSuffix.size());
         const QString path = folder + u'/' + name;
-        const auto sealed = PersonalFiles::read(path);
+        const auto sealed = AtomicFile::read(path);
         if (!sealed) {
             continue; // removed since the listing
         }

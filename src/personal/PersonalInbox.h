@@ -26,9 +26,10 @@ void write(const QString& owner, const PersonalLocalOperation& operation);
 int count(const QString& owner);
 
 // Every inbox file's operation, in operation order (clock, then id). A file that vanished meanwhile is
-// skipped; a file that does not open or decode is moved aside to "inbox-damaged" (logged as
-// "personal_inbox_damaged") and skipped; any other failure (the key, reading a file, listing the folder)
-// fails the whole read. Runs under the owner's learning lock.
+// skipped; an entry that is not a regular file of ours (a folder or link named like one, a name that is not
+// UTF-8) is skipped and logged (PersonalStorage::logSkippedEntry); a file that does not open or decode is
+// moved aside to "inbox-damaged" (logged as "personal_inbox_damaged") and skipped; any other failure (the
+// key, reading a file, listing the folder) fails the whole read. Runs under the owner's learning lock.
 QList<Entry> read(const QString& owner);
 
 // Moves an inbox file that does not open or decode to "inbox-damaged" in the owner's folder, so that it

@@ -4,6 +4,7 @@
 #include <QtGlobal>
 #include <functional>
 
+class QObject;
 class SerialQueue;
 
 // Folding a large inbox into the repository in the background, so that reads do not apply ever more inbox
@@ -22,17 +23,21 @@ SerialQueue& learningQueue();
 qint64 compactionThreshold();
 
 // Host application only: when the owner is the active owner and the inbox holds enough files, folds it under
-// the owner's learning lock. Yes when a compaction ran and succeeded; never fails.
+// the owner's learning lock. Yes when a compaction ran and succeeded; never fails (a failure is logged as
+// "personal_inbox_compaction_failed").
 bool compactIfNeeded(const QString& owner);
 
 // Returns at once. In the host application, on the learning queue: asks check, compacts the inbox of the
-// owner active now when it answers yes, then posts completion, when given, to the main thread. In an app
-// extension the completion is called at once.
-void scheduleCompaction(std::function<bool()> check, std::function<void()> completion = {});
+// owner active now when it answers yes, then posts completion, when given, to the thread of context, the
+// object it belongs to (the main thread's, as a rule); a completion whose context is gone by then is
+// dropped. In an app extension the completion is called at once.
+void scheduleCompaction(std::function<bool()> check, QObject* context = nullptr,
+                        std::function<void()> completion = {});
 
-// The task scheduleCompaction runs on the learning queue.
+// The task scheduleCompaction runs on the learning queue: asks the guard, compacts when it says yes, then
+// calls done, when given, on the learning queue whatever the guard said.
 void compactionTask(const std::function<bool()>& guard, const QString& owner,
-                    std::function<void()> completion);
+                    const std::function<void()>& done);
 
 // Folds the owner's inbox into the repository with the empty change, then brings the owner's read index up
 // to date. Does nothing for an owner that is no longer the active one. Runs under the owner's learning lock.

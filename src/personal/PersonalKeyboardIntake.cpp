@@ -4,7 +4,6 @@
 #include "base/Clock.h"
 #include "base/PosixError.h"
 #include "personal/PersonalCrypto.h"
-#include "personal/PersonalFiles.h"
 #include "personal/PersonalJson.h"
 #include "personal/PersonalLearningRows.h"
 #include "personal/PersonalOrder.h"
@@ -142,7 +141,7 @@ void writeJournal(const QList<Entry>& entries, const QString& owner, qint64 limi
     if (sealed.size() > limit) {
         throw storage("journal over its limit");
     }
-    PersonalFiles::writeAtomically(PersonalStorage::folder(owner) + u'/' + journalFileName, sealed);
+    AtomicFile::writeOrThrow(PersonalStorage::folder(owner) + u'/' + journalFileName, sealed);
 }
 
 void markPending(const QString& owner) {
@@ -270,8 +269,9 @@ void applyJournal(const QString& owner, PersonalSyncState& state) {
                 continue;
             }
             if (entry.amount) {
-                const auto record = state.records.constFind(PersonalRecord::key(op.category, op.entity));
-                const bool hasRecord = record != state.records.cend();
+                const PersonalRecord* record =
+                    std::as_const(state).findRecord(PersonalRecord::key(op.category, op.entity));
+                const bool hasRecord = record != nullptr;
                 if (entry.generationKnown == false) {
                     if (hasRecord && record->resetClock && *record->resetClock >= op.clock) {
                         state.markApplied(op.id);

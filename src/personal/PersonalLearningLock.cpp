@@ -1,9 +1,9 @@
 #include "personal/PersonalLearningLock.h"
 
+#include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/FileLock.h"
 #include "personal/PersonalCrypto.h"
-#include "personal/PersonalFiles.h"
 #include "personal/PersonalKeyboardLearning.h"
 #include "personal/PersonalStorage.h"
 #include "personal/PersonalStorageLease.h"
@@ -151,13 +151,13 @@ qint64 nextClock(qint64 after, const std::optional<QString>& owner) {
     }
     qint64 stored = 0;
     try {
-        stored = parseClock(PersonalFiles::read(clockFile).value_or(QByteArray()));
+        stored = parseClock(AtomicFile::read(clockFile).value_or(QByteArray()));
     } catch (const std::exception&) {
         // An unreadable clock counts as 0.
     }
     const qint64 result = std::max({now, plusOne(stored), plusOne(after)});
     try {
-        PersonalFiles::writeAtomically(clockFile, QByteArray::number(result));
+        AtomicFile::writeOrThrow(clockFile, QByteArray::number(result));
     } catch (const std::exception&) {
         // The value is still handed out; the next call starts from the file as it is.
     }

@@ -172,11 +172,7 @@ std::optional<QMap<QString, qint64>> optionalIntegers(const Json::Value& object,
 }
 
 Json::Value parseOrThrow(const QByteArray& bytes) {
-    auto json = Json::parse(bytes);
-    if (!json) {
-        throw Json::DecodeError("malformed JSON");
-    }
-    return std::move(*json);
+    return Json::parseOrThrow(bytes);
 }
 
 } // namespace PersonalJson

@@ -78,11 +78,12 @@ void fold(const PersonalLocalOperation& op, PersonalSyncState& state) {
         return;
     }
     const QString key = PersonalRecord::key(op.category, op.entity);
-    // Work on the stored record in place; a fresh one is stored only once an operation applies to it.
+    // Work on the stored record in place; a fresh one is stored only once an operation applies to it. An
+    // entity is found by canonical equivalence, like operation ids, and keeps the bytes it was stored with.
     PersonalRecord fresh;
-    const auto found = state.records.find(key);
-    PersonalRecord& record = found != state.records.end() ? *found : fresh;
-    if (found == state.records.end()) {
+    PersonalRecord* const found = state.findRecord(key);
+    PersonalRecord& record = found ? *found : fresh;
+    if (!found) {
         fresh.category = op.category;
         fresh.entity = op.entity;
     }
@@ -107,8 +108,8 @@ void fold(const PersonalLocalOperation& op, PersonalSyncState& state) {
             applyFields(op, record);
             applyCounter(op, record);
         }
-        if (found == state.records.end()) {
-            state.records.insert(key, std::move(fresh));
+        if (!found) {
+            state.insertRecord(key, std::move(fresh));
         }
     }
     state.markApplied(op.id);

@@ -69,11 +69,12 @@ void streamRows(QByteArrayView text, const RowSink& sink) {
             const qsizetype end = elementEnd(text, i);
             {
                 const QByteArrayView element = text.sliced(i, end - i);
-                const auto json = Json::Value::parse(element.begin(), element.end(), nullptr, false);
-                if (json.is_discarded()) {
+                // Parsed in place; the depth bound of the whole program applies to each row.
+                const auto json = Json::parse(QByteArray::fromRawData(element.data(), element.size()));
+                if (!json) {
                     throw Json::DecodeError("learning row is not valid JSON");
                 }
-                sink(PersonalLearningRow::fromJson(json));
+                sink(PersonalLearningRow::fromJson(*json));
             }
             i = end;
             skipSpace();

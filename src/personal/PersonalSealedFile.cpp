@@ -1,8 +1,8 @@
 #include "personal/PersonalSealedFile.h"
 
+#include "base/AtomicFile.h"
 #include "base/Crypto.h"
 #include "personal/PersonalCrypto.h"
-#include "personal/PersonalFiles.h"
 #include "personal/PersonalJson.h"
 #include "personal/PersonalLearningLock.h"
 #include "personal/PersonalStorage.h"
@@ -53,7 +53,7 @@ void saveEncoded(const QString& name, const std::optional<QString>& owner,
     const QByteArray key = PersonalCrypto::key(resolved);
     const QByteArray sealed = PersonalCrypto::seal(json, key, associatedData(resolved, name));
     const QString folder = PersonalStorage::folder(resolved);
-    PersonalFiles::writeAtomically(folder + u'/' + fileName(name), sealed);
+    AtomicFile::writeOrThrow(folder + u'/' + fileName(name), sealed);
 }
 
 std::optional<QByteArray> loadEncoded(const QString& name, const std::optional<QString>& owner) {
@@ -62,7 +62,7 @@ std::optional<QByteArray> loadEncoded(const QString& name, const std::optional<Q
     }
     const QString resolved = owner.value_or(PersonalStorage::activeOwner());
     const QString folder = PersonalStorage::folder(resolved);
-    const auto sealed = PersonalFiles::read(folder + u'/' + fileName(name));
+    const auto sealed = AtomicFile::read(folder + u'/' + fileName(name));
     if (!sealed) {
         return std::nullopt;
     }

@@ -34,7 +34,12 @@ bool isDeviceId(const QString& text) {
 
 // The id kept aside while the keychain could not keep it.
 std::optional<QString> fallbackDeviceId() {
-    const auto data = AtomicFile::read(deviceIdFile());
+    std::optional<QByteArray> data;
+    try {
+        data = AtomicFile::read(deviceIdFile());
+    } catch (const PosixError&) {
+        return std::nullopt;
+    }
     if (!data) {
         return std::nullopt;
     }

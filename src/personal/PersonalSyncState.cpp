@@ -55,6 +55,70 @@ void PersonalSyncState::markApplied(const QString& id) {
     applied.insert(PersonalOrder::identityKey(id));
 }
 
+void PersonalSyncState::rebuildRecordKeyIndex() const {
+    m_recordKeys.storedKeys.clear();
+    m_recordKeys.storedKeys.reserve(records.size());
+    for (auto it = records.cbegin(); it != records.cend(); ++it) {
+        const QString identity = PersonalOrder::identityKey(it.key());
+        auto known = m_recordKeys.storedKeys.find(identity);
+        if (known == m_recordKeys.storedKeys.end()) {
+            m_recordKeys.storedKeys.insert(identity, it.key());
+        } else if (it.key() == identity || (*known != identity && it.key() < *known)) {
+            // Twins stored before keys were compared canonically: every device picks the same one, the
+            // NFC form if stored, else the least in code unit order.
+            *known = it.key();
+        }
+    }
+    m_recordKeys.indexed = records.size();
+}
+
+const PersonalRecord* PersonalSyncState::findRecord(const QString& key) const {
+    const auto exact = records.constFind(key);
+    if (exact != records.cend()) {
+        return &*exact;
+    }
+    if (records.isEmpty()) {
+        return nullptr;
+    }
+    const QString identity = PersonalOrder::identityKey(key);
+    const auto lookUp = [&]() -> const PersonalRecord* {
+        const auto stored = m_recordKeys.storedKeys.constFind(identity);
+        if (stored == m_recordKeys.storedKeys.cend()) {
+            return nullptr;
+        }
+        const auto found = records.constFind(*stored);
+        return found != records.cend() ? &*found : nullptr;
+    };
+    if (m_recordKeys.indexed != records.size()) {
+        rebuildRecordKeyIndex();
+    }
+    if (const PersonalRecord* record = lookUp()) {
+        return record;
+    }
+    // A known key that is gone means records changed behind the index's back: look again afresh.
+    if (m_recordKeys.storedKeys.contains(identity)) {
+        rebuildRecordKeyIndex();
+        return lookUp();
+    }
+    return nullptr;
+}
+
+PersonalRecord* PersonalSyncState::findRecord(const QString& key) {
+    return const_cast<PersonalRecord*>(std::as_const(*this).findRecord(key));
+}
+
+void PersonalSyncState::insertRecord(const QString& key, PersonalRecord record) {
+    const bool inStep = m_recordKeys.indexed == records.size() && !records.contains(key);
+    records.insert(key, std::move(record));
+    if (inStep) {
+        const QString identity = PersonalOrder::identityKey(key);
+        if (!m_recordKeys.storedKeys.contains(identity)) {
+            m_recordKeys.storedKeys.insert(identity, key);
+        }
+        m_recordKeys.indexed = records.size();
+    }
+}
+
 Json::Value PersonalSyncState::toJson() const {
     Json::Value recordsJson = Json::Value::object();
     for (auto it = records.cbegin(); it != records.cend(); ++it) {

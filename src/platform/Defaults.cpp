@@ -19,12 +19,19 @@ namespace {
 constexpr char dataTag[] = "$data";
 constexpr char dictionaryTag[] = "$dictionary";
 
-std::optional<Json::Value> encodeValue(const QVariant& value);
+// Each list or dictionary level takes one or two JSON levels (a dictionary is wrapped in its tag object), so
+// this many always fit the depth that JSON files may have.
+constexpr int maxNesting = Json::maxDepth / 2;
 
-std::optional<Json::Value> encodeMap(const QVariantMap& map) {
+std::optional<Json::Value> encodeValue(const QVariant& value, int depth = 0);
+
+std::optional<Json::Value> encodeMap(const QVariantMap& map, int depth) {
+    if (depth >= maxNesting) {
+        return std::nullopt;
+    }
     Json::Value object = Json::Value::object();
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        auto encoded = encodeValue(it.value());
+        auto encoded = encodeValue(it.value(), depth + 1);
         if (!encoded) {
             return std::nullopt;
         }
@@ -33,7 +40,7 @@ std::optional<Json::Value> encodeMap(const QVariantMap& map) {
     return object;
 }
 
-std::optional<Json::Value> encodeValue(const QVariant& value) {
+std::optional<Json::Value> encodeValue(const QVariant& value, int depth) {
     switch (value.typeId()) {
     case QMetaType::Bool:
         return Json::Value(value.toBool());
@@ -68,16 +75,19 @@ std::optional<Json::Value> encodeValue(const QVariant& value) {
     case QMetaType::QByteArray:
         return Json::Value{{dataTag, Json::fromData(value.toByteArray())}};
     case QMetaType::QVariantMap: {
-        auto map = encodeMap(value.toMap());
+        auto map = encodeMap(value.toMap(), depth);
         if (!map) {
             return std::nullopt;
         }
         return Json::Value{{dictionaryTag, std::move(*map)}};
     }
     case QMetaType::QVariantList: {
+        if (depth >= maxNesting) {
+            return std::nullopt;
+        }
         Json::Value list = Json::Value::array();
         for (const QVariant& item : value.toList()) {
-            auto encoded = encodeValue(item);
+            auto encoded = encodeValue(item, depth + 1);
             if (!encoded) {
                 return std::nullopt;
             }
@@ -192,29 +202,34 @@ void Defaults::loadLocked() {
     if (!QFileInfo::exists(path)) {
         return;
     }
-    const auto bytes = AtomicFile::read(path);
-    std::optional<QVariantMap> values;
-    if (bytes) {
-        if (const auto json = Json::parse(*bytes)) {
-            values = decodeMap(*json);
+    SupportDiagnostics::Fields fields;
+    try {
+        const auto bytes = AtomicFile::read(path);
+        if (!bytes) {
+            return; // removed since the check
         }
-    }
-    if (values) {
-        m_stored = *values;
-        return;
+        // Parsing bounds the nesting depth, so decoding the value cannot overflow the stack.
+        if (const auto values = decodeMap(Json::parseOrThrow(*bytes))) {
+            m_stored = *values;
+            return;
+        }
+        fields.insert(QStringLiteral("reason"), QStringLiteral("not a dictionary of settings"));
+    } catch (const Error& error) {
+        fields = SupportDiagnostics::errorFields(error);
+        fields.insert(QStringLiteral("reason"), error.description());
     }
     // A damaged file is set aside, not overwritten, so nothing in it is lost for good.
     const QString aside =
         path + QStringLiteral(".damaged-") + QString::number(QDateTime::currentMSecsSinceEpoch());
     const bool moved = QFile::rename(path, aside);
-    SupportDiagnostics::log(QStringLiteral("diagnostic"),
-                            {{QStringLiteral("message"),
-                              QStringLiteral("defaults suite %1 was damaged and set aside").arg(m_suite)},
-                             {QStringLiteral("ok"), moved}});
+    fields.insert(QStringLiteral("message"),
+                  QStringLiteral("defaults suite %1 was damaged and set aside").arg(m_suite));
+    fields.insert(QStringLiteral("ok"), moved);
+    SupportDiagnostics::log(QStringLiteral("diagnostic"), fields);
 }
 
 bool Defaults::persistLocked() {
-    const auto json = encodeMap(m_stored);
+    const auto json = encodeMap(m_stored, 0);
     const auto bytes = json ? Json::encode(*json) : std::nullopt;
     if (bytes && Paths::ensurePrivateFolder(Paths::config()) && AtomicFile::write(filePath(), *bytes)) {
         return true;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <fcntl.h>
 #include <functional>
 #include <unistd.h>
 
@@ -215,6 +216,23 @@ TEST_F(PersonalDiskLearningIndexTest, DamagedInboxFilesAreMovedAsideAndSkipped) 
               QStringList({entity(QStringLiteral("early")), entity(QStringLiteral("good"))}));
     EXPECT_EQ(index->activity().rebuilds, 2u);
     EXPECT_EQ(QDir(folder() + QStringLiteral("/inbox-damaged")).entryList(QDir::Files).size(), 3);
+}
+
+TEST_F(PersonalDiskLearningIndexTest, StrayInboxEntriesAreLeftOut) {
+    writeInboxFile(operation(QStringLiteral("1"), 1, QStringLiteral("good")));
+    ASSERT_TRUE(QDir().mkpath(inboxFolder() + QStringLiteral("/folder.sealed")));
+    const int fd = ::open(QByteArray(QFile::encodeName(inboxFolder()) + "/bad\xff.sealed").constData(),
+                          O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+
+    const auto index = Index::open(owner); // failed on every read before
+    EXPECT_EQ(entities(readRows(index)), QStringList({entity(QStringLiteral("good"))}));
+    EXPECT_EQ(index->sourceFiles().keys(), QStringList({QStringLiteral("1.sealed")}));
+    EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/inbox-damaged")));
+    const quint64 statements = index->activity().statements;
+    Index::open(owner);
+    EXPECT_EQ(index->activity().statements, statements);
 }
 
 TEST_F(PersonalDiskLearningIndexTest, RefusesToOpenInAnAppExtension) {

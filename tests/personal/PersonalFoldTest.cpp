@@ -196,6 +196,59 @@ TEST(PersonalFold, IdsCompareAsNormalisedText) {
     }
 }
 
+TEST(PersonalFold, EntitiesMeetByCanonicalEquivalenceAndKeepTheirStoredBytes) {
+    const QString composed = u"caf\u00e9"_s;
+    const QString decomposed = u"cafe\u0301"_s;
+    const auto on = [](const QString& entity, const QString& id, qint64 clock, const PersonalValues& fields) {
+        PersonalLocalOperation o = op(id, clock, fields);
+        o.entity = entity;
+        return o;
+    };
+    const auto keyOf = [](const QString& entity) {
+        return PersonalRecord::key(PersonalCategory::Words, entity);
+    };
+    for (const auto& [first, second] : {std::pair{decomposed, composed}, std::pair{composed, decomposed}}) {
+        SCOPED_TRACE(first.toStdString());
+        const PersonalSyncState state =
+            folded({on(first, u"a"_s, 1, {{u"text"_s, text(u"one"_s)}}),
+                    on(second, u"b"_s, 2, {{u"text"_s, text(u"two"_s)}}),
+                    on(second, u"c"_s, 3, {{u"count"_s, number(4)}}), on(u"cafe"_s, u"d"_s, 4, {})});
+        // "cafe" is another entity; the two spellings of "café" are one record, kept as first stored.
+        ASSERT_EQ(state.records.size(), 2);
+        ASSERT_TRUE(state.records.contains(keyOf(first)));
+        const PersonalRecord& r = *state.records.constFind(keyOf(first));
+        EXPECT_EQ(r.entity, first);
+        EXPECT_EQ(r.fields.value(u"text"_s).value, text(u"two"_s));
+        EXPECT_EQ(conflictIds(r, u"text"_s), (QStringList{u"a"_s, u"b"_s}));
+        EXPECT_EQ(r.components.value(u"device-a"_s), 4);
+        EXPECT_EQ(state.findRecord(keyOf(second)), &r);
+    }
+
+    // A repository read back from its file, and records added to the map directly, are found the same way.
+    PersonalSyncState stored = PersonalSyncState::decode(
+        folded({on(decomposed, u"a"_s, 1, {{u"text"_s, text(u"one"_s)}})}).encoded());
+    PersonalProjection::fold(on(composed, u"b"_s, 2, {{u"text"_s, text(u"two"_s)}}), stored);
+    EXPECT_EQ(stored.records.size(), 1);
+    PersonalRecord other;
+    other.entity = u"nai\u0308ve"_s;
+    stored.records.insert(keyOf(other.entity), other);
+    PersonalProjection::fold(on(u"na\u00efve"_s, u"c"_s, 3, {{u"text"_s, text(u"n"_s)}}), stored);
+    EXPECT_EQ(stored.records.size(), 2);
+    EXPECT_EQ(stored.records[keyOf(other.entity)].fields.value(u"text"_s).value, text(u"n"_s));
+
+    // Twins stored before the fold compared canonically: every device folds into the same one, the least in
+    // code unit order when neither is the NFC form.
+    PersonalSyncState twins;
+    for (const QString& entity : {u"a\u0323\u0302"_s, u"a\u0302\u0323"_s}) {
+        PersonalRecord twin;
+        twin.entity = entity;
+        twins.records.insert(keyOf(entity), twin);
+    }
+    PersonalProjection::fold(on(u"\u1ead"_s, u"e"_s, 5, {{u"text"_s, text(u"t"_s)}}), twins);
+    EXPECT_EQ(twins.records.size(), 2);
+    EXPECT_EQ(twins.records[keyOf(u"a\u0302\u0323"_s)].fields.size(), 1);
+}
+
 TEST(PersonalFold, SameValueMovesForwardWithoutConflict) {
     const PersonalRecord r =
         record(folded({op(u"a"_s, 1, {{u"text"_s, text(u"x"_s)}}), op(u"b"_s, 2, {{u"text"_s, text(u"x"_s)}}),

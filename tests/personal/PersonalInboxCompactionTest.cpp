@@ -1,5 +1,6 @@
 #include "LearningStoreFixture.h"
 
+#include "base/SupportDiagnostics.h"
 #include "base/SerialQueue.h"
 #include "personal/PersonalDiskLearningIndex.h"
 #include "personal/PersonalInbox.h"
@@ -14,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <atomic>
 
 namespace {
 
@@ -66,6 +68,14 @@ TEST_F(PersonalInboxCompactionTest, AFailureRaisesTheThresholdByTheMinimum) {
     addCountedFiles(1100);
     EXPECT_FALSE(PersonalInbox::compactIfNeeded(owner));
     EXPECT_EQ(PersonalInbox::compactionThreshold(), 2124);
+    // Not passed on, but logged with the error, which was dropped without a word before.
+    SupportDiagnostics::flush();
+    QFile log(SupportDiagnostics::logFileURL());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_TRUE(text.contains(R"("event":"personal_inbox_compaction_failed")")) << text.constData();
+    EXPECT_TRUE(text.contains(R"("count":1100)")) << text.constData();
+    EXPECT_TRUE(text.contains(R"("error_domain":"CryptoKit.CryptoKitError")")) << text.constData();
 
     addCountedFiles(1023); // 2123
     EXPECT_FALSE(PersonalInbox::compactIfNeeded(owner));
@@ -93,6 +103,7 @@ TEST_F(PersonalInboxCompactionTest, OnlyTheActiveOwnerInTheHostIsCompacted) {
 
 TEST_F(PersonalInboxCompactionTest, TheTaskCompletesOnTheMainThreadWhateverTheGuardSays) {
     writeInboxFiles(int(PersonalInbox::compactionMinimum));
+    QObject owner;
     for (const bool guard : {false, true}) {
         SCOPED_TRACE(guard);
         QThread* completedOn = nullptr;
@@ -102,7 +113,7 @@ TEST_F(PersonalInboxCompactionTest, TheTaskCompletesOnTheMainThreadWhateverTheGu
                 asked = true;
                 return guard;
             },
-            [&] { completedOn = QThread::currentThread(); });
+            &owner, [&] { completedOn = QThread::currentThread(); });
         ASSERT_TRUE(waitFor([&] { return completedOn != nullptr; }));
         EXPECT_TRUE(asked);
         EXPECT_EQ(completedOn, QCoreApplication::instance()->thread());
@@ -110,11 +121,32 @@ TEST_F(PersonalInboxCompactionTest, TheTaskCompletesOnTheMainThreadWhateverTheGu
     }
 }
 
+TEST_F(PersonalInboxCompactionTest, ACompletionWhoseOwnerIsGoneIsDropped) {
+    auto* owner = new QObject;
+    std::atomic<bool> ownerGone = false;
+    bool completed = false;
+    PersonalInbox::scheduleCompaction(
+        [&] {
+            while (!ownerGone) {
+                QThread::msleep(1);
+            }
+            return false;
+        },
+        owner, [&] { completed = true; });
+    delete owner;
+    ownerGone = true;
+    PersonalInbox::learningQueue().drain();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(completed);
+}
+
 TEST_F(PersonalInboxCompactionTest, AnAppExtensionOnlyCompletes) {
     writeInboxFiles(int(PersonalInbox::compactionMinimum));
     runAsExtension();
     bool completed = false;
-    PersonalInbox::scheduleCompaction([] { return true; }, [&] { completed = true; });
+    QObject owner;
+    PersonalInbox::scheduleCompaction([] { return true; }, &owner, [&] { completed = true; });
     EXPECT_TRUE(completed);
     PersonalInbox::learningQueue().drain();
     EXPECT_EQ(inboxCount(), PersonalInbox::compactionMinimum);

@@ -1,9 +1,9 @@
 #include "personal/PersonalInbox.h"
 #include "PersonalTestSupport.h"
-#include "base/PosixError.h"
+#include "base/AtomicFile.h"
 #include "base/SupportDiagnostics.h"
+#include "base/PosixError.h"
 #include "personal/PersonalFileStamps.h"
-#include "personal/PersonalFiles.h"
 #include "personal/PersonalStorage.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
@@ -148,19 +148,49 @@ TEST_F(PersonalInboxTest, DamagedFilesAreMovedAsideAndTheReadGoesOn) {
     EXPECT_EQ(damagedCounts(), (QList<qint64>{6, 1}));
 }
 
+TEST_F(PersonalInboxTest, StrayEntriesAreSkippedLoggedOnceAndNeverFailARead) {
+    PersonalInbox::write(owner, op(u"good"_s, 1));
+    // A folder and a link named like inbox files, and names that are not UTF-8: none is ours. Each made
+    // every read fail before.
+    ASSERT_TRUE(QDir().mkpath(fileOf(u"folder"_s)));
+    ASSERT_EQ(::symlink(QFile::encodeName(fileOf(u"good"_s)).constData(),
+                        QFile::encodeName(fileOf(u"link"_s)).constData()),
+              0);
+    for (const char* name : {"/bad\xff.sealed", "/bad\xfe.txt"}) {
+        const int fd =
+            ::open(QByteArray(QFile::encodeName(inbox()) + name).constData(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const auto skipped = [] {
+        SupportDiagnostics::flush();
+        QStringList reasons;
+        for (const QByteArray& line : readRaw(SupportDiagnostics::logFileURL()).split('\n')) {
+            const auto json = Json::parse(line);
+            if (json && json->value("event", "") == "personal_inbox_skipped") {
+                reasons.append(QString::fromStdString(json->value("reason", "")));
+            }
+        }
+        reasons.sort();
+        return reasons;
+    };
+
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(ids(PersonalInbox::read(owner)), QStringList{u"1 good"_s});
+        const auto stamps = PersonalStorage::sealedFileStamps(inbox());
+        ASSERT_EQ(stamps.size(), 1);
+        EXPECT_EQ(stamps[0].name, u"good.sealed"_s);
+    }
+    // Once per entry and process, however often the folder is read: the folder and the link, then each name
+    // that is not UTF-8 (the stamps list every name).
+    EXPECT_EQ(skipped(), (QStringList{u"name is not UTF-8"_s, u"name is not UTF-8"_s, u"not a regular file"_s,
+                                      u"not a regular file"_s}));
+    EXPECT_FALSE(QFileInfo::exists(damaged()));
+    EXPECT_TRUE(QFileInfo(fileOf(u"folder"_s)).isDir());
+}
+
 TEST_F(PersonalInboxTest, OtherFailuresFailTheWholeReadAndMoveNothing) {
     PersonalInbox::write(owner, op(u"good"_s, 1));
-    // A folder named like an inbox file cannot be read: an I/O error, not damage.
-    ASSERT_TRUE(QDir().mkpath(fileOf(u"folder"_s)));
-    try {
-        PersonalInbox::read(owner);
-        ADD_FAILURE() << "the read should fail";
-    } catch (const PosixError& error) {
-        EXPECT_EQ(error.posixCode(), EISDIR);
-    }
-    EXPECT_FALSE(QFileInfo::exists(damaged()));
-    QDir(fileOf(u"folder"_s)).removeRecursively();
-
     // A malformed personal key fails the read; every file stays.
     keychain.remove(u"app.velmora.personalization"_s, u"archive."_s + PersonalStorage::ownerHash(owner));
     keychain.add(u"app.velmora.personalization"_s, u"archive."_s + PersonalStorage::ownerHash(owner), "abc",
@@ -227,7 +257,7 @@ TEST_F(PersonalInboxTest, FileStampsComeFromTheAttributes) {
 
     // Rewriting identical bytes gives another stamp.
     const QByteArray bytes = readRaw(path);
-    PersonalFiles::writeAtomically(path, bytes);
+    AtomicFile::writeOrThrow(path, bytes);
     EXPECT_NE(PersonalStorage::fileStamp(path, false), stamp);
     EXPECT_EQ(PersonalStorage::sealedFileStamps(inbox()), QList{*PersonalStorage::fileStamp(path, false)});
 
@@ -260,18 +290,14 @@ TEST_F(PersonalInboxTest, SealedFileStampsOfAFolder) {
     names.sort();
     EXPECT_EQ(names, (QStringList{u"one.sealed"_s, u"two.sealed"_s}));
 
+    // Entries that are not ours are left out: a folder or a link so named, a name that is not UTF-8.
     ASSERT_TRUE(QDir().mkpath(folder + u"/sub.sealed"_s));
-    EXPECT_EQ(failureOf([&] { PersonalStorage::sealedFileStamps(folder); }), Failure::Kind::Storage);
-    QDir(folder + u"/sub.sealed"_s).removeRecursively();
     ASSERT_EQ(::symlink("one.sealed", QFile::encodeName(folder + u"/link.sealed"_s).constData()), 0);
-    EXPECT_EQ(failureOf([&] { PersonalStorage::sealedFileStamps(folder); }), Failure::Kind::Storage);
-    ::unlink(QFile::encodeName(folder + u"/link.sealed"_s).constData());
-    // A name that is not UTF-8 fails the listing, whatever its extension.
-    const int fd = ::open(QFile::encodeName(folder + u"/bad"_s).append("\xff.txt").constData(),
+    const int fd = ::open(QFile::encodeName(folder + u"/bad"_s).append("\xff.sealed").constData(),
                           O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    EXPECT_EQ(failureOf([&] { PersonalStorage::sealedFileStamps(folder); }), Failure::Kind::Storage);
+    EXPECT_EQ(PersonalStorage::sealedFileStamps(folder).size(), 2);
 
     // A link to a folder is not followed.
     const QString linked = home.file(u"linked"_s);

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -69,6 +70,17 @@ TEST_F(PersonalSyncTest, FoldsTheInboxIntoBothFilesAndRemovesIt) {
     std::sort(rows->begin(), rows->end(), byEntity);
     std::sort(expected.begin(), expected.end(), byEntity);
     EXPECT_EQ(*rows, expected);
+}
+
+TEST_F(PersonalSyncTest, AStrayFolderInTheInboxNeitherFailsNorIsRemoved) {
+    PersonalInbox::append(operation(QStringLiteral("a"), 1, QStringLiteral("one")), owner);
+    const QString stray = PersonalStorage::folder(owner) + QStringLiteral("/inbox/stray.sealed");
+    ASSERT_TRUE(QDir().mkpath(stray));
+    const PersonalSyncState state = mutate(); // failed on every change before
+    EXPECT_EQ(state.records.size(), 1);
+    EXPECT_TRUE(inboxFiles().isEmpty());
+    EXPECT_TRUE(QFileInfo(stray).isDir());
+    mutate();
 }
 
 TEST_F(PersonalSyncTest, AnEmptyChangeStillWritesBothFiles) {

@@ -72,6 +72,49 @@ TEST(Defaults, DamagedFileIsSetAsideAndDefaultsApply) {
     EXPECT_EQ(d.integerValue(QStringLiteral("k")), 1);
 }
 
+TEST(Defaults, ADeeplyNestedFileIsSetAsideLikeAnyDamagedOne) {
+    TempHome home;
+    Defaults& d = Defaults::standard();
+    QDir().mkpath(QFileInfo(d.filePath()).absolutePath());
+    // Lists and dictionaries nested far deeper than any setting; decoding them overflowed the stack at start.
+    QByteArray dictionaries;
+    for (int i = 0; i < 20'000; ++i) {
+        dictionaries += R"({"$dictionary":{"d":)";
+    }
+    dictionaries += "1" + QByteArray("}}").repeated(20'000);
+    const QByteArray files[] = {
+        "{\"k\":" + QByteArray("[").repeated(80'000) + QByteArray("]").repeated(80'000) + "}",
+        "{\"k\":" + dictionaries + "}",
+    };
+    for (const QByteArray& content : files) {
+        QFile f(d.filePath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        f.close();
+        d.reload();
+        EXPECT_FALSE(d.hasStoredValue(QStringLiteral("k")));
+        EXPECT_FALSE(QFileInfo::exists(d.filePath()));
+    }
+    const auto aside =
+        QDir(QFileInfo(d.filePath()).absolutePath()).entryList({QStringLiteral("*.damaged-*")}, QDir::Files);
+    EXPECT_GE(aside.size(), 1); // two within one millisecond share a name
+    SupportDiagnostics::flush();
+    QFile log(SupportDiagnostics::logFileURL());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QByteArray text = log.readAll();
+    EXPECT_TRUE(text.contains("was damaged and set aside"));
+    EXPECT_TRUE(text.contains("nested deeper than")) << text.constData();
+
+    // A value of our own that nests too deeply is refused up front instead of failing every later write.
+    QVariant deep = 1;
+    for (int i = 0; i < 1'000; ++i) {
+        deep = QVariantList{deep};
+    }
+    EXPECT_FALSE(d.set(QStringLiteral("deep"), deep));
+    EXPECT_FALSE(d.hasStoredValue(QStringLiteral("deep")));
+    EXPECT_TRUE(d.set(QStringLiteral("shallow"), QVariantList{QVariantMap{{QStringLiteral("a"), 1}}}));
+}
+
 TEST(Defaults, AWriteThatCannotReachTheDiskIsLogged) {
     TempHome home;
     // A file standing where the config folder should be makes every write fail.

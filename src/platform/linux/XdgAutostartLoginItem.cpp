@@ -2,6 +2,7 @@
 
 #include "base/AtomicFile.h"
 #include "base/Paths.h"
+#include "base/PosixError.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -41,7 +42,12 @@ QString XdgAutostartLoginItem::entryPath() {
 }
 
 bool XdgAutostartLoginItem::isEnabled() const {
-    const auto entry = AtomicFile::read(entryPath());
+    std::optional<QByteArray> entry;
+    try {
+        entry = AtomicFile::read(entryPath());
+    } catch (const PosixError&) {
+        return false; // an entry the session cannot read starts nothing either
+    }
     if (!entry) {
         return false;
     }
