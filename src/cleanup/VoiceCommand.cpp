@@ -168,6 +168,10 @@ void VoiceCommand::perform(const VoiceCommand& command) {
     if (!rule.enter) {
         return;
     }
+    if (!QCoreApplication::instance()) {
+        pressReturn(); // no event loop to wait on
+        return;
+    }
     // Always a later turn of the main loop, so Return follows every typed character; after typed text it
     // also waits a moment for the application to take the text in.
     Clock::current().schedule(rule.text.isEmpty() ? 0 : returnDelayMs, QCoreApplication::instance(),

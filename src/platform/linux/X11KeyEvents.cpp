@@ -133,6 +133,38 @@ const ModifierRole modifierRoles[] = {
     {0, Mod4MapIndex, XK_Super_L},
 };
 
+// Collects the X errors of the requests made while it lives, where Xlib's default handler would end the
+// process. Main thread only, like every use of the connection.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(Display* display)
+        : m_display(display) {
+        XSync(display, False);
+        errors = 0;
+        m_previous = XSetErrorHandler(&record);
+    }
+    ~ErrorTrap() {
+        XSync(m_display, False);
+        XSetErrorHandler(m_previous);
+    }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    bool failed() {
+        XSync(m_display, False);
+        return errors > 0;
+    }
+
+private:
+    static int record(Display*, XErrorEvent*) {
+        ++errors;
+        return 0;
+    }
+    static inline int errors = 0;
+    Display* m_display;
+    XErrorHandler m_previous = nullptr;
+};
+
 } // namespace
 
 struct X11KeyEvents::Impl {
@@ -298,6 +330,7 @@ struct X11KeyEvents::Impl {
         if (!display) {
             return;
         }
+        ErrorTrap trap(display);
         for (const Borrowed& entry : std::as_const(borrowed)) {
             // Left alone when someone else has remapped it meanwhile.
             if (mappedKeysym(entry.code) == entry.keysym) {
@@ -378,6 +411,7 @@ bool X11KeyEvents::postKey(int virtualKey, bool down, quint64 flags) {
     if (code == 0) {
         return false;
     }
+    ErrorTrap trap(d->display);
     if (down) {
         // A modifier key itself goes out as it is; it is what makes the flags of the keys after it.
         Impl::Adjustment adjustment =
@@ -391,8 +425,7 @@ bool X11KeyEvents::postKey(int virtualKey, bool down, quint64 flags) {
         d->fake(code, false);
         d->undo(d->adjustments.take(code));
     }
-    XSync(d->display, False);
-    return true;
+    return !trap.failed();
 }
 
 bool X11KeyEvents::typeCharacter(char32_t character) {
@@ -401,6 +434,7 @@ bool X11KeyEvents::typeCharacter(char32_t character) {
     if (keysym == NoSymbol || !d->connect()) {
         return false;
     }
+    ErrorTrap trap(d->display);
     XkbStateRec state{};
     XkbGetState(d->display, XkbUseCoreKbd, &state);
     // With Shift or Caps Lock in effect a key of the map may type another character: use a borrowed one.
@@ -416,8 +450,7 @@ bool X11KeyEvents::typeCharacter(char32_t character) {
                 if (shift) {
                     d->fake(shift, false);
                 }
-                XSync(d->display, False);
-                return true;
+                return !trap.failed();
             }
         }
     }
@@ -426,9 +459,8 @@ bool X11KeyEvents::typeCharacter(char32_t character) {
         return false;
     }
     d->tap(code);
-    XSync(d->display, False);
     d->scheduleRestore();
-    return true;
+    return !trap.failed();
 }
 
 quint64 X11KeyEvents::heldModifiers() {
