@@ -438,7 +438,8 @@ bool X11KeyEvents::typeCharacter(char32_t character) {
     XkbStateRec state{};
     XkbGetState(d->display, XkbUseCoreKbd, &state);
     // With Shift or Caps Lock in effect a key of the map may type another character: use a borrowed one.
-    if (!(state.mods & (ShiftMask | LockMask))) {
+    // The core map holds the first two groups in its first four columns; other groups use a borrowed key.
+    if (!(state.mods & (ShiftMask | LockMask)) && state.group <= 1) {
         if (const auto found = d->findInMap(keysym, state.group)) {
             const auto [code, level] = *found;
             const KeyCode shift = level == 1 ? d->keycodeOf(XK_Shift_L) : 0;
