@@ -5,9 +5,14 @@
 #include <QSystemTrayIcon>
 
 #include "app/AppWiring.h"
+#include "app/CommandLine.h"
 #include "core/InterfaceLanguage.h"
 
 int main(int argc, char** argv) {
+    // A command-line tool runs and ends before any of the application is set up.
+    if (const auto status = CommandLine::dispatch(argc, argv)) {
+        return *status;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora"));
     QApplication::setOrganizationDomain(QStringLiteral("velmora.app"));

@@ -2,6 +2,7 @@
 
 #include "base/Json.h"
 #include "base/Text.h"
+#include "core/InterfaceLanguage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,19 @@ QList<CommandRule> CommandRule::builtInRules() {
          QString(),
          true},
     };
+}
+
+QString CommandRule::summary(const CommandRule& rule) {
+    if (rule.text.isEmpty()) {
+        return rule.enter ? InterfaceLanguage::localized(u"Press Return"_s, u"按回车"_s)
+                          : InterfaceLanguage::localized(u"Does nothing"_s, u"什么也不做"_s);
+    }
+    QString format = rule.enter
+                         ? InterfaceLanguage::localized(u"Type %@, then Return"_s, u"输入 %@ 再按回车"_s)
+                         : InterfaceLanguage::localized(u"Type %@"_s, u"输入 %@"_s);
+    // Only the format's own placeholder is filled: a "%@" inside the rule's text stays as typed.
+    const qsizetype at = format.indexOf(u"%@"_s);
+    return at < 0 ? format : format.replace(at, 2, rule.text);
 }
 
 nlohmann::json CommandRule::toJson() const {

@@ -22,6 +22,9 @@ struct CommandRule {
     // type "/clear" and press Return, and "send" phrases that press Return alone.
     static QList<CommandRule> builtInRules();
 
+    // The one-line label of what the rule does, in the interface language ("Type /clear, then Return").
+    static QString summary(const CommandRule& rule);
+
     // JSON forms. Decoding requires all four members with their types; the list fails as a whole when one
     // rule does. Throws Json::DecodeError.
     nlohmann::json toJson() const;

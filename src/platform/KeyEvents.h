@@ -3,7 +3,9 @@
 #include <QtGlobal>
 
 // Synthetic key events posted to whatever window has the keyboard focus. Key codes are macOS virtual key codes
-// and flags the modifier bits that key events carry; the platform implementation translates both.
+// and flags the modifier bits that key events carry; the platform implementation translates both. On Linux the
+// command flag stands for Control, the modifier of the desktop's copy and paste chords, when posting, while a
+// held Super key is reported as the command flag.
 class KeyEvents {
 public:
     // Modifier flag bits.
@@ -27,5 +29,5 @@ public:
 
     // The desktop's implementation unless a test installed its own.
     static KeyEvents& current();
-    static void setCurrent(KeyEvents* events);
+    static void setCurrent(KeyEvents* events); // nullptr restores the desktop's
 };

@@ -1,8 +1,11 @@
 #include "core/CommandRule.h"
+#include "platform/Defaults.h"
+#include "support/TempHome.h"
 
 #include <gtest/gtest.h>
 
 #include <QSet>
+#include <tuple>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -69,4 +72,31 @@ TEST(CommandRule, EqualityIsCanonicalAndOrdered) {
     EXPECT_NE(composed, (CommandRule{id, {u"x"_s, u"caf\u00e9"_s}, u"\u00e9"_s, true}));
     EXPECT_NE(composed, (CommandRule{id, {u"caf\u00e9"_s, u"x"_s}, u"\u00e9"_s, false}));
     EXPECT_NE(composed, (CommandRule{QUuid::createUuid(), {u"caf\u00e9"_s, u"x"_s}, u"\u00e9"_s, true}));
+}
+
+TEST(CommandRule, SummarySaysWhatTheRuleDoesInTheInterfaceLanguage) {
+    TempHome home;
+    const QUuid id = QUuid::createUuid();
+    const QList<std::tuple<CommandRule, QString, QString, QString>> cases = {
+        {{id, {}, QString(), true}, u"Press Return"_s, u"按回车"_s, u"Return キーを押す"_s},
+        {{id, {}, QString(), false}, u"Does nothing"_s, u"什么也不做"_s, u"何もしない"_s},
+        {{id, {}, u"/clear"_s, true},
+         u"Type /clear, then Return"_s,
+         u"输入 /clear 再按回车"_s,
+         u"/clear を入力して Return"_s},
+        {{id, {}, u"git status"_s, false},
+         u"Type git status"_s,
+         u"输入 git status"_s,
+         u"git status を入力"_s},
+        // The text goes in unchanged, placeholders of its own included.
+        {{id, {}, u"%@ 100%"_s, false}, u"Type %@ 100%"_s, u"输入 %@ 100%"_s, u"%@ 100% を入力"_s},
+    };
+    for (const auto& [rule, english, chinese, japanese] : cases) {
+        Defaults::standard().set(u"language"_s, u"en"_s);
+        EXPECT_EQ(CommandRule::summary(rule), english);
+        Defaults::standard().set(u"language"_s, u"zh-Hans"_s);
+        EXPECT_EQ(CommandRule::summary(rule), chinese);
+        Defaults::standard().set(u"language"_s, u"ja"_s);
+        EXPECT_EQ(CommandRule::summary(rule), japanese);
+    }
 }

@@ -24,6 +24,10 @@ namespace {
 const QList<std::pair<QString, QString>> callSitePairs = {
     {u"Quit Velmora"_s, u"退出 Velmora"_s},
     {u"System"_s, u"跟随系统"_s},
+    {u"Press Return"_s, u"按回车"_s},
+    {u"Does nothing"_s, u"什么也不做"_s},
+    {u"Type %@, then Return"_s, u"输入 %@ 再按回车"_s},
+    {u"Type %@"_s, u"输入 %@"_s},
 };
 
 // A temporary home (so the "language" setting never touches the user's) and stand-in system languages.
