@@ -5,14 +5,10 @@
 #include "base/Json.h"
 #include "base/PosixError.h"
 #include "personal/PersonalCrypto.h"
-#include "personal/PersonalFileStamps.h"
+#include "personal/PersonalStorage.h"
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalJson.h"
-#include "personal/PersonalLearningLock.h"
-#include "personal/PersonalLearningRows.h"
 #include "personal/PersonalModel.h"
-#include "personal/PersonalRowStream.h"
-#include "personal/PersonalStorage.h"
 
 #include <nlohmann/json.hpp>
 

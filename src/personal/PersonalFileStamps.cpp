@@ -1,4 +1,4 @@
-#include "personal/PersonalFileStamps.h"
+#include "personal/PersonalStorage.h"
 
 #include "base/SupportDiagnostics.h"
 #include "base/Text.h"

@@ -5,12 +5,10 @@
 #include "base/SupportDiagnostics.h"
 #include "base/Text.h"
 #include "personal/PersonalCrypto.h"
-#include "personal/PersonalFileStamps.h"
+#include "personal/PersonalStorage.h"
 #include "personal/PersonalFiles.h"
 #include "personal/PersonalKeyboardLearning.h"
-#include "personal/PersonalLearningLock.h"
 #include "personal/PersonalOrder.h"
-#include "personal/PersonalStorage.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,14 +1,13 @@
-#include "personal/PersonalKeyboardIntake.h"
+#include "personal/PersonalKeyboardLearning.h"
 
 #include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/PosixError.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalJson.h"
-#include "personal/PersonalLearningRows.h"
+#include "personal/PersonalStorage.h"
 #include "personal/PersonalOrder.h"
 #include "personal/PersonalProjection.h"
-#include "personal/PersonalStorage.h"
 
 #include <QFile>
 #include <QFileInfo>

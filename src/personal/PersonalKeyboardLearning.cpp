@@ -2,7 +2,6 @@
 
 #include "base/FileLock.h"
 #include "personal/PersonalCrypto.h"
-#include "personal/PersonalKeyboardIntake.h"
 #include "personal/PersonalStorage.h"
 
 #include <QSet>

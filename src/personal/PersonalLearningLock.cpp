@@ -1,11 +1,10 @@
-#include "personal/PersonalLearningLock.h"
+#include "personal/PersonalStorage.h"
 
 #include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/FileLock.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalKeyboardLearning.h"
-#include "personal/PersonalStorage.h"
 #include "personal/PersonalStorageLease.h"
 
 #include <QHash>

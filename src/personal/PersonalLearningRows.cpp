@@ -1,10 +1,8 @@
-#include "personal/PersonalLearningRows.h"
+#include "personal/PersonalStorage.h"
 
 #include "personal/PersonalDiskLearningIndex.h"
-#include "personal/PersonalKeyboardIntake.h"
-#include "personal/PersonalLearningLock.h"
+#include "personal/PersonalKeyboardLearning.h"
 #include "personal/PersonalModel.h"
-#include "personal/PersonalStorage.h"
 
 #include <limits>
 

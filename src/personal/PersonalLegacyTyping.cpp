@@ -5,10 +5,8 @@
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalJson.h"
 #include "personal/PersonalKeychain.h"
-#include "personal/PersonalLearningLock.h"
-#include "personal/PersonalLearningRows.h"
-#include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
+#include "personal/PersonalSealedFile.h"
 #include "platform/Defaults.h"
 
 #include <QFileInfo>

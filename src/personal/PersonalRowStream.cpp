@@ -1,4 +1,4 @@
-#include "personal/PersonalRowStream.h"
+#include "personal/PersonalStorage.h"
 
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalModel.h"

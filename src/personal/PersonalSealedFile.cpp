@@ -4,7 +4,6 @@
 #include "base/Crypto.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalJson.h"
-#include "personal/PersonalLearningLock.h"
 #include "personal/PersonalStorage.h"
 #include "personal/PersonalSyncState.h"
 

@@ -3,11 +3,10 @@
 #include "base/PosixError.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalInbox.h"
-#include "personal/PersonalKeyboardIntake.h"
-#include "personal/PersonalLearningLock.h"
+#include "personal/PersonalKeyboardLearning.h"
+#include "personal/PersonalStorage.h"
 #include "personal/PersonalProjection.h"
 #include "personal/PersonalSealedFile.h"
-#include "personal/PersonalStorage.h"
 #include "personal/PersonalSyncState.h"
 
 #include <cerrno>

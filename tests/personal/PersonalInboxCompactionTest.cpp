@@ -6,8 +6,7 @@
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalInboxCompaction.h"
 #include "personal/PersonalKeychain.h"
-#include "personal/PersonalLearningLock.h"
-#include "personal/PersonalLearningRows.h"
+#include "personal/PersonalStorage.h"
 #include "personal/PersonalSealedFile.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,6 @@
 #include "base/AtomicFile.h"
 #include "base/SupportDiagnostics.h"
 #include "base/PosixError.h"
-#include "personal/PersonalFileStamps.h"
 #include "personal/PersonalStorage.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"

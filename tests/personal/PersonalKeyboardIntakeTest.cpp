@@ -4,7 +4,7 @@
 #include "base/Json.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalInbox.h"
-#include "personal/PersonalKeyboardIntake.h"
+#include "personal/PersonalKeyboardLearning.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalProjection.h"
 #include "personal/PersonalSyncState.h"

@@ -2,8 +2,8 @@
 #include "PersonalTestSupport.h"
 
 #include "personal/PersonalDiskLearningIndex.h"
-#include "personal/PersonalKeyboardIntake.h"
-#include "personal/PersonalLearningRows.h"
+#include "personal/PersonalKeyboardLearning.h"
+#include "personal/PersonalStorage.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 #include "base/FileLock.h"
 #include "base/PosixError.h"
 #include "personal/PersonalKeyboardLearning.h"
-#include "personal/PersonalLearningLock.h"
 #include "personal/PersonalStorage.h"
 #include "personal/PersonalStorageLease.h"
 #include "support/InMemoryKeychain.h"

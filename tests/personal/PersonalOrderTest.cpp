@@ -2,7 +2,7 @@
 #include "PersonalTestSupport.h"
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalReadProjectionCache.h"
-#include "personal/PersonalRowStream.h"
+#include "personal/PersonalStorage.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,11 +1,10 @@
 #include "personal/PersonalSync.h"
 
 #include "personal/PersonalInbox.h"
-#include "personal/PersonalLearningLock.h"
+#include "personal/PersonalStorage.h"
 #include "personal/PersonalModel.h"
 #include "personal/PersonalProjection.h"
 #include "personal/PersonalSealedFile.h"
-#include "personal/PersonalStorage.h"
 #include "personal/PersonalSyncState.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
