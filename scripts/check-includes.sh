@@ -35,6 +35,7 @@ TestPermissions: platform
 TestMain: platform
 PersonalSourceFiles: personal
 StandInBackend: net
+StandInChatCompletions: net
 StandInBackendServing: backend
 '
 
