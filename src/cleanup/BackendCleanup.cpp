@@ -27,6 +27,8 @@ namespace Backend {
 namespace {
 
 const QString cleanupPath = u"v1/cleanup"_s;
+// A cleaned or translated dictation is a few kilobytes; anything near this is no answer to use.
+constexpr qint64 maxAnswerBytes = 4 * 1024 * 1024;
 
 std::mutex routeMutex;
 QString route = u"-"_s;
@@ -111,6 +113,7 @@ HttpRequest buildCleanupRequest(const QJsonObject& body, double timeoutSeconds) 
     // The builder takes Backend::authLock itself while it adds the clean-up extras.
     HttpRequest request = authorizedRequest(cleanupPath, "POST", body);
     request.timeoutSeconds = timeoutSeconds;
+    request.maxResponseBytes = maxAnswerBytes;
     return request;
 }
 

@@ -2,6 +2,10 @@
 
 namespace CleanupHooks {
 
+namespace {
+constexpr qsizetype maxManualTerms = 100;
+}
+
 HookList<QStringList&>& manualTerms() {
     static HookList<QStringList&> hooks;
     return hooks;
@@ -10,6 +14,9 @@ HookList<QStringList&>& manualTerms() {
 QStringList currentManualTerms() {
     QStringList terms;
     manualTerms().run(terms);
+    if (terms.size() > maxManualTerms) {
+        terms.resize(maxManualTerms);
+    }
     return terms;
 }
 

@@ -12,7 +12,7 @@ namespace CleanupHooks {
 // Called on the thread that builds a clean-up request or style context.
 HookList<QStringList&>& manualTerms();
 
-// The words the registered hooks give, in order.
+// The words the registered hooks give, in order, at most the first 100.
 QStringList currentManualTerms();
 
 } // namespace CleanupHooks

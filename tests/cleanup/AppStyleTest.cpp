@@ -80,3 +80,16 @@ TEST(AppStyle, RecordsAndStylesReadBackOnlyWhatTheyWrote) {
     EXPECT_EQ(Styles::allCases(),
               (QList<Style>{Style::minimal, Style::casual, Style::standard, Style::formal}));
 }
+
+TEST(CleanupHooks, AtMostTheFirstHundredWordsAreSent) {
+    CleanupHooks::manualTerms().clear();
+    CleanupHooks::manualTerms().add([](QStringList& terms) {
+        for (int i = 0; i < 150; ++i) {
+            terms.append(u"word"_s + QString::number(i));
+        }
+    });
+    const QStringList terms = CleanupHooks::currentManualTerms();
+    EXPECT_EQ(terms.size(), 100);
+    EXPECT_EQ(terms.last(), u"word99"_s);
+    CleanupHooks::manualTerms().clear();
+}
