@@ -457,11 +457,48 @@ TEST(BackendCleanupTimeout, FollowsTheTextsLength) {
     EXPECT_DOUBLE_EQ(Backend::cleanupTimeoutSeconds(QString(5000, u'a')), 100.0);
 }
 
-TEST_F(BackendCleanup, ABudgetRaceKeepsTheRawTextWhenTheBackendStaysSilent) {
+// What a round delivers: the cleaned text, or its raw text whenever the clean-up fails or runs out of time.
+QString deliveredWithin(QCoro::Task<QString>&& race, const QString& raw) {
+    try {
+        return waitForTask(std::move(race));
+    } catch (const Error&) {
+        return raw;
+    }
+}
+
+TEST_F(BackendCleanup, AMisbehavingBackendLeavesTheRawTextWithinTheBudget) {
+    backend.on("GET", "v1/cleanup-result/round-5.b", Reply::status(202));
+    const struct {
+        const char* name;
+        Reply reply;
+    } cases[] = {
+        {"silent", Reply::hang()},
+        {"cut mid-answer, never recovered", Reply::cutOff(R"({"text": "Clea)")},
+        {"status 500", Reply::status(500)},
+        {"an html page", Reply::raw("<html>oops</html>", 502, "text/html")},
+        {"not http", Reply::garbage()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.on("POST", "v1/cleanup", c.reply);
+        const auto operation = [](double remaining, std::stop_token stop) -> QCoro::Task<QString> {
+            Backend::CleanupOptions options;
+            options.trace = u"round-5.b"_s;
+            options.timeout = std::max(remaining, 0.05);
+            options.cancel = stop;
+            co_return co_await Backend::requestCleanup(serverText, {}, options);
+        };
+        QElapsedTimer timer;
+        timer.start();
+        // 2.8 s of the 3 s budget are gone: the raw text must come about 0.2 s from now.
+        EXPECT_EQ(deliveredWithin(CleanupBudget::run(serverText, 2.8, operation), serverText), serverText);
+        EXPECT_LT(timer.elapsed(), 2000);
+    }
+}
+
+TEST_F(BackendCleanup, WhenTheBudgetRunsOutTheRequestIsCancelled) {
     backend.on("POST", "v1/cleanup", Reply::hang());
     bool cancelled = false;
-    QElapsedTimer timer;
-    timer.start();
     const auto operation = [&cancelled](double remaining, std::stop_token stop) -> QCoro::Task<QString> {
         Backend::CleanupOptions options;
         options.timeout = remaining + 5.0; // the request alone would wait much longer than the budget
@@ -473,11 +510,10 @@ TEST_F(BackendCleanup, ABudgetRaceKeepsTheRawTextWhenTheBackendStaysSilent) {
             throw;
         }
     };
-    // 2.8 s of the 3 s budget are gone: the race must end about 0.2 s from now.
     EXPECT_EQ(failureOf(CleanupBudget::run(serverText, 2.8, operation)),
               std::pair(HttpTransferError::domainName, qint64(HttpTransferError::TimedOut)));
-    EXPECT_LT(timer.elapsed(), 2000);
     EXPECT_TRUE(waitUntil([&] { return cancelled; }));
+    EXPECT_TRUE(waitUntil([&] { return backend.closedConnectionCount() >= 1; }));
 }
 
 TEST_F(BackendCleanup, ASpeculativeRequestIsReusedWhenTheFinalTextMatches) {
