@@ -36,6 +36,7 @@ RecordingKeyEvents: platform
 TestMain: platform
 PersonalSourceFiles: personal
 StandInBackend: net
+StandInChatCompletions: net
 StandInBackendServing: backend
 '
 
