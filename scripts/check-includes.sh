@@ -32,6 +32,7 @@ support_table='
 InMemoryKeychain: platform
 TestSystemLocale: platform
 TestPermissions: platform
+ScriptedKeyInput: platform
 TestMain: platform
 PersonalSourceFiles: personal
 StandInBackend: net
