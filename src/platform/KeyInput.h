@@ -25,6 +25,7 @@ public:
         quint16 keyCode = 0; // unknownKeyCode for a key with no virtual code; 0 for pointerDown
         quint64 flags = 0;   // modifiers held after the event
         bool isRepeat = false;
+        friend bool operator==(const Event&, const Event&) = default;
     };
     using Handler = std::function<void(const Event&)>;
 
