@@ -1,14 +1,13 @@
 #pragma once
 
 #include "core/Shortcut.h"
+#include "platform/KeyInput.h"
 
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <functional>
 #include <optional>
-
-#include "platform/KeyInput.h"
 
 class AppState;
 

@@ -466,8 +466,11 @@ bool ShortcutRecorderBox::eventFilter(QObject* watched, QEvent* event) {
         }
         return true; // the key reaches no window
     }
-    case QEvent::KeyRelease:
     case QEvent::ShortcutOverride:
+        // Accepted, the key comes as a key press (taken above) instead of triggering an application shortcut.
+        event->accept();
+        return true;
+    case QEvent::KeyRelease:
         return true;
     default:
         break;

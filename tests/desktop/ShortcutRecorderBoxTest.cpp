@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
@@ -24,6 +25,11 @@ constexpr quint16 fn = 63;
 constexpr quint16 leftControl = 59;
 constexpr quint16 leftCommand = 55;
 constexpr quint16 leftShift = 56;
+
+struct Record {
+    QList<Shortcut> saved;
+    int cancels = 0;
+};
 
 // Boxes in a window (offscreen) over a scripted keyboard, with the shortcut monitor started on it so the
 // modifier changes reach the recording box the way they do on the desktop.
@@ -41,11 +47,6 @@ protected:
         };
         monitor.start();
     }
-
-    struct Record {
-        QList<Shortcut> saved;
-        int cancels = 0;
-    };
 
     ShortcutRecorderBox* addBox(Record& record, ShortcutRecorderBox::Options options = {}) {
         options.onSave = [&record](const Shortcut& shortcut) {
@@ -69,6 +70,9 @@ protected:
     AppState state{Defaults::standard()};
     ShortcutMonitor monitor{state, keys};
     ShortcutRecorderCoordinator coordinator;
+    // What the boxes reported; they outlive the window, whose boxes may still call back as it closes.
+    Record record;
+    Record second;
     QWidget window;
     QLineEdit* other;
     QWidget* blank;
@@ -78,7 +82,6 @@ protected:
 } // namespace
 
 TEST_F(ShortcutRecorderBoxTest, EveryKeyHeldDuringTheAttemptIsSavedOnce) {
-    Record record;
     ShortcutRecorderBox* box = addBox(record);
     click(box);
     ASSERT_TRUE(box->recording());
@@ -103,7 +106,6 @@ TEST_F(ShortcutRecorderBoxTest, EveryKeyHeldDuringTheAttemptIsSavedOnce) {
 }
 
 TEST_F(ShortcutRecorderBoxTest, FnAloneIsAChord) {
-    Record record;
     ShortcutRecorderBox* box = addBox(record);
     click(box);
     keys.tap(fn);
@@ -111,7 +113,6 @@ TEST_F(ShortcutRecorderBoxTest, FnAloneIsAChord) {
 }
 
 TEST_F(ShortcutRecorderBoxTest, OtherKeysWarnAndGoNowhere) {
-    Record record;
     ShortcutRecorderBox* box = addBox(record);
     click(box);
     other->setFocus();
@@ -129,7 +130,6 @@ TEST_F(ShortcutRecorderBoxTest, OtherKeysWarnAndGoNowhere) {
 }
 
 TEST_F(ShortcutRecorderBoxTest, ARejectedChordShowsTheErrorAndRecordingGoesOn) {
-    Record record;
     ShortcutRecorderBox::Options options;
     options.validate = [](const Shortcut& shortcut) -> std::optional<QString> {
         return shortcut.keys == QSet<quint16>{fn} ? std::optional(u"Already used"_s) : std::nullopt;
@@ -149,7 +149,6 @@ TEST_F(ShortcutRecorderBoxTest, ARejectedChordShowsTheErrorAndRecordingGoesOn) {
 }
 
 TEST_F(ShortcutRecorderBoxTest, FlagsWithoutSidesToggleTheChangedKey) {
-    Record record;
     ShortcutRecorderBox* box = addBox(record);
     click(box);
     keys.sendFlags(leftCommand, 0x100000);
@@ -163,7 +162,6 @@ TEST_F(ShortcutRecorderBoxTest, FlagsWithoutSidesToggleTheChangedKey) {
 }
 
 TEST_F(ShortcutRecorderBoxTest, EscAndClicksCancel) {
-    Record record;
     ShortcutRecorderBox* box = addBox(record);
     const std::function<void()> cancels[] = {
         [&] { QTest::keyClick(box->boxButton(), Qt::Key_Escape); },
@@ -189,8 +187,7 @@ TEST_F(ShortcutRecorderBoxTest, EscAndClicksCancel) {
 }
 
 TEST_F(ShortcutRecorderBoxTest, StartingASecondBoxCancelsTheFirst) {
-    Record first;
-    Record second;
+    Record& first = record;
     ShortcutRecorderBox* a = addBox(first);
     ShortcutRecorderBox* b = addBox(second);
     click(a);
@@ -207,7 +204,6 @@ TEST_F(ShortcutRecorderBoxTest, StartingASecondBoxCancelsTheFirst) {
 }
 
 TEST_F(ShortcutRecorderBoxTest, AutoStartRecordsOnceShown) {
-    Record record;
     ShortcutRecorderBox::Options options;
     options.autoStartRecording = true;
     ShortcutRecorderBox* box = addBox(record, options);
@@ -219,7 +215,6 @@ TEST_F(ShortcutRecorderBoxTest, AutoStartRecordsOnceShown) {
 }
 
 TEST_F(ShortcutRecorderBoxTest, TheClearButtonNeedsAShortcutAndAnAction) {
-    Record record;
     int clears = 0;
     ShortcutRecorderBox::Options options;
     options.shortcut = Shortcut{{fn}};
@@ -252,7 +247,6 @@ TEST_F(ShortcutRecorderBoxTest, TheClearButtonNeedsAShortcutAndAnAction) {
 }
 
 TEST_F(ShortcutRecorderBoxTest, AnEmptyBoxHasADashedBorderAndASetOneASolidBorder) {
-    Record record;
     ShortcutRecorderBox* empty = addBox(record);
     ShortcutRecorderBox::Options options;
     options.shortcut = Shortcut{{fn, leftShift}};
@@ -275,4 +269,21 @@ TEST_F(ShortcutRecorderBoxTest, AnEmptyBoxHasADashedBorderAndASetOneASolidBorder
     QTest::keyClick(other, Qt::Key_A);
     set->boxButton()->grab();
     keys.release(leftShift);
+}
+
+TEST_F(ShortcutRecorderBoxTest, ApplicationShortcutsDoNotFireWhileRecording) {
+    ShortcutRecorderBox* box = addBox(record);
+    int triggered = 0;
+    auto* action = new QAction(&window);
+    action->setShortcut(QKeySequence(u"Ctrl+Q"_s));
+    window.addAction(action);
+    QObject::connect(action, &QAction::triggered, [&] { ++triggered; });
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_EQ(triggered, 1); // the shortcut works while idle
+    click(box);
+    QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(triggered, 1);
+    EXPECT_TRUE(box->inlineWarning().has_value());
 }
