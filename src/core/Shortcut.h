@@ -71,4 +71,3 @@ inline bool operator==(const Shortcut& a, const Shortcut& b) {
     return a.keys == b.keys;
 }
 size_t qHash(const Shortcut& shortcut, size_t seed = 0);
-
