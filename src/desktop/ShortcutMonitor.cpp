@@ -104,7 +104,9 @@ void ShortcutMonitor::handleEvent(const KeyInput::Event& event) {
     switch (event.kind) {
     case KeyInput::EventKind::flagsChanged:
         if (m_paused && onCaptureFlagsChanged) {
-            onCaptureFlagsChanged(event.keyCode, event.flags);
+            // A copy: the recorder clears the callback from inside it when it saves.
+            const auto capture = onCaptureFlagsChanged;
+            capture(event.keyCode, event.flags);
         }
         handleFlagsChanged(event.flags);
         break;
