@@ -33,6 +33,7 @@ InMemoryKeychain: platform
 TestSystemLocale: platform
 TestPermissions: platform
 RecordingKeyEvents: platform
+ScriptedKeyInput: platform
 TestMain: platform
 PersonalSourceFiles: personal
 StandInBackend: net

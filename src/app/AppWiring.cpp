@@ -1,6 +1,8 @@
 #include "app/AppWiring.h"
 
 #include "backend/BackendHooks.h"
+#include "core/AppState.h"
+#include "desktop/ShortcutMonitor.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
@@ -27,6 +29,9 @@ void connectSubsystems() {
             body.insert(u"profile"_s, *profile);
         }
     });
+    // A change of the Accessibility trust restarts the global shortcuts.
+    QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, &ShortcutMonitor::shared(),
+                     &ShortcutMonitor::start);
 }
 
 } // namespace AppWiring

@@ -62,3 +62,79 @@ QString shortcutActionName(ShortcutAction action) {
     }
     return {};
 }
+
+const std::array<Shortcut::KeyRow, 9> Shortcut::keyTable = {{
+    {63, 0x800000, "Right Ctrl"},
+    {59, 0x1, "Left \u2303"},
+    {62, 0x2000, "Right \u2303"},
+    {58, 0x20, "Left \u2325"},
+    {61, 0x40, "Right \u2325"},
+    {55, 0x8, "Left \u2318"},
+    {54, 0x10, "Right \u2318"},
+    {56, 0x2, "Left \u21e7"},
+    {60, 0x4, "Right \u21e7"},
+}};
+
+QSet<quint16> Shortcut::keysFromFlags(quint64 flags) {
+    QSet<quint16> keys;
+    for (const KeyRow& row : keyTable) {
+        if (flags & row.flag) {
+            keys.insert(row.code);
+        }
+    }
+    return keys;
+}
+
+QStringList Shortcut::keyNames(const QSet<quint16>& keys) {
+    QStringList names;
+    for (const KeyRow& row : keyTable) {
+        if (keys.contains(row.code)) {
+            names.append(QString::fromUtf8(row.name));
+        }
+    }
+    return names;
+}
+
+QStringList Shortcut::keyNames(const Shortcut& shortcut) {
+    return keyNames(shortcut.keys);
+}
+
+bool Shortcut::anyUsesFn(const QList<Shortcut>& dictate, const QList<Shortcut>& translate) {
+    const auto usesFn = [](const Shortcut& shortcut) {
+        return shortcut.keys.contains(fnKeyCode);
+    };
+    return std::any_of(dictate.cbegin(), dictate.cend(), usesFn) ||
+           std::any_of(translate.cbegin(), translate.cend(), usesFn);
+}
+
+std::optional<ShortcutAction> Shortcut::actionForChord(const QSet<quint16>& chord,
+                                                       const QList<Shortcut>& translate,
+                                                       const QList<Shortcut>& dictate) {
+    const auto matches = [&](const Shortcut& shortcut) {
+        return shortcut.keys == chord;
+    };
+    if (std::any_of(translate.cbegin(), translate.cend(), matches)) {
+        return ShortcutAction::translate;
+    }
+    if (std::any_of(dictate.cbegin(), dictate.cend(), matches)) {
+        return ShortcutAction::dictate;
+    }
+    return std::nullopt;
+}
+
+std::optional<ShortcutDuplicate> Shortcut::findDuplicate(const QSet<quint16>& keys,
+                                                         const QList<Shortcut>& thisList,
+                                                         std::optional<qsizetype> editingIndex,
+                                                         const QList<Shortcut>& otherList) {
+    for (const Shortcut& shortcut : otherList) {
+        if (shortcut.keys == keys) {
+            return ShortcutDuplicate::otherList;
+        }
+    }
+    for (qsizetype i = 0; i < thisList.size(); ++i) {
+        if (i != editingIndex && thisList[i].keys == keys) {
+            return ShortcutDuplicate::thisList;
+        }
+    }
+    return std::nullopt;
+}

@@ -35,3 +35,57 @@ TEST(Shortcut, ActionsAreNamedByTheirCase) {
     EXPECT_EQ(shortcutActionName(ShortcutAction::dictate), u"dictate"_s);
     EXPECT_EQ(shortcutActionName(ShortcutAction::translate), u"translate"_s);
 }
+
+TEST(Shortcut, KeysFromFlagsReadsOnlyTheDeviceBitsAndFn) {
+    const struct {
+        quint64 flags;
+        QSet<quint16> keys;
+    } cases[] = {
+        {0x100000, {}},                       // Command without a side: no table key
+        {0x1e0000, {}},                       // every side-less modifier flag
+        {0x800000, {63}},                     // Fn alone
+        {0x800000 | 0x20000 | 0x2, {63, 56}}, // Fn + left Shift
+        {0x1 | 0x2000, {59, 62}},
+        {0x20 | 0x40 | 0x8 | 0x10 | 0x4, {58, 61, 55, 54, 60}},
+        {0x10000, {}}, // Caps Lock
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Shortcut::keysFromFlags(c.flags), c.keys) << std::hex << c.flags;
+    }
+}
+
+TEST(Shortcut, KeyNamesFollowTheTableOrder) {
+    EXPECT_EQ(Shortcut::keyNames(Shortcut{{60, 59, 63}}),
+              (QStringList{u"Right Ctrl"_s, u"Left ⌃"_s, u"Right ⇧"_s}));
+    EXPECT_EQ(Shortcut::keyNames(Shortcut{{56, 63}}), (QStringList{u"Right Ctrl"_s, u"Left ⇧"_s}));
+    EXPECT_EQ(Shortcut::keyNames(Shortcut{{55, 0, 54}}), (QStringList{u"Left ⌘"_s, u"Right ⌘"_s}));
+    EXPECT_TRUE(Shortcut::keyNames(Shortcut{{0}}).isEmpty());
+}
+
+TEST(Shortcut, AnyUsesFnLooksAtBothLists) {
+    EXPECT_FALSE(Shortcut::anyUsesFn({}, {}));
+    EXPECT_FALSE(Shortcut::anyUsesFn({{{59}}}, {{{55, 56}}}));
+    EXPECT_TRUE(Shortcut::anyUsesFn({{{59}}}, {{{55}}, {{63, 56}}}));
+    EXPECT_TRUE(Shortcut::anyUsesFn({{{63}}}, {}));
+}
+
+TEST(Shortcut, TranslateWinsAChordInBothLists) {
+    const QList<Shortcut> dictate = {{{63}}, {{59, 56}}};
+    const QList<Shortcut> translate = {{{56, 63}}, {{59, 56}}};
+    EXPECT_EQ(Shortcut::actionForChord({59, 56}, translate, dictate), ShortcutAction::translate);
+    EXPECT_EQ(Shortcut::actionForChord({63, 56}, translate, dictate), ShortcutAction::translate);
+    EXPECT_EQ(Shortcut::actionForChord({63}, translate, dictate), ShortcutAction::dictate);
+    EXPECT_EQ(Shortcut::actionForChord({63, 56, 59}, translate, dictate), std::nullopt);
+    EXPECT_EQ(Shortcut::actionForChord({}, translate, dictate), std::nullopt);
+}
+
+TEST(Shortcut, DuplicatesLookAtTheOtherListFirstAndSkipTheEditedEntry) {
+    const QList<Shortcut> dictate = {{{63}}, {{59, 56}}};
+    const QList<Shortcut> translate = {{{56, 63}}, {{59, 56}}};
+    // Editing the dictate list: {59, 56} is in both lists, the other list is named.
+    EXPECT_EQ(Shortcut::findDuplicate({56, 59}, dictate, 1, translate), ShortcutDuplicate::otherList);
+    EXPECT_EQ(Shortcut::findDuplicate({63}, dictate, 0, translate), std::nullopt);
+    EXPECT_EQ(Shortcut::findDuplicate({63}, dictate, std::nullopt, translate), ShortcutDuplicate::thisList);
+    EXPECT_EQ(Shortcut::findDuplicate({63}, dictate, 1, translate), ShortcutDuplicate::thisList);
+    EXPECT_EQ(Shortcut::findDuplicate({55}, dictate, std::nullopt, translate), std::nullopt);
+}

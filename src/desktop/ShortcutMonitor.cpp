@@ -1,0 +1,126 @@
+#include "desktop/ShortcutMonitor.h"
+
+#include "base/Clock.h"
+#include "base/LogRedaction.h"
+#include "base/SupportDiagnostics.h"
+#include "base/ThreadCheck.h"
+#include "core/AppState.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// A Shift tap is shorter than this from the chord's start to its release.
+constexpr qint64 shiftTapLimitMs = 600;
+
+} // namespace
+
+ShortcutMonitor& ShortcutMonitor::shared() {
+    static ShortcutMonitor* const monitor = new ShortcutMonitor(AppState::shared(), KeyInput::current());
+    return *monitor;
+}
+
+ShortcutMonitor::ShortcutMonitor(AppState& state, KeyInput& input, QObject* parent)
+    : QObject(parent)
+    , m_state(state)
+    , m_input(input)
+    , m_chordStart(Clock::current().uptimeMs()) {}
+
+ShortcutMonitor::~ShortcutMonitor() {
+    m_input.stopFeed();
+}
+
+void ShortcutMonitor::start() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    m_input.stopFeed();
+    resetRecognition(false);
+    const std::optional<QString> failure =
+        m_input.startFeed([this](const KeyInput::Event& event) { handleEvent(event); });
+    const bool changed = failure != m_unavailableReason;
+    m_unavailableReason = failure;
+    if (failure) {
+        SupportDiagnostics::log(
+            u"diagnostic"_s, {{u"message"_s, redactForLog(u"global shortcuts unavailable: "_s + *failure)}});
+    }
+    // The Linux feed removes nothing from other applications' key streams, so there is no Fn tap to name.
+    SupportDiagnostics::log(
+        u"shortcut_monitor_started"_s,
+        {{u"accessibility"_s, m_state.axOK()}, {u"monitors"_s, failure ? 0 : 1}, {u"fn_tap"_s, u"none"_s}});
+    if (changed) {
+        Q_EMIT availabilityChanged();
+    }
+}
+
+void ShortcutMonitor::setPaused(bool paused) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (paused == m_paused) {
+        return;
+    }
+    m_paused = paused;
+    resetRecognition(true);
+}
+
+void ShortcutMonitor::handleFlagsChanged(quint64 flags) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (m_paused) {
+        resetRecognition(true);
+        return;
+    }
+    const QSet<quint16> down = Shortcut::keysFromFlags(flags);
+    if (m_pressed.isEmpty() && !down.isEmpty()) {
+        m_chord.clear();
+        m_otherKey = false;
+        m_chordStart = Clock::current().uptimeMs();
+    }
+    m_chord.unite(down);
+    // A chord fires only on the change that releases its last key, and never after another input.
+    if (!down.isEmpty() || m_pressed.isEmpty() || m_otherKey) {
+        m_pressed = down;
+        return;
+    }
+    m_pressed = down;
+    if (const std::optional<ShortcutAction> action =
+            Shortcut::actionForChord(m_chord, m_state.translateShortcuts(), m_state.dictateShortcuts())) {
+        SupportDiagnostics::log(u"shortcut_recognized"_s, {{u"action"_s, shortcutActionName(*action)}});
+        if (onTap) {
+            onTap(*action);
+        }
+        return;
+    }
+    const bool loneShift = m_chord == QSet<quint16>{Shortcut::leftShiftKeyCode} ||
+                           m_chord == QSet<quint16>{Shortcut::rightShiftKeyCode};
+    if (loneShift && Clock::current().uptimeMs() - m_chordStart < shiftTapLimitMs && isRecording &&
+        isRecording() && onShiftTap) {
+        onShiftTap();
+    }
+}
+
+void ShortcutMonitor::handleOtherInput() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    m_otherKey = true;
+}
+
+void ShortcutMonitor::handleEvent(const KeyInput::Event& event) {
+    switch (event.kind) {
+    case KeyInput::EventKind::flagsChanged:
+        if (m_paused && onCaptureFlagsChanged) {
+            // A copy: the recorder clears the callback from inside it when it saves.
+            const auto capture = onCaptureFlagsChanged;
+            capture(event.keyCode, event.flags);
+        }
+        handleFlagsChanged(event.flags);
+        break;
+    case KeyInput::EventKind::keyDown:
+    case KeyInput::EventKind::pointerDown:
+        handleOtherInput();
+        break;
+    case KeyInput::EventKind::keyUp:
+        break;
+    }
+}
+
+void ShortcutMonitor::resetRecognition(bool otherKey) {
+    m_pressed.clear();
+    m_chord.clear();
+    m_otherKey = otherKey;
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+// The X server of the test desktop (scripts/with-desktop.sh), driven and watched by a test: keys pressed by
+// exact keycode through XTest, and a plain window that holds the focus and records the keys it receives.
+// Header only, for the test programs that link X11; include it last, since the X headers define macros
+// (None, Bool, KeyPress...) that other headers must not see.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QList>
+#include <QSet>
+#include <QThread>
+#include <QtGlobal>
+#include <functional>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+class X11TestDesktop {
+public:
+    // Tests that need the desktop skip without it.
+    static bool available() {
+        return qEnvironmentVariableIsSet("VELMORA_TEST_DESKTOP") && qEnvironmentVariableIsSet("DISPLAY");
+    }
+
+    X11TestDesktop()
+        : display(XOpenDisplay(nullptr)) {}
+    ~X11TestDesktop() {
+        if (!display) {
+            return;
+        }
+        // A failed test must not leave keys held for the next one.
+        for (unsigned keycode : std::as_const(m_down)) {
+            XTestFakeKeyEvent(display, keycode, False, 0);
+        }
+        if (m_window) {
+            XDestroyWindow(display, m_window);
+        }
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
+    X11TestDesktop(const X11TestDesktop&) = delete;
+    X11TestDesktop& operator=(const X11TestDesktop&) = delete;
+
+    unsigned keycode(KeySym keysym) const { return XKeysymToKeycode(display, keysym); }
+
+    // Each returns once the server has handled the event.
+    void press(KeySym keysym) { key(keysym, true); }
+    void release(KeySym keysym) { key(keysym, false); }
+    void tap(KeySym keysym) {
+        press(keysym);
+        release(keysym);
+    }
+    void click(unsigned button = 1) {
+        XTestFakeButtonEvent(display, button, True, 0);
+        XTestFakeButtonEvent(display, button, False, 0);
+        XSync(display, False);
+    }
+
+    // While it lives, a held key repeats after 50 ms (every 20 ms); the server's settings come back after.
+    class FastAutoRepeat {
+    public:
+        explicit FastAutoRepeat(X11TestDesktop& desktop)
+            : m_display(desktop.display) {
+            XkbGetAutoRepeatRate(m_display, XkbUseCoreKbd, &m_delay, &m_interval);
+            XkbSetAutoRepeatRate(m_display, XkbUseCoreKbd, 50, 20);
+            XSync(m_display, False);
+        }
+        ~FastAutoRepeat() {
+            XkbSetAutoRepeatRate(m_display, XkbUseCoreKbd, m_delay, m_interval);
+            XSync(m_display, False);
+        }
+        FastAutoRepeat(const FastAutoRepeat&) = delete;
+        FastAutoRepeat& operator=(const FastAutoRepeat&) = delete;
+
+    private:
+        Display* m_display;
+        unsigned m_delay = 660;
+        unsigned m_interval = 40;
+    };
+
+    // Maps a window and gives it the keyboard focus (there is no window manager).
+    void openFocusedWindow() {
+        const Window root = DefaultRootWindow(display);
+        m_window = XCreateSimpleWindow(display, root, 0, 0, 100, 100, 0, 0, 0);
+        XSelectInput(display, m_window, KeyPressMask | KeyReleaseMask);
+        XMapWindow(display, m_window);
+        XSync(display, False);
+        XSetInputFocus(display, m_window, RevertToPointerRoot, CurrentTime);
+        XSync(display, False);
+    }
+
+    // The keycodes of the key presses the window received since the last call. The server delivered every
+    // event of the keys sent before (XSync above), so a round trip here has them all.
+    QList<unsigned> receivedPresses() {
+        XSync(display, False);
+        QList<unsigned> presses;
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == KeyPress && event.xkey.window == m_window) {
+                presses.append(event.xkey.keycode);
+            }
+        }
+        return presses;
+    }
+
+    Display* display;
+
+private:
+    void key(KeySym keysym, bool down) {
+        const unsigned code = keycode(keysym);
+        XTestFakeKeyEvent(display, code, down ? True : False, 0);
+        XSync(display, False);
+        if (down) {
+            m_down.insert(code);
+        } else {
+            m_down.remove(code);
+        }
+    }
+
+    Window m_window = 0;
+    QSet<unsigned> m_down;
+};
+
+// Runs the event loop until `condition` holds or `ms` milliseconds passed; whether it holds.
+inline bool processEventsUntil(const std::function<bool()>& condition, int ms = 3000) {
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// Runs the event loop for `ms` milliseconds, for the checks that something did not happen.
+inline void processEventsFor(int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+}
