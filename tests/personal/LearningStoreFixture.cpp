@@ -42,16 +42,6 @@ void LearningStoreFixture::runAsExtension() {
     PersonalStorage::injectProcessKind(PersonalStorage::ProcessKind::AppExtension);
 }
 
-PersonalLocalOperation LearningStoreFixture::operation(const QString& id, qint64 clock, const QString& key,
-                                                       const PersonalValues& fields, const QString& kind,
-                                                       qint64 generation, PersonalCategory category,
-                                                       const QString& deviceId) {
-    PersonalLocalOperation op = PersonalTest::operation(id, clock, fields, key, generation, kind, deviceId);
-    op.category = category;
-    op.entity = entity(key, category);
-    return op;
-}
-
 PersonalLearningRow LearningStoreFixture::row(const QString& key, const PersonalValues& fields,
                                               PersonalCategory category, qint64 generation, bool deleted,
                                               const QMap<QString, qint64>& components) {

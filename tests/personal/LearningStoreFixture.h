@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PersonalTestSupport.h"
 #include "personal/PersonalModel.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
@@ -9,6 +10,9 @@
 
 #include <QList>
 #include <QString>
+
+// Fixture tests build their operations with the shared builder.
+using PersonalTest::operation;
 
 // A personal store in a temporary home with an in-memory keychain and the test clock, and helpers that write
 // its source files directly, as another process of the product would.
@@ -33,12 +37,6 @@ public:
     // Sets the process kind to an app extension for the rest of the test.
     void runAsExtension();
 
-    static PersonalLocalOperation operation(const QString& id, qint64 clock, const QString& key,
-                                            const PersonalValues& fields = {},
-                                            const QString& kind = QStringLiteral("set"),
-                                            qint64 generation = 0,
-                                            PersonalCategory category = PersonalCategory::Words,
-                                            const QString& deviceId = QStringLiteral("device-a"));
     static PersonalLearningRow row(const QString& key, const PersonalValues& fields = {},
                                    PersonalCategory category = PersonalCategory::Words, qint64 generation = 0,
                                    bool deleted = false, const QMap<QString, qint64>& components = {});

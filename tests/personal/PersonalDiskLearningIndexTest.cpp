@@ -102,13 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, PersonalDiskLearningIndexRebuildTest,
     ::testing::Values(SourceChange{"OperationBeforeTheLastApplied",
                                    [](LearningStoreFixture& f) {
-                                       f.writeInboxFile(LearningStoreFixture::operation(
-                                           QStringLiteral("10"), 6, QStringLiteral("x")));
+                                       f.writeInboxFile(PersonalTest::operation(QStringLiteral("10"), 6,
+                                                                                QStringLiteral("x")));
                                    }},
                       SourceChange{"EqualClockSmallerId",
                                    [](LearningStoreFixture& f) {
-                                       f.writeInboxFile(LearningStoreFixture::operation(
-                                           QStringLiteral("29"), 7, QStringLiteral("x")));
+                                       f.writeInboxFile(PersonalTest::operation(QStringLiteral("29"), 7,
+                                                                                QStringLiteral("x")));
                                    }},
                       SourceChange{"InboxFileRemoved",
                                    [](LearningStoreFixture& f) {
@@ -116,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    }},
                       SourceChange{"InboxFileRewritten",
                                    [](LearningStoreFixture& f) {
-                                       f.writeInboxFile(LearningStoreFixture::operation(
-                                           QStringLiteral("20"), 5, QStringLiteral("b"),
-                                           text(QStringLiteral("B"))));
+                                       f.writeInboxFile(PersonalTest::operation(QStringLiteral("20"), 5,
+                                                                                QStringLiteral("b"),
+                                                                                text(QStringLiteral("B"))));
                                    }},
                       SourceChange{"ProjectionReplaced",
                                    [](LearningStoreFixture& f) {

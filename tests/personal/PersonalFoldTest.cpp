@@ -24,7 +24,7 @@ const QString recordKey =
 PersonalLocalOperation op(const QString& id, qint64 clock, const PersonalValues& fields = {},
                           qint64 generation = 0, const QString& kind = u"set"_s,
                           const QString& device = u"device-a"_s) {
-    return operation(id, clock, fields, key, generation, kind, device);
+    return operation(id, clock, key, fields, kind, generation, PersonalCategory::Words, device);
 }
 
 PersonalSyncState folded(const QList<PersonalLocalOperation>& ops) {

@@ -1,8 +1,8 @@
 #include "personal/PersonalInbox.h"
 #include "PersonalTestSupport.h"
 #include "base/AtomicFile.h"
-#include "base/SupportDiagnostics.h"
 #include "base/PosixError.h"
+#include "base/SupportDiagnostics.h"
 #include "personal/PersonalStorage.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
@@ -31,7 +31,8 @@ protected:
     QString fileOf(const QString& id) const { return inbox() + u'/' + id + u".sealed"_s; }
 
     static PersonalLocalOperation op(const QString& id, qint64 clock, const QString& text = u"x"_s) {
-        return PersonalTest::operation(id, clock, {{u"text"_s, PersonalValue::string(text)}});
+        return PersonalTest::operation(id, clock, PersonalTest::defaultKey,
+                                       {{u"text"_s, PersonalValue::string(text)}});
     }
 
     static QStringList ids(const QList<PersonalInbox::Entry>& entries) {

@@ -1,10 +1,12 @@
 #include "personal/PersonalSync.h"
 
+#include "PersonalTestSupport.h"
+
 #include "personal/PersonalInbox.h"
-#include "personal/PersonalStorage.h"
 #include "personal/PersonalModel.h"
 #include "personal/PersonalProjection.h"
 #include "personal/PersonalSealedFile.h"
+#include "personal/PersonalStorage.h"
 #include "personal/PersonalSyncState.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
@@ -19,16 +21,9 @@ namespace {
 
 const QString owner = QStringLiteral("local");
 
+// A word whose entity key is its text.
 PersonalLocalOperation operation(const QString& id, qint64 clock, const QString& text) {
-    PersonalLocalOperation op;
-    op.id = id;
-    op.category = PersonalCategory::Words;
-    op.entity = PersonalStorage::entityID(PersonalCategory::Words, text);
-    op.kind = QStringLiteral("set");
-    op.clock = clock;
-    op.deviceId = QStringLiteral("device-a");
-    op.fields = {{QStringLiteral("text"), PersonalValue::string(text)}};
-    return op;
+    return PersonalTest::operation(id, clock, text, {{QStringLiteral("text"), PersonalValue::string(text)}});
 }
 
 class PersonalSyncTest : public ::testing::Test {

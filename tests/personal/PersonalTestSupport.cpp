@@ -18,13 +18,13 @@ QByteArray golden(const char* name) {
     return bytes;
 }
 
-PersonalLocalOperation operation(const QString& id, qint64 clock, const PersonalValues& fields,
-                                 const QString& key, qint64 generation, const QString& kind,
-                                 const QString& deviceId) {
+PersonalLocalOperation operation(const QString& id, qint64 clock, const QString& key,
+                                 const PersonalValues& fields, const QString& kind, qint64 generation,
+                                 PersonalCategory category, const QString& deviceId) {
     PersonalLocalOperation op;
     op.id = id;
-    op.category = PersonalCategory::Words;
-    op.entity = PersonalStorage::entityID(PersonalCategory::Words, key);
+    op.category = category;
+    op.entity = PersonalStorage::entityID(category, key);
     op.kind = kind;
     op.generation = generation;
     op.clock = clock;

@@ -12,10 +12,14 @@ namespace PersonalTest {
 // The bytes of tests/personal/golden/<name>, without a trailing line break.
 QByteArray golden(const char* name);
 
-// A "set" operation with the given fields; the entity is derived from `key`.
-PersonalLocalOperation operation(const QString& id, qint64 clock, const PersonalValues& fields = {},
-                                 const QString& key = QStringLiteral("word\tcafé"), qint64 generation = 0,
-                                 const QString& kind = QStringLiteral("set"),
+inline const QString defaultKey = QStringLiteral("word\tcafé");
+
+// The one builder of local operations in the tests: a "set" of Words by "device-a" unless told otherwise; the
+// entity is derived from `key` and the category.
+PersonalLocalOperation operation(const QString& id, qint64 clock, const QString& key = defaultKey,
+                                 const PersonalValues& fields = {},
+                                 const QString& kind = QStringLiteral("set"), qint64 generation = 0,
+                                 PersonalCategory category = PersonalCategory::Words,
                                  const QString& deviceId = QStringLiteral("device-a"));
 
 // The kind of the error of type E that fn throws, if it throws one.
