@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -328,6 +329,14 @@ TEST(SecretServiceKeychain, ALockedKeyringNeverReadsAsMissing) {
     const QString owner = QStringLiteral("local");
     const QString keyItem = QStringLiteral("archive.") + PersonalStorage::ownerHash(owner);
     if (!isChildRun()) {
+        for (const char* program : {"dbus-daemon", "gnome-keyring-daemon"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
+                if (qEnvironmentVariableIsSet("CI")) {
+                    FAIL() << "CI must run the locked keyring test: " << program << " is missing";
+                }
+                GTEST_SKIP() << program << " is not installed";
+            }
+        }
         TempHome home; // the children's personal folder, for the device id kept aside
         PrivateKeyring keyring;
         ASSERT_FALSE(keyring.busAddress().isEmpty()) << "dbus-daemon did not start";
