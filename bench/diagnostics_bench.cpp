@@ -45,6 +45,32 @@ static void BM_RedactForLog1K(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactForLog1K);
 
+// Server texts of any size reach the redaction on the caller's thread: its cost must grow with the input
+// alone. Ordinary prose full of addresses, tokens and numbers, and one long unbroken run (a base64 blob, a
+// minified page) after an address and an at-sign, which is the worst case for a backtracking matcher.
+static void BM_RedactForLogLargeText(benchmark::State& state) {
+    const QString text = u"Request to https://api.velmora.app/v1/cleanup failed for user alice@example.com "
+                         u"with token abcdefghijklmnopqrstuvwxyz0123 and order 123456789; retrying later. "_s
+                             .repeated(int(state.range(0) / 160 + 1))
+                             .left(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(redactForLog(text));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+}
+BENCHMARK(BM_RedactForLogLargeText)->Arg(40 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+static void BM_RedactForLogLongRun(benchmark::State& state) {
+    const QString head = u"upload to https://cdn.example/x for bob@example.com failed: "_s;
+    const QString text = head + u"QUJDRGVmZ2hpams0NTY3ODkwKy8"_s.repeated(int(state.range(0) / 27 + 1))
+                                    .left(state.range(0) - head.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(redactForLog(text));
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
+}
+BENCHMARK(BM_RedactForLogLongRun)->Arg(40 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
 static void BM_RedactForLogShortMessage(benchmark::State& state) {
     const QString text =
         u"The request timed out after 8.0 seconds (code -1001); the server did not answer."_s;

@@ -327,28 +327,34 @@ std::pair<NetworkFailureKind, qint64> classifyNetworkError(const std::exception&
     if (known->domain() != HttpTransferError::domainName) {
         return {NetworkFailureKind::Unknown, code};
     }
+    using E = HttpTransferError;
     switch (code) {
-    case -1009:
-    case -1018:
-    case -1019:
-    case -1020:
+    case E::NotConnectedToInternet:
+    case E::InternationalRoamingOff:
+    case E::CallIsActive:
+    case E::DataNotAllowed:
         return {NetworkFailureKind::Offline, code};
-    case -1001:
+    case E::TimedOut:
         return {NetworkFailureKind::Timeout, code};
-    case -1003:
-    case -1006:
+    case E::CannotFindHost:
+    case E::DnsLookupFailed:
         return {NetworkFailureKind::Dns, code};
-    case -1004:
-    case -1005:
+    case E::CannotConnectToHost:
+    case E::NetworkConnectionLost:
         return {NetworkFailureKind::Connect, code};
-    case -1011:
-    case -1014:
-    case -1017:
+    case E::BadServerResponse:
+    case E::ZeroByteResource:
+    case E::CannotParseResponse:
         return {NetworkFailureKind::BadResponse, code};
+    case E::SecureConnectionFailed:
+    case E::ServerCertificateHasBadDate:
+    case E::ServerCertificateUntrusted:
+    case E::ServerCertificateHasUnknownRoot:
+    case E::ServerCertificateNotYetValid:
+    case E::ClientCertificateRejected:
+    case E::ClientCertificateRequired:
+        return {NetworkFailureKind::Tls, code};
     default:
-        if (code <= -1200 && code >= -1206) {
-            return {NetworkFailureKind::Tls, code};
-        }
         return {NetworkFailureKind::Unknown, code};
     }
 }

@@ -64,6 +64,8 @@ struct HttpTask::State : std::enable_shared_from_this<HttpTask::State> {
     curl_slist* headerList = nullptr;
     HttpResponse partial;
     bool tooLarge = false;
+    // The blank line after the final answer's fields has arrived; until then the answer is incomplete.
+    bool headerBlockEnded = false;
     std::chrono::steady_clock::time_point startedAt;
     std::optional<qint64> lastSentUs;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -279,6 +281,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     const QByteArray line = QByteArray(data, qsizetype(bytes)).trimmed();
     if (line.startsWith("HTTP/")) {
         state->partial.headers = {}; // a new answer (after 100 Continue): its own fields only
+        state->headerBlockEnded = false;
+    } else if (line.isEmpty()) {
+        state->headerBlockEnded = true;
     } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
         state->partial.headers.add(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
     }
@@ -524,6 +529,12 @@ void HttpSession::Engine::end(const std::shared_ptr<HttpTask::State>& state, CUR
     if (cancelled) {
         state->finish(std::nullopt,
                       HttpTransferError(HttpTransferError::Cancelled, QStringLiteral("cancelled")), metrics);
+    } else if (code == CURLE_OK && !state->headerBlockEnded) {
+        // libcurl reports no error when the connection closes inside the header block.
+        state->finish(std::nullopt,
+                      HttpTransferError(HttpTransferError::NetworkConnectionLost,
+                                        QStringLiteral("connection closed inside the answer's header")),
+                      metrics);
     } else if (code == CURLE_OK) {
         HttpResponse response = std::move(state->partial);
         response.status = int(status);

@@ -68,9 +68,16 @@ public:
         ZeroByteResource = -1014,
         CannotDecodeRawData = -1015,
         CannotParseResponse = -1017,
+        InternationalRoamingOff = -1018,
+        CallIsActive = -1019,
+        DataNotAllowed = -1020,
         DataLengthExceedsMaximum = -1103,
         SecureConnectionFailed = -1200,
+        ServerCertificateHasBadDate = -1201,
         ServerCertificateUntrusted = -1202,
+        ServerCertificateHasUnknownRoot = -1203,
+        ServerCertificateNotYetValid = -1204,
+        ClientCertificateRejected = -1205,
         ClientCertificateRequired = -1206,
     };
     explicit HttpTransferError(qint64 code, QString description = {})

@@ -1,6 +1,7 @@
 #include "personal/PersonalCrypto.h"
 
 #include "base/Crypto.h"
+#include "base/Text.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Keychain.h"
@@ -43,25 +44,20 @@ QByteArray decodeHexKey(const QString& text) {
 QByteArray key(const QString& owner) {
     std::lock_guard lock(PersonalStorage::mutex());
     const QString name = QStringLiteral("archive.") + PersonalStorage::ownerHash(owner);
-    if (const auto stored = PersonalKeychain::string(name)) {
-        return decodeHexKey(*stored); // a malformed key is never replaced
+    // Only a keychain that answers "no such item" gets a new key: a locked or failing one would have the
+    // new key replace the real one, and every sealed file would be lost.
+    const Keychain::ReadResult stored = Keychain::current().readOrAdd(
+        PersonalKeychain::service, name,
+        [] { return PersonalStorage::hex(Crypto::randomBytes(keyLength)).toUtf8(); },
+        Keychain::Accessibility::AfterFirstUnlockThisDeviceOnly);
+    if (stored.status != Keychain::Status::Success) {
+        throw Failure::storage(QStringLiteral("personal key cannot be read or stored"));
     }
-    const QByteArray generated = Crypto::randomBytes(keyLength);
-    const auto status =
-        Keychain::current().add(PersonalKeychain::service, name, PersonalStorage::hex(generated).toUtf8(),
-                                Keychain::Accessibility::AfterFirstUnlockThisDeviceOnly);
-    switch (status) {
-    case Keychain::Status::Success:
-        return generated;
-    case Keychain::Status::Duplicate:
-        // Another process created the key in between: its key wins.
-        if (const auto winner = PersonalKeychain::string(name)) {
-            return decodeHexKey(*winner);
-        }
-        throw Failure::storage(QStringLiteral("personal key exists but cannot be read"));
-    default:
-        throw Failure::storage(QStringLiteral("personal key cannot be stored"));
+    const auto text = Text::decodeUtf8(stored.data);
+    if (!text) {
+        throw Failure::key(QStringLiteral("stored key is not text")); // a malformed key is never replaced
     }
+    return decodeHexKey(*text);
 }
 
 QByteArray seal(const QByteArray& plaintext, const QByteArray& key, const QByteArray& associatedData) {

@@ -40,7 +40,8 @@ struct SealedBox {
 
 // The owner's 32-byte key, kept as 64 lower-case hex digits in the personal keychain item "archive." + the
 // owner hash; created on first use, never replaced. Throws Failure::key for a stored text that is not a key,
-// Failure::storage when the keychain refuses to keep a new key.
+// Failure::storage when the keychain refuses to keep a new key or cannot say whether it holds one (locked,
+// unavailable): only a keychain that answers "no such item" gets a new key.
 QByteArray key(const QString& owner);
 // 64 hexadecimal digits (either case) to 32 bytes; anything else throws Failure::key.
 QByteArray decodeHexKey(const QString& text);

@@ -9,6 +9,7 @@
 #include "personal/PersonalFiles.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalModel.h"
+#include "platform/Keychain.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -72,17 +73,24 @@ QString entityID(PersonalCategory category, const QString& key) {
 
 QString deviceID() {
     std::lock_guard lock(mutex());
-    if (const auto stored = PersonalKeychain::string(deviceIdItem)) {
-        return *stored;
+    const Keychain::ReadResult stored = Keychain::current().read(PersonalKeychain::service, deviceIdItem);
+    if (stored.status == Keychain::Status::Success) {
+        if (const auto text = Text::decodeUtf8(stored.data)) {
+            return *text;
+        }
     }
+    // A keychain that cannot say whether it holds an id (locked, unavailable) is never written: once it
+    // opens, a new id would replace the real one. The id kept aside stands in until then.
+    const bool keychainAnswered =
+        stored.status == Keychain::Status::Success || stored.status == Keychain::Status::NotFound;
     if (const auto kept = fallbackDeviceId()) {
-        if (storeInKeychain(*kept)) {
+        if (keychainAnswered && storeInKeychain(*kept)) {
             QFile::remove(deviceIdFile());
         }
         return *kept;
     }
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
-    if (!storeInKeychain(id) && Paths::ensurePrivateFolder(Paths::appSupport())) {
+    if (!(keychainAnswered && storeInKeychain(id)) && Paths::ensurePrivateFolder(Paths::appSupport())) {
         AtomicFile::write(deviceIdFile(), id.toUtf8(), 0600);
     }
     return id;

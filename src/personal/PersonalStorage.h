@@ -32,6 +32,7 @@ QString entityID(PersonalCategory category, const QString& key);
 // This installation's device id, a lower-case UUID text kept in the personal keychain item "device-id" and
 // created on first use. When the keychain cannot keep it, the id lives in the file "device-id" of the
 // application support folder (0600), so it stays stable; it moves into the keychain once that works again.
+// A locked or unavailable keychain is never written, so its id survives; the file's id stands in meanwhile.
 // Never fails.
 QString deviceID();
 

@@ -36,3 +36,21 @@ bool Keychain::writeTextVerified(const QString& service, const QString& account,
     }
     return status == Status::Success && readText(service, account) == text;
 }
+
+Keychain::ReadResult Keychain::readOrAdd(const QString& service, const QString& account,
+                                         const std::function<QByteArray()>& create,
+                                         Accessibility accessibility) {
+    const ReadResult stored = read(service, account);
+    if (stored.status != Status::NotFound) {
+        return stored;
+    }
+    const QByteArray created = create();
+    const Status added = add(service, account, created, accessibility);
+    if (added == Status::Success) {
+        return {Status::Success, created};
+    }
+    if (added == Status::Duplicate) {
+        return read(service, account);
+    }
+    return {added, {}};
+}

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -47,6 +48,13 @@ public:
     // when the store refused either step or the value read back differs from `text`.
     bool writeTextVerified(const QString& service, const QString& account, const QString& text,
                            Accessibility accessibility);
+
+    // The item's value, adding `create()` as a new item only when the store answers for certain that there is
+    // none: a locked, unavailable or failing store never leads to a new item, which would replace the real
+    // one once the store opens again. When another writer adds the item first, its value wins. Success with
+    // the value, or the status that stopped it.
+    ReadResult readOrAdd(const QString& service, const QString& account,
+                         const std::function<QByteArray()>& create, Accessibility accessibility);
 
     static Keychain& current();
     static void setCurrent(Keychain* keychain); // nullptr restores the system keychain

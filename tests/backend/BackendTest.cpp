@@ -457,6 +457,9 @@ TEST(BackendNetworkFailures, Classification) {
         {-1004, Backend::NetworkFailureKind::Connect},     {-1005, Backend::NetworkFailureKind::Connect},
         {-1011, Backend::NetworkFailureKind::BadResponse}, {-1017, Backend::NetworkFailureKind::BadResponse},
         {-999, Backend::NetworkFailureKind::Unknown},      {-1207, Backend::NetworkFailureKind::Unknown},
+        {-1019, Backend::NetworkFailureKind::Offline},     {-1014, Backend::NetworkFailureKind::BadResponse},
+        {-1203, Backend::NetworkFailureKind::Tls},         {-1015, Backend::NetworkFailureKind::Unknown},
+        {-1103, Backend::NetworkFailureKind::Unknown},     {-1199, Backend::NetworkFailureKind::Unknown},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Backend::classifyNetworkError(HttpTransferError(c.code)), std::make_pair(c.kind, c.code))

@@ -8,6 +8,12 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
 using Reply = StandInBackend::Reply;
 
 namespace {
@@ -56,7 +62,89 @@ private:
     std::optional<HttpTaskMetrics> metrics;
 };
 
+// A loopback server that answers every connection with fixed bytes and closes it: answers no HTTP library
+// would send.
+class RawServer {
+public:
+    explicit RawServer(QByteArray answer)
+        : m_answer(std::move(answer)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        ::shutdown(m_listener, SHUT_RDWR); // wakes accept()
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_listener);
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/raw").arg(m_port)); }
+
+private:
+    void serve() {
+        for (;;) {
+            const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                return;
+            }
+            QByteArray request;
+            char buffer[4096];
+            while (!request.contains("\r\n\r\n")) {
+                const ssize_t got = ::recv(connection, buffer, sizeof(buffer), 0);
+                if (got <= 0) {
+                    break;
+                }
+                request.append(buffer, got);
+            }
+            ::send(connection, m_answer.constData(), size_t(m_answer.size()), MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    }
+
+    QByteArray m_answer;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
 } // namespace
+
+TEST(HttpSession, AnswersCutOffInsideTheirHeaderAreLostConnections) {
+    for (const char* answer : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nContent-Ty",
+                               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n",
+                               "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"}) {
+        RawServer server(answer);
+        EXPECT_EQ(failureOf(HttpSession::makeEphemeral()->start(requestTo(server.url()))),
+                  HttpTransferError::NetworkConnectionLost)
+            << answer;
+    }
+    // A complete header block is an answer, even when the body simply runs until the connection closes.
+    struct Complete {
+        const char* answer;
+        int status;
+        QByteArray body;
+    };
+    for (const Complete& c : {Complete{"HTTP/1.1 204 No Content\r\n\r\n", 204, {}},
+                              Complete{"HTTP/1.1 200 OK\r\n\r\nbody", 200, "body"}}) {
+        RawServer server(c.answer);
+        const HttpResponse response = await(HttpSession::makeEphemeral()->start(requestTo(server.url())));
+        EXPECT_EQ(response.status, c.status) << c.answer;
+        EXPECT_EQ(response.body, c.body) << c.answer;
+    }
+}
 
 TEST(HttpSession, SendsTheRequestAndDeliversTheAnswerOnTheAwaitingThread) {
     StandInBackend backend;

@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <functional>
 #include <sys/stat.h>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 using PersonalCrypto::CipherError;
@@ -27,6 +28,8 @@ const QString service = u"app.velmora.personalization"_s;
 
 // A keychain whose answers a test can bend: reads pass through `onRead` first, so a test can play another
 // process that writes in between, or a store that accepts a write and reads back something else.
+// `lockedUntilWrite` plays a locked keyring: reads answer Unavailable, and the first write raises the unlock
+// prompt, which the user answers; an add then replaces the item it could not see.
 class ScriptedKeychain final : public Keychain {
 public:
     ScriptedKeychain() { Keychain::setCurrent(this); }
@@ -34,6 +37,9 @@ public:
 
     ReadResult read(const QString& s, const QString& a) override {
         ++reads;
+        if (lockedUntilWrite) {
+            return {Status::Unavailable, {}};
+        }
         if (onRead) {
             if (auto answer = onRead(reads)) {
                 return *answer;
@@ -42,18 +48,26 @@ public:
         return store.read(s, a);
     }
     Status update(const QString& s, const QString& a, const QByteArray& d) override {
+        lockedUntilWrite = false;
         return store.update(s, a, d);
     }
     Status add(const QString& s, const QString& a, const QByteArray& d, Accessibility x) override {
+        if (std::exchange(lockedUntilWrite, false)) {
+            store.remove(s, a);
+        }
         if (onAdd) {
             onAdd();
         }
         return store.add(s, a, d, x);
     }
-    Status remove(const QString& s, const QString& a) override { return store.remove(s, a); }
+    Status remove(const QString& s, const QString& a) override {
+        lockedUntilWrite = false;
+        return store.remove(s, a);
+    }
 
     InMemoryKeychain store;
     int reads = 0;
+    bool lockedUntilWrite = false;
     std::function<std::optional<ReadResult>(int)> onRead;
     std::function<void()> onAdd;
 };
@@ -215,6 +229,18 @@ TEST(PersonalCrypto, LockedKeychainCannotKeepANewKey) {
     EXPECT_EQ(failureOf([] { PersonalCrypto::key(u"local"_s); }), Failure::Kind::Storage);
 }
 
+// Taking a locked keychain's silence for a missing key would replace the real key once the user unlocks it,
+// and every sealed file would be lost.
+TEST(PersonalCrypto, LockedKeychainNeverGetsASecondKey) {
+    ScriptedKeychain keychain;
+    const QByteArray original = PersonalCrypto::key(u"local"_s);
+    keychain.lockedUntilWrite = true;
+    EXPECT_EQ(failureOf([] { PersonalCrypto::key(u"local"_s); }), Failure::Kind::Storage);
+    keychain.lockedUntilWrite = false;
+    EXPECT_EQ(PersonalCrypto::key(u"local"_s), original);
+    EXPECT_EQ(keychain.store.itemCount(), 1);
+}
+
 TEST(PersonalCrypto, LosingTheCreationRaceReturnsTheWinnersKey) {
     ScriptedKeychain keychain;
     const QByteArray winner(32, '\x42');
@@ -303,6 +329,18 @@ TEST(PersonalStorage, DeviceIdIsStableLowerCaseUuid) {
     PersonalKeychain::set(u"device-id"_s, u"Legacy-ID"_s);
     EXPECT_EQ(PersonalStorage::deviceID(), u"Legacy-ID"_s);
     EXPECT_FALSE(QFile::exists(Paths::appSupport() + u"/device-id"_s));
+}
+
+TEST(PersonalStorage, DeviceIdOfALockedKeychainIsNeverReplaced) {
+    TempHome home;
+    ScriptedKeychain keychain;
+    const QString original = PersonalStorage::deviceID();
+    keychain.lockedUntilWrite = true;
+    const QString standIn = PersonalStorage::deviceID();
+    EXPECT_NE(standIn, original);
+    EXPECT_EQ(PersonalStorage::deviceID(), standIn); // kept aside, stable while the keychain is locked
+    keychain.lockedUntilWrite = false;
+    EXPECT_EQ(PersonalStorage::deviceID(), original);
 }
 
 TEST(PersonalStorage, DeviceIdFallsBackToAPrivateFileWithoutKeychain) {

@@ -148,6 +148,18 @@ public:
         if (m_error) {
             return std::nullopt;
         }
+        // A locked collection may hide its items from a search altogether (the service cannot match a
+        // locked item's schema), so "none" is only an answer while the default collection is open.
+        if (items.empty()) {
+            const auto locked = defaultCollectionLocked();
+            if (!locked) {
+                return std::nullopt;
+            }
+            if (*locked) {
+                m_lockedOut = true;
+                return std::nullopt;
+            }
+        }
         if (!unlock) {
             return items;
         }
@@ -171,6 +183,32 @@ public:
             return std::nullopt;
         }
         return items;
+    }
+
+    // Our items live in the default collection. Unlocks it when it is locked (which may prompt the user);
+    // false when it stays locked or the service fails.
+    bool unlockDefaultCollection() {
+        SecretCollection* collection = defaultCollection();
+        if (m_error) {
+            return false;
+        }
+        if (!collection) {
+            return true;
+        }
+        const QByteArray path(g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)));
+        std::optional<bool> locked = collectionLocked(path);
+        if (locked && *locked) {
+            GList objects{collection, nullptr, nullptr};
+            secret_service_unlock_sync(m_service, &objects, cancellable(), nullptr, &m_error);
+            // A dismissed prompt is no error: ask the collection itself.
+            locked = m_error ? std::nullopt : collectionLocked(path);
+        }
+        g_object_unref(collection);
+        if (!locked) {
+            return false;
+        }
+        m_lockedOut = *locked;
+        return !m_lockedOut;
     }
 
     // Runs `step` on every item of this service and account, unlocked first; NotFound when there is none.
@@ -209,6 +247,50 @@ public:
     GError** error() { return &m_error; }
 
 private:
+    // The collection new items go to; none when the service has no default collection (or on failure).
+    SecretCollection* defaultCollection() {
+        return secret_collection_for_alias_sync(m_service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                cancellable(), &m_error);
+    }
+
+    std::optional<bool> defaultCollectionLocked() {
+        SecretCollection* collection = defaultCollection();
+        if (m_error) {
+            return std::nullopt;
+        }
+        if (!collection) {
+            return false;
+        }
+        const auto locked =
+            collectionLocked(QByteArray(g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection))));
+        g_object_unref(collection);
+        return locked;
+    }
+
+    // Asked of the service each time: a cached proxy property would miss a lock or unlock since.
+    std::optional<bool> collectionLocked(const QByteArray& path) {
+        GDBusProxy* proxy = G_DBUS_PROXY(m_service);
+        GVariant* reply = g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.constData(),
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, cancellable(), &m_error);
+        if (!reply) {
+            return std::nullopt;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        g_variant_unref(reply);
+        const bool isBoolean = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
+        const bool locked = isBoolean && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        if (!isBoolean) {
+            m_lockedOut = true; // a service that will not say is treated as locked
+            return std::nullopt;
+        }
+        return locked;
+    }
+
     Deadline m_deadline;
     SecretService* m_service = nullptr;
     GError* m_error = nullptr;
@@ -223,7 +305,7 @@ Keychain::Status withService(std::chrono::milliseconds timeout, Body&& body) {
         return Keychain::Status::Unavailable;
     }
     Call call(timeout);
-    if (!call.connect()) {
+    if (!call.connect() || !call.unlockDefaultCollection()) {
         return call.failure();
     }
     return body(call);

@@ -9,8 +9,10 @@
 // with the accessibility kept as a further attribute. Always speaks D-Bus: never libsecret's file backend.
 //
 // Fails closed: without a session bus every call answers Unavailable at once; a service that does not answer,
-// a keyring that stays locked or a prompt left open past the timeout also give Unavailable. Calls are
-// serialised and block the caller for at most about the timeout.
+// a keyring that stays locked or a prompt left open past the timeout also give Unavailable. A locked keyring
+// can hide its items from a search, so every call first unlocks the default collection (which may prompt)
+// and no call answers NotFound while it is locked. Calls are serialised and block the caller for at most
+// about the timeout.
 class SecretServiceKeychain final : public Keychain {
 public:
     explicit SecretServiceKeychain(std::chrono::milliseconds timeout = defaultTimeout);
