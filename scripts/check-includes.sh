@@ -35,6 +35,8 @@ TestPermissions: platform
 TestMain: platform
 PersonalSourceFiles: personal
 StandInBackend: net
+StandInRecognizer: net
+FakeSpeechSocket: net
 StandInBackendServing: backend
 '
 
