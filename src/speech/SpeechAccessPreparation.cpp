@@ -124,15 +124,20 @@ SpeechAccessPreparation::access(QString forOwner, std::function<bool()> isCurren
         bool started = false;
         std::optional<Flight> dropped;
         {
-            std::lock_guard guard(lock);
+            std::unique_lock guard(lock);
             if (!owner || *owner != forOwner) {
                 dropped = std::exchange(flight, std::nullopt);
                 cached.reset();
                 owner = forOwner;
-                ++generation;
-                if (persistence && persistence->load) {
-                    if (auto restored = persistence->load(forOwner);
-                        restored && restored->second.remainingSeconds() > handOutSeconds) {
+                const quint64 adopted = ++generation;
+                if (const std::optional<Persistence> stored = persistence; stored && stored->load) {
+                    // The keychain is read without the lock held; what it gave is adopted only when nothing
+                    // changed meanwhile.
+                    guard.unlock();
+                    auto restored = stored->load(forOwner);
+                    guard.lock();
+                    if (restored && generation == adopted && owner == forOwner && !cached &&
+                        restored->second.remainingSeconds() > handOutSeconds) {
                         cached = Cached{std::move(restored->first), restored->second};
                     }
                 }

@@ -44,7 +44,8 @@ public:
         static Outcome gatewayPrepared();
     };
 
-    // The stored copy of a direct access (the keychain item "speech_access"); each callable from any thread.
+    // The stored copy of a direct access (the keychain item "speech_access"); each callable from any thread,
+    // and each called without `lock` held.
     struct Persistence {
         std::function<std::optional<std::pair<Access, SpeechExpiry>>(const QString& owner)> load;
         std::function<void(const QString& owner, const Access& access, const SpeechExpiry& expiry)> save;

@@ -220,6 +220,32 @@ TEST(SpeechSocketTest, CancelClosesWithTheGivenCodeAndFailsWhatWaits) {
     EXPECT_EQ(open.socket->closeCode(), 1000);
 }
 
+TEST(SpeechSocketTest, GarbageEndsTheSocketWithAFailure) {
+    StandInRecognizer recognizer;
+    recognizer.setScripts(
+        {Script().answerGarbage(), Script()
+                                       .rawAt(0, u"not json {"_s)
+                                       .rawAt(0, QString(SpeechSocket::maxIncomingMessageBytes + 1, u'x'))});
+    Driver refused(socketTo(recognizer.url()));
+    refused.receiveAll();
+    refused.socket->resume();
+    refused.send(Message::fromText(config));
+    ASSERT_TRUE(spinUntil([&] { return refused.ended && refused.sendResults.size() == 1; }));
+    EXPECT_EQ(refused.ended->code(), SpeechSocketError::CannotConnectToHost);
+    EXPECT_FALSE(refused.socket->responseStatus());
+    EXPECT_EQ(refused.socket->closeCode(), 0);
+
+    // A message the peer may send but the socket will not hold: what came before is still delivered.
+    Driver flooded(socketTo(recognizer.url()));
+    flooded.receiveAll();
+    flooded.socket->resume();
+    flooded.send(Message::fromText(config));
+    ASSERT_TRUE(spinUntil([&] { return flooded.ended.has_value(); }, 10000));
+    ASSERT_EQ(flooded.received.size(), 1);
+    EXPECT_EQ(flooded.received[0].text, u"not json {"_s);
+    EXPECT_EQ(flooded.socket->closeCode(), 1009);
+}
+
 TEST(SpeechSocketTest, HandshakeThatNeverAnswersTimesOut) {
     StandInRecognizer recognizer;
     recognizer.setScript(Script().delayHandshake(5000));

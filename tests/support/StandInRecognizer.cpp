@@ -51,7 +51,17 @@ QJsonObject StandInRecognizer::Token::json() const {
 }
 
 StandInRecognizer::Script& StandInRecognizer::Script::at(int audioMs, QList<Token> tokens) {
-    results.append({audioMs, std::move(tokens)});
+    results.append({audioMs, std::move(tokens), std::nullopt});
+    return *this;
+}
+
+StandInRecognizer::Script& StandInRecognizer::Script::rawAt(int audioMs, QString text) {
+    results.append({audioMs, {}, std::move(text)});
+    return *this;
+}
+
+StandInRecognizer::Script& StandInRecognizer::Script::answerGarbage(QByteArray bytes) {
+    garbage = std::move(bytes);
     return *this;
 }
 
@@ -376,6 +386,11 @@ struct StandInRecognizer::Server {
             if (!tcp) {
                 return;
             }
+            if (!connection->script.garbage.isEmpty()) {
+                tcp->write(connection->script.garbage);
+                tcp->disconnectFromHost();
+                return;
+            }
             if (const int status = connection->script.refuseStatus) {
                 record(connection->number, [&](Connection& c) { c.refusedStatus = status; });
                 const QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' +
@@ -555,6 +570,10 @@ struct StandInRecognizer::Server {
             if (resultDue && (event < 0 || script.results[connection->nextResult].atAudioMs <=
                                                script.events[event].atAudioMs)) {
                 const Script::Result& result = script.results[connection->nextResult++];
+                if (result.raw) {
+                    sendRaw(connection, *result.raw);
+                    continue;
+                }
                 QJsonArray tokens;
                 connection->interim.clear();
                 for (const Token& token : result.tokens) {
@@ -645,6 +664,16 @@ struct StandInRecognizer::Server {
         }
         record(connection->number, [&](Connection& c) { c.sent.append(message); });
         const QString text = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+        later(connection, [text](QWebSocket* socket) { socket->sendTextMessage(text); });
+    }
+
+    void sendRaw(const std::shared_ptr<Live>& connection, const QString& text) {
+        if (connection->phase == Phase::Closing) {
+            return;
+        }
+        record(connection->number, [&](Connection& c) {
+            c.sent.append(QJsonObject{{u"raw"_s, text.left(200)}}); // recorded short
+        });
         later(connection, [text](QWebSocket* socket) { socket->sendTextMessage(text); });
     }
 

@@ -61,6 +61,7 @@ public:
         struct Result {
             int atAudioMs = 0;
             QList<Token> tokens;
+            std::optional<QString> raw; // sent verbatim in place of a result built from `tokens`
         };
         struct Event {
             enum class Kind { Error, Close, Drop };
@@ -73,6 +74,7 @@ public:
         };
 
         int refuseStatus = 0;     // answer the upgrade with this status (401, 429 ...) and close
+        QByteArray garbage;       // answer the upgrade with these bytes (not HTTP) and close
         int handshakeDelayMs = 0; // hold the upgrade answer this long (real time)
         int replyDelayMs = 0;     // every message and close of the recognizer goes out this much later
         bool answerFinalize = true;
@@ -83,12 +85,15 @@ public:
         // Sends a result message once the connection has received `audioMs` of audio (0: right after the
         // configuration was accepted). Results go out in the order given.
         Script& at(int audioMs, QList<Token> tokens);
+        // Sends `text` verbatim as one text message (garbage, a message of another shape, a huge one).
+        Script& rawAt(int audioMs, QString text);
         // An error message {"error_code": code, "error_message": message}, then a close with `closeCode`.
         Script& errorAt(int audioMs, int code, QString message, int closeCode = 1000);
         Script& closeAt(int audioMs, int closeCode, QString reason = {});
         // Ends the TCP connection without a close frame.
         Script& dropAt(int audioMs);
         Script& refuse(int httpStatus);
+        Script& answerGarbage(QByteArray bytes = "SSH-2.0-OpenSSH\r\n\r\n");
         Script& delayHandshake(int ms);
         Script& delayReplies(int ms);
         Script& ignoreFinalize(); // the finalize marker never comes
