@@ -6,6 +6,7 @@
 #include "core/AuthKeychain.h"
 #include "net/HttpSession.h"
 #include "platform/Defaults.h"
+#include "support/ChildProcess.h"
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
@@ -611,6 +612,45 @@ TEST_F(SpeechAccessTest, BadAnswersFailAndStoreNothing) {
     backend.on("POST", u"v1/soniox-key", direct(u"k"_s, 3600));
     EXPECT_EQ(finish(start()).key, u"k"_s);
     EXPECT_EQ(keyRequests(), before + 1);
+}
+
+// A real restart: the parent obtains a key, a new process of this test program starts with the same keyring
+// and backend, and uses the stored key without asking. It needs the test desktop's private session bus with
+// its throwaway keyring, so the user's own keyring is never touched.
+TEST(SpeechAccessRestartTest, AStoredKeyServesTheNextProcessWithoutARequest) {
+    if (qEnvironmentVariableIsEmpty("VELMORA_TEST_DESKTOP") || isChildRun()) {
+        GTEST_SKIP() << "needs the test desktop's private keyring";
+    }
+    if (Keychain::current().read(u"app.velmora.test"_s, u"probe"_s).status == Keychain::Status::Unavailable) {
+        GTEST_SKIP() << "no Secret Service answers";
+    }
+    TempHome home;
+    StandInBackend backend;
+    backend.serveAsBackend();
+    SpeechAccessPreparation::shared().reset();
+    AuthKeychain::replace(u"session"_s, u"restart-token"_s);
+    backend.on("POST", u"v1/soniox-key",
+               Reply::json(QJsonObject{{u"api_key"_s, u"kept-key"_s}, {u"expires_at"_s, inSeconds(3600)}}));
+    EXPECT_EQ(waitForTask(Backend::speechAccess(std::nullopt, true)).key, u"kept-key"_s);
+    ASSERT_EQ(backend.requestCount(), 1);
+
+    const ChildRun child = runTestInChild(u"SpeechAccessRestartTest.ChildUsesTheStoredKey"_s,
+                                          {{u"VELMORA_BACKEND_URL"_s, backend.baseUrl().toString()}});
+    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+    EXPECT_TRUE(child.output.contains(u"[  PASSED  ] 1 test"_s)) << child.output.toStdString();
+    EXPECT_EQ(backend.requestCount(), 1);
+
+    SpeechAccessPreparation::shared().reset();
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+}
+
+TEST(SpeechAccessRestartTest, ChildUsesTheStoredKey) {
+    if (!isChildRun()) {
+        GTEST_SKIP() << "runs in the child of AStoredKeyServesTheNextProcessWithoutARequest";
+    }
+    const SonioxAccess access = waitForTask(Backend::speechAccess(std::nullopt, true));
+    EXPECT_EQ(access.key, u"kept-key"_s);
+    EXPECT_EQ(access.owner, u"restart-token"_s);
 }
 
 } // namespace
