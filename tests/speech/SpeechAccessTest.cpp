@@ -441,11 +441,13 @@ TEST_F(SpeechAccessTest, WarmUpWithARelayPreopensIt) {
 
 TEST_F(SpeechAccessTest, LifetimeDecidesBetweenCacheRefreshAndRequest) {
     // 500 s left: handed out without a request, and one background warm-up replaces it.
-    backend.on("POST", u"v1/soniox-key", QList<Reply>{direct(u"short"_s, 500), direct(u"fresh"_s, 3600)});
+    backend.on("POST", u"v1/soniox-key",
+               QList<Reply>{direct(u"short"_s, 500), direct(u"fresh"_s, 3600).heldUntil(u"warm"_s)});
     EXPECT_EQ(finish(start()).key, u"short"_s);
-    EXPECT_EQ(finish(start()).key, u"short"_s);
+    EXPECT_EQ(finish(start()).key, u"short"_s); // its warm-up joins the one on the wire
     ASSERT_TRUE(spinUntil([&] { return keyRequests() == 2; }));
     EXPECT_TRUE(keyBodies()[1].value(u"prewarm_only"_s).toBool());
+    backend.release(u"warm"_s);
     ASSERT_TRUE(spinUntil(
         [&] { return SpeechAccessPreparation::shared().remainingLifetime(u"tok-1"_s).value_or(0) > 3000; }));
     EXPECT_EQ(finish(start()).key, u"fresh"_s);
