@@ -38,6 +38,8 @@ TestMain: platform
 PersonalSourceFiles: personal
 StandInBackend: net
 StandInChatCompletions: net
+StandInRecognizer: net
+FakeSpeechSocket: net
 StandInBackendServing: backend
 '
 

@@ -432,9 +432,6 @@ void AppState::applyAppearance() {
 }
 
 QStringList AppState::languageHints() const {
-    const QStringList chosen = SpeechLanguages::validated(m_speakLanguages);
-    const QString code = chosen.isEmpty()
-                             ? SpeechLanguages::normalizedCode(SystemLocale::current().preferredLanguages())
-                             : chosen.first();
-    return code == u"auto"_s ? QStringList() : QStringList{code};
+    return SpeechLanguages::hint(
+        SpeechLanguages::selected(m_speakLanguages, SystemLocale::current().preferredLanguages()));
 }

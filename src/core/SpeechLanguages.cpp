@@ -42,4 +42,22 @@ QString normalizedCode(const QStringList& preferredLanguages) {
     return isSupported(code) ? code : u"en"_s;
 }
 
+QString displayName(const QString& code) {
+    for (const Language& language : supported()) {
+        if (language.code == code) {
+            return language.nativeName;
+        }
+    }
+    return code;
+}
+
+QString selected(const QStringList& stored, const QStringList& preferredLanguages) {
+    const QStringList chosen = validated(stored);
+    return chosen.isEmpty() ? normalizedCode(preferredLanguages) : chosen.first();
+}
+
+QStringList hint(const QString& selectedCode) {
+    return selectedCode == u"auto"_s ? QStringList() : QStringList{selectedCode};
+}
+
 } // namespace SpeechLanguages

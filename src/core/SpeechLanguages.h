@@ -24,4 +24,14 @@ QStringList validated(const QStringList& stored);
 // ("zh-Hans-CN" and "ZH" give "zh"); "en" when it is not supported or there is no tag.
 QString normalizedCode(const QStringList& preferredLanguages);
 
+// The native name of a supported code; any other text ("auto" included) unchanged.
+QString displayName(const QString& code);
+
+// The language the user speaks: the validated stored choice, else normalizedCode of the system's preferred
+// languages. "auto" or a supported code.
+QString selected(const QStringList& stored, const QStringList& preferredLanguages);
+
+// The recognition language hint of a selection: none for "auto", else the one code.
+QStringList hint(const QString& selectedCode);
+
 } // namespace SpeechLanguages

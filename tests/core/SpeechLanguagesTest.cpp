@@ -35,3 +35,33 @@ TEST(SpeechLanguages, PreferredLanguagesGiveASupportedCode) {
         EXPECT_EQ(SpeechLanguages::normalizedCode(preferred), code) << preferred.join(u',').toStdString();
     }
 }
+
+TEST(SpeechLanguages, NamesSelectionAndHint) {
+    EXPECT_EQ(SpeechLanguages::displayName(u"ja"_s), u"日本語"_s);
+    EXPECT_EQ(SpeechLanguages::displayName(u"hi"_s), u"हिन्दी"_s);
+    EXPECT_EQ(SpeechLanguages::displayName(u"auto"_s), u"auto"_s);
+    EXPECT_EQ(SpeechLanguages::displayName(u"xx"_s), u"xx"_s);
+
+    const struct {
+        QStringList stored;
+        QStringList preferred;
+        QString selected;
+        QStringList hint;
+    } cases[] = {
+        {{}, {u"de-AT"_s}, u"de"_s, {u"de"_s}},
+        {{u"auto"_s}, {u"de-AT"_s}, u"auto"_s, {}},
+        {{u"auto"_s}, {}, u"auto"_s, {}},
+        {{u"fr"_s}, {u"de-AT"_s}, u"fr"_s, {u"fr"_s}},
+        {{u"Auto"_s}, {u"nl"_s}, u"en"_s, {u"en"_s}},
+    };
+    for (const auto& c : cases) {
+        const QString selected = SpeechLanguages::selected(c.stored, c.preferred);
+        EXPECT_EQ(selected, c.selected) << c.stored.join(u',').toStdString();
+        EXPECT_EQ(SpeechLanguages::hint(selected), c.hint) << c.stored.join(u',').toStdString();
+    }
+    // Every table entry names itself natively and is its own valid choice.
+    for (const SpeechLanguages::Language& language : SpeechLanguages::supported()) {
+        EXPECT_EQ(SpeechLanguages::validated({language.code}), QStringList{language.code});
+        EXPECT_NE(SpeechLanguages::displayName(language.code), language.code);
+    }
+}

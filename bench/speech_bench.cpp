@@ -1,0 +1,69 @@
+#include "speech/CJKText.h"
+#include "speech/LeadingForeign.h"
+#include "speech/SpeechSendBuffer.h"
+#include "speech/VoicedAudio.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QtEndian>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// 16 kHz mono PCM alternating 1 s of speech-level tone and 1 s of silence.
+QByteArray roundAudio(int seconds) {
+    QByteArray pcm(qsizetype(seconds) * 32'000, '\0');
+    for (qsizetype i = 0; i < pcm.size() / 2; ++i) {
+        const bool voiced = (i / 16'000) % 2 == 0;
+        qToLittleEndian<qint16>(voiced ? qint16((i % 40) * 200 - 4'000) : 0, pcm.data() + 2 * i);
+    }
+    return pcm;
+}
+
+} // namespace
+
+// The whole-round measure the round controller takes once per round, at the 300 s recording cap.
+static void BM_VoicedMilliseconds300s(benchmark::State& state) {
+    const QByteArray pcm = roundAudio(300);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(VoicedAudio::voicedMilliseconds(pcm, 0));
+    }
+}
+BENCHMARK(BM_VoicedMilliseconds300s)->Unit(benchmark::kMillisecond);
+
+// A minute of 20 ms chunks through the paced sender's buffer, in 200 ms frames.
+static void BM_SendBufferMinute(benchmark::State& state) {
+    const SpeechSocket::Message chunk = SpeechSocket::Message::fromBinary(QByteArray(640, 'a'));
+    for (auto _ : state) {
+        SpeechSendBuffer buffer;
+        for (int i = 0; i < 3'000; ++i) {
+            buffer.append(chunk);
+            if (i % 10 == 9) {
+                benchmark::DoNotOptimize(buffer.trim());
+            }
+        }
+        while (buffer.trim()) {
+        }
+    }
+}
+BENCHMARK(BM_SendBufferMinute)->Unit(benchmark::kMicrosecond);
+
+// The joining done on every recognizer message of a long Chinese utterance.
+static void BM_JoinCJKText2000(benchmark::State& state) {
+    const QString finalText = u"今天 天气 很好 我们 去 公园 散步 吧 "_s.repeated(80);
+    const QString interim = u"然后 再 回家"_s;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CJKText::joinCJKText(finalText, interim));
+    }
+}
+BENCHMARK(BM_JoinCJKText2000)->Unit(benchmark::kMicrosecond);
+
+static void BM_LeadingForeignSplit(benchmark::State& state) {
+    const QString text =
+        u"Thank you so much, see you. "_s + u"今天天气很好，我们去公园散步吧。"_s.repeated(40);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(LeadingForeign::split(text, u"zh"_s));
+    }
+}
+BENCHMARK(BM_LeadingForeignSplit)->Unit(benchmark::kMicrosecond);
