@@ -32,6 +32,7 @@ support_table='
 InMemoryKeychain: platform
 TestSystemLocale: platform
 TestPermissions: platform
+ScriptedDesktop: platform
 TestMain: platform
 PersonalSourceFiles: personal
 StandInBackend: net

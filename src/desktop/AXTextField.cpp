@@ -5,11 +5,12 @@
 #include <utility>
 
 AXTextField::AXTextField(qint64 pid, std::shared_ptr<AccessibleElement> application,
-                         std::shared_ptr<AccessibleElement> element, std::shared_ptr<AccessibleElement> window)
-    : m_pid(pid),
-      m_application(std::move(application)),
-      m_element(std::move(element)),
-      m_window(std::move(window)) {}
+                         std::shared_ptr<AccessibleElement> element,
+                         std::shared_ptr<AccessibleElement> window)
+    : m_pid(pid)
+    , m_application(std::move(application))
+    , m_element(std::move(element))
+    , m_window(std::move(window)) {}
 
 bool AXTextField::isWritableElement(AccessibleElement& element) {
     const std::optional<AccessibleRole> role = element.role();

@@ -7,8 +7,8 @@
 // The focused text element of an application, reached through the accessibility service.
 class AXTextField final : public LiveTextField {
 public:
-    AXTextField(qint64 pid, std::shared_ptr<AccessibleElement> application, std::shared_ptr<AccessibleElement> element,
-                std::shared_ptr<AccessibleElement> window);
+    AXTextField(qint64 pid, std::shared_ptr<AccessibleElement> application,
+                std::shared_ptr<AccessibleElement> element, std::shared_ptr<AccessibleElement> window);
 
     // Role, enabled state, subrole and protection of an element (see isWritable).
     static bool isWritableElement(AccessibleElement& element);

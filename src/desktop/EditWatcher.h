@@ -8,16 +8,17 @@
 
 class LiveTextField;
 
-// Watches the field a round wrote into, so that the next round can tell whether the user corrected the delivered
-// text meanwhile. Main thread only.
+// Watches the field a round wrote into, so that the next round can tell whether the user corrected the
+// delivered text meanwhile. Main thread only.
 class EditWatcher {
 public:
     static EditWatcher& shared();
 
     // Remembers the field and where the delivered text went (UTF-16 anchor, and the field's length after it).
-    void watch(std::shared_ptr<LiveTextField> field, const QString& delivered, qint64 anchor, qint64 countAfter);
-    // Compares the watched field with the delivered text and reports a user edit (similar enough and not a mere
-    // continuation) through `userEdited`; then forgets the field. The round calls it at every start.
+    void watch(std::shared_ptr<LiveTextField> field, const QString& delivered, qint64 anchor,
+               qint64 countAfter);
+    // Compares the watched field with the delivered text and reports a user edit (similar enough and not a
+    // mere continuation) through `userEdited`; then forgets the field. The round calls it at every start.
     void check();
     void clear();
 

@@ -5,8 +5,8 @@
 #include <QString>
 #include <optional>
 
-// A writable text field of another application, as the live text writer reaches it. Positions and lengths are in
-// UTF-16 units.
+// A writable text field of another application, as the live text writer reaches it. Positions and lengths are
+// in UTF-16 units.
 class LiveTextField {
 public:
     virtual ~LiveTextField() = default;

@@ -30,9 +30,9 @@ LiveTextTarget::Failure LiveTextTarget::lastFailure() {
 }
 
 LiveTextTarget::LiveTextTarget(qint64 pid, std::shared_ptr<LiveTextField> field, LiveTextWriter writer)
-    : m_pid(pid),
-      m_field(std::move(field)),
-      m_writer(std::move(writer)) {}
+    : m_pid(pid)
+    , m_field(std::move(field))
+    , m_writer(std::move(writer)) {}
 
 LiveTextTarget::~LiveTextTarget() {
     // The observers go first, so no callback reaches a half-destroyed target.
@@ -97,8 +97,8 @@ std::shared_ptr<LiveTextTarget> LiveTextTarget::focused() {
     }
 
     auto field = std::make_shared<AXTextField>(front->pid, application, element, window);
-    auto target = std::make_shared<LiveTextTarget>(front->pid, field,
-                                                   LiveTextWriter(field, writesSelectedText, *value, *selection));
+    auto target = std::make_shared<LiveTextTarget>(
+        front->pid, field, LiveTextWriter(field, writesSelectedText, *value, *selection));
     target->installObservers(target);
 
     std::lock_guard guard(target->lock);

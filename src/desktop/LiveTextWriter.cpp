@@ -21,14 +21,14 @@ bool splitsPair(qint64 p, const QString& text) {
 
 } // namespace
 
-LiveTextWriter::LiveTextWriter(std::shared_ptr<LiveTextField> field, bool writesSelectedText, const QString& value,
-                               TextRange selection)
-    : m_field(std::move(field)),
-      m_writesSelectedText(writesSelectedText),
-      m_anchor(selection.location),
-      m_replaceLength(selection.length),
-      m_expectedCount(value.size()),
-      m_expectedSelection(selection) {
+LiveTextWriter::LiveTextWriter(std::shared_ptr<LiveTextField> field, bool writesSelectedText,
+                               const QString& value, TextRange selection)
+    : m_field(std::move(field))
+    , m_writesSelectedText(writesSelectedText)
+    , m_anchor(selection.location)
+    , m_replaceLength(selection.length)
+    , m_expectedCount(value.size())
+    , m_expectedSelection(selection) {
     const qint64 count = value.size();
     const std::optional<qint64> characters = m_field->numberOfCharacters();
     if (characters && *characters == count) {

@@ -15,9 +15,9 @@ class LiveTextField;
 // `writtenUnverified` the text may already be in the field, so nothing else may write it again (no paste).
 enum class WriteOutcome { notWritten, written, writtenUnverified };
 
-// Remembers where the round's text must go in the captured field (the selection at capture, the anchor), keeps
-// the length and selection the field should have, and performs the round's one write. Every call is made under
-// the owning target's lock.
+// Remembers where the round's text must go in the captured field (the selection at capture, the anchor),
+// keeps the length and selection the field should have, and performs the round's one write. Every call is
+// made under the owning target's lock.
 class LiveTextWriter {
 public:
     using EventHook = std::function<void(const QString& event, const QVariantMap& fields)>;

@@ -50,9 +50,10 @@ void putBack(const std::vector<Pasteboard::Item>& saved, Pasteboard& pasteboard)
     }
 }
 
-// The clipboard's owner must serve the text until the target has fetched it; restoring earlier would paste the
-// old contents instead.
-void restoreWhenServed(std::shared_ptr<const std::vector<Pasteboard::Item>> saved, qint64 mark, qint64 waited) {
+// The clipboard's owner must serve the text until the target has fetched it; restoring earlier would paste
+// the old contents instead.
+void restoreWhenServed(std::shared_ptr<const std::vector<Pasteboard::Item>> saved, qint64 mark,
+                       qint64 waited) {
     Pasteboard& pasteboard = Pasteboard::current();
     if (pasteboard.changeCount() == mark && pasteboard.fetchCount(mark) == 0 && waited < fetchWaitMs) {
         Clock::current().schedule(fetchPollMs, QCoreApplication::instance(), [saved, mark, waited] {
@@ -67,7 +68,7 @@ void restoreWhenServed(std::shared_ptr<const std::vector<Pasteboard::Item>> save
 
 QStringList heldModifierNames(quint64 flags) {
     static const std::pair<quint64, const char*> masks[] = {
-        {shiftMask, "shift"}, {controlMask, "control"}, {optionMask, "option"},
+        {shiftMask, "shift"},     {controlMask, "control"}, {optionMask, "option"},
         {commandMask, "command"}, {fnMask, "fn"},
     };
     QStringList names;
@@ -108,16 +109,29 @@ void restore(const std::vector<Pasteboard::Item>& saved, Pasteboard& pasteboard,
 
 bool pastesWithShift(const QString& bundleIdentifier) {
     static const QStringList terminals{
-        QStringLiteral("com.apple.Terminal"), QStringLiteral("com.googlecode.iterm2"),
-        QStringLiteral("net.kovidgoyal.kitty"), QStringLiteral("io.alacritty"),
+        QStringLiteral("com.apple.Terminal"),
+        QStringLiteral("com.googlecode.iterm2"),
+        QStringLiteral("net.kovidgoyal.kitty"),
+        QStringLiteral("io.alacritty"),
         QStringLiteral("com.github.wez.wezterm"),
         // Linux: desktop file ids and WM_CLASS names.
-        QStringLiteral("org.gnome.Terminal"), QStringLiteral("gnome-terminal-server"),
-        QStringLiteral("gnome-terminal"), QStringLiteral("org.gnome.Console"), QStringLiteral("kgx"),
-        QStringLiteral("org.kde.konsole"), QStringLiteral("konsole"), QStringLiteral("xfce4-terminal"),
-        QStringLiteral("kitty"), QStringLiteral("Alacritty"), QStringLiteral("org.wezfurlong.wezterm"),
-        QStringLiteral("com.gexperts.Tilix"), QStringLiteral("tilix"), QStringLiteral("terminator"),
-        QStringLiteral("foot"), QStringLiteral("mate-terminal"), QStringLiteral("lxterminal"),
+        QStringLiteral("org.gnome.Terminal"),
+        QStringLiteral("gnome-terminal-server"),
+        QStringLiteral("gnome-terminal"),
+        QStringLiteral("org.gnome.Console"),
+        QStringLiteral("kgx"),
+        QStringLiteral("org.kde.konsole"),
+        QStringLiteral("konsole"),
+        QStringLiteral("xfce4-terminal"),
+        QStringLiteral("kitty"),
+        QStringLiteral("Alacritty"),
+        QStringLiteral("org.wezfurlong.wezterm"),
+        QStringLiteral("com.gexperts.Tilix"),
+        QStringLiteral("tilix"),
+        QStringLiteral("terminator"),
+        QStringLiteral("foot"),
+        QStringLiteral("mate-terminal"),
+        QStringLiteral("lxterminal"),
         QStringLiteral("qterminal"),
     };
     return terminals.contains(bundleIdentifier, Qt::CaseInsensitive);
@@ -155,8 +169,8 @@ bool paste(const QString& text, std::optional<qint64> targetPid, const Guards& g
         return false;
     }
     const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
-    const quint64 chord =
-        KeyEvents::controlFlag | (front && pastesWithShift(front->bundleIdentifier) ? KeyEvents::shiftFlag : 0);
+    const quint64 chord = KeyEvents::controlFlag |
+                          (front && pastesWithShift(front->bundleIdentifier) ? KeyEvents::shiftFlag : 0);
 
     Pasteboard& pasteboard = Pasteboard::current();
     auto saved = std::make_shared<const std::vector<Pasteboard::Item>>(snapshotPasteboard(pasteboard));

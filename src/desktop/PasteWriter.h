@@ -10,9 +10,9 @@
 
 class KeyEvents;
 
-// Delivers text by the clipboard: puts it there marked so that clipboard history tools skip it, posts the paste
-// chord to the frontmost application, and puts the user's previous clipboard back 0.3 s later (once the target has
-// fetched the text). Free functions without state; main thread only.
+// Delivers text by the clipboard: puts it there marked so that clipboard history tools skip it, posts the
+// paste chord to the frontmost application, and puts the user's previous clipboard back 0.3 s later (once the
+// target has fetched the text). Free functions without state; main thread only.
 namespace PasteWriter {
 
 constexpr quint64 shiftMask = 0x20000;

@@ -8,7 +8,8 @@ QVariantMap ScreenContext::recognitionContext() const {
     QVariantMap context;
     QVariantList general;
     if (!app.isEmpty()) {
-        general.append(QVariantMap{{QStringLiteral("key"), QStringLiteral("app")}, {QStringLiteral("value"), app}});
+        general.append(
+            QVariantMap{{QStringLiteral("key"), QStringLiteral("app")}, {QStringLiteral("value"), app}});
     }
     if (!title.isEmpty()) {
         general.append(QVariantMap{{QStringLiteral("key"), QStringLiteral("window_title")},
@@ -28,10 +29,8 @@ std::optional<QVariantMap> ScreenContext::promptFields() const {
         return std::nullopt;
     }
     QVariantMap fields{
-        {QStringLiteral("app"), app},
-        {QStringLiteral("title"), title},
-        {QStringLiteral("before"), before},
-        {QStringLiteral("after"), after},
+        {QStringLiteral("app"), app},       {QStringLiteral("title"), title},
+        {QStringLiteral("before"), before}, {QStringLiteral("after"), after},
         {QStringLiteral("nearby"), nearby},
     };
     if (!id.isEmpty()) {

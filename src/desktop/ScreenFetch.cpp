@@ -21,18 +21,19 @@ std::shared_ptr<ScreenFetch> ScreenFetch::start(const std::optional<RunningAppli
 void ScreenFetch::wait(const std::shared_ptr<ScreenFetch>& fetch, double timeoutSeconds, QObject* context,
                        std::function<void()> continuation) {
     QPointer<QObject> guard(context);
-    QThreadPool::globalInstance()->start([fetch, timeoutSeconds, guard, continuation = std::move(continuation)] {
-        fetch->waitFor(timeoutSeconds);
-        // The guard is only looked at on the main thread, where the context lives and dies.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [guard, continuation] {
-                if (guard) {
-                    continuation();
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    QThreadPool::globalInstance()->start(
+        [fetch, timeoutSeconds, guard, continuation = std::move(continuation)] {
+            fetch->waitFor(timeoutSeconds);
+            // The guard is only looked at on the main thread, where the context lives and dies.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [guard, continuation] {
+                    if (guard) {
+                        continuation();
+                    }
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 std::optional<ScreenContext> ScreenFetch::value() const {

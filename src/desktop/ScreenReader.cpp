@@ -71,7 +71,8 @@ void readAroundCaret(AccessibleElement& focused, ScreenContext& context) {
             context.after = firstCharacters(value->mid(selection->location + selection->length), 500);
             const std::optional<AccessibleRole> role = focused.role();
             context.recognitionFieldCaptured =
-                role && isEditableRole(*role) && isEditableSubrole(focused.subrole().value_or(AccessibleSubrole::none)) &&
+                role && isEditableRole(*role) &&
+                isEditableSubrole(focused.subrole().value_or(AccessibleSubrole::none)) &&
                 focused.isEnabled() == true &&
                 (focused.isSettable(AccessibleElement::Attribute::value) ||
                  focused.isSettable(AccessibleElement::Attribute::selectedText)) &&
@@ -86,8 +87,8 @@ void readAroundCaret(AccessibleElement& focused, ScreenContext& context) {
 }
 
 // Step 9: readable texts of the window, depth first, within the deadline and the element bound.
-std::vector<Item> collectNearby(const ElementPtr& window, const ElementPtr& focused, const QElapsedTimer& clock,
-                                qint64 budgetMs) {
+std::vector<Item> collectNearby(const ElementPtr& window, const ElementPtr& focused,
+                                const QElapsedTimer& clock, qint64 budgetMs) {
     std::vector<Item> items;
     QStringList seen;
     std::vector<std::pair<ElementPtr, int>> stack{{window, 0}};
@@ -103,7 +104,8 @@ std::vector<Item> collectNearby(const ElementPtr& window, const ElementPtr& focu
         }
         ++examined;
         const std::optional<AccessibleRole> role = element->role();
-        if (element->subrole() == AccessibleSubrole::secureTextField || element->isProtectedContent() == true) {
+        if (element->subrole() == AccessibleSubrole::secureTextField ||
+            element->isProtectedContent() == true) {
             continue;
         }
         if (role && isTextRole(*role) && !(focused && element->sameAs(*focused))) {
@@ -138,14 +140,22 @@ std::vector<Item> collectNearby(const ElementPtr& window, const ElementPtr& focu
 
 const QStringList& excludedBundleIDs() {
     static const QStringList ids{
-        QStringLiteral("com.1password.1password"), QStringLiteral("com.agilebits.onepassword7"),
-        QStringLiteral("com.agilebits.onepassword-osx"), QStringLiteral("com.bitwarden.desktop"),
-        QStringLiteral("com.apple.keychainaccess"), QStringLiteral("com.apple.Passwords"),
-        QStringLiteral("org.keepassxc.keepassxc"), QStringLiteral("com.lastpass.LastPass"),
+        QStringLiteral("com.1password.1password"),
+        QStringLiteral("com.agilebits.onepassword7"),
+        QStringLiteral("com.agilebits.onepassword-osx"),
+        QStringLiteral("com.bitwarden.desktop"),
+        QStringLiteral("com.apple.keychainaccess"),
+        QStringLiteral("com.apple.Passwords"),
+        QStringLiteral("org.keepassxc.keepassxc"),
+        QStringLiteral("com.lastpass.LastPass"),
         QStringLiteral("com.dashlane.dashlanephonefinal"),
         // The same applications on Linux: desktop file ids and WM_CLASS names.
-        QStringLiteral("1password"), QStringLiteral("bitwarden"), QStringLiteral("org.keepassxc.KeePassXC"),
-        QStringLiteral("keepassxc"), QStringLiteral("org.gnome.seahorse.Application"), QStringLiteral("seahorse"),
+        QStringLiteral("1password"),
+        QStringLiteral("bitwarden"),
+        QStringLiteral("org.keepassxc.KeePassXC"),
+        QStringLiteral("keepassxc"),
+        QStringLiteral("org.gnome.seahorse.Application"),
+        QStringLiteral("seahorse"),
     };
     return ids;
 }
@@ -216,7 +226,8 @@ QString selectWithin(const std::vector<Item>& itemsByDistance, qsizetype budget)
     return texts.join(QLatin1Char('\n'));
 }
 
-std::optional<ScreenContext> read(const std::optional<RunningApplication>& application, double budgetSeconds) {
+std::optional<ScreenContext> read(const std::optional<RunningApplication>& application,
+                                  double budgetSeconds) {
     if (!application || !Permissions::current().accessibilityTrusted()) {
         return std::nullopt;
     }
@@ -240,7 +251,8 @@ std::optional<ScreenContext> read(const std::optional<RunningApplication>& appli
 
     const ElementPtr focused = app->focusedElement();
     // A protected field is as secret as a secure one: nothing at all is read, not even the window title.
-    if (focused && (focused->subrole() == AccessibleSubrole::secureTextField || focused->isProtectedContent() == true)) {
+    if (focused &&
+        (focused->subrole() == AccessibleSubrole::secureTextField || focused->isProtectedContent() == true)) {
         return std::nullopt;
     }
     ElementPtr window = app->focusedWindow();

@@ -14,13 +14,33 @@ struct TextRange {
     friend bool operator==(const TextRange&, const TextRange&) = default;
 };
 
-// What an element is, in the terms the desktop code reasons about; the platform maps its own roles onto these.
-enum class AccessibleRole { other, application, window, textField, textArea, comboBox, staticText, list, table, outline };
-enum class AccessibleSubrole { none, standardTextField, searchField, secureTextField, textArea, comboBox, other };
+// What an element is, in the terms the desktop code reasons about; the platform maps its own roles onto
+// these.
+enum class AccessibleRole {
+    other,
+    application,
+    window,
+    textField,
+    textArea,
+    comboBox,
+    staticText,
+    list,
+    table,
+    outline
+};
+enum class AccessibleSubrole {
+    none,
+    standardTextField,
+    searchField,
+    secureTextField,
+    textArea,
+    comboBox,
+    other
+};
 
-// One element of another application's user interface. Every read answers an empty optional when it fails, times
-// out or gives a value of the wrong kind; no call throws. Implementations are safe to use from any one thread at a
-// time per element; elements of the same application may be used from different threads.
+// One element of another application's user interface. Every read answers an empty optional when it fails,
+// times out or gives a value of the wrong kind; no call throws. Implementations are safe to use from any one
+// thread at a time per element; elements of the same application may be used from different threads.
 class AccessibleElement {
 public:
     enum class Attribute { value, selectedText, selectedRange };
@@ -83,8 +103,10 @@ public:
     virtual std::shared_ptr<AccessibleElement> application(qint64 pid) = 0;
 
     // Calls `changed` on the main thread whenever the focused element or the focused window of process `pid`
-    // changes, until the observation is destroyed. Null when the observer cannot be created. Main thread only.
-    virtual std::unique_ptr<AccessibilityObservation> observeFocus(qint64 pid, std::function<void()> changed) = 0;
+    // changes, until the observation is destroyed. Null when the observer cannot be created. Main thread
+    // only.
+    virtual std::unique_ptr<AccessibilityObservation> observeFocus(qint64 pid,
+                                                                   std::function<void()> changed) = 0;
 
     // The desktop's implementation unless a test installed its own.
     static Accessibility& current();

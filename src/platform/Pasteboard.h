@@ -6,8 +6,8 @@
 #include <vector>
 
 // The system clipboard as a list of items, each offering its data under several types (MIME types on Linux).
-// Every change made by anybody moves the change count on, so a writer can tell whether its contents still hold.
-// Main thread only.
+// Every change made by anybody moves the change count on, so a writer can tell whether its contents still
+// hold. Main thread only.
 class Pasteboard {
 public:
     struct Item {
@@ -23,8 +23,8 @@ public:
     virtual std::vector<Item> items() = 0;
     // Puts `items` on the clipboard (after a clear); false when the clipboard cannot be taken.
     virtual bool writeItems(const std::vector<Item>& items) = 0;
-    // How many times other applications have fetched the contents written at `changeCount` (0 when it no longer
-    // holds): a paste target asks for the data only when it handles the paste.
+    // How many times other applications have fetched the contents written at `changeCount` (0 when it no
+    // longer holds): a paste target asks for the data only when it handles the paste.
     virtual int fetchCount(qint64 changeCount) = 0;
 
     static Pasteboard& current();

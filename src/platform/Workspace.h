@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-// An application running on the desktop. `bundleIdentifier` is what names the application across runs: on Linux
-// the application id its windows carry (a desktop file id such as "org.gnome.Terminal"), else the class part of
-// their WM_CLASS; tables of applications list both forms and are matched without regard to case.
+// An application running on the desktop. `bundleIdentifier` is what names the application across runs: on
+// Linux the application id its windows carry (a desktop file id such as "org.gnome.Terminal"), else the class
+// part of their WM_CLASS; tables of applications list both forms and are matched without regard to case.
 struct RunningApplication {
     qint64 pid = 0;
     QString name;
@@ -29,7 +29,8 @@ public:
 
     // Calls `activated` with the process id of each application that becomes active, until the observation is
     // destroyed; delivered on the thread that noticed it. Null when activations cannot be observed.
-    virtual std::unique_ptr<WorkspaceObservation> observeActivation(std::function<void(qint64 pid)> activated) = 0;
+    virtual std::unique_ptr<WorkspaceObservation>
+    observeActivation(std::function<void(qint64 pid)> activated) = 0;
 
     static Workspace& current();
     static void setCurrent(Workspace* workspace); // nullptr restores the desktop's

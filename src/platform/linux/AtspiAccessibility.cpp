@@ -68,7 +68,8 @@ std::vector<Ref> readReferences(const QVariant& variant, int limit) {
 qint64 unitsFromPoints(const QString& text, qint64 points) {
     qint64 units = 0;
     for (qint64 i = 0; i < points && units < text.size(); ++i) {
-        units += (text.at(units).isHighSurrogate() && units + 1 < text.size() && text.at(units + 1).isLowSurrogate())
+        units += (text.at(units).isHighSurrogate() && units + 1 < text.size() &&
+                  text.at(units + 1).isLowSurrogate())
                      ? 2
                      : 1;
     }
@@ -82,9 +83,9 @@ qint64 pointsFromUnits(const QString& text, qint64 units) {
 class AtspiElement final : public AccessibleElement, public std::enable_shared_from_this<AtspiElement> {
 public:
     AtspiElement(QString service, QString path, int timeoutMs = defaultTimeoutMs)
-        : m_service(std::move(service)),
-          m_path(std::move(path)),
-          m_timeoutMs(timeoutMs) {}
+        : m_service(std::move(service))
+        , m_path(std::move(path))
+        , m_timeoutMs(timeoutMs) {}
 
     bool sameAs(const AccessibleElement& other) const override {
         const auto* element = dynamic_cast<const AtspiElement*>(&other);
@@ -111,7 +112,8 @@ public:
         case ATSPI_ROLE_PASSWORD_TEXT:
             return AccessibleRole::textField;
         case ATSPI_ROLE_TEXT:
-            return hasState(ATSPI_STATE_MULTI_LINE) == true ? AccessibleRole::textArea : AccessibleRole::textField;
+            return hasState(ATSPI_STATE_MULTI_LINE) == true ? AccessibleRole::textArea
+                                                            : AccessibleRole::textField;
         case ATSPI_ROLE_PARAGRAPH:
         case ATSPI_ROLE_DOCUMENT_TEXT:
             return AccessibleRole::textArea;
@@ -164,17 +166,16 @@ public:
     }
 
     std::optional<QString> title() override {
-        const auto name = AtspiBus::property(m_service, m_path, accessibleInterface, QStringLiteral("Name"),
-                                             m_timeoutMs);
+        const auto name =
+            AtspiBus::property(m_service, m_path, accessibleInterface, QStringLiteral("Name"), m_timeoutMs);
         return name ? std::optional<QString>(name->toString()) : std::nullopt;
     }
 
-    std::optional<qint64> processId() override {
-        return AtspiBus::processOf(m_service, m_timeoutMs);
-    }
+    std::optional<qint64> processId() override { return AtspiBus::processOf(m_service, m_timeoutMs); }
 
     std::optional<QRectF> frame() override {
-        const auto reply = call(componentInterface, QStringLiteral("GetExtents"), {QVariant::fromValue(quint32(0))});
+        const auto reply =
+            call(componentInterface, QStringLiteral("GetExtents"), {QVariant::fromValue(quint32(0))});
         if (!reply || reply->isEmpty() || !reply->first().canConvert<QDBusArgument>()) {
             return std::nullopt;
         }
@@ -218,8 +219,8 @@ public:
         if (!countsUnits()) {
             return std::nullopt;
         }
-        const auto count = AtspiBus::property(m_service, m_path, textInterface, QStringLiteral("CharacterCount"),
-                                              m_timeoutMs);
+        const auto count = AtspiBus::property(m_service, m_path, textInterface,
+                                              QStringLiteral("CharacterCount"), m_timeoutMs);
         return count ? std::optional<qint64>(count->toLongLong()) : std::nullopt;
     }
 
@@ -263,7 +264,8 @@ public:
             return callBool(textInterface, QStringLiteral("SetSelection"),
                             {0, int(offsets->first), int(offsets->second)});
         }
-        return callBool(textInterface, QStringLiteral("AddSelection"), {int(offsets->first), int(offsets->second)});
+        return callBool(textInterface, QStringLiteral("AddSelection"),
+                        {int(offsets->first), int(offsets->second)});
     }
 
     bool setSelectedText(const QString& text) override {
@@ -275,8 +277,8 @@ public:
         if (!offsets) {
             return false;
         }
-        if (offsets->second > offsets->first &&
-            !callBool(editableInterface, QStringLiteral("DeleteText"), {int(offsets->first), int(offsets->second)})) {
+        if (offsets->second > offsets->first && !callBool(editableInterface, QStringLiteral("DeleteText"),
+                                                          {int(offsets->first), int(offsets->second)})) {
             return false;
         }
         if (!callBool(editableInterface, QStringLiteral("InsertText"),
@@ -374,9 +376,7 @@ public:
         return nullptr;
     }
 
-    std::shared_ptr<AccessibleElement> focusedWindow() override {
-        return activeWindow();
-    }
+    std::shared_ptr<AccessibleElement> focusedWindow() override { return activeWindow(); }
 
     std::shared_ptr<AccessibleElement> mainWindow() override {
         const auto references = childReferences();
@@ -391,7 +391,8 @@ private:
         return std::make_shared<AtspiElement>(reference.first, reference.second, m_timeoutMs);
     }
 
-    std::optional<QList<QVariant>> call(const QString& interface, const QString& method, const QList<QVariant>& args) {
+    std::optional<QList<QVariant>> call(const QString& interface, const QString& method,
+                                        const QList<QVariant>& args) {
         return AtspiBus::call(m_service, m_path, interface, method, args, m_timeoutMs);
     }
 
@@ -445,8 +446,9 @@ private:
     // Qt's bridge counts UTF-16 units; GTK and the others count code points.
     bool countsUnits() {
         if (!m_toolkit) {
-            const auto name = AtspiBus::property(m_service, rootPath, QStringLiteral("org.a11y.atspi.Application"),
-                                                 QStringLiteral("ToolkitName"), m_timeoutMs);
+            const auto name =
+                AtspiBus::property(m_service, rootPath, QStringLiteral("org.a11y.atspi.Application"),
+                                   QStringLiteral("ToolkitName"), m_timeoutMs);
             m_toolkit = name ? name->toString() : QString();
         }
         return m_toolkit->compare(QStringLiteral("Qt"), Qt::CaseInsensitive) == 0;
@@ -469,8 +471,8 @@ private:
     }
 
     std::optional<QString> wholeText() {
-        const auto count = AtspiBus::property(m_service, m_path, textInterface, QStringLiteral("CharacterCount"),
-                                              m_timeoutMs);
+        const auto count = AtspiBus::property(m_service, m_path, textInterface,
+                                              QStringLiteral("CharacterCount"), m_timeoutMs);
         if (!count || count->toLongLong() < 0 || count->toLongLong() > maxTextUnits) {
             return std::nullopt;
         }
@@ -498,8 +500,8 @@ private:
                 return std::make_pair(std::min(a, b), std::max(a, b));
             }
         }
-        const auto caret = AtspiBus::property(m_service, m_path, textInterface, QStringLiteral("CaretOffset"),
-                                              m_timeoutMs);
+        const auto caret =
+            AtspiBus::property(m_service, m_path, textInterface, QStringLiteral("CaretOffset"), m_timeoutMs);
         if (!caret || caret->toLongLong() < 0) {
             return std::nullopt;
         }
@@ -522,8 +524,8 @@ private:
     }
 
     std::optional<std::vector<Ref>> childReferences() {
-        const auto count = AtspiBus::property(m_service, m_path, accessibleInterface, QStringLiteral("ChildCount"),
-                                              m_timeoutMs);
+        const auto count = AtspiBus::property(m_service, m_path, accessibleInterface,
+                                              QStringLiteral("ChildCount"), m_timeoutMs);
         if (!count) {
             return std::nullopt;
         }
@@ -576,7 +578,8 @@ private:
 
 class FocusObservation final : public AccessibilityObservation {
 public:
-    explicit FocusObservation(int id) : m_id(id) {}
+    explicit FocusObservation(int id)
+        : m_id(id) {}
     ~FocusObservation() override { AtspiBus::Events::instance().removeListener(m_id); }
 
 private:

@@ -7,5 +7,6 @@
 class AtspiAccessibility final : public Accessibility {
 public:
     std::shared_ptr<AccessibleElement> application(qint64 pid) override;
-    std::unique_ptr<AccessibilityObservation> observeFocus(qint64 pid, std::function<void()> changed) override;
+    std::unique_ptr<AccessibilityObservation> observeFocus(qint64 pid,
+                                                           std::function<void()> changed) override;
 };

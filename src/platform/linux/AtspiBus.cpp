@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDBusArgument>
-#include <QDBusPendingCall>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QStringList>
 #include <vector>
@@ -27,8 +27,9 @@ QDBusConnection connection() {
         return existing;
     }
     QDBusConnection::disconnectFromBus(name);
-    QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                                                      QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                       QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
     // Asking must not start a bus that the desktop did not start.
     get.setAutoStartService(false);
     const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 1000);
@@ -56,8 +57,8 @@ std::optional<QList<QVariant>> call(const QString& service, const QString& path,
 
 std::optional<QVariant> property(const QString& service, const QString& path, const QString& interface,
                                  const QString& name, int timeoutMs) {
-    const auto reply = call(service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                            {interface, name}, timeoutMs);
+    const auto reply = call(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                            QStringLiteral("Get"), {interface, name}, timeoutMs);
     if (!reply || reply->isEmpty()) {
         return std::nullopt;
     }
@@ -72,8 +73,8 @@ std::optional<qint64> processOf(const QString& service, int timeoutMs) {
         }
     }
     const auto reply = call(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"),
-                            {service}, timeoutMs);
+                            QStringLiteral("org.freedesktop.DBus"),
+                            QStringLiteral("GetConnectionUnixProcessID"), {service}, timeoutMs);
     if (!reply || reply->isEmpty()) {
         return std::nullopt;
     }
@@ -123,11 +124,11 @@ Events::Events() {
     if (!bus.isConnected()) {
         return;
     }
-    bus.connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Object"), QStringLiteral("StateChanged"),
-                this, SLOT(onStateChanged(QDBusMessage)));
+    bus.connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Object"),
+                QStringLiteral("StateChanged"), this, SLOT(onStateChanged(QDBusMessage)));
     for (const char* member : {"Activate", "Deactivate"}) {
-        bus.connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Window"), QString::fromLatin1(member),
-                    this, SLOT(onWindowEvent(QDBusMessage)));
+        bus.connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Window"),
+                    QString::fromLatin1(member), this, SLOT(onWindowEvent(QDBusMessage)));
     }
     // Toolkits send only the events somebody registered for with the registry.
     for (const char* event : {"object:state-changed:focused", "window:activate", "window:deactivate"}) {

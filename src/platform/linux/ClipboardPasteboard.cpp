@@ -15,7 +15,8 @@ const QString qtImageFormat = QStringLiteral("application/x-qt-image");
 constexpr qsizetype maxSavedBytes = 64 * 1024 * 1024;
 
 QClipboard* clipboard() {
-    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard()
+                                                                        : nullptr;
 }
 } // namespace
 
@@ -47,7 +48,8 @@ void ClipboardPasteboard::ensureWatching() {
             xcb_connection_t* connection = x11->connection();
             const auto intern = [connection](const char* name) -> quint32 {
                 xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-                    connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(qstrlen(name)), name), nullptr);
+                    connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(qstrlen(name)), name),
+                    nullptr);
                 const quint32 atom = reply ? reply->atom : 0;
                 free(reply);
                 return atom;

@@ -7,8 +7,8 @@
 #include <map>
 
 // The clipboard through QClipboard (the X CLIPBOARD selection on xcb). X has no change count, so one is kept
-// here: every change, ours or another application's, moves it on. Requests by other applications for our contents
-// are counted from the X events, so the writer knows when a paste target has fetched the text.
+// here: every change, ours or another application's, moves it on. Requests by other applications for our
+// contents are counted from the X events, so the writer knows when a paste target has fetched the text.
 class ClipboardPasteboard final : public QObject, public Pasteboard, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:

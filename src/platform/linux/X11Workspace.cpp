@@ -15,14 +15,15 @@ Display* asDisplay(void* display) {
 }
 
 // A window property of 8- or 32-bit items, at most `maxLength` 32-bit words.
-QByteArray property(Display* display, Window window, Atom name, Atom type, int* format, long maxLength = 256) {
+QByteArray property(Display* display, Window window, Atom name, Atom type, int* format,
+                    long maxLength = 256) {
     Atom actualType = None;
     int actualFormat = 0;
     unsigned long items = 0;
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, name, 0, maxLength, False, type, &actualType, &actualFormat, &items,
-                           &remaining, &data) != Success ||
+    if (XGetWindowProperty(display, window, name, 0, maxLength, False, type, &actualType, &actualFormat,
+                           &items, &remaining, &data) != Success ||
         !data) {
         return QByteArray();
     }
@@ -44,7 +45,8 @@ int ignoreErrors(Display*, XErrorEvent*) {
 
 class ActivationObservation final : public WorkspaceObservation {
 public:
-    explicit ActivationObservation(int id) : m_id(id) {}
+    explicit ActivationObservation(int id)
+        : m_id(id) {}
     ~ActivationObservation() override { AtspiBus::Events::instance().removeListener(m_id); }
 
 private:
@@ -74,8 +76,8 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     const Window root = DefaultRootWindow(display);
     Window window = None;
     int format = 0;
-    const QByteArray active = property(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
-                                       &format, 1);
+    const QByteArray active =
+        property(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, &format, 1);
     if (format == 32 && active.size() >= static_cast<qsizetype>(sizeof(long))) {
         window = static_cast<Window>(*reinterpret_cast<const unsigned long*>(active.constData()));
     }
@@ -124,7 +126,8 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     return result;
 }
 
-std::unique_ptr<WorkspaceObservation> X11Workspace::observeActivation(std::function<void(qint64 pid)> activated) {
+std::unique_ptr<WorkspaceObservation>
+X11Workspace::observeActivation(std::function<void(qint64 pid)> activated) {
     if (!AtspiBus::connection().isConnected()) {
         return nullptr;
     }

@@ -1,7 +1,7 @@
 #include "platform/linux/XTestKeyEvents.h"
 
-#include <X11/Xlib.h>
 #include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -39,7 +39,8 @@ KeySym keySymOf(int virtualKey) {
 
 } // namespace
 
-XTestKeyEvents::XTestKeyEvents() : m_display(XOpenDisplay(nullptr)) {}
+XTestKeyEvents::XTestKeyEvents()
+    : m_display(XOpenDisplay(nullptr)) {}
 
 XTestKeyEvents::~XTestKeyEvents() {
     if (m_display) {

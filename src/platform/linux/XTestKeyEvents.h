@@ -2,8 +2,8 @@
 
 #include "platform/KeyEvents.h"
 
-// Key events posted through XTest, as far as pasting needs them: V and Return with Shift, Control, Option (Alt)
-// and Command (Super), and the modifiers held now. Right Control reads as Fn.
+// Key events posted through XTest, as far as pasting needs them: V and Return with Shift, Control, Option
+// (Alt) and Command (Super), and the modifiers held now. Right Control reads as Fn.
 class XTestKeyEvents final : public KeyEvents {
 public:
     XTestKeyEvents();
