@@ -4,6 +4,7 @@
 #   focus               focus the entry; answers READY once it has the keyboard focus
 #   set TEXT POS        set the entry's text (JSON string) and put the caret at POS (code points)
 #   text                answers TEXT followed by the entry's text as a JSON string
+#   copy TEXT           the window takes the clipboard with TEXT (JSON string); answers OK
 #   clip                answers CLIP followed by the clipboard's text as a JSON string (fetched like a paste)
 import json
 import sys
@@ -51,6 +52,11 @@ def command(source, condition):
         answer("OK")
     elif verb == "text":
         answer("TEXT " + json.dumps(entry.get_text()))
+    elif verb == "copy":
+        clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+        clipboard.set_text(json.loads(rest), -1)
+        clipboard.store()
+        answer("OK")
     elif verb == "clip":
         clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
         clipboard.request_text(lambda _clipboard, text: answer("CLIP " + json.dumps(text)))
