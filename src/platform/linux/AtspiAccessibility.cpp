@@ -296,6 +296,10 @@ public:
     }
 
     std::shared_ptr<AccessibleElement> window() override {
+        // An element does not move to another window, so the walk up is done once.
+        if (m_window) {
+            return make(*m_window);
+        }
         Ref current{m_service, m_path};
         for (int depth = 0; depth < maxDepth; ++depth) {
             const auto parent = AtspiBus::property(current.first, current.second, accessibleInterface,
@@ -308,7 +312,11 @@ public:
                 return nullptr;
             }
             if (up->second == rootPath) {
-                return current.second == rootPath ? nullptr : make(current);
+                if (current.second == rootPath) {
+                    return nullptr;
+                }
+                m_window = current;
+                return make(current);
             }
             current = *up;
         }
@@ -362,6 +370,8 @@ public:
             ++examined;
             auto element = std::make_shared<AtspiElement>(reference.first, reference.second, m_timeoutMs);
             if (depth > 0 && element->hasState(ATSPI_STATE_FOCUSED) == true) {
+                // Later questions check this one first, with a single call.
+                AtspiBus::Events::instance().noteFocused(m_service, reference.second);
                 return element;
             }
             if (depth >= maxDepth) {
@@ -573,6 +583,7 @@ private:
     int m_timeoutMs;
     std::optional<quint32> m_role;
     std::optional<QStringList> m_interfaces;
+    std::optional<Ref> m_window;
     std::optional<QString> m_toolkit;
 };
 

@@ -148,6 +148,11 @@ std::optional<QString> Events::lastFocused(const QString& service) const {
     return std::nullopt;
 }
 
+void Events::noteFocused(const QString& service, const QString& path) {
+    std::lock_guard lock(m_mutex);
+    m_focused[service] = path;
+}
+
 int Events::addFocusListener(const QString& service, std::function<void()> changed) {
     std::lock_guard lock(m_mutex);
     const int id = m_nextId++;

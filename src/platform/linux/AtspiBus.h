@@ -35,6 +35,8 @@ public:
 
     // The object that most recently reported gaining focus in `service`.
     std::optional<QString> lastFocused(const QString& service) const;
+    // Remembers an object found focused without an event.
+    void noteFocused(const QString& service, const QString& path);
 
     int addFocusListener(const QString& service, std::function<void()> changed);
     int addActivationListener(std::function<void(qint64 pid)> activated);
