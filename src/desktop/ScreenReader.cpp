@@ -240,14 +240,15 @@ std::optional<ScreenContext> read(const std::optional<RunningApplication>& appli
     clock.start();
     const qint64 budgetMs = static_cast<qint64>(budgetSeconds * 1000.0);
 
-    const ElementPtr app = Accessibility::current().application(application->pid);
-    if (!app) {
-        return std::nullopt;
-    }
-    app->setMessagingTimeout(0.05);
     ScreenContext context;
     context.app = clipped(application->name);
     context.id = clipped(application->bundleIdentifier);
+    // An application that publishes nothing on the accessibility bus still has a name.
+    const ElementPtr app = Accessibility::current().application(application->pid);
+    if (!app) {
+        return context;
+    }
+    app->setMessagingTimeout(0.05);
 
     const ElementPtr focused = app->focusedElement();
     // A protected field is as secret as a secure one: nothing at all is read, not even the window title.

@@ -116,6 +116,25 @@ TEST_F(RealDesktopTest, WritesVerifiedIntoAGtkEntryAfterAnEmoji) {
               QStringLiteral("\U0001F600 ab caf\u00E9 \U0001F680"));
 }
 
+TEST_F(RealDesktopTest, LeavingForAnotherApplicationDetachesTheTarget) {
+    TestWindow qt(TestWindow::Kind::qt);
+    ASSERT_TRUE(qt.started());
+    ASSERT_EQ(qt.send("focus line"), "READY");
+    auto target = capture();
+    ASSERT_NE(target, nullptr);
+    TestWindow gtk(TestWindow::Kind::gtk);
+    ASSERT_TRUE(gtk.started());
+    ASSERT_EQ(gtk.send("focus"), "READY");
+    // The observers notice without being asked; the round's focus check would notice too.
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(target->lock);
+        return target->writer().failureReason().has_value();
+    }));
+
+    EXPECT_EQ(finish(*target, QStringLiteral("x")), WriteOutcome::notWritten);
+    EXPECT_EQ(TestWindow::jsonText(*qt.send("text line")), QString());
+}
+
 // The clipboard needs X windows of this process, so the paste runs in a child started on xcb.
 TEST_F(RealDesktopTest, PastesIntoAGtkEntryAndLeavesThePreviousClipboardBack) {
     if (!isChildRun()) {

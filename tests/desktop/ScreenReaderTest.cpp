@@ -187,6 +187,18 @@ TEST_F(ScreenReaderTest, ItemsWithoutPositionsPutLaterFindsFirst) {
     EXPECT_EQ(ScreenReader::distance({0, {}, QRectF(440, 100, 10, 10)}, focused, 1), 10.0);
 }
 
+TEST_F(ScreenReaderTest, AnApplicationWithoutAccessibilityGivesOnlyItsName) {
+    // Workspace knows it, the accessibility service does not (a Qt application started without it).
+    desktop.addApplication(5300, QStringLiteral("Plain"), QStringLiteral("org.example.Plain"));
+    auto front = desktop.frontmostApplication();
+    front->pid = 5301;
+    const std::optional<ScreenContext> context = ScreenReader::read(front, 1.0);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->app, QStringLiteral("Mail"));
+    EXPECT_TRUE(context->title.isEmpty());
+    EXPECT_TRUE(context->before.isEmpty());
+}
+
 TEST_F(ScreenReaderTest, PromptFieldsNeedMoreThanAnIdentifier) {
     ScreenContext context;
     context.id = QStringLiteral("org.example.Mail");
