@@ -110,7 +110,7 @@ std::vector<Item> collectNearby(const ElementPtr& window, const ElementPtr& focu
         }
         if (role && isTextRole(*role) && !(focused && element->sameAs(*focused))) {
             const QString text = Text::trimmed(element->value().value_or(QString()));
-            if (!text.isEmpty() && text.size() <= maxItemCharacters * 2 &&
+            if (!text.isEmpty() && text.size() <= maxItemCharacters * 8 &&
                 Text::graphemeCount(text) <= maxItemCharacters && !seen.contains(text)) {
                 seen.append(text);
                 items.push_back(Item{static_cast<int>(items.size()), text, element->frame()});

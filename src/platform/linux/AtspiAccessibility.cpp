@@ -5,6 +5,7 @@
 #include "base/ThreadCheck.h"
 #include "platform/linux/AtspiBus.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QStringList>
@@ -600,6 +601,11 @@ private:
 } // namespace
 
 std::shared_ptr<AccessibleElement> AtspiAccessibility::application(qint64 pid) {
+    // Our own bridge answers on the main thread, which a blocking call from there would hold up until the
+    // timeout.
+    if (pid == QCoreApplication::applicationPid()) {
+        return nullptr;
+    }
     const std::optional<QString> service = AtspiBus::serviceOf(pid, defaultTimeoutMs);
     if (!service) {
         return nullptr;

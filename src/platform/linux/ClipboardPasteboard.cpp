@@ -5,6 +5,7 @@
 #include "base/ThreadCheck.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <memory>
@@ -13,6 +14,7 @@ namespace {
 // Qt's own image conversion format is not clipboard data of the owner; the image itself comes as image/png.
 const QString qtImageFormat = QStringLiteral("application/x-qt-image");
 constexpr qsizetype maxSavedBytes = 64 * 1024 * 1024;
+constexpr qint64 maxSnapshotMs = 1500;
 
 QClipboard* clipboard() {
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard()
@@ -102,9 +104,15 @@ std::vector<Pasteboard::Item> ClipboardPasteboard::items() {
     }
     Item item;
     qsizetype total = 0;
+    // Each type is fetched from the owner, which may be slow or hung: the copy is bounded in time and size.
+    QElapsedTimer elapsed;
+    elapsed.start();
     for (const QString& format : data->formats()) {
         if (format == qtImageFormat) {
             continue;
+        }
+        if (elapsed.elapsed() > maxSnapshotMs) {
+            break;
         }
         const QByteArray bytes = data->data(format);
         total += bytes.size();
