@@ -34,6 +34,7 @@ TestSystemLocale: platform
 TestPermissions: platform
 RecordingKeyEvents: platform
 ScriptedKeyInput: platform
+ScriptedDesktop: platform
 TestMain: platform
 PersonalSourceFiles: personal
 StandInBackend: net

@@ -19,7 +19,10 @@ using TestApplication = QCoreApplication;
 // Every test program shares this entry: the richest Qt application its layer links (on the offscreen
 // platform), then GoogleTest.
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A test that needs real X windows of its own (the clipboard) runs itself again with
+    // VELMORA_TEST_QPA=xcb.
+    const QByteArray platform = qgetenv("VELMORA_TEST_QPA");
+    qputenv("QT_QPA_PLATFORM", platform.isEmpty() ? QByteArray("offscreen") : platform);
     TestApplication app(argc, argv);
     TestApplication::setApplicationName(QStringLiteral("Velmora"));
 #ifdef VELMORA_TEST_WITH_PLATFORM

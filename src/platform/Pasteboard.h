@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <utility>
+#include <vector>
+
+// The system clipboard as a list of items, each offering its data under several types (MIME types on Linux).
+// Every change made by anybody moves the change count on, so a writer can tell whether its contents still
+// hold. Main thread only.
+class Pasteboard {
+public:
+    struct Item {
+        std::vector<std::pair<QString, QByteArray>> representations; // type and data, in the order offered
+    };
+
+    virtual ~Pasteboard() = default;
+
+    virtual qint64 changeCount() = 0;
+    // Empties the clipboard; returns the change count that marks the empty state.
+    virtual qint64 clearContents() = 0;
+    // The items now on the clipboard with their data (types whose data cannot be read are left out).
+    virtual std::vector<Item> items() = 0;
+    // Puts `items` on the clipboard (after a clear); false when the clipboard cannot be taken.
+    virtual bool writeItems(const std::vector<Item>& items) = 0;
+    // How many times other applications have fetched the contents written at `changeCount` (0 when it no
+    // longer holds): a paste target asks for the data only when it handles the paste.
+    virtual int fetchCount(qint64 changeCount) = 0;
+
+    static Pasteboard& current();
+    static void setCurrent(Pasteboard* pasteboard); // nullptr restores the desktop's
+};

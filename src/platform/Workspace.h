@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// An application running on the desktop. `bundleIdentifier` is what names the application across runs: on
+// Linux the application id its windows carry (a desktop file id such as "org.gnome.Terminal"), else the class
+// part of their WM_CLASS; tables of applications list both forms and are matched without regard to case.
+struct RunningApplication {
+    qint64 pid = 0;
+    QString name;
+    QString bundleIdentifier;
+};
+
+class WorkspaceObservation {
+public:
+    virtual ~WorkspaceObservation() = default;
+};
+
+// The running applications: which one is frontmost and when another becomes active.
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+
+    // The application whose window has the keyboard focus; empty when none has (or it cannot be told).
+    virtual std::optional<RunningApplication> frontmostApplication() = 0;
+
+    // Calls `activated` with the process id of each application that becomes active, until the observation is
+    // destroyed; delivered on the thread that noticed it. Null when activations cannot be observed.
+    virtual std::unique_ptr<WorkspaceObservation>
+    observeActivation(std::function<void(qint64 pid)> activated) = 0;
+
+    static Workspace& current();
+    static void setCurrent(Workspace* workspace); // nullptr restores the desktop's
+};

@@ -1,0 +1,153 @@
+#include "platform/linux/ClipboardPasteboard.h"
+
+#include <xcb/xcb.h>
+
+#include "base/ThreadCheck.h"
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <memory>
+
+namespace {
+// Qt's own image conversion format is not clipboard data of the owner; the image itself comes as image/png.
+const QString qtImageFormat = QStringLiteral("application/x-qt-image");
+constexpr qsizetype maxSavedBytes = 64 * 1024 * 1024;
+constexpr qint64 maxSnapshotMs = 1500;
+
+QClipboard* clipboard() {
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard()
+                                                                        : nullptr;
+}
+} // namespace
+
+ClipboardPasteboard::ClipboardPasteboard() = default;
+
+ClipboardPasteboard::~ClipboardPasteboard() {
+    if (m_watching && QCoreApplication::instance()) {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+}
+
+void ClipboardPasteboard::ensureWatching() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (m_watching) {
+        return;
+    }
+    QClipboard* board = clipboard();
+    if (!board) {
+        return;
+    }
+    m_watching = true;
+    connect(board, &QClipboard::dataChanged, this, [this] {
+        if (!m_ownChange) {
+            ++m_changeCount;
+        }
+    });
+    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+            xcb_connection_t* connection = x11->connection();
+            const auto intern = [connection](const char* name) -> quint32 {
+                xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                    connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(qstrlen(name)), name),
+                    nullptr);
+                const quint32 atom = reply ? reply->atom : 0;
+                free(reply);
+                return atom;
+            };
+            m_clipboardAtom = intern("CLIPBOARD");
+            m_targetsAtom = intern("TARGETS");
+        }
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+}
+
+bool ClipboardPasteboard::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t") {
+        return false;
+    }
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+        const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
+        // Asking which types we offer is not fetching the text.
+        if (request->selection == m_clipboardAtom && request->target != m_targetsAtom) {
+            ++m_fetches[m_changeCount];
+        }
+    }
+    return false;
+}
+
+qint64 ClipboardPasteboard::changeCount() {
+    ensureWatching();
+    return m_changeCount;
+}
+
+qint64 ClipboardPasteboard::clearContents() {
+    ensureWatching();
+    if (QClipboard* board = clipboard()) {
+        m_ownChange = true;
+        board->clear();
+        m_ownChange = false;
+    }
+    m_fetches.clear();
+    return ++m_changeCount;
+}
+
+std::vector<Pasteboard::Item> ClipboardPasteboard::items() {
+    ensureWatching();
+    std::vector<Item> items;
+    QClipboard* board = clipboard();
+    const QMimeData* data = board ? board->mimeData() : nullptr;
+    if (!data) {
+        return items;
+    }
+    Item item;
+    qsizetype total = 0;
+    // Each type is fetched from the owner, which may be slow or hung: the copy is bounded in time and size.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (const QString& format : data->formats()) {
+        if (format == qtImageFormat) {
+            continue;
+        }
+        if (elapsed.elapsed() > maxSnapshotMs) {
+            break;
+        }
+        const QByteArray bytes = data->data(format);
+        total += bytes.size();
+        if (total > maxSavedBytes) {
+            break;
+        }
+        item.representations.emplace_back(format, bytes);
+    }
+    if (!item.representations.empty()) {
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+bool ClipboardPasteboard::writeItems(const std::vector<Item>& items) {
+    ensureWatching();
+    QClipboard* board = clipboard();
+    if (!board) {
+        return false;
+    }
+    auto data = std::make_unique<QMimeData>();
+    // The X clipboard holds one item; the first one is kept.
+    if (!items.empty()) {
+        for (const auto& [type, bytes] : items.front().representations) {
+            data->setData(type, bytes);
+        }
+    }
+    m_ownChange = true;
+    board->setMimeData(data.release());
+    m_ownChange = false;
+    ++m_changeCount;
+    return QGuiApplication::platformName() != QStringLiteral("xcb") || board->ownsClipboard();
+}
+
+int ClipboardPasteboard::fetchCount(qint64 changeCount) {
+    const auto found = m_fetches.find(changeCount);
+    return found == m_fetches.end() ? 0 : found->second;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/Pasteboard.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QObject>
+#include <map>
+
+// The clipboard through QClipboard (the X CLIPBOARD selection on xcb). X has no change count, so one is kept
+// here: every change, ours or another application's, moves it on. Requests by other applications for our
+// contents are counted from the X events, so the writer knows when a paste target has fetched the text.
+class ClipboardPasteboard final : public QObject, public Pasteboard, private QAbstractNativeEventFilter {
+    Q_OBJECT
+public:
+    ClipboardPasteboard();
+    ~ClipboardPasteboard() override;
+
+    qint64 changeCount() override;
+    qint64 clearContents() override;
+    std::vector<Item> items() override;
+    bool writeItems(const std::vector<Item>& items) override;
+    int fetchCount(qint64 changeCount) override;
+
+private:
+    void ensureWatching();
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+    qint64 m_changeCount = 0;
+    bool m_ownChange = false;
+    bool m_watching = false;
+    quint32 m_clipboardAtom = 0;
+    quint32 m_targetsAtom = 0;
+    std::map<qint64, int> m_fetches;
+};
