@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -335,8 +336,11 @@ HttpSession::Engine::Engine(bool ephemeral) {
 }
 
 void HttpSession::Engine::startThread() {
-    // The thread keeps the engine alive until every transfer has ended and the session is gone.
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    // The thread keeps the engine alive until every transfer has ended and the session is gone, so nothing
+    // joins it; it carries a name so it can be told apart in a debugger or a crash report.
+    std::thread worker([self = shared_from_this()] { self->run(); });
+    pthread_setname_np(worker.native_handle(), "velmora.http");
+    worker.detach();
 }
 
 void HttpSession::Engine::submit(const std::shared_ptr<HttpTask::State>& state) {

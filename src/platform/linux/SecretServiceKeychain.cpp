@@ -3,8 +3,10 @@
 #include <libsecret/secret.h>
 
 #include <QFileInfo>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <pthread.h>
 #include <thread>
 #include <utility>
 
@@ -39,25 +41,72 @@ std::mutex& callMutex() {
     return mutex;
 }
 
+// The one thread that ends calls past their deadline ("velmora.keychain"): calls run one at a time under
+// callMutex, so it watches a single call. It lives for the whole process.
+class DeadlineWatch {
+public:
+    static DeadlineWatch& shared() {
+        static auto* watch = new DeadlineWatch;
+        return *watch;
+    }
+
+    void arm(GCancellable* cancellable, std::chrono::milliseconds timeout) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+            m_due = std::chrono::steady_clock::now() + timeout;
+        }
+        m_condition.notify_one();
+    }
+
+    void disarm() {
+        GCancellable* done;
+        {
+            std::lock_guard lock(m_mutex);
+            done = std::exchange(m_cancellable, nullptr);
+        }
+        if (done) {
+            g_object_unref(done);
+        }
+        m_condition.notify_one();
+    }
+
+private:
+    DeadlineWatch() {
+        std::thread watcher([this] { run(); });
+        pthread_setname_np(watcher.native_handle(), "velmora.keychain");
+        watcher.detach();
+    }
+
+    [[noreturn]] void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (!m_cancellable) {
+                m_condition.wait(lock);
+            } else if (m_condition.wait_until(lock, m_due) == std::cv_status::timeout && m_cancellable &&
+                       std::chrono::steady_clock::now() >= m_due) {
+                g_cancellable_cancel(m_cancellable);
+                g_object_unref(std::exchange(m_cancellable, nullptr));
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    GCancellable* m_cancellable = nullptr;
+    std::chrono::steady_clock::time_point m_due;
+};
+
 // Cancels the call's cancellable when the timeout passes first; every libsecret step of the call uses it, so
 // a hung service or a prompt nobody answers ends the call instead of blocking it forever.
 class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds timeout)
-        : m_cancellable(g_cancellable_new())
-        , m_thread([this, timeout] {
-            std::unique_lock lock(m_mutex);
-            if (!m_condition.wait_for(lock, timeout, [this] { return m_done; })) {
-                g_cancellable_cancel(m_cancellable);
-            }
-        }) {}
+        : m_cancellable(g_cancellable_new()) {
+        DeadlineWatch::shared().arm(m_cancellable, timeout);
+    }
     ~Deadline() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_condition.notify_one();
-        m_thread.join();
+        DeadlineWatch::shared().disarm();
         g_object_unref(m_cancellable);
     }
     Deadline(const Deadline&) = delete;
@@ -67,10 +116,6 @@ public:
 
 private:
     GCancellable* m_cancellable;
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
-    bool m_done = false;
-    std::thread m_thread;
 };
 
 struct HashTableUnref {
