@@ -256,6 +256,16 @@ Fields errorFields(const std::exception& error) {
     return fields;
 }
 
+Fields errorFields(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& known) {
+        return errorFields(known);
+    } catch (...) {
+    }
+    return {{u"error_domain"_s, u"unknown"_s}, {u"error_code"_s, 0}};
+}
+
 QString logFileURL() {
     return Paths::logs() + u"/diagnostics/mac.jsonl"_s;
 }

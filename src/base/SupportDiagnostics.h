@@ -25,6 +25,8 @@ void log(const QString& event, const std::optional<QString>& traceId, const Fiel
 // gives its C++ type name (such as "std::runtime_error") as the domain and 0 as the code, except a
 // std::system_error, whose code is its error value.
 Fields errorFields(const std::exception& error);
+// The same for a caught exception; one that is no std::exception gives "unknown" and 0.
+Fields errorFields(const std::exception_ptr& error);
 
 // $XDG_STATE_HOME/Velmora/Logs/diagnostics/mac.jsonl.
 QString logFileURL();

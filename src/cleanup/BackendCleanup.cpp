@@ -86,16 +86,6 @@ QString newTraceId() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
-SupportDiagnostics::Fields failureFields(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return SupportDiagnostics::errorFields(error);
-    } catch (...) {
-        return {{u"error_domain"_s, u"unknown"_s}, {u"error_code"_s, 0}};
-    }
-}
-
 // "timeout", "network" or "backend" for the observability event.
 QString failureCode(const std::exception_ptr& failure) {
     try {
@@ -259,7 +249,8 @@ QCoro::Task<QJsonObject> sendCleanup(HttpRequest request, QString inputText, std
         emitEvent(u"cleanup_failed"_s, elapsed, failureCode(failure));
         SupportDiagnostics::Fields fields{
             {u"mode"_s, mode}, {u"elapsed_ms"_s, elapsed}, {u"timeout_seconds"_s, request.timeoutSeconds}};
-        fields.insert(failureFields(failure)); // an error field keeps its value when a name clashes
+        fields.insert(
+            SupportDiagnostics::errorFields(failure)); // an error field keeps its value when a name clashes
         SupportDiagnostics::log(u"cleanup_failure"_s, traceId, fields);
         std::rethrow_exception(failure);
     }

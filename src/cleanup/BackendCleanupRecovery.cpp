@@ -73,16 +73,6 @@ std::pair<QString, qint64> identity(const std::exception_ptr& failure) {
     return {QString(), 0};
 }
 
-SupportDiagnostics::Fields fieldsOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return SupportDiagnostics::errorFields(error);
-    } catch (...) {
-    }
-    return {{u"error_domain"_s, u"unknown"_s}, {u"error_code"_s, 0}};
-}
-
 QCoro::Task<void> applyHealth(std::shared_ptr<HttpTask> task) {
     std::optional<QByteArray> body;
     int status = 0;
@@ -131,7 +121,8 @@ QCoro::Task<QJsonObject> recoverCleanupResult(std::exception_ptr requestError, Q
         cancel.stop_requested()) {
         std::rethrow_exception(requestError);
     }
-    SupportDiagnostics::log(u"cleanup_recovery_start"_s, traceId, fieldsOf(requestError));
+    SupportDiagnostics::log(u"cleanup_recovery_start"_s, traceId,
+                            SupportDiagnostics::errorFields(requestError));
 
     Clock& clock = Clock::current();
     for (int attempt = 1;; ++attempt) {

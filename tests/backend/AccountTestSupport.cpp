@@ -7,6 +7,8 @@
 #include "core/AuthKeychain.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
+#include "support/EventLoopWait.h"
+#include "support/LoggedRecords.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -83,28 +85,9 @@ QString AccountTest::deviceId() const {
 }
 
 QList<QJsonObject> AccountTest::logged(const QString& event) const {
-    SupportDiagnostics::flush();
-    QFile file(SupportDiagnostics::logFileURL());
-    QList<QJsonObject> records;
-    if (!file.open(QIODevice::ReadOnly)) {
-        return records;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QJsonObject record = QJsonDocument::fromJson(line).object();
-        if (record.value(QStringLiteral("event")).toString() == event) {
-            records.append(record);
-        }
-    }
-    return records;
+    return loggedRecords(event);
 }
 
 bool AccountTest::waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
+    return ::waitUntil(condition, timeoutMs);
 }

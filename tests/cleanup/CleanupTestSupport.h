@@ -7,7 +7,9 @@
 #include "cleanup/CleanupRecoveryProtocolState.h"
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
+#include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
+#include "support/LoggedRecords.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
 #include "support/WaitForTask.h"
@@ -56,21 +58,7 @@ protected:
     }
 
     // The diagnostics records written so far with this event name.
-    static QList<QJsonObject> logged(const QString& event) {
-        SupportDiagnostics::flush();
-        QFile file(SupportDiagnostics::logFileURL());
-        QList<QJsonObject> records;
-        if (!file.open(QIODevice::ReadOnly)) {
-            return records;
-        }
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QJsonObject record = QJsonDocument::fromJson(line).object();
-            if (record.value(QStringLiteral("event")).toString() == event) {
-                records.append(record);
-            }
-        }
-        return records;
-    }
+    static QList<QJsonObject> logged(const QString& event) { return loggedRecords(event); }
 
     static QByteArray logText() {
         SupportDiagnostics::flush();
@@ -87,17 +75,6 @@ protected:
             }
         }
         return found;
-    }
-
-    static bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!condition()) {
-            if (deadline.hasExpired()) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-        }
-        return true;
     }
 
     TempHome home;

@@ -5,6 +5,7 @@
 #include "platform/Workspace.h"
 #include "platform/linux/X11KeyEvents.h"
 #include "support/ChildProcess.h"
+#include "support/EventLoopWait.h"
 #include "support/TestWindow.h"
 
 #include <QCoreApplication>
@@ -42,17 +43,6 @@ protected:
     static WriteOutcome finish(LiveTextTarget& target, const QString& text) {
         std::lock_guard lock(target.lock);
         return target.writer().finish(text);
-    }
-
-    static bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!condition()) {
-            if (deadline.hasExpired()) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
     }
 };
 

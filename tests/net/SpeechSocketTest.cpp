@@ -1,4 +1,5 @@
 #include "net/SpeechSocket.h"
+#include "support/EventLoopWait.h"
 #include "support/FakeSpeechSocket.h"
 #include "support/StandInRecognizer.h"
 
@@ -17,18 +18,6 @@ using Token = StandInRecognizer::Token;
 using Message = SpeechSocket::Message;
 
 namespace {
-
-bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 const QString config =
     uR"({"model":"stt-rt-v5","audio_format":"s16le","sample_rate":16000,"num_channels":1,)"
@@ -106,7 +95,7 @@ TEST(SpeechSocketTest, MessagesSentBeforeOpenGoFirstInOrderAndTheStreamEndsClean
     EXPECT_FALSE(driver.socket->responseStatus());
     driver.socket->resume();
 
-    ASSERT_TRUE(spinUntil([&] { return driver.received.size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return driver.received.size() == 3; }));
     EXPECT_TRUE(driver.opened);
     EXPECT_EQ(driver.socket->responseStatus(), 101);
     EXPECT_EQ(driver.sendResults, (QList<std::optional<qint64>>(4, std::nullopt)));
@@ -129,7 +118,7 @@ TEST(SpeechSocketTest, MessagesSentBeforeOpenGoFirstInOrderAndTheStreamEndsClean
 
     // An empty text message ends the audio: "finished", then a normal close.
     driver.send(Message::fromText(QString()));
-    ASSERT_TRUE(spinUntil([&] { return driver.ended.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return driver.ended.has_value(); }));
     EXPECT_EQ(driver.receivedObjects().last().value(u"finished"_s), true);
     EXPECT_EQ(driver.socket->closeCode(), 1000);
     EXPECT_EQ(driver.ended->code(), SpeechSocketError::NetworkConnectionLost);
@@ -138,7 +127,7 @@ TEST(SpeechSocketTest, MessagesSentBeforeOpenGoFirstInOrderAndTheStreamEndsClean
 
     // After the close a send fails rather than vanish.
     driver.send(Message::fromBinary(StandInRecognizer::pcm(10)));
-    ASSERT_TRUE(spinUntil([&] { return driver.sendResults.size() == 6; }));
+    ASSERT_TRUE(waitUntil([&] { return driver.sendResults.size() == 6; }));
     EXPECT_EQ(driver.sendResults.last(), SpeechSocketError::NetworkConnectionLost);
 }
 
@@ -164,7 +153,7 @@ TEST(SpeechSocketTest, ReportsHowTheRecognizerEndedTheSocket) {
         driver.socket->resume();
         driver.send(Message::fromText(config));
         driver.send(Message::fromBinary(StandInRecognizer::pcm(60)));
-        ASSERT_TRUE(spinUntil([&] { return driver.ended.has_value(); }));
+        ASSERT_TRUE(waitUntil([&] { return driver.ended.has_value(); }));
         EXPECT_EQ(driver.socket->closeCode(), c.closeCode);
         EXPECT_EQ(driver.ended->code(), SpeechSocketError::NetworkConnectionLost);
         if (c.errorMessage) {
@@ -185,7 +174,7 @@ TEST(SpeechSocketTest, RefusedHandshakeReportsItsStatus) {
         driver.send(Message::fromText(config));
         driver.receiveAll();
         driver.socket->resume();
-        ASSERT_TRUE(spinUntil([&] { return driver.ended.has_value() && driver.sendResults.size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return driver.ended.has_value() && driver.sendResults.size() == 1; }));
         EXPECT_EQ(driver.socket->responseStatus(), status);
         EXPECT_EQ(driver.ended->code(), SpeechSocketError::CannotConnectToHost);
         EXPECT_EQ(driver.sendResults[0], SpeechSocketError::CannotConnectToHost);
@@ -204,7 +193,7 @@ TEST(SpeechSocketTest, CancelClosesWithTheGivenCodeAndFailsWhatWaits) {
     ASSERT_TRUE(recognizer.waitForConnections(1));
     waiting.socket->cancel(1001);
     EXPECT_EQ(waiting.socket->closeCode(), 1001);
-    ASSERT_TRUE(spinUntil([&] { return waiting.ended && waiting.sendResults.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return waiting.ended && waiting.sendResults.size() == 1; }));
     EXPECT_EQ(waiting.ended->code(), SpeechSocketError::Cancelled);
     EXPECT_EQ(waiting.sendResults[0], SpeechSocketError::Cancelled);
 
@@ -213,7 +202,7 @@ TEST(SpeechSocketTest, CancelClosesWithTheGivenCodeAndFailsWhatWaits) {
     open.receiveAll();
     open.socket->resume();
     open.send(Message::fromText(config));
-    ASSERT_TRUE(spinUntil([&] { return open.sendResults.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return open.sendResults.size() == 1; }));
     open.socket->cancel(1000, u"done"_s);
     ASSERT_TRUE(recognizer.waitForClosed(2));
     EXPECT_EQ(recognizer.connections()[1].clientCloseCode, 1000);
@@ -230,7 +219,7 @@ TEST(SpeechSocketTest, GarbageEndsTheSocketWithAFailure) {
     refused.receiveAll();
     refused.socket->resume();
     refused.send(Message::fromText(config));
-    ASSERT_TRUE(spinUntil([&] { return refused.ended && refused.sendResults.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return refused.ended && refused.sendResults.size() == 1; }));
     EXPECT_EQ(refused.ended->code(), SpeechSocketError::CannotConnectToHost);
     EXPECT_FALSE(refused.socket->responseStatus());
     EXPECT_EQ(refused.socket->closeCode(), 0);
@@ -240,7 +229,7 @@ TEST(SpeechSocketTest, GarbageEndsTheSocketWithAFailure) {
     flooded.receiveAll();
     flooded.socket->resume();
     flooded.send(Message::fromText(config));
-    ASSERT_TRUE(spinUntil([&] { return flooded.ended.has_value(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return flooded.ended.has_value(); }, 10000));
     ASSERT_EQ(flooded.received.size(), 1);
     EXPECT_EQ(flooded.received[0].text, u"not json {"_s);
     EXPECT_EQ(flooded.socket->closeCode(), 1009);
@@ -255,7 +244,7 @@ TEST(SpeechSocketTest, HandshakeThatNeverAnswersTimesOut) {
     Driver driver(SpeechSocket::create(request));
     driver.receiveAll();
     driver.socket->resume();
-    ASSERT_TRUE(spinUntil([&] { return driver.ended.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return driver.ended.has_value(); }));
     EXPECT_EQ(driver.ended->code(), SpeechSocketError::TimedOut);
     EXPECT_FALSE(driver.socket->responseStatus());
 }
@@ -312,7 +301,7 @@ TEST(StandInRecognizerTest, RefusesStreamsTheRecognizerRefuses) {
             driver.send(message);
         }
         driver.send(Message::fromText(finalize));
-        ASSERT_TRUE(spinUntil([&] { return driver.ended.has_value(); }));
+        ASSERT_TRUE(waitUntil([&] { return driver.ended.has_value(); }));
         ASSERT_EQ(driver.received.size(), 1);
         EXPECT_EQ(driver.receivedObjects()[0].value(u"error_code"_s), c.errorCode);
         EXPECT_FALSE(recognizer.connections()[0].rejection.isEmpty());
@@ -332,7 +321,7 @@ TEST(StandInRecognizerTest, KeyInTheConfigurationAndKeepalivesAreAccepted) {
         QString(config).replace(u"{\"model\""_s, u"{\"api_key\":\"relay-key\",\"model\""_s)));
     driver.send(Message::fromText(u"{\"type\":\"keepalive\"}"_s));
     driver.send(Message::fromBinary(QByteArray())); // an empty binary message also ends the audio
-    ASSERT_TRUE(spinUntil([&] { return driver.ended.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return driver.ended.has_value(); }));
     const StandInRecognizer::Connection seen = recognizer.connections()[0];
     EXPECT_EQ(seen.path, u"/v1/voice/socket"_s);
     EXPECT_EQ(seen.key, u"relay-key"_s);

@@ -7,6 +7,7 @@
 #include "net/HttpSession.h"
 #include "platform/Defaults.h"
 #include "support/ChildProcess.h"
+#include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
@@ -28,18 +29,6 @@ using Outcome = SpeechAccessPreparation::Outcome;
 using Reply = StandInBackend::Reply;
 
 namespace {
-
-bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 // An ISO 8601 UTC time `seconds` from now.
 QString inSeconds(qint64 seconds) {
@@ -314,7 +303,7 @@ protected:
         return call;
     }
     static SonioxAccess finish(const std::shared_ptr<Call>& call) {
-        EXPECT_TRUE(spinUntil([&] { return call->done; }));
+        EXPECT_TRUE(waitUntil([&] { return call->done; }));
         if (call->error) {
             std::rethrow_exception(call->error);
         }
@@ -445,10 +434,10 @@ TEST_F(SpeechAccessTest, LifetimeDecidesBetweenCacheRefreshAndRequest) {
                QList<Reply>{direct(u"short"_s, 500), direct(u"fresh"_s, 3600).heldUntil(u"warm"_s)});
     EXPECT_EQ(finish(start()).key, u"short"_s);
     EXPECT_EQ(finish(start()).key, u"short"_s); // its warm-up joins the one on the wire
-    ASSERT_TRUE(spinUntil([&] { return keyRequests() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return keyRequests() == 2; }));
     EXPECT_TRUE(keyBodies()[1].value(u"prewarm_only"_s).toBool());
     backend.release(u"warm"_s);
-    ASSERT_TRUE(spinUntil(
+    ASSERT_TRUE(waitUntil(
         [&] { return SpeechAccessPreparation::shared().remainingLifetime(u"tok-1"_s).value_or(0) > 3000; }));
     EXPECT_EQ(finish(start()).key, u"fresh"_s);
     EXPECT_EQ(keyRequests(), 2);
@@ -524,7 +513,7 @@ TEST_F(SpeechAccessTest, ResetCancelsTheFlightAndDeletesTheStoredItem) {
     auto waiting = start();
     ASSERT_TRUE(backend.waitForRequests(1));
     SpeechAccessPreparation::shared().reset();
-    ASSERT_TRUE(spinUntil([&] { return waiting->done; }));
+    ASSERT_TRUE(waitUntil([&] { return waiting->done; }));
     EXPECT_FALSE(waiting->access);
     EXPECT_TRUE(isCancellation(waiting->error));
     EXPECT_FALSE(AuthKeychain::string(u"speech_access"_s));
@@ -543,7 +532,7 @@ TEST_F(SpeechAccessTest, AnotherAccountTokenCancelsTheOldFlight) {
     const SonioxAccess fresh = finish(start());
     EXPECT_EQ(fresh.key, u"for-2"_s);
     EXPECT_EQ(fresh.owner, u"tok-2"_s);
-    ASSERT_TRUE(spinUntil([&] { return old->done; }));
+    ASSERT_TRUE(waitUntil([&] { return old->done; }));
     EXPECT_FALSE(old->access);
     EXPECT_TRUE(isCancellation(old->error));
 }
@@ -554,7 +543,7 @@ TEST_F(SpeechAccessTest, AnAnswerForAnOwnerNoLongerCurrentIsDropped) {
     ASSERT_TRUE(backend.waitForRequests(1));
     AuthKeychain::replace(u"session"_s, std::nullopt); // signed out while the request is on the wire
     backend.release(u"answer"_s);
-    ASSERT_TRUE(spinUntil([&] { return call->done; }));
+    ASSERT_TRUE(waitUntil([&] { return call->done; }));
     EXPECT_TRUE(isCancellation(call->error));
     EXPECT_FALSE(storedItem());
 
@@ -594,7 +583,7 @@ TEST_F(SpeechAccessTest, BadAnswersFailAndStoreNothing) {
         SCOPED_TRACE(QJsonDocument(answer).toJson().toStdString());
         backend.on("POST", u"v1/soniox-key", Reply::json(answer));
         auto call = start();
-        ASSERT_TRUE(spinUntil([&] { return call->done; }));
+        ASSERT_TRUE(waitUntil([&] { return call->done; }));
         EXPECT_TRUE(isBadServerResponse(call->error));
         EXPECT_FALSE(storedItem());
         EXPECT_FALSE(SpeechAccessPreparation::shared().remainingLifetime(u"tok-1"_s));
@@ -602,7 +591,7 @@ TEST_F(SpeechAccessTest, BadAnswersFailAndStoreNothing) {
     // A failure of the request itself passes through unchanged and the next call asks again.
     backend.on("POST", u"v1/soniox-key", Reply::json(QJsonObject{{u"error"_s, u"busy"_s}}, 503));
     auto failed = start();
-    ASSERT_TRUE(spinUntil([&] { return failed->done; }));
+    ASSERT_TRUE(waitUntil([&] { return failed->done; }));
     try {
         std::rethrow_exception(failed->error);
     } catch (const Backend::Failure& failure) {
