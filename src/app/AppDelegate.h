@@ -71,6 +71,7 @@ private:
     std::unique_ptr<QMenu> buildStatusMenu();
     void buildMainMenu();
     void openSettings(const std::optional<QString>& section);
+    void finishLaunching();
     void attachController();
     void askForPermissions();
 

@@ -24,6 +24,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QSemaphore>
+#include <QTimer>
 #include <QWidget>
 #include <memory>
 
@@ -49,6 +50,13 @@ void AppDelegate::applicationWillFinishLaunching() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     VELMORA_ASSERT_MAIN_THREAD();
+    // The tray icon goes up first; what it does not need (audio, the learning queue, the keyboard feed, the
+    // network) opens on the next turn of the event loop, in its fixed order.
+    installStatusItem();
+    QTimer::singleShot(0, this, [this] { finishLaunching(); });
+}
+
+void AppDelegate::finishLaunching() {
     PendingSubsystems::createObservability();
     PendingSubsystems::createRecognitionDiagnostics();
 
@@ -57,8 +65,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     PendingSubsystems::warmUpAudio();
 
     PersonalInbox::scheduleCompaction([] { return true; });
-
-    installStatusItem();
 
     SoftwareUpdater::shared();
     AppState::shared().applyAppearance();

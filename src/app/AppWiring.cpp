@@ -79,8 +79,9 @@ void connectSubsystems() {
     });
 
     // A change of the Accessibility trust restarts the global shortcuts.
-    QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, &ShortcutMonitor::shared(),
-                     &ShortcutMonitor::start);
+    // The monitor itself is made at launch, once the tray icon is up.
+    QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, qApp,
+                     [] { ShortcutMonitor::shared().start(); });
 }
 
 } // namespace AppWiring
