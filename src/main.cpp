@@ -1,36 +1,11 @@
-#include <QAction>
-#include <QApplication>
-#include <QIcon>
-#include <QMenu>
-#include <QSystemTrayIcon>
-
-#include "app/AppWiring.h"
+#include "app/App.h"
 #include "app/CommandLine.h"
-#include "core/InterfaceLanguage.h"
 
 int main(int argc, char** argv) {
     // A command-line tool runs and ends before any of the application is set up.
     if (const auto status = CommandLine::dispatch(argc, argv)) {
         return *status;
     }
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Velmora"));
-    QApplication::setOrganizationDomain(QStringLiteral("velmora.app"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    AppWiring::connectSubsystems();
-
-    const QIcon icon(QStringLiteral(":/icons/velmora.svg"));
-    QApplication::setWindowIcon(icon);
-
-    QMenu menu;
-    QAction* quit = menu.addAction(
-        InterfaceLanguage::localized(QStringLiteral("Quit Velmora"), QStringLiteral("退出 Velmora")));
-    QObject::connect(quit, &QAction::triggered, &app, &QApplication::quit);
-
-    QSystemTrayIcon tray(icon);
-    tray.setToolTip(QStringLiteral("Velmora"));
-    tray.setContextMenu(&menu);
-    tray.show();
-
-    return app.exec();
+    App::run(argc, argv);
+    return 0;
 }

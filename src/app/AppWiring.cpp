@@ -1,7 +1,9 @@
 #include "app/AppWiring.h"
 
+#include "backend/AccountBinding.h"
 #include "backend/BackendHooks.h"
 #include "core/AppState.h"
+#include "core/SoftwareUpdater.h"
 #include "desktop/ShortcutMonitor.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "learning/ContextualCorrectionStore.h"
@@ -9,10 +11,39 @@
 #include "platform/Defaults.h"
 #include "speech/SpeechAccessPreparation.h"
 #include "sync/AccountPersonalization.h"
+#include "ui/Onboarding.h"
 
+#include <QApplication>
+#include <QCoroTask>
 #include <QJsonObject>
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
 
 using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QCoro::Task<void> signOutThen(std::function<void()> finished) {
+    co_await Backend::signOut();
+    finished();
+}
+
+// Checking for updates tells where updates come from, in a window that waits for nobody.
+void presentUpdateAnswer(const QString& text) {
+    static QPointer<QMessageBox> box;
+    if (!box) {
+        box = new QMessageBox(QMessageBox::Information, u"Velmora"_s, text, QMessageBox::Ok);
+        box->setObjectName(u"update-check"_s);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    box->setText(text);
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
+} // namespace
 
 namespace AppWiring {
 
@@ -29,9 +60,28 @@ void connectSubsystems() {
             body.insert(u"profile"_s, *profile);
         }
     });
+    SoftwareUpdater::shared().present = presentUpdateAnswer;
+
+    // Signing out from the account page: the backend's sign-out, then the reset of the windows.
+    AppState& state = AppState::shared();
+    state.backendSignOut = [](std::function<void()> finished) {
+        signOutThen(std::move(finished));
+    };
+    state.afterSignOutReset().add([] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->objectName() == u"main"_s) {
+                window->close(); // kept by the delegate; the next showMainWindow brings it back
+            }
+        }
+        Onboarding& onboarding = Onboarding::shared();
+        onboarding.setStep(Onboarding::Step::login);
+        onboarding.showWindow();
+    });
+
     // A change of the Accessibility trust restarts the global shortcuts.
-    QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, &ShortcutMonitor::shared(),
-                     &ShortcutMonitor::start);
+    // The monitor itself is made at launch, once the tray icon is up.
+    QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, qApp,
+                     [] { ShortcutMonitor::shared().start(); });
 }
 
 } // namespace AppWiring

@@ -1,36 +1,119 @@
 #include "app/CommandLine.h"
 
+#include "app/SingleInstance.h"
 #include "cleanup/VoiceCommand.h"
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <cstdio>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-bool hasSwitch(const QStringList& arguments, const QString& name) {
-    return arguments.contains(name);
-}
+std::atomic<bool> viaBackend{false};
 
-// The voice-command self-test: 0 when every case passed.
-std::optional<int> voiceCommandSelfCheck(const QStringList& arguments) {
-    if (!hasSwitch(arguments, u"--eval-commands"_s)) {
+// The folder after the first `name`, or none when the first one is the last argument (later ones never
+// count).
+std::optional<QString> valueAfterFirst(const QStringList& arguments, const QString& name) {
+    const qsizetype at = arguments.indexOf(name);
+    if (at < 0 || at + 1 >= arguments.size()) {
         return std::nullopt;
     }
-    return VoiceCommand::selfCheck() ? 0 : 1;
+    return arguments.at(at + 1);
 }
 
-using Step = std::optional<int> (*)(const QStringList&);
+// ---- Tools whose subsystems are not in this build yet. Each says so and fails; none pretends to run.
 
-// Tried in this order; the first that applies decides. The history tools, the recognition-diagnostics export
-// and the evaluation run go first, since they may run beside a running application; then the check that
-// refuses a second instance; then the screenshot switches; then the self-test below.
-const Step steps[] = {
-    voiceCommandSelfCheck,
-};
+int unavailable(const char* switchName, const char* subsystem) {
+    std::fprintf(stderr, "velmora: %s is not available yet: it comes with %s.\n", switchName, subsystem);
+    return 1;
+}
+
+// HistoryLocalQuery::runQuery(arguments), with the local history.
+int runHistoryQuery(const QStringList&) {
+    return unavailable("--history-query", "the local history");
+}
+
+// HistoryLocalQuery::runExport(arguments), with the local history.
+int runHistoryExport(const QStringList&) {
+    return unavailable("--history-export", "the local history");
+}
+
+// RecognitionDiagnostics::runExportCommand(arguments), with the recognition diagnostics journal.
+int runRecognitionExport(const QStringList&) {
+    return unavailable("--recognition-export", "the recognition diagnostics journal");
+}
+
+// loadEvalContext(Defaults::standard()), then runEval(folder, context) on the main thread's loop, then
+// exit 0; with the developer tools.
+int runEvaluation(const QString&) {
+    return unavailable("--eval", "the developer tools' evaluation harness");
+}
+
+// Snapshot::renderPages / renderBaseline / renderLive / renderMainWindow(folder), then exit 0; with the
+// developer tools' screenshot tool.
+int renderSnapshot(CommandLine::Mode mode, const QString&) {
+    switch (mode) {
+    case CommandLine::Mode::snapshotBaseline:
+        return unavailable("--snapshot-baseline", "the developer tools' screenshot tool");
+    case CommandLine::Mode::snapshotLive:
+        return unavailable("--snapshot-live", "the developer tools' screenshot tool");
+    case CommandLine::Mode::snapshotWindow:
+        return unavailable("--snapshot-window", "the developer tools' screenshot tool");
+    default:
+        return unavailable("--snapshot", "the developer tools' screenshot tool");
+    }
+}
 
 } // namespace
+
+CommandLine::Decision CommandLine::decide(const QStringList& arguments) {
+    if (arguments.contains(u"--history-query"_s)) {
+        return {Mode::historyQuery, {}};
+    }
+    if (arguments.contains(u"--history-export"_s)) {
+        return {Mode::historyExport, {}};
+    }
+    if (arguments.contains(u"--recognition-export"_s)) {
+        return {Mode::recognitionExport, {}};
+    }
+    if (const auto folder = valueAfterFirst(arguments, u"--eval"_s)) {
+        return {Mode::eval, *folder, arguments.contains(u"--via-backend"_s)};
+    }
+    static const std::pair<QString, Mode> snapshots[] = {
+        {u"--snapshot"_s, Mode::snapshotPages},
+        {u"--snapshot-baseline"_s, Mode::snapshotBaseline},
+        {u"--snapshot-live"_s, Mode::snapshotLive},
+        {u"--snapshot-window"_s, Mode::snapshotWindow},
+    };
+    for (const auto& [name, mode] : snapshots) {
+        if (const auto folder = valueAfterFirst(arguments, name)) {
+            return {mode, *folder, false};
+        }
+    }
+    if (arguments.contains(u"--eval-commands"_s)) {
+        return {Mode::evalCommands, {}};
+    }
+    return {Mode::application, {}};
+}
+
+bool CommandLine::runsBesideApplication(Mode mode) {
+    switch (mode) {
+    case Mode::historyQuery:
+    case Mode::historyExport:
+    case Mode::recognitionExport:
+    case Mode::eval:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CommandLine::evalViaBackend() {
+    return viaBackend.load();
+}
 
 std::optional<int> CommandLine::dispatch(int argc, char** argv) {
     QStringList arguments;
@@ -38,10 +121,35 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
-    for (Step step : steps) {
-        if (const auto status = step(arguments)) {
-            return status;
-        }
+    const Decision decision = decide(arguments);
+    switch (decision.mode) {
+    case Mode::historyQuery:
+        return runHistoryQuery(arguments);
+    case Mode::historyExport:
+        return runHistoryExport(arguments);
+    case Mode::recognitionExport:
+        return runRecognitionExport(arguments);
+    case Mode::eval:
+        viaBackend = decision.viaBackend;
+        return runEvaluation(decision.path);
+    default:
+        break;
     }
-    return std::nullopt;
+    if (!SingleInstance::acquire()) {
+        std::fputs(SingleInstance::alreadyRunningMessage, stderr);
+        std::fflush(stderr);
+        return 1;
+    }
+    switch (decision.mode) {
+    case Mode::snapshotPages:
+    case Mode::snapshotBaseline:
+    case Mode::snapshotLive:
+    case Mode::snapshotWindow:
+        return renderSnapshot(decision.mode, decision.path);
+    case Mode::evalCommands:
+        // 0 when every self-test case passed.
+        return VoiceCommand::selfCheck() ? 0 : 1;
+    default:
+        return std::nullopt;
+    }
 }

@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QPointer>
 #include <QWindow>
 
 using namespace Qt::Literals::StringLiterals;
@@ -414,6 +415,32 @@ void AppState::setLaunchAtLogin(bool on) {
                                 {{u"message"_s, redactForLog(u"launch at login error: "_s + *error)}});
     }
     publish(m_launchAtLogin, item.isEnabled(), &AppState::launchAtLoginChanged);
+}
+
+void AppState::signOut(std::function<void()> done) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    auto reset = [this, done = std::move(done)] {
+        resetAfterSignOut();
+        if (done) {
+            done();
+        }
+    };
+    if (!backendSignOut) {
+        reset();
+        return;
+    }
+    QPointer<AppState> self(this);
+    backendSignOut([self, reset = std::move(reset)] {
+        if (self) {
+            reset();
+        }
+    });
+}
+
+void AppState::resetAfterSignOut() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    setEmail(QString());
+    m_afterSignOutReset.run();
 }
 
 void AppState::applyAppearance() {

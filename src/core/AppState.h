@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/HookList.h"
 #include "core/AppLanguage.h"
 #include "core/CommandRule.h"
 #include "core/Shortcut.h"
@@ -8,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 class Defaults;
@@ -128,6 +130,19 @@ public:
     // Applies `appearance` to the application's palette: the desktop's, or a light or dark one.
     void applyAppearance();
 
+    // Signing out from the account page: the backend's sign-out (local sign-out, then the logout request),
+    // then resetAfterSignOut on the main thread, then `done`. Never fails. Main thread.
+    void signOut(std::function<void()> done = {});
+    // Leaves the signed-in state visibly: the e-mail goes, then the afterSignOutReset hooks run (the main
+    // window closes and the onboarding opens at its sign-in step). Main thread.
+    void resetAfterSignOut();
+
+    // Set by the composition root: runs the backend's sign-out and calls its argument on the main thread
+    // when it has finished. Without it signOut only resets.
+    std::function<void(std::function<void()> finished)> backendSignOut;
+    // What the windows above the settings store do on the reset, in registration order.
+    HookList<>& afterSignOutReset() { return m_afterSignOutReset; }
+
     // The recognition language hints: [] for "auto", else the chosen code, else the code of the system's
     // first preferred language ("en" when it is not supported). The recognition session reads this when it
     // starts and follows languageHintsChanged.
@@ -179,6 +194,7 @@ private:
     void writeList(const QString& key, const std::optional<QByteArray>& data);
 
     Defaults& m_defaults;
+    HookList<> m_afterSignOutReset;
     QList<CommandRule> m_voiceCommands;
     QList<Shortcut> m_translateShortcuts;
     QString m_translateTarget;

@@ -1,10 +1,17 @@
 #include "app/CommandLine.h"
+#include "app/SingleInstance.h"
+#include "support/TempHome.h"
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
+#include <sys/file.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -39,14 +46,6 @@ VelmoraRun runVelmora(const QStringList& arguments, const QMap<QString, QString>
     return run;
 }
 
-std::optional<int> dispatch(QList<QByteArray> arguments) {
-    std::vector<char*> argv;
-    for (QByteArray& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    return CommandLine::dispatch(int(argv.size()), argv.data());
-}
-
 } // namespace
 
 TEST(CommandLine, EvalCommandsPrintsTheSuccessLineAndExitsZero) {
@@ -66,13 +65,145 @@ TEST(CommandLine, AFailingSelfTestCaseEndsWithStatusOne) {
     EXPECT_EQ(lines[1], u"❌ 口令自查不过"_s);
 }
 
-TEST(CommandLine, OnlyAWholeArgumentIsASwitch) {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(dispatch({"velmora", "--eval-commands=1"}), std::nullopt);
-    EXPECT_EQ(dispatch({"velmora", "-eval-commands", "eval-commands"}), std::nullopt);
-    EXPECT_EQ(dispatch({"velmora"}), std::nullopt);
-    // Any argument counts, the first one included, wherever the switch stands.
-    EXPECT_EQ(dispatch({"--eval-commands"}), 0);
-    EXPECT_EQ(dispatch({"velmora", "--other", "--eval-commands", "x"}), 0);
-    testing::internal::GetCapturedStdout();
+TEST(CommandLine, TheSwitchesDecideInTheirFixedOrder) {
+    using CommandLine::Mode;
+    struct Case {
+        QStringList arguments;
+        CommandLine::Decision expected;
+    };
+    const Case cases[] = {
+        // Only a whole argument is a switch; unknown ones start the application.
+        {{u"velmora"_s}, {Mode::application, {}, false}},
+        {{u"velmora"_s, u"--eval-commands=1"_s, u"-eval-commands"_s, u"--bogus"_s},
+         {Mode::application, {}, false}},
+        // Any argument counts, the program path included, wherever it stands.
+        {{u"--eval-commands"_s}, {Mode::evalCommands, {}, false}},
+        {{u"velmora"_s, u"--other"_s, u"--eval-commands"_s, u"x"_s}, {Mode::evalCommands, {}, false}},
+        // The tools are tested in order, not in argument order.
+        {{u"v"_s, u"--history-export"_s, u"/tmp/out"_s, u"--history-query"_s},
+         {Mode::historyQuery, {}, false}},
+        {{u"v"_s, u"--recognition-export"_s, u"--history-export"_s}, {Mode::historyExport, {}, false}},
+        {{u"v"_s, u"--eval"_s, u"clips"_s, u"--recognition-export"_s}, {Mode::recognitionExport, {}, false}},
+        // The first "--eval" counts; "--via-backend" anywhere sets the flag.
+        {{u"v"_s, u"--via-backend"_s, u"--eval"_s, u"a"_s, u"--eval"_s, u"b"_s}, {Mode::eval, u"a"_s, true}},
+        {{u"v"_s, u"--eval"_s, u"a"_s, u"--snapshot"_s, u"out"_s}, {Mode::eval, u"a"_s, false}},
+        // "--eval" as the last argument is as if it were absent; "--via-backend" alone does nothing.
+        {{u"v"_s, u"--via-backend"_s, u"--eval"_s}, {Mode::application, {}, false}},
+        {{u"v"_s, u"--eval-commands"_s, u"--eval"_s}, {Mode::evalCommands, {}, false}},
+        // A screenshot switch without a folder gives way to the next one.
+        {{u"v"_s, u"--snapshot-live"_s, u"out"_s, u"--snapshot"_s}, {Mode::snapshotLive, u"out"_s, false}},
+        {{u"v"_s, u"--snapshot-window"_s, u"w"_s, u"--snapshot-baseline"_s, u"b"_s},
+         {Mode::snapshotBaseline, u"b"_s, false}},
+        {{u"v"_s, u"--snapshot"_s, u"p"_s, u"--snapshot"_s, u"q"_s}, {Mode::snapshotPages, u"p"_s, false}},
+        {{u"v"_s, u"--snapshot-window"_s, u"--eval-commands"_s},
+         {Mode::snapshotWindow, u"--eval-commands"_s, false}},
+        {{u"v"_s, u"--snapshot-window"_s}, {Mode::application, {}, false}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CommandLine::decide(c.arguments), c.expected) << c.arguments.join(u' ').toStdString();
+    }
+    EXPECT_TRUE(CommandLine::runsBesideApplication(Mode::eval));
+    EXPECT_FALSE(CommandLine::runsBesideApplication(Mode::snapshotPages));
+    EXPECT_FALSE(CommandLine::runsBesideApplication(Mode::evalCommands));
+}
+
+namespace {
+
+// The application itself, started as a user would, in a temporary home of its own.
+class RunningVelmora : public ::testing::Test {
+protected:
+    RunningVelmora() {
+        runtime = home.file(u"runtime"_s);
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        environment = {{u"HOME"_s, home.path()},
+                       {u"XDG_CONFIG_HOME"_s, home.file(u".config"_s)},
+                       {u"XDG_DATA_HOME"_s, home.file(u".local/share"_s)},
+                       {u"XDG_STATE_HOME"_s, home.file(u".local/state"_s)},
+                       {u"XDG_CACHE_HOME"_s, home.file(u".cache"_s)},
+                       {u"XDG_RUNTIME_DIR"_s, runtime},
+                       {u"QT_QPA_PLATFORM"_s, u"offscreen"_s}};
+    }
+    ~RunningVelmora() override {
+        if (first.state() != QProcess::NotRunning) {
+            first.terminate();
+            if (!first.waitForFinished(10'000)) {
+                first.kill();
+                first.waitForFinished();
+            }
+        }
+    }
+
+    // Starts the application and waits until it holds the single-instance lock.
+    bool startFirst() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
+            env.insert(it.key(), it.value());
+        }
+        first.setProcessEnvironment(env);
+        first.start(QStringLiteral(VELMORA_EXECUTABLE), {});
+        if (!first.waitForStarted()) {
+            return false;
+        }
+        QDeadlineTimer deadline(10'000);
+        while (!deadline.hasExpired()) {
+            const QString lock = QDir(runtime).filePath(u"app.velmora.mac.lock"_s);
+            if (QFile::exists(lock)) {
+                QFile file(lock);
+                if (file.open(QIODevice::ReadWrite)) {
+                    if (::flock(file.handle(), LOCK_EX | LOCK_NB) != 0) {
+                        return true; // held by the application
+                    }
+                    ::flock(file.handle(), LOCK_UN);
+                }
+            }
+            if (first.state() == QProcess::NotRunning) {
+                return false;
+            }
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    TempHome home;
+    QString runtime;
+    QMap<QString, QString> environment;
+    QProcess first;
+};
+
+} // namespace
+
+TEST_F(RunningVelmora, ASecondCopyIsRefusedWhileTheToolsStillRun) {
+    ASSERT_TRUE(startFirst()) << first.readAllStandardError().toStdString();
+    const QString message = QString::fromUtf8(SingleInstance::alreadyRunningMessage);
+
+    const VelmoraRun second = runVelmora({}, environment);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, message);
+    EXPECT_EQ(second.out, QString());
+    // Unknown switches start the application, so they are refused the same way.
+    EXPECT_EQ(runVelmora({u"--bogus"_s, u"--eval"_s}, environment).err, message);
+    // The screenshot modes and the self-test come after the check.
+    EXPECT_EQ(runVelmora({u"--snapshot"_s, u"out"_s}, environment).err, message);
+    EXPECT_EQ(runVelmora({u"--eval-commands"_s}, environment).err, message);
+
+    // The tools before the check run beside the application; not built yet, each says so and fails.
+    for (const QStringList& tool :
+         {QStringList{u"--history-query"_s}, QStringList{u"--history-export"_s, u"x"_s},
+          QStringList{u"--recognition-export"_s, u"x"_s},
+          QStringList{u"--eval"_s, u"clips"_s, u"--via-backend"_s}}) {
+        const VelmoraRun run = runVelmora(tool, environment);
+        EXPECT_EQ(run.exitCode, 1) << tool.join(u' ').toStdString();
+        EXPECT_TRUE(run.err.startsWith(u"velmora: "_s + tool.first() + u" is not available yet"_s))
+            << run.err.toStdString();
+    }
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // Once the first copy has quit, the application starts again.
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(10'000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_TRUE(startFirst());
 }

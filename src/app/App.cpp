@@ -1,0 +1,70 @@
+#include "app/App.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppWiring.h"
+#include "core/AppState.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+// The session ending (SIGTERM, SIGHUP) or Ctrl-C in a terminal quits through the event loop, so the draft
+// is kept and the output unmuted as on any quit.
+void quitOnTerminationSignals(QApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char buffer[16];
+        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        QApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+} // namespace
+
+int App::run(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(u"Velmora"_s);
+    QApplication::setOrganizationDomain(u"velmora.app"_s);
+    QApplication::setDesktopFileName(u"app.velmora.mac"_s);
+    QApplication::setQuitOnLastWindowClosed(false);
+    quitOnTerminationSignals(app);
+    AppWiring::connectSubsystems();
+
+    AppDelegate delegate;
+    // Reads every setting. Its showInDock has nothing to switch here: there is no Dock.
+    AppState::shared();
+
+    delegate.applicationWillFinishLaunching();
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                     [&delegate] { delegate.applicationWillTerminate(); });
+    QApplication::exec();
+    return 0;
+}

@@ -1,0 +1,225 @@
+#include "app/AppDelegate.h"
+
+#include "app/MainWindow.h"
+#include "app/PendingSubsystems.h"
+#include "base/ThreadCheck.h"
+#include "core/AppState.h"
+#include "core/InterfaceLanguage.h"
+#include "core/SoftwareUpdater.h"
+#include "ui/Onboarding.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QString tr2(const char16_t* english, const char16_t* chinese) {
+    return InterfaceLanguage::localized(QString::fromUtf16(english), QString::fromUtf16(chinese));
+}
+
+// The edit commands go to whatever has the keyboard focus, as the text widgets' own slots.
+void sendToFocus(const char* slot) {
+    if (QWidget* focus = QApplication::focusWidget()) {
+        QMetaObject::invokeMethod(focus, slot);
+    }
+}
+
+QAction* addItem(QMenu* menu, const QString& title, QObject* receiver, std::function<void()> action,
+                 const QKeySequence& key = {}) {
+    QAction* item = menu->addAction(title);
+    if (!key.isEmpty()) {
+        item->setShortcut(key);
+    }
+    QObject::connect(item, &QAction::triggered, receiver, std::move(action));
+    return item;
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent) {
+    // The round controller is made here and lives as long as the delegate (Controller::init).
+}
+
+AppDelegate::~AppDelegate() {
+    if (m_mainMenu && !m_mainMenu->parent()) {
+        delete m_mainMenu;
+    }
+    delete m_mainWindow;
+}
+
+bool AppDelegate::applicationShouldHandleReopen(bool) {
+    showMainWindow();
+    return true;
+}
+
+void AppDelegate::openMainAction() {
+    showMainWindow();
+}
+
+void AppDelegate::openSettingsAction() {
+    openSettings(std::nullopt);
+}
+
+void AppDelegate::openAboutAction() {
+    openSettings(u"about"_s);
+}
+
+void AppDelegate::openFeedbackAction() {
+    openSettings(u"about"_s);
+}
+
+void AppDelegate::checkForUpdatesAction() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    SoftwareUpdater::shared().checkForUpdates();
+}
+
+// The settings panel presents over the main window (SettingsPanelState::open, with the settings pages); until
+// then opening it selects the section and shows the window.
+void AppDelegate::openSettings(const std::optional<QString>& section) {
+    if (Onboarding::isNeeded()) {
+        Onboarding::shared().showWindow();
+        return;
+    }
+    if (section) {
+        AppState::shared().setSettingsSection(*section);
+    }
+    showMainWindow();
+}
+
+void AppDelegate::installStatusItem() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_statusItem = std::make_unique<QSystemTrayIcon>();
+        const QString iconPath = u":/icons/MenuBarIcon.png"_s;
+        if (QFile::exists(iconPath)) {
+            QIcon icon(iconPath);
+            icon.setIsMask(true);
+            m_statusItem->setIcon(icon);
+        }
+        m_statusItem->setToolTip(m_statusToolTip);
+        connect(m_statusItem.get(), &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                        applicationShouldHandleReopen(false);
+                    }
+                });
+    }
+    PendingSubsystems::setStatusCallback(
+        [self = QPointer<AppDelegate>(this)](const std::optional<QString>& text) {
+            if (self) {
+                self->setStatus(text);
+            }
+        });
+    buildMainMenu();
+    if (m_statusItem) {
+        m_statusItem->show();
+    }
+    Q_EMIT statusItemInstalled();
+}
+
+void AppDelegate::setStatus(const std::optional<QString>& text) {
+    m_statusToolTip = text.value_or(u"Velmora"_s);
+    if (m_statusItem) {
+        m_statusItem->setToolTip(m_statusToolTip);
+    }
+}
+
+std::unique_ptr<QMenu> AppDelegate::buildStatusMenu() {
+    auto menu = std::make_unique<QMenu>();
+    menu->setObjectName(u"status-menu"_s);
+    addItem(menu.get(), tr2(u"Open Velmora…", u"打开 Velmora…"), this, [this] { openMainAction(); });
+    addItem(menu.get(), tr2(u"Settings…", u"设置…"), this, [this] { openSettingsAction(); });
+    addItem(menu.get(), tr2(u"About Velmora", u"关于 Velmora"), this, [this] { openAboutAction(); });
+    addItem(menu.get(), tr2(u"Check for Updates…", u"检查更新…"), this, [this] { checkForUpdatesAction(); });
+    addItem(menu.get(), tr2(u"Report a Problem…", u"反馈问题…"), this, [this] { openFeedbackAction(); });
+    menu->addSeparator();
+    addItem(
+        menu.get(), tr2(u"Quit Velmora", u"退出 Velmora"), qApp, [] { QApplication::quit(); },
+        QKeySequence(Qt::CTRL | Qt::Key_Q));
+    return menu;
+}
+
+void AppDelegate::buildMainMenu() {
+    m_statusMenu = buildStatusMenu();
+    if (m_statusItem) {
+        m_statusItem->setContextMenu(m_statusMenu.get());
+    }
+
+    auto* bar = new QMenuBar;
+    bar->setObjectName(u"main-menu"_s);
+    // The application menu carries the product's name, as a menu bar here needs a title.
+    QMenu* application = bar->addMenu(u"Velmora"_s);
+    addItem(application, tr2(u"About Velmora", u"关于 Velmora"), this, [this] { openAboutAction(); });
+    addItem(application, tr2(u"Check for Updates…", u"检查更新…"), this, [this] { checkForUpdatesAction(); });
+    application->addSeparator();
+    addItem(
+        application, tr2(u"Settings…", u"设置…"), this, [this] { openSettingsAction(); },
+        QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    application->addSeparator();
+    addItem(
+        application, tr2(u"Quit Velmora", u"退出 Velmora"), qApp, [] { QApplication::quit(); },
+        QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    QMenu* edit = bar->addMenu(tr2(u"Edit", u"编辑"));
+    addItem(
+        edit, tr2(u"Undo", u"撤销"), this, [] { sendToFocus("undo"); }, QKeySequence(Qt::CTRL | Qt::Key_Z));
+    addItem(
+        edit, tr2(u"Redo", u"重做"), this, [] { sendToFocus("redo"); },
+        QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    edit->addSeparator();
+    addItem(
+        edit, tr2(u"Cut", u"剪切"), this, [] { sendToFocus("cut"); }, QKeySequence(Qt::CTRL | Qt::Key_X));
+    addItem(
+        edit, tr2(u"Copy", u"拷贝"), this, [] { sendToFocus("copy"); }, QKeySequence(Qt::CTRL | Qt::Key_C));
+    addItem(
+        edit, tr2(u"Paste", u"粘贴"), this, [] { sendToFocus("paste"); }, QKeySequence(Qt::CTRL | Qt::Key_V));
+    addItem(
+        edit, tr2(u"Select All", u"全选"), this, [] { sendToFocus("selectAll"); },
+        QKeySequence(Qt::CTRL | Qt::Key_A));
+
+    QMenu* help = bar->addMenu(tr2(u"Help", u"帮助"));
+    addItem(help, tr2(u"Report a Problem…", u"反馈问题…"), this, [this] { openFeedbackAction(); });
+
+    if (m_mainMenu && !m_mainMenu->parent()) {
+        delete m_mainMenu;
+    }
+    m_mainMenu = bar;
+    if (m_mainWindow) {
+        m_mainWindow->setMenuBar(bar);
+    }
+}
+
+void AppDelegate::showMainWindow() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (Onboarding::isNeeded()) {
+        Onboarding::shared().showWindow();
+        return;
+    }
+    AppState::shared().refreshPermissions();
+    AppState::shared().refreshAccount();
+    if (!m_mainWindow) {
+        // MainView (the main view over AppState::shared()) becomes its content with the main window's pages.
+        m_mainWindow = new MainWindow;
+        connect(m_mainWindow, &MainWindow::closedByUser, this, [this] {
+            // Without a tray icon nothing would be left to bring the window back: closing it quits.
+            if (!m_statusItem) {
+                QApplication::quit();
+            }
+        });
+        if (m_mainMenu) {
+            m_mainWindow->setMenuBar(m_mainMenu);
+        }
+    }
+    m_mainWindow->show();
+    m_mainWindow->raise();
+    m_mainWindow->activateWindow();
+}

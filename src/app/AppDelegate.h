@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+
+class MainWindow;
+class QMenu;
+class QMenuBar;
+class QSystemTrayIcon;
+
+// The application's delegate: it owns the status item (a tray icon with its menu), the main window and the
+// application menus, and runs launch and termination. One for the process, made before the event loop runs.
+// Main thread only.
+class AppDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int usageFlushWaitMs = 2000;
+
+    explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // ---- launch and termination
+    // Before the event loop: moves an older release's transcript-sharing consent to the current account.
+    void applicationWillFinishLaunching();
+    // Once the event loop runs: starts the long-lived services, the status item and the round's shortcuts,
+    // then shows the onboarding or asks for the permissions.
+    void applicationDidFinishLaunching();
+    // On quitting: keeps the round's text as a draft, gives back the output and waits for the usage flush at
+    // most usageFlushWaitMs.
+    void applicationWillTerminate();
+
+    // A request to reopen (the tray icon clicked): shows the main window. Always yes.
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+    // ---- menu actions
+    void openMainAction();
+    void openSettingsAction();
+    void openAboutAction();
+    void openFeedbackAction();
+    void checkForUpdatesAction();
+
+    // The status item, the round's status text on it and the menus. Once, at launch.
+    void installStatusItem();
+    // The main window, or the onboarding window while onboarding is needed.
+    void showMainWindow();
+    // What the round controller reports: the tooltip of the status item ("Velmora" without a text).
+    void setStatus(const std::optional<QString>& text);
+
+    // Absent until installStatusItem (and when the desktop has no tray).
+    QSystemTrayIcon* statusItem() const { return m_statusItem.get(); }
+    QMenu* statusMenu() const { return m_statusMenu.get(); }
+    // The application menus (application, Edit, Help), shown as the main window's menu bar; absent until
+    // installStatusItem.
+    QMenuBar* mainMenu() const { return m_mainMenu; }
+    // Absent until first shown; kept when closed.
+    MainWindow* mainWindow() const { return m_mainWindow; }
+    QString statusToolTip() const { return m_statusToolTip; }
+
+    // Waits on the calling thread, at most `waitMs`, for a usage flush run on a thread of its own; whether it
+    // finished in time.
+    static bool flushUsageWithin(int waitMs);
+
+Q_SIGNALS:
+    // The status item is installed (and shown when the desktop has a tray).
+    void statusItemInstalled();
+
+private:
+    std::unique_ptr<QMenu> buildStatusMenu();
+    void buildMainMenu();
+    void openSettings(const std::optional<QString>& section);
+    void finishLaunching();
+    void attachController();
+    void askForPermissions();
+
+    std::unique_ptr<QSystemTrayIcon> m_statusItem;
+    std::unique_ptr<QMenu> m_statusMenu;
+    QMenuBar* m_mainMenu = nullptr; // owned by the main window once there is one
+    MainWindow* m_mainWindow = nullptr;
+    QString m_statusToolTip = QStringLiteral("Velmora");
+    bool m_terminated = false;
+};

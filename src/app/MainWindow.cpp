@@ -1,0 +1,35 @@
+#include "app/MainWindow.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QToolBar>
+
+using namespace Qt::Literals::StringLiterals;
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent) {
+    setObjectName(u"main"_s);
+    setWindowTitle(u"Velmora"_s);
+    setWindowIcon(QIcon(u":/icons/velmora.svg"_s));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setUnifiedTitleAndToolBarOnMac(true);
+    auto* toolbar = addToolBar(u"Velmora"_s);
+    toolbar->setObjectName(u"main"_s);
+    toolbar->setMovable(false);
+    toolbar->hide(); // it carries nothing until the main view puts its controls there
+    // The main view (sidebar and pages) replaces this empty page.
+    setCentralWidget(new QWidget(this));
+    resize(960, 640);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - frameGeometry().center() + pos());
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted() && event->spontaneous()) {
+        Q_EMIT closedByUser();
+    }
+}

@@ -1,0 +1,28 @@
+#include "app/PendingSubsystems.h"
+
+namespace PendingSubsystems {
+
+void createObservability() {}
+void createRecognitionDiagnostics() {}
+
+void restoreLeftoverMute() {}
+void observeAudioRoutes() {}
+void warmUpAudio() {}
+void unmuteOutput() {}
+
+void setStatusCallback(std::function<void(const std::optional<QString>&)>) {}
+void observeWorkspace() {}
+std::optional<Draft> restoreDraft() {
+    return std::nullopt;
+}
+void showResultCapsule(const QString&, const QString&) {}
+void handleShortcut(ShortcutAction) {}
+bool roundIsActive() {
+    return false;
+}
+void toggleAction() {}
+void cancelRound() {}
+void sendAfterPaste() {}
+void shutdownRound() {}
+
+} // namespace PendingSubsystems

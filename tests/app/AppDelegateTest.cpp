@@ -1,0 +1,283 @@
+#include "app/AppDelegate.h"
+#include "app/AppWiring.h"
+#include "app/MainWindow.h"
+#include "backend/Usage.h"
+#include "core/AppState.h"
+#include "core/AuthKeychain.h"
+#include "core/SoftwareUpdater.h"
+#include "platform/Defaults.h"
+#include "support/ChildProcess.h"
+#include "support/InMemoryKeychain.h"
+#include "support/StandInBackend.h"
+#include "support/TempHome.h"
+#include "ui/Onboarding.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <cstdio>
+#include <cstdlib>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// One menu as it shows: each item's title and shortcut ("-" for a separator).
+QStringList describe(const QMenu* menu) {
+    QStringList items;
+    for (const QAction* action : menu->actions()) {
+        if (action->isSeparator()) {
+            items << u"-"_s;
+        } else {
+            const QString key = action->shortcut().toString(QKeySequence::PortableText);
+            items << (key.isEmpty() ? action->text() : action->text() + u" ["_s + key + u"]"_s);
+        }
+    }
+    return items;
+}
+
+QAction* item(const QMenu* menu, const QString& title) {
+    for (QAction* action : menu->actions()) {
+        if (action->text() == title) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    AppDelegateTest() {
+        static const bool wired = (AppWiring::connectSubsystems(), true);
+        Q_UNUSED(wired);
+        Defaults::standard().set(u"language"_s, u"en"_s);
+    }
+    ~AppDelegateTest() override {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            window->hide();
+        }
+    }
+
+    void finishOnboarding() {
+        AuthKeychain::replace(u"session"_s, u"token-1"_s);
+        Defaults::standard().set(u"email"_s, u"user@example.com"_s);
+        Onboarding::shared().setStep(Onboarding::Step::done);
+    }
+
+    TempHome home;
+    InMemoryKeychain keychain;
+};
+
+} // namespace
+
+TEST_F(AppDelegateTest, MenusCarryTheirTitlesKeysAndActionsInBothLanguages) {
+    for (const QString& language : {u"en"_s, u"zh-Hans"_s}) {
+        Defaults::standard().set(u"language"_s, language);
+        AppDelegate delegate;
+        delegate.installStatusItem();
+        ASSERT_TRUE(delegate.statusMenu());
+        ASSERT_TRUE(delegate.mainMenu());
+        const QList<QAction*> top = delegate.mainMenu()->actions();
+        ASSERT_EQ(top.size(), 3);
+        if (language == u"en"_s) {
+            EXPECT_EQ(
+                describe(delegate.statusMenu()),
+                (QStringList{u"Open Velmora…"_s, u"Settings…"_s, u"About Velmora"_s, u"Check for Updates…"_s,
+                             u"Report a Problem…"_s, u"-"_s, u"Quit Velmora [Ctrl+Q]"_s}));
+            EXPECT_EQ(describe(top[0]->menu()),
+                      (QStringList{u"About Velmora"_s, u"Check for Updates…"_s, u"-"_s,
+                                   u"Settings… [Ctrl+,]"_s, u"-"_s, u"Quit Velmora [Ctrl+Q]"_s}));
+            EXPECT_EQ(top[1]->text(), u"Edit"_s);
+            EXPECT_EQ(describe(top[1]->menu()),
+                      (QStringList{u"Undo [Ctrl+Z]"_s, u"Redo [Ctrl+Shift+Z]"_s, u"-"_s, u"Cut [Ctrl+X]"_s,
+                                   u"Copy [Ctrl+C]"_s, u"Paste [Ctrl+V]"_s, u"Select All [Ctrl+A]"_s}));
+            EXPECT_EQ(top[2]->text(), u"Help"_s);
+            EXPECT_EQ(describe(top[2]->menu()), QStringList{u"Report a Problem…"_s});
+        } else {
+            EXPECT_EQ(describe(delegate.statusMenu()),
+                      (QStringList{u"打开 Velmora…"_s, u"设置…"_s, u"关于 Velmora"_s, u"检查更新…"_s,
+                                   u"反馈问题…"_s, u"-"_s, u"退出 Velmora [Ctrl+Q]"_s}));
+            EXPECT_EQ(describe(top[0]->menu()),
+                      (QStringList{u"关于 Velmora"_s, u"检查更新…"_s, u"-"_s, u"设置… [Ctrl+,]"_s, u"-"_s,
+                                   u"退出 Velmora [Ctrl+Q]"_s}));
+            EXPECT_EQ(top[1]->text(), u"编辑"_s);
+            EXPECT_EQ(describe(top[1]->menu()),
+                      (QStringList{u"撤销 [Ctrl+Z]"_s, u"重做 [Ctrl+Shift+Z]"_s, u"-"_s, u"剪切 [Ctrl+X]"_s,
+                                   u"拷贝 [Ctrl+C]"_s, u"粘贴 [Ctrl+V]"_s, u"全选 [Ctrl+A]"_s}));
+            EXPECT_EQ(top[2]->text(), u"帮助"_s);
+            EXPECT_EQ(describe(top[2]->menu()), QStringList{u"反馈问题…"_s});
+        }
+    }
+}
+
+TEST_F(AppDelegateTest, WhileOnboardingIsNeededTheOnboardingShowsInstead) {
+    AppDelegate delegate;
+    delegate.installStatusItem();
+    for (const QString& title :
+         {u"Open Velmora…"_s, u"Settings…"_s, u"About Velmora"_s, u"Report a Problem…"_s}) {
+        item(delegate.statusMenu(), title)->trigger();
+    }
+    EXPECT_TRUE(delegate.applicationShouldHandleReopen(false));
+    EXPECT_EQ(delegate.mainWindow(), nullptr);
+    ASSERT_TRUE(Onboarding::shared().window());
+    EXPECT_TRUE(Onboarding::shared().window()->isVisible());
+
+    // Signed in but the walk-through unfinished still counts as needed.
+    AuthKeychain::replace(u"session"_s, u"token-1"_s);
+    Onboarding::shared().setStep(Onboarding::Step::shortcut);
+    delegate.showMainWindow();
+    EXPECT_EQ(delegate.mainWindow(), nullptr);
+}
+
+TEST_F(AppDelegateTest, TheMainWindowIsKeptWhenClosedAndTheMenusOpenTheirSections) {
+    finishOnboarding();
+    AppDelegate delegate;
+    delegate.installStatusItem();
+    item(delegate.statusMenu(), u"Open Velmora…"_s)->trigger();
+    MainWindow* window = delegate.mainWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->objectName(), u"main"_s);
+    EXPECT_EQ(window->windowTitle(), u"Velmora"_s);
+    EXPECT_EQ(window->size(), QSize(960, 640));
+    EXPECT_EQ(window->menuBar(), delegate.mainMenu());
+
+    window->setGeometry(40, 50, 700, 500);
+    const QRect geometry = window->geometry();
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(delegate.applicationShouldHandleReopen(true));
+    EXPECT_EQ(delegate.mainWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->geometry(), geometry);
+
+    AppState::shared().setSettingsSection(u"general"_s);
+    item(delegate.statusMenu(), u"Report a Problem…"_s)->trigger();
+    EXPECT_EQ(AppState::shared().settingsSection(), u"about"_s);
+    AppState::shared().setSettingsSection(u"general"_s);
+    item(delegate.mainMenu()->actions()[0]->menu(), u"About Velmora"_s)->trigger();
+    EXPECT_EQ(AppState::shared().settingsSection(), u"about"_s);
+    item(delegate.statusMenu(), u"Settings…"_s)->trigger(); // the panel's own default section stays
+    EXPECT_EQ(AppState::shared().settingsSection(), u"about"_s);
+}
+
+TEST_F(AppDelegateTest, StatusTextsAndTheUpdateCheck) {
+    AppDelegate delegate;
+    delegate.installStatusItem();
+    delegate.setStatus(u"Recording"_s);
+    EXPECT_EQ(delegate.statusToolTip(), u"Recording"_s);
+    delegate.setStatus(std::nullopt);
+    EXPECT_EQ(delegate.statusToolTip(), u"Velmora"_s);
+
+    // Nothing is downloaded: the check says where updates come from, in the interface language.
+    for (const QString& language : {u"en"_s, u"zh-Hans"_s}) {
+        Defaults::standard().set(u"language"_s, language);
+        delegate.checkForUpdatesAction();
+        auto* box = qApp->findChild<QMessageBox*>(u"update-check"_s);
+        if (!box) {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (window->objectName() == u"update-check"_s) {
+                    box = qobject_cast<QMessageBox*>(window);
+                }
+            }
+        }
+        ASSERT_TRUE(box);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->text(), SoftwareUpdater::packagedUpdatesText());
+        EXPECT_TRUE(box->text().contains(language == u"en"_s ? u"package manager"_s : u"软件包管理器"_s));
+    }
+}
+
+TEST_F(AppDelegateTest, SigningOutClosesTheMainWindowAndOpensTheSignInStep) {
+    finishOnboarding();
+    AppState::shared().refreshAccount();
+    AppDelegate delegate;
+    delegate.installStatusItem();
+    delegate.showMainWindow();
+    MainWindow* window = delegate.mainWindow();
+    ASSERT_TRUE(window && window->isVisible());
+
+    bool finished = false;
+    AppState::shared().signOut([&] { finished = true; });
+    QElapsedTimer waited;
+    waited.start();
+    while (!finished && waited.elapsed() < 10'000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(AppState::shared().email(), QString());
+    EXPECT_FALSE(AuthKeychain::string(u"session"_s));
+    EXPECT_EQ(Onboarding::shared().step(), Onboarding::Step::login);
+    EXPECT_EQ(Defaults::standard().textValue(u"onboardStep"_s), u"login"_s);
+    EXPECT_TRUE(Onboarding::shared().window() && Onboarding::shared().window()->isVisible());
+
+    // The kept window comes back after the next sign-in.
+    finishOnboarding();
+    delegate.showMainWindow();
+    EXPECT_EQ(delegate.mainWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+}
+
+// Quitting waits for the usage flush at most 2 s, on a thread of its own: the flush ends while the main
+// thread is blocked, and a backend that answers late never holds termination past the bound. In a process of
+// its own, since a flush left running belongs to nobody afterwards.
+TEST(AppTermination, WaitsForTheUsageFlushAtMostTwoSeconds) {
+    if (!isChildRun()) {
+        const ChildRun run = runTestInChild(u"AppTermination.WaitsForTheUsageFlushAtMostTwoSeconds"_s);
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    TempHome home;
+    InMemoryKeychain keychain;
+    StandInBackend backend;
+    backend.serveAsBackend();
+
+    // Signed out with no invite: no flush, no wait.
+    Backend::recordDictationUsage(700, false);
+    QElapsedTimer clock;
+    clock.start();
+    {
+        AppDelegate delegate;
+        delegate.applicationWillTerminate();
+    }
+    EXPECT_LT(clock.elapsed(), 500);
+    EXPECT_EQ(backend.requestCount(), 0);
+
+    // A backend that answers at once: the flush completes while the main thread waits.
+    Defaults::standard().set(u"invite"_s, u"invite-1"_s);
+    backend.on("POST", u"v1/usage"_s, StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    Backend::recordDictationUsage(1200, false);
+    clock.restart();
+    {
+        AppDelegate delegate;
+        delegate.applicationWillTerminate();
+        delegate.applicationWillTerminate(); // once only
+    }
+    EXPECT_LT(clock.elapsed(), 1500);
+    ASSERT_EQ(backend.requests(u"v1/usage"_s).size(), 1);
+    EXPECT_EQ(backend.lastRequest().json().value(u"audio_ms"_s).toInteger(), 1200);
+
+    // A backend that answers after 5 s: termination goes on after 2 s.
+    backend.on("POST", u"v1/usage"_s, StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}).after(5000));
+    Backend::recordDictationUsage(800, true);
+    clock.restart();
+    {
+        AppDelegate delegate;
+        delegate.applicationWillTerminate();
+    }
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_GE(elapsed, 1900);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_EQ(backend.requests(u"v1/usage"_s).size(), 2);
+
+    // The flush still in flight belongs to nobody: end here as a quitting application does.
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
