@@ -69,6 +69,11 @@ HistoryLocalCipher HistoryLocalCipher::withKey(const QString& owner, const QByte
     return cipher;
 }
 
+void HistoryLocalCipher::forgetCachedKeys() {
+    std::lock_guard lock(keyCacheMutex());
+    keyCache().clear();
+}
+
 QByteArray HistoryLocalCipher::loadKey(const QString& label, bool create) {
     if (std::optional<QByteArray> key = cachedKey(label)) {
         return *key;

@@ -55,6 +55,10 @@ public:
     // symbolic link. Throws PosixError.
     static void protectItem(const QString& path, bool isDirectory);
 
+    // Keys fetched on the main thread stay cached for the process; tests, whose keychains come and go, drop
+    // them between cases.
+    static void forgetCachedKeys();
+
 private:
     HistoryLocalCipher() = default;
     static QByteArray loadKey(const QString& label, bool create);

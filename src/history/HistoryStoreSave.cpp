@@ -66,8 +66,9 @@ void HistoryStore::runAdd(NewEntry round) {
     entry.app = round.app;
     entry.failure = round.failure;
 
-    const auto existing = std::find_if(m_entries.begin(), m_entries.end(),
+    const auto existing = std::find_if(m_entries.cbegin(), m_entries.cend(),
                                        [&](const Entry& candidate) { return candidate.id == entry.id; });
+    const qsizetype index = existing == m_entries.cend() ? -1 : existing - m_entries.cbegin();
     const bool hasAudio = round.audio && !round.audio->isEmpty();
 
     if (round.completion) {
@@ -77,7 +78,6 @@ void HistoryStore::runAdd(NewEntry round) {
             return;
         }
         QList<Entry> entries = m_entries;
-        const qsizetype index = existing == m_entries.end() ? -1 : existing - m_entries.begin();
         if (index < 0) {
             entries.prepend(entry);
         } else {
@@ -87,7 +87,7 @@ void HistoryStore::runAdd(NewEntry round) {
         persist(PendingAudio{entry.id, *round.audio}, std::move(round.completion));
         return;
     }
-    if (existing != m_entries.end()) {
+    if (index >= 0) {
         persist();
         return;
     }
