@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -373,6 +375,40 @@ TEST_F(HistoryDatabaseTest, ADatabaseLockedByAnotherWriterFailsAfterTheBusyTimeo
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_NO_THROW(openDatabase());
+}
+
+TEST_F(HistoryDatabaseTest, TheCommandLineToolReadsTheDesignedSchema) {
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (tool.isEmpty()) {
+        GTEST_SKIP() << "no sqlite3 command-line tool";
+    }
+    openDatabase()->replaceEntries({entry(day)}, 30, std::nullopt);
+    const auto run = [&](const QString& command) {
+        QProcess process;
+        process.start(tool, {QStringLiteral("-readonly"), databasePath(), command});
+        process.waitForFinished(10'000);
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
+        return QString::fromUtf8(process.readAllStandardOutput());
+    };
+    EXPECT_EQ(
+        run(QStringLiteral(".schema")),
+        QStringLiteral(
+            "CREATE TABLE meta(key TEXT PRIMARY KEY,value TEXT NOT NULL);\n"
+            "CREATE TABLE records(id TEXT PRIMARY KEY,date INTEGER NOT NULL,raw TEXT NOT NULL,clean TEXT NOT "
+            "NULL,audioMs INTEGER NOT NULL,cancelled INTEGER NOT NULL,app TEXT,translated INTEGER NOT "
+            "NULL,updated INTEGER NOT NULL,json BLOB NOT NULL,expiresAt INTEGER NOT NULL DEFAULT 0);\n"
+            "CREATE INDEX records_date ON records(date,id);\n"
+            "CREATE TABLE operations(id TEXT PRIMARY KEY,version TEXT NOT NULL,updated INTEGER NOT NULL,date "
+            "INTEGER NOT NULL,deleted INTEGER NOT NULL,expiresAt INTEGER NOT NULL,payload TEXT,pending "
+            "INTEGER NOT NULL);\n"));
+    EXPECT_EQ(run(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal\n"));
+    EXPECT_EQ(run(QStringLiteral("SELECT key||'='||value FROM meta ORDER BY key")),
+              QStringLiteral(
+                  "aiAllowed=0\nappliedHistoryDays=30\nlocalEncryption=1\nmigrationReady=1\nowner=local\n"));
+    EXPECT_EQ(
+        run(QStringLiteral("SELECT raw||clean||typeof(json)||deleted||pending FROM records JOIN operations "
+                           "USING(id)")),
+        QStringLiteral("blob01\n"));
 }
 
 } // namespace
