@@ -14,9 +14,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
 #include <fcntl.h>
+#include <future>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +61,23 @@ void syncFolder(const QString& folder) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+bool passesIntegrityCheck(const QString& path) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+                              SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                              nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_busy_timeout(db, HistoryDatabase::busyTimeoutMs);
+        sqlite3_stmt* statement = nullptr;
+        ok = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+             statement && sqlite3_step(statement) == SQLITE_ROW &&
+             qstrcmp(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "ok") == 0;
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return ok;
 }
 
 HistoryFailure databaseFailure(sqlite3* db, const char* what) {
@@ -140,7 +161,27 @@ qint64 HistoryDatabase::expiryFor(qint64 dateMs, int days) {
     return dateMs + qint64(days) * 86'400'000;
 }
 
+qint64 HistoryDatabase::dataVersion() {
+    Statement statement = prepare("PRAGMA data_version");
+    if (statement.step() != SQLITE_ROW) {
+        throw databaseFailure(m_db, "data_version");
+    }
+    return statement.int64(0);
+}
+
+void HistoryDatabase::forgetLoaded() {
+    m_entriesVersion.reset();
+    m_cacheVersion.reset();
+}
+
+void HistoryDatabase::noteWrite(const char* sql) {
+    if (std::strstr(sql, "records") || std::strstr(sql, "ROLLBACK")) {
+        forgetLoaded();
+    }
+}
+
 void HistoryDatabase::openConnection(const QString& path) {
+    forgetLoaded();
     const QByteArray native = QFile::encodeName(path);
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
@@ -156,6 +197,7 @@ void HistoryDatabase::openConnection(const QString& path) {
 }
 
 void HistoryDatabase::closeConnection() {
+    forgetLoaded();
     if (!m_db) {
         return;
     }
@@ -202,6 +244,7 @@ HistoryDatabase::Statement HistoryDatabase::prepare(const char* sql, const QList
 }
 
 void HistoryDatabase::execute(const char* sql, const QList<Value>& parameters) {
+    noteWrite(sql);
     {
         Statement statement = prepare(sql, parameters);
         if (statement.step() != SQLITE_DONE) {
@@ -212,12 +255,14 @@ void HistoryDatabase::execute(const char* sql, const QList<Value>& parameters) {
 }
 
 void HistoryDatabase::exec(const char* sql) {
+    noteWrite(sql);
     if (!m_db || sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         throw databaseFailure(m_db, "exec");
     }
 }
 
 void HistoryDatabase::rollbackQuietly() {
+    forgetLoaded();
     if (m_db && sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK) {
         try {
             protectFiles();
@@ -263,12 +308,6 @@ void HistoryDatabase::verifyMeta() {
     if (metaValue(QStringLiteral("migrationReady")) != QStringLiteral("1")) {
         throw HistoryFailure::database(QStringLiteral("migrationReady"));
     }
-    {
-        Statement check = prepare("PRAGMA integrity_check");
-        if (check.step() != SQLITE_ROW || check.text(0) != QStringLiteral("ok")) {
-            throw HistoryFailure::database(QStringLiteral("integrity_check"));
-        }
-    }
     // A file whose tables have other columns (a later layout) would take rows we cannot write back whole.
     const struct {
         const char* sql;
@@ -282,7 +321,27 @@ void HistoryDatabase::verifyMeta() {
             throw HistoryFailure::database(QStringLiteral("unknown table layout"));
         }
     }
-    loadRecords();
+    // The integrity check reads the whole file, as the load does; a second, read-only connection runs it
+    // meanwhile. A failed check wins over a failed load, as if they had run one after the other.
+    std::promise<bool> checked;
+    std::future<bool> intact = checked.get_future();
+    std::thread checker([path = *m_openedURL, checked = std::move(checked)]() mutable {
+        pthread_setname_np(pthread_self(), "velmora.hist.check");
+        checked.set_value(passesIntegrityCheck(path));
+    });
+    std::exception_ptr loadFailure;
+    try {
+        loadRecords();
+    } catch (...) {
+        loadFailure = std::current_exception();
+    }
+    checker.join();
+    if (!intact.get()) {
+        throw HistoryFailure::database(QStringLiteral("integrity_check"));
+    }
+    if (loadFailure) {
+        std::rethrow_exception(loadFailure);
+    }
 }
 
 // Open sequence

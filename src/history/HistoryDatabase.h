@@ -100,6 +100,10 @@ private:
     void closeConnection();
     void rollbackQuietly();
     void assertQueue() const;
+    // The connection's view of commits by other connections; changes when another one writes the file.
+    qint64 dataVersion();
+    void forgetLoaded();
+    void noteWrite(const char* sql);
 
     sqlite3* m_db = nullptr;
     std::optional<QString> m_openedURL;
@@ -109,6 +113,15 @@ private:
     QString m_url;
     QString m_audioFolder;
     QHash<QString, QByteArray> m_cached;
+    // The entries `m_cached` decodes to, kept in step with it, so the save pass compares entries instead of
+    // encoding every one of them again.
+    QHash<QString, HistoryEntry> m_cachedEntries;
+    // What the last load read, reused while neither this connection wrote a record nor another connection
+    // committed anything (the data version), so a retention pass or a save right after a load does not
+    // decrypt every record again.
+    QList<HistoryEntry> m_loadedEntries;
+    std::optional<qint64> m_entriesVersion;
+    std::optional<qint64> m_cacheVersion;
     std::optional<HistoryLocalCipher> m_cipher;
     const SerialQueue* m_queue = nullptr;
 };

@@ -107,9 +107,8 @@ void HistoryStore::runAdd(NewEntry round) {
         });
     }
     if (!m_storageFailed && m_database && listed) {
-        QList<Entry> entries = m_entries;
-        entries.prepend(entry);
-        setEntries(std::move(entries));
+        m_entries.prepend(entry);
+        Q_EMIT entriesChanged();
     }
     // Counting the round into the day statistics arrives with the statistics themselves.
     persist();
