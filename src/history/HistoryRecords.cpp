@@ -102,7 +102,7 @@ QList<HistoryEntry> HistoryDatabase::loadRecords() {
                     std::make_exception_ptr(HistoryFailure::database(QStringLiteral("load records")));
                 break;
             }
-            SealedRow row{statement.text(0), statement.blob(1), {}, {}};
+            SealedRow row{statement.text(0), statement.blob(1), {}, {}, {}};
             if (row.sealed.isEmpty()) {
                 readFailure =
                     std::make_exception_ptr(HistoryFailure::database(QStringLiteral("record without json")));
