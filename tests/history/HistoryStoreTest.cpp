@@ -242,6 +242,28 @@ TEST_F(HistoryStoreTest, AFailedOpenKeepsTheDataAndARetryForTheSameOwnerOnlyReop
     EXPECT_EQ(texts(*store), QStringList{QStringLiteral("kept")});
 }
 
+TEST_F(HistoryStoreTest, TheStatisticsFileIsReadAtOpenAndADamagedOneFailsIt) {
+    const QString stats = HistoryStore::statisticsFile(dir(), QStringLiteral("local"));
+    {
+        auto store = makeStore();
+        store->addEntry(round(QStringLiteral("counted")));
+        settleStore(*store);
+    }
+    QFile file(stats);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const HistoryStatisticState saved = HistoryStatisticState::decode(file.readAll());
+    file.close();
+    EXPECT_EQ(saved.component.size(), 36);
+    EXPECT_EQ(saved.component, saved.component.toLower());
+
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("{\"component\":");
+    file.close();
+    auto store = makeStore();
+    EXPECT_TRUE(store->storageFailed());
+    EXPECT_TRUE(store->entries().isEmpty());
+}
+
 TEST_F(HistoryStoreTest, TheAudioSweepSkipsFilesItDoesNotOwnAndStopsOnADamagedRecording) {
     auto store = makeStore();
     HistoryStore::NewEntry spoken = round(QStringLiteral("spoken"), QByteArray(3200, '\x01'));
