@@ -13,6 +13,8 @@
 #include <QCoreApplication>
 #include <QUuid>
 
+#include <ctime>
+
 namespace {
 
 HistoryLocalCipher makeCipher(const QString& owner, bool create) {
@@ -104,6 +106,13 @@ BENCHMARK(BM_AddAndPersist1000Entries)->Unit(benchmark::kMillisecond)->Iteration
 static void BM_Load100kEntries(benchmark::State& state) {
     LargeHistory& history = largeHistory();
     SerialQueue queue(QStringLiteral("bench.history"));
+    // CPU time of every thread of the process, which a busy machine disturbs less than the wall clock.
+    const auto processCpuMs = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+    };
+    const double cpuStart = processCpuMs();
     for (auto _ : state) {
         HistoryStore::OpenResult result;
         queue.sync([&] {
@@ -116,6 +125,7 @@ static void BM_Load100kEntries(benchmark::State& state) {
         });
         benchmark::DoNotOptimize(result.entries.size());
     }
+    state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
 }
 BENCHMARK(BM_Load100kEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
 
