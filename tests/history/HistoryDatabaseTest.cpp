@@ -318,6 +318,16 @@ TEST_F(HistoryDatabaseTest, BadDatabasesFailTheOpenAndStayUntouched) {
              file.write(QByteArray(4096, 'x'));
          },
          {}},
+        {"damaged page",
+         [](HistoryDatabaseTest& t) {
+             QFile file(t.databasePath());
+             file.open(QIODevice::ReadWrite);
+             const qint64 pageSize = peek(t.databasePath(), QStringLiteral("PRAGMA page_size")).toLongLong();
+             // The header of the last b-tree page: an invalid page type.
+             file.seek(file.size() - pageSize);
+             file.write(QByteArray(8, '\x7f'));
+         },
+         {}},
         {"base link is a file",
          [](HistoryDatabaseTest& t) {
              QFile::remove(t.dir() + QStringLiteral("/history.sqlite"));
