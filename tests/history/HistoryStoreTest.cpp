@@ -1,6 +1,7 @@
 #include "HistoryTestSupport.h"
 
 #include "base/Crypto.h"
+#include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "history/HistoryStore.h"
@@ -196,6 +197,36 @@ TEST_F(HistoryStoreTest, AnAccountSwitchDropsTheOldOwnersLateResults) {
     // A second notice of the same account opens nothing more.
     store->ensureOwner();
     EXPECT_FALSE(store->isBusy());
+}
+
+TEST_F(HistoryStoreTest, AnObservingStoreFollowsTheAccountNotification) {
+    HistoryStore store(dir(), &HistoryTest::makeCipher, true, settings);
+    settleStore(store);
+    EXPECT_EQ(store.database()->owner(), QStringLiteral("local"));
+    signIn(QStringLiteral("b@example.com"));
+    NotificationCenter::instance().post(Notifications::historyAccountChanged);
+    settleStore(store);
+    ASSERT_TRUE(store.database());
+    EXPECT_EQ(store.database()->owner(), QStringLiteral("b@example.com"));
+}
+
+TEST_F(HistoryStoreTest, SampleEntriesOnlyOnAnEmptyStore) {
+    auto store = makeStore();
+    store->seedDemoEntries();
+    EXPECT_TRUE(store->demoOnly());
+    ASSERT_EQ(store->entries().size(), 4);
+    EXPECT_EQ(store->entries()[1].cancelled, true);
+    EXPECT_EQ(store->entries()[2].app, QStringLiteral("Slack"));
+    store->addEntry(round(QStringLiteral("not stored")));
+    settleStore(*store);
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT count(*) FROM records")).toLongLong(), 0);
+
+    auto other = makeStore();
+    other->addEntry(round(QStringLiteral("real")));
+    settleStore(*other);
+    other->seedDemoEntries();
+    EXPECT_FALSE(other->demoOnly());
+    EXPECT_EQ(texts(*other), QStringList{QStringLiteral("real")});
 }
 
 TEST_F(HistoryStoreTest, AStaleOpenIsDroppedWhenTheAccountChangesWhileOpening) {
