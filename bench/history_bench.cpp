@@ -35,6 +35,13 @@ HistoryEntry sampleEntry(int i, qint64 now) {
     return entry;
 }
 
+// CPU time of every thread of the process, which a busy machine disturbs less than the wall clock.
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
 void settle(HistoryStore& store) {
     do {
         store.io().drain();
@@ -73,6 +80,7 @@ LargeHistory& largeHistory() {
 
 // Adding 1,000 rounds one after another through the store, each persisted before the next is applied.
 static void BM_AddAndPersist1000Entries(benchmark::State& state) {
+    double cpuMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         TempHome home;
@@ -82,6 +90,7 @@ static void BM_AddAndPersist1000Entries(benchmark::State& state) {
         HistoryStore store(Paths::appSupport(), &makeCipher, false, settings);
         settle(store);
         const qint64 now = Clock::current().nowMs();
+        const double cpuStart = processCpuMs();
         state.ResumeTiming();
         for (int i = 0; i < 1000; ++i) {
             HistoryStore::NewEntry round;
@@ -98,7 +107,9 @@ static void BM_AddAndPersist1000Entries(benchmark::State& state) {
         if (store.entries().size() != 1000 || store.storageFailed()) {
             state.SkipWithError("entries were not stored");
         }
+        cpuMs += processCpuMs() - cpuStart;
     }
+    state.counters["process_cpu_ms"] = cpuMs / double(state.iterations());
 }
 BENCHMARK(BM_AddAndPersist1000Entries)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -106,12 +117,6 @@ BENCHMARK(BM_AddAndPersist1000Entries)->Unit(benchmark::kMillisecond)->Iteration
 static void BM_Load100kEntries(benchmark::State& state) {
     LargeHistory& history = largeHistory();
     SerialQueue queue(QStringLiteral("bench.history"));
-    // CPU time of every thread of the process, which a busy machine disturbs less than the wall clock.
-    const auto processCpuMs = [] {
-        timespec now{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-        return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
-    };
     const double cpuStart = processCpuMs();
     for (auto _ : state) {
         HistoryStore::OpenResult result;
