@@ -9,7 +9,7 @@ packages=(
   qcoro-qt6-dev
   nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev
-  libsqlite3-dev libicu-dev
+  libsqlite3-dev sqlite3 libicu-dev
   libsecret-1-dev libsoxr-dev libpulse-dev
   libatspi2.0-dev libx11-dev libxtst-dev libxi-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -6,6 +6,7 @@
 #include "core/SoftwareUpdater.h"
 #include "desktop/ShortcutMonitor.h"
 #include "diagnostics/VoiceTextSharing.h"
+#include "history/HistoryStore.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
 #include "platform/Defaults.h"
@@ -52,6 +53,8 @@ void connectSubsystems() {
         ContextualCorrectionStore::shared().reload(false);
         SpeechAccessPreparation::shared().reset();
     });
+    // Corrections learned from history entries go with them.
+    HistoryStore::entriesRemoved().add([] { ContextualCorrectionStore::shared().reload(true); });
     BackendHooks::speechAccessReset().add([] { SpeechAccessPreparation::shared().reset(); });
     BackendHooks::accountChanged().add([] { AccountPersonalization::shared().accountChanged(); });
     BackendHooks::requestBody().add([](QJsonObject& body) {

@@ -1,0 +1,153 @@
+#include "base/Clock.h"
+#include "base/Paths.h"
+#include "base/SerialQueue.h"
+#include "core/AppState.h"
+#include "history/HistoryDatabase.h"
+#include "history/HistoryStore.h"
+#include "platform/Defaults.h"
+#include "support/InMemoryKeychain.h"
+#include "support/TempHome.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QUuid>
+
+#include <ctime>
+
+namespace {
+
+HistoryLocalCipher makeCipher(const QString& owner, bool create) {
+    return HistoryLocalCipher(owner, create);
+}
+
+// A dictated sentence of ordinary length, a little different every time.
+HistoryEntry sampleEntry(int i, qint64 now) {
+    HistoryEntry entry;
+    entry.id = QUuid::createUuid();
+    entry.date = now - qint64(i) * 60'000;
+    entry.raw = QStringLiteral("so the meeting on thursday moved to three pm number %1 okay").arg(i);
+    entry.clean = QStringLiteral("So the meeting on Thursday moved to 3 p.m. (number %1), okay.").arg(i);
+    entry.audioMs = 4000 + i % 5000;
+    if (i % 7 == 0) {
+        entry.app = QStringLiteral("Slack");
+    }
+    return entry;
+}
+
+// CPU time of every thread of the process, which a busy machine disturbs less than the wall clock.
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+void settle(HistoryStore& store) {
+    do {
+        store.io().drain();
+        QCoreApplication::processEvents();
+    } while (store.isBusy());
+    store.io().drain();
+    QCoreApplication::processEvents();
+}
+
+// One shared history of 100,000 entries for the load and search benchmarks.
+struct LargeHistory {
+    TempHome home;
+    InMemoryKeychain keychain;
+    QList<HistoryEntry> entries;
+
+    LargeHistory() {
+        const qint64 now = Clock::current().nowMs();
+        entries.reserve(100'000);
+        for (int i = 0; i < 100'000; ++i) {
+            entries.append(sampleEntry(i, now));
+        }
+        SerialQueue queue(QStringLiteral("bench.history"));
+        queue.sync([&] {
+            auto database = HistoryDatabase::open(Paths::appSupport(), QStringLiteral("local"), &makeCipher);
+            database->replaceEntries(entries, 0, std::nullopt);
+        });
+    }
+};
+
+LargeHistory& largeHistory() {
+    static LargeHistory history;
+    return history;
+}
+
+} // namespace
+
+// Adding 1,000 rounds one after another through the store, each persisted before the next is applied.
+static void BM_AddAndPersist1000Entries(benchmark::State& state) {
+    double cpuMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TempHome home;
+        InMemoryKeychain keychain;
+        AppState settings(Defaults::standard());
+        settings.setSaveHistory(true);
+        HistoryStore store(Paths::appSupport(), &makeCipher, false, settings);
+        settle(store);
+        const qint64 now = Clock::current().nowMs();
+        const double cpuStart = processCpuMs();
+        state.ResumeTiming();
+        for (int i = 0; i < 1000; ++i) {
+            HistoryStore::NewEntry round;
+            const HistoryEntry sample = sampleEntry(i, now);
+            round.id = sample.id;
+            round.date = now + i;
+            round.raw = sample.raw;
+            round.clean = sample.clean;
+            round.audioMs = sample.audioMs;
+            store.addEntry(std::move(round));
+        }
+        settle(store);
+        benchmark::DoNotOptimize(store.entries().size());
+        if (store.entries().size() != 1000 || store.storageFailed()) {
+            state.SkipWithError("entries were not stored");
+        }
+        cpuMs += processCpuMs() - cpuStart;
+    }
+    state.counters["process_cpu_ms"] = cpuMs / double(state.iterations());
+}
+BENCHMARK(BM_AddAndPersist1000Entries)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Opening an owner's history of 100,000 entries as the store does: verify, retention pass, statistics.
+static void BM_Load100kEntries(benchmark::State& state) {
+    LargeHistory& history = largeHistory();
+    SerialQueue queue(QStringLiteral("bench.history"));
+    const double cpuStart = processCpuMs();
+    for (auto _ : state) {
+        HistoryStore::OpenResult result;
+        queue.sync([&] {
+            result = HistoryStore::openDatabase(Paths::appSupport(), QStringLiteral("local"), &makeCipher,
+                                                false, 0, nullptr);
+            if (result.failed || result.entries.size() != history.entries.size()) {
+                state.SkipWithError("the history did not load");
+            }
+            result.database.reset(); // closed on the queue, as the store does
+        });
+        benchmark::DoNotOptimize(result.entries.size());
+    }
+    state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
+}
+BENCHMARK(BM_Load100kEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One search over the loaded entries, as the history page filters them by a typed word.
+static void BM_Search100kEntries(benchmark::State& state) {
+    const QList<HistoryEntry>& entries = largeHistory().entries;
+    const QString query = QStringLiteral("NUMBER 4242");
+    for (auto _ : state) {
+        qsizetype hits = 0;
+        for (const HistoryEntry& entry : entries) {
+            if (entry.clean.contains(query, Qt::CaseInsensitive) ||
+                entry.raw.contains(query, Qt::CaseInsensitive)) {
+                ++hits;
+            }
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    state.SetItemsProcessed(state.iterations() * entries.size());
+}
+BENCHMARK(BM_Search100kEntries)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "history/HistoryEntry.h"
+#include "history/HistoryLocalCipher.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+struct sqlite3;
+struct sqlite3_stmt;
+class SerialQueue;
+
+// The SQLite file of one account's history: sealed entries in `records`, the change log of sync in
+// `operations`, text settings in `meta`. Made by `open` off the main thread; every later call comes from the
+// history store's serial queue (asserted when the store named its queue). Closing happens in the destructor.
+class HistoryDatabase {
+public:
+    using MakeCipher = std::function<HistoryLocalCipher(const QString& owner, bool create)>;
+    // A bound parameter: NULL, a 64-bit integer, UTF-8 text or a blob.
+    using Value = std::variant<std::monostate, qint64, QString, QByteArray>;
+
+    // A prepared statement, finalized when it goes.
+    class Statement {
+    public:
+        explicit Statement(sqlite3_stmt* statement)
+            : m_statement(statement) {}
+        Statement(Statement&& other) noexcept;
+        Statement& operator=(Statement&&) = delete;
+        Statement(const Statement&) = delete;
+        ~Statement();
+
+        // The SQLite result code of one step (SQLITE_ROW 100, SQLITE_DONE 101, or an error).
+        int step();
+        int columnCount() const;
+        bool isNull(int column) const;
+        qint64 int64(int column) const;
+        QString text(int column) const; // NULL reads as ""
+        QByteArray blob(int column) const;
+
+    private:
+        sqlite3_stmt* m_statement;
+    };
+
+    static constexpr int busyTimeoutMs = 3000;
+    static inline const QString fileName = QStringLiteral("history-v2.sqlite");
+
+    // The open sequence: account folder, history lock, build or migrate, verify, WAL, base link. Throws
+    // HistoryFailure, HistoryLocalCipher failures, PosixError or Json::DecodeError; nothing is handed out
+    // then.
+    static std::shared_ptr<HistoryDatabase> open(const QString& dir, const QString& owner,
+                                                 const MakeCipher& makeCipher,
+                                                 const SerialQueue* queue = nullptr);
+    ~HistoryDatabase();
+    HistoryDatabase(const HistoryDatabase&) = delete;
+    HistoryDatabase& operator=(const HistoryDatabase&) = delete;
+
+    const QString& owner() const { return m_owner; }
+    const QString& url() const { return m_url; }
+    const QString& folder() const { return m_folder; }
+    const QString& audioFolder() const { return m_audioFolder; }
+    const HistoryLocalCipher& cipher() const { return *m_cipher; }
+    // Plain entry JSON of every record as last loaded, by lower-case id.
+    const QHash<QString, QByteArray>& cached() const { return m_cached; }
+
+    Statement prepare(const char* sql, const QList<Value>& parameters = {});
+    // Prepare, one step that must finish, protect the files.
+    void execute(const char* sql, const QList<Value>& parameters = {});
+    // A fixed SQL text without values (schema, pragmas, transaction control).
+    void exec(const char* sql);
+    void protectFiles();
+    std::optional<QString> metaValue(const QString& key);
+    void setMeta(const QString& key, const QString& value);
+    void verifyMeta();
+
+    // Writes the row of `entry` and returns the plain JSON it sealed; inside the caller's transaction.
+    QByteArray saveRecord(const HistoryEntry& entry, qint64 updated, qint64 expiresAt);
+    // Every entry, newest first; refills `cached`. Fails as a whole on the first bad row.
+    QList<HistoryEntry> loadRecords();
+    // The save pass: the stored records become `entries` in one transaction, a removal row for each entry
+    // that went. True without a focus id, else whether that entry is stored afterwards.
+    bool replaceEntries(const QList<HistoryEntry>& entries, int days, const std::optional<QUuid>& focus);
+    // Removes the records whose expiry has passed; their ids.
+    QList<QString> expireRecords();
+    bool isCached(const QUuid& id) const;
+
+    static qint64 nowMilliseconds();
+    static qint64 expiryFor(qint64 dateMs, int days);
+
+private:
+    HistoryDatabase(const QString& dir, const QString& owner, const SerialQueue* queue);
+    void openSequence(const MakeCipher& makeCipher);
+    void build(const QString& migrating);
+    void openConnection(const QString& path);
+    void closeConnection();
+    void rollbackQuietly();
+    void assertQueue() const;
+    // The connection's view of commits by other connections; changes when another one writes the file.
+    qint64 dataVersion();
+    void forgetLoaded();
+    void noteWrite(const char* sql);
+
+    sqlite3* m_db = nullptr;
+    std::optional<QString> m_openedURL;
+    QString m_dir;
+    QString m_owner;
+    QString m_folder;
+    QString m_url;
+    QString m_audioFolder;
+    QHash<QString, QByteArray> m_cached;
+    // The entries `m_cached` decodes to, kept in step with it, so the save pass compares entries instead of
+    // encoding every one of them again.
+    QHash<QString, HistoryEntry> m_cachedEntries;
+    // What the last load read, reused while neither this connection wrote a record nor another connection
+    // committed anything (the data version), so a retention pass or a save right after a load does not
+    // decrypt every record again.
+    QList<HistoryEntry> m_loadedEntries;
+    std::optional<qint64> m_entriesVersion;
+    std::optional<qint64> m_cacheVersion;
+    std::optional<HistoryLocalCipher> m_cipher;
+    const SerialQueue* m_queue = nullptr;
+};

@@ -1,0 +1,231 @@
+#pragma once
+
+#include "base/HookList.h"
+#include "history/HistoryDatabase.h"
+#include "history/HistoryEntry.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AppState;
+class QTimer;
+class SerialQueue;
+
+// The current owner's dictation history on this device: the entries (newest first), the day statistics, a
+// storage-failure flag and a status text for the pages, and the one door through which rounds are added and
+// entries removed. State lives on the main thread; every file, key and database call runs on the store's
+// serial queue "velmora.history", and each result is applied only while it still belongs to the current owner
+// and the same database. While an open, a save or a retention pass runs, changes wait and replay in order.
+class HistoryStore : public QObject {
+    Q_OBJECT
+
+public:
+    using Entry = HistoryEntry;
+    using Day = HistoryDay;
+    using StatisticState = HistoryStatisticState;
+    using MakeCipher = HistoryDatabase::MakeCipher;
+    // Called with the round's spool file once a recovered round and its recording are stored.
+    using Completion = std::function<void(const QString& spoolFile)>;
+
+    // Hands an old value to the queue, released there after all work queued before it.
+    struct RetiredSnapshot {
+        std::any payload;
+    };
+
+    // One round to add; `owner` defaults to the owner at the time of the call.
+    struct NewEntry {
+        QUuid id;
+        qint64 date = 0; // ms since 1970
+        QString raw;
+        QString clean;
+        qint64 audioMs = 0;
+        bool translated = false;
+        bool cancelled = false;
+        std::optional<HistoryFailureStage> failure;
+        std::optional<QString> app;
+        std::optional<QByteArray> audio; // 16 kHz mono s16le PCM
+        std::optional<QString> owner;
+        Completion completion;
+    };
+
+    struct PendingAudio {
+        QUuid id;
+        QByteArray pcm;
+    };
+
+    // What the sweep needs of an entry.
+    struct RecordingRecord {
+        QUuid id;
+        qint64 date = 0;
+        std::optional<HistoryFailureStage> failure;
+    };
+
+    // The background half of opening an owner's history, handed to the main thread.
+    struct OpenResult {
+        std::shared_ptr<HistoryDatabase> database;
+        QList<Entry> entries;
+        StatisticState statistics;
+        bool failed = false;
+        QString errorDomain;
+        qint64 errorCode = 0;
+    };
+
+    static constexpr int keptRecordingLimit = 200;
+    static constexpr int syncIntervalMs = 60'000;
+
+    // The one store of the process over Application Support / "Velmora", the keychain cipher and the
+    // settings; created on first use.
+    static HistoryStore& shared();
+
+    // `observe` installs the account observer, the sync timer and the activation observer and follows the
+    // settings' history signals.
+    HistoryStore(const QString& dir, MakeCipher makeCipher, bool observe, AppState& settings,
+                 QObject* parent = nullptr);
+    ~HistoryStore() override;
+
+    // Published state.
+    const QList<Entry>& entries() const { return m_entries; }
+    const QMap<QString, Day>& days() const { return m_days; }
+    bool storageFailed() const { return m_storageFailed; }
+    const QString& syncMessage() const { return m_syncMessage; }
+
+    bool isBusy() const;
+    bool demoOnly() const { return m_demoOnly; }
+    const std::optional<QString>& openingOwner() const { return m_openingOwner; }
+    const std::shared_ptr<HistoryDatabase>& database() const { return m_database; }
+    const QString& dir() const { return m_dir; }
+    // The store's queue; every database call goes through it.
+    SerialQueue& io() { return *m_io; }
+
+    // Entry operations (main thread).
+    void addEntry(NewEntry round);
+    void deleteEntry(const QUuid& id);
+    bool hasAudio(const QUuid& id) const;
+    // The decrypted WAV of an entry's recording. Throws the cipher's or the file's error.
+    QByteArray audioData(const QUuid& id) const;
+    void applySettings();
+    void applyRetention();
+    void updateTexts(const QUuid& id, const QString& owner, const QString& raw, const QString& clean,
+                     std::optional<HistoryFailureStage> failure);
+    void persist(std::optional<PendingAudio> audio = std::nullopt, Completion completion = {});
+
+    bool deferIfBusy(std::function<void()> operation);
+    void runDeferredMutations();
+    void retire(std::any value);
+
+    // Owner and lifecycle.
+    static QString ownerID();
+    static QString accountFolderName(const QString& owner);
+    QString audioFolder() const; // of the current owner
+    void ensureOwner();
+    void seedDemoEntries();
+    static void protectStoredHistory(const QString& dir);
+    // Removes dir / "history.sqlite" when it is a symbolic link; errors are ignored.
+    static void removeBaseLink(const QString& dir);
+
+    // The history sync key item of the current owner in "app.velmora.auth".
+    static QString historyKeyAccount();
+    static std::optional<QByteArray> historyKey();
+    static void storeHistoryKey(const QString& hex); // throws HistoryFailure::key
+
+    // Retention (on the queue).
+    struct PruneResult {
+        QList<Entry> entries;
+        bool changed = false;
+    };
+    static PruneResult prune(int days, HistoryDatabase& database);
+
+    // Recordings.
+    static QSet<QUuid> keptRecordingIDs(const QList<RecordingRecord>& records, bool saveHistory, int limit,
+                                        qint64 nowMs);
+    static QByteArray wavFileData(const QByteArray& pcm);
+    static void writeAudio(const QByteArray& wav, const QUuid& id, const QString& folder,
+                           const HistoryLocalCipher& cipher);
+    static bool hasAudioArchives(const QString& folder);
+    static void migrateAudio(const QString& folder, const QString& legacyFolder,
+                             const QString& legacyOwnerFile, const QString& owner,
+                             const HistoryLocalCipher& cipher);
+    static void pruneAudioFiles(const QSet<QUuid>& keep, const QString& folder,
+                                const HistoryLocalCipher& cipher);
+    void planAudioSweep();
+
+    // Opening and AI access (on the queue).
+    static OpenResult openDatabase(const QString& dir, const QString& owner, const MakeCipher& makeCipher,
+                                   bool aiAllowed, int historyDays, const SerialQueue* queue);
+    static void setHistoryPermissions(HistoryDatabase* database, bool aiAllowed, int historyDays,
+                                      const QString& dir, const std::function<void()>& reportFailure);
+    static void revokeAIAccess(HistoryDatabase* database);
+
+    // Statistics file of this device.
+    static QString statisticsFile(const QString& dir, const QString& owner);
+    void saveStatistics();
+
+    // History sync builds on these; until it exists they only keep the owner current.
+    void scheduleSync(bool forcePull, bool interactive);
+    void startSync();
+
+    // Later layers that keep data derived from history (the learned corrections) reload it when entries go.
+    static HookList<>& entriesRemoved();
+
+Q_SIGNALS:
+    void entriesChanged();
+    void daysChanged();
+    void storageFailedChanged();
+    void syncMessageChanged();
+
+private:
+    void open(const QString& owner);
+    void finishOpen(OpenResult result, const QUuid& generation, const QString& owner);
+    void runAdd(NewEntry round);
+    void replayDeferredAdd(NewEntry round);
+    void finishPersist(const std::weak_ptr<HistoryDatabase>& database, bool failed, bool stored,
+                       std::optional<PendingAudio> audio, Completion completion);
+    void finishPrune(const std::weak_ptr<HistoryDatabase>& database, std::optional<PruneResult> result);
+    void markStorageFailed(const std::weak_ptr<HistoryDatabase>& database);
+    void failAudioSweep(const std::weak_ptr<HistoryDatabase>& database);
+    bool isCurrentDatabase(const std::weak_ptr<HistoryDatabase>& database) const;
+
+    void setEntries(QList<Entry> entries);
+    void setDays(QMap<QString, Day> days);
+    void setStorageFailed(bool failed);
+    void setSyncMessage(const QString& message);
+
+    QString m_dir;
+    MakeCipher m_makeCipher;
+    AppState& m_settings;
+    std::unique_ptr<SerialQueue> m_io;
+
+    QList<Entry> m_entries;
+    QMap<QString, Day> m_days;
+    bool m_storageFailed = false;
+    QString m_syncMessage;
+
+    std::shared_ptr<HistoryDatabase> m_database;
+    std::optional<QString> m_openingOwner;
+    // The owner of the latest open; a new open for the same owner is a retry, not an account change.
+    std::optional<QString> m_lastOwner;
+    QUuid m_openGeneration;
+    bool m_saving = false;
+    bool m_pruning = false;
+    bool m_syncing = false;
+    bool m_changingAccount = false;
+    bool m_demoOnly = false;
+    bool m_interactivePull = false;
+    std::vector<std::function<void()>> m_deferred;
+
+    StatisticState m_statisticState;
+    QString m_statisticOwner;
+    bool m_statisticsReady = false;
+    QUuid m_statisticsGeneration;
+
+    QTimer* m_syncTimer = nullptr;
+};

@@ -1,0 +1,206 @@
+// The background half of opening an owner's history, retention, AI access and the statistics file.
+#include "history/HistoryStore.h"
+
+#include "base/AtomicFile.h"
+#include "base/PosixError.h"
+#include "base/SerialQueue.h"
+#include "base/SupportDiagnostics.h"
+#include "base/ThreadCheck.h"
+#include "history/HistoryFailure.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 statisticsFileLimit = 8 << 20;
+
+bool existsFollowingLinks(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// Lists a folder's entries (no "." or ".."), throwing when it cannot be read.
+QFileInfoList listFolder(const QString& path) {
+    QDir folder(path);
+    if (!folder.exists()) {
+        throw PosixError(ENOENT, QStringLiteral("list folder"));
+    }
+    if (!folder.isReadable()) {
+        throw PosixError(EACCES, QStringLiteral("list folder"));
+    }
+    return folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                QDir::Name);
+}
+
+} // namespace
+
+QString HistoryStore::statisticsFile(const QString& dir, const QString& owner) {
+    return dir + QStringLiteral("/stats-") + accountFolderName(owner) + QStringLiteral(".json");
+}
+
+HistoryStore::OpenResult HistoryStore::openDatabase(const QString& dir, const QString& owner,
+                                                    const MakeCipher& makeCipher, bool aiAllowed,
+                                                    int historyDays, const SerialQueue* queue) {
+    OpenResult result;
+    removeBaseLink(dir);
+    try {
+        result.database = HistoryDatabase::open(dir, owner, makeCipher, queue);
+        result.database->setMeta(QStringLiteral("aiAllowed"),
+                                 aiAllowed ? QStringLiteral("1") : QStringLiteral("0"));
+        result.entries = prune(historyDays, *result.database).entries;
+
+        const QString stats = statisticsFile(dir, owner);
+        HistoryLocalCipher::protectItem(stats, false);
+        QFile file(stats);
+        if (!file.exists()) {
+            result.statistics = StatisticState::fresh();
+        } else {
+            if (!file.open(QIODevice::ReadOnly)) {
+                throw PosixError(EACCES, QStringLiteral("statistics file"));
+            }
+            if (file.size() > statisticsFileLimit) {
+                throw PosixError(EFBIG, QStringLiteral("statistics file"));
+            }
+            result.statistics = StatisticState::decode(file.readAll());
+        }
+    } catch (const std::exception& error) {
+        SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(error);
+        SupportDiagnostics::log(QStringLiteral("history_open_failed"), fields);
+        if (const auto* typed = dynamic_cast<const Error*>(&error)) {
+            result.errorDomain = typed->domain();
+            result.errorCode = typed->code();
+        }
+        // The half-open database (if any) closes here, on the queue.
+        result = OpenResult{nullptr, {}, {}, true, result.errorDomain, result.errorCode};
+    }
+    return result;
+}
+
+HistoryStore::PruneResult HistoryStore::prune(int days, HistoryDatabase& database) {
+    const QString daysText = QString::number(days);
+    database.setMeta(QStringLiteral("historyDays"), daysText);
+    const QList<QString> expired = database.expireRecords();
+    const QList<Entry> all = database.loadRecords();
+    PruneResult result;
+    if (days != 0) {
+        const qint64 cutoff = HistoryDatabase::nowMilliseconds() - qint64(days) * 86'400'000;
+        for (const Entry& entry : all) {
+            if (entry.date >= cutoff) {
+                result.entries.append(entry);
+            }
+        }
+    } else {
+        result.entries = all;
+    }
+    if (expired.isEmpty() && result.entries.size() == all.size()) {
+        if (database.metaValue(QStringLiteral("appliedHistoryDays")) == daysText) {
+            return result;
+        }
+        result.changed = false;
+    } else {
+        result.changed = true;
+    }
+    database.replaceEntries(result.entries, days, std::nullopt);
+    return result;
+}
+
+void HistoryStore::setHistoryPermissions(HistoryDatabase* database, bool aiAllowed, int historyDays,
+                                         const QString& dir, const std::function<void()>& reportFailure) {
+    if (!database) {
+        if (!aiAllowed) {
+            removeBaseLink(dir);
+        }
+        return;
+    }
+    try {
+        database->setMeta(QStringLiteral("aiAllowed"), aiAllowed ? QStringLiteral("1") : QStringLiteral("0"));
+        database->setMeta(QStringLiteral("historyDays"), QString::number(historyDays));
+    } catch (const std::exception& error) {
+        SupportDiagnostics::log(QStringLiteral("history_permission_failed"),
+                                SupportDiagnostics::errorFields(error));
+        reportFailure();
+        return;
+    }
+    const QString link = dir + QStringLiteral("/history.sqlite");
+    if (aiAllowed) {
+        // A dangling link counts as nothing here, and then the link cannot be made: reported, not replaced.
+        if (!existsFollowingLinks(link) && ::symlink(QFile::encodeName(database->url()).constData(),
+                                                     QFile::encodeName(link).constData()) != 0) {
+            reportFailure();
+        }
+    } else {
+        removeBaseLink(dir);
+    }
+}
+
+void HistoryStore::revokeAIAccess(HistoryDatabase* database) {
+    if (!database) {
+        return;
+    }
+    try {
+        database->setMeta(QStringLiteral("aiAllowed"), QStringLiteral("0"));
+    } catch (const std::exception&) {
+    }
+}
+
+void HistoryStore::saveStatistics() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!m_statisticsReady) {
+        return;
+    }
+    const QString owner = m_statisticOwner;
+    m_io->async([this, state = m_statisticState, owner, file = statisticsFile(m_dir, owner)] {
+        bool ok = false;
+        try {
+            ok = AtomicFile::write(file, state.encoded(), 0600);
+            HistoryLocalCipher::protectItem(file, false);
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        if (!ok) {
+            runOn(this, [this, owner] {
+                if (m_statisticOwner == owner) {
+                    setStorageFailed(true);
+                }
+            });
+        }
+    });
+}
+
+void HistoryStore::protectStoredHistory(const QString& dir) {
+    for (const QFileInfo& item : listFolder(dir)) {
+        const QString name = item.fileName();
+        if (name.startsWith(QStringLiteral("stats")) || name == QStringLiteral("history.json") ||
+            name == QStringLiteral("history-legacy-owner")) {
+            HistoryLocalCipher::protectItem(item.filePath(), false);
+        }
+    }
+    const QString accounts = dir + QStringLiteral("/accounts");
+    if (!QFileInfo::exists(accounts)) {
+        return;
+    }
+    HistoryLocalCipher::protectItem(accounts, true);
+    for (const QFileInfo& account : listFolder(accounts)) {
+        if (!account.isDir() || account.isSymLink()) {
+            continue;
+        }
+        HistoryLocalCipher::protectItem(account.filePath(), true);
+        for (const QFileInfo& item : listFolder(account.filePath())) {
+            if (item.fileName().startsWith(QStringLiteral("history"))) {
+                HistoryLocalCipher::protectItem(item.filePath(), false);
+            }
+        }
+        const QString audio = account.filePath() + QStringLiteral("/audio");
+        if (QFileInfo(audio).isDir()) {
+            HistoryLocalCipher::protectItem(audio, true);
+            for (const QFileInfo& item : listFolder(audio)) {
+                HistoryLocalCipher::protectItem(item.filePath(), false);
+            }
+        }
+    }
+}

@@ -1,0 +1,203 @@
+#include "history/HistoryLocalCipher.h"
+
+#include "base/Crypto.h"
+#include "support/InMemoryKeychain.h"
+#include "support/TempHome.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+const QString service = HistoryLocalCipher::keychainService;
+
+QString accountOf(const QString& label) {
+    return Crypto::sha256Hex(label.toUtf8());
+}
+
+class HistoryLocalCipherTest : public ::testing::Test {
+protected:
+    void SetUp() override { HistoryLocalCipher::forgetCachedKeys(); }
+    void TearDown() override { HistoryLocalCipher::forgetCachedKeys(); }
+
+    // Off the main thread, as the history queue fetches keys.
+    static HistoryLocalCipher makeOffMain(const QString& owner, bool create) {
+        std::optional<HistoryLocalCipher> cipher;
+        std::exception_ptr error;
+        std::thread([&] {
+            try {
+                cipher.emplace(owner, create);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }).join();
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        return *cipher;
+    }
+
+    InMemoryKeychain keychain;
+};
+
+HistoryLocalCipher::Failure::Kind failureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const HistoryLocalCipher::Failure& failure) {
+        return failure.kind();
+    }
+    ADD_FAILURE() << "no HistoryLocalCipher::Failure";
+    return HistoryLocalCipher::Failure::Kind::unavailable;
+}
+
+TEST_F(HistoryLocalCipherTest, AnEmptyPlaintextMakesA33ByteEnvelope) {
+    const HistoryLocalCipher cipher = makeOffMain(QStringLiteral("local"), true);
+    const QByteArray envelope = cipher.seal({}, QStringLiteral("record"), QStringLiteral("id"));
+    EXPECT_EQ(envelope.size(), 33);
+    EXPECT_TRUE(envelope.startsWith("VLHL1"));
+    EXPECT_TRUE(cipher.open(envelope, QStringLiteral("record"), QStringLiteral("id")).isEmpty());
+    EXPECT_EQ(cipher.seal("abc", QStringLiteral("record"), QStringLiteral("id")).size(), 36);
+}
+
+TEST_F(HistoryLocalCipherTest, EveryBindingOfTheAssociatedDataFailsWhenChanged) {
+    const QByteArray key = Crypto::randomBytes(32);
+    const auto cipher = HistoryLocalCipher::withKey(QStringLiteral("a@example.com"), key);
+    const QString id = QStringLiteral("6f1c1f0e-3a5b-4c7d-9e8f-0a1b2c3d4e5f");
+    const QByteArray envelope = cipher.seal("the text", QStringLiteral("record"), id);
+    ASSERT_EQ(cipher.open(envelope, QStringLiteral("record"), id), "the text");
+
+    const auto otherOwner = HistoryLocalCipher::withKey(QStringLiteral("b@example.com"), key);
+    const auto otherKey =
+        HistoryLocalCipher::withKey(QStringLiteral("a@example.com"), Crypto::randomBytes(32));
+    QByteArray flipped = envelope;
+    flipped[20] = char(flipped[20] ^ 1);
+    QByteArray flippedTag = envelope;
+    flippedTag[flippedTag.size() - 1] = char(flippedTag.back() ^ 0x80);
+    const struct {
+        const char* what;
+        std::function<QByteArray()> open;
+    } cases[] = {
+        {"kind",
+         [&] {
+             return cipher.open(envelope, QStringLiteral("audio"), id);
+         }},
+        {"id",
+         [&] {
+             return cipher.open(envelope, QStringLiteral("record"), id.toUpper());
+         }},
+        {"owner",
+         [&] {
+             return otherOwner.open(envelope, QStringLiteral("record"), id);
+         }},
+        {"key",
+         [&] {
+             return otherKey.open(envelope, QStringLiteral("record"), id);
+         }},
+        {"ciphertext",
+         [&] {
+             return cipher.open(flipped, QStringLiteral("record"), id);
+         }},
+        {"tag",
+         [&] {
+             return cipher.open(flippedTag, QStringLiteral("record"), id);
+         }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(c.open(), HistoryLocalCipher::AuthenticationFailure) << c.what;
+    }
+}
+
+TEST_F(HistoryLocalCipherTest, BytesThatAreNoEnvelopeFailWithoutTheKey) {
+    const auto cipher = HistoryLocalCipher::withKey(QStringLiteral("local"), Crypto::randomBytes(32));
+    const QByteArray envelope = cipher.seal("payload", QStringLiteral("audio"), QStringLiteral("x"));
+    for (const QByteArray& bytes :
+         QList<QByteArray>{QByteArray(), QByteArray(32, 'V'), QByteArray("VLHL1") + QByteArray(27, 0),
+                           QByteArray("VLHL2") + envelope.mid(5), envelope.left(32)}) {
+        EXPECT_EQ(failureOf([&] { cipher.open(bytes, QStringLiteral("audio"), QStringLiteral("x")); }),
+                  HistoryLocalCipher::Failure::Kind::invalidEnvelope);
+    }
+    // Truncated past the minimum: the tag no longer matches.
+    EXPECT_THROW(cipher.open(envelope.chopped(1), QStringLiteral("audio"), QStringLiteral("x")),
+                 HistoryLocalCipher::AuthenticationFailure);
+}
+
+TEST_F(HistoryLocalCipherTest, AssociatedDataIsTheCompactArrayWithEscapedSlashes) {
+    const auto cipher = HistoryLocalCipher::withKey(QStringLiteral("a/b\"c"), Crypto::randomBytes(32));
+    EXPECT_EQ(cipher.associatedData(QStringLiteral("record"), QStringLiteral("1/2")),
+              QByteArray(R"(["velmora.history.local.v1","a\/b\"c","record","1\/2"])"));
+    const auto chinese = HistoryLocalCipher::withKey(QStringLiteral("用户"), Crypto::randomBytes(32));
+    EXPECT_EQ(chinese.associatedData(QStringLiteral("audio"), QStringLiteral("x")),
+              QStringLiteral(R"(["velmora.history.local.v1","用户","audio","x"])").toUtf8());
+}
+
+TEST_F(HistoryLocalCipherTest, KeysAreCreatedOnlyWhenAllowedAndOnlyWhenPositivelyMissing) {
+    const QString owner = QStringLiteral("someone@example.com");
+    EXPECT_EQ(failureOf([&] { makeOffMain(owner, false); }), HistoryLocalCipher::Failure::Kind::missingKey);
+    EXPECT_FALSE(keychain.contains(service, accountOf(owner)));
+
+    const HistoryLocalCipher created = makeOffMain(owner, true);
+    ASSERT_TRUE(keychain.contains(service, accountOf(owner)));
+    EXPECT_EQ(keychain.accessibility(service, accountOf(owner)),
+              Keychain::Accessibility::AfterFirstUnlockThisDeviceOnly);
+    const QByteArray sealed = created.seal("x", QStringLiteral("record"), QStringLiteral("1"));
+    EXPECT_EQ(makeOffMain(owner, false).open(sealed, QStringLiteral("record"), QStringLiteral("1")), "x");
+
+    // A locked or absent store never leads to a new key.
+    const QString fresh = QStringLiteral("fresh@example.com");
+    for (Keychain::Status status : {Keychain::Status::Unavailable, Keychain::Status::Failure}) {
+        keychain.failWith(status);
+        EXPECT_EQ(failureOf([&] { makeOffMain(fresh, true); }),
+                  HistoryLocalCipher::Failure::Kind::unavailable);
+        keychain.failWith(std::nullopt);
+        EXPECT_FALSE(keychain.contains(service, accountOf(fresh)));
+    }
+}
+
+TEST_F(HistoryLocalCipherTest, ADamagedKeyItemIsReportedAndNotReplaced) {
+    for (int size : {31, 33}) {
+        const QString owner = QStringLiteral("owner%1").arg(size);
+        keychain.add(service, accountOf(owner), QByteArray(size, 'k'),
+                     Keychain::Accessibility::AfterFirstUnlock);
+        EXPECT_EQ(failureOf([&] { makeOffMain(owner, true); }),
+                  HistoryLocalCipher::Failure::Kind::damagedKey);
+        EXPECT_EQ(keychain.read(service, accountOf(owner)).data, QByteArray(size, 'k'));
+    }
+}
+
+TEST_F(HistoryLocalCipherTest, MainThreadFetchesFillTheCache) {
+    const QString owner = QStringLiteral("main@example.com");
+    const HistoryLocalCipher first(owner, true);
+    // The store goes away; the main thread still has the key.
+    keychain.failWith(Keychain::Status::Unavailable);
+    const HistoryLocalCipher second(owner, false);
+    EXPECT_EQ(second.open(first.seal("x", QStringLiteral("k"), QStringLiteral("i")), QStringLiteral("k"),
+                          QStringLiteral("i")),
+              "x");
+    // Off the main thread nothing new is cached.
+    EXPECT_THROW(makeOffMain(QStringLiteral("other@example.com"), true), HistoryLocalCipher::Failure);
+    keychain.failWith(std::nullopt);
+}
+
+TEST_F(HistoryLocalCipherTest, ProtectItemSetsOwnerOnlyModesAndIgnoresMissingItems) {
+    TempHome home;
+    const QString folder = home.file(QStringLiteral("f"));
+    const QString file = home.file(QStringLiteral("f/x"));
+    QDir().mkpath(folder);
+    QFile(file).open(QIODevice::WriteOnly);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    ::chmod(QFile::encodeName(file).constData(), 0644);
+    HistoryLocalCipher::protectItem(file, false);
+    HistoryLocalCipher::protectItem(folder, true);
+    struct stat info {};
+    ::stat(QFile::encodeName(file).constData(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ::stat(QFile::encodeName(folder).constData(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_NO_THROW(HistoryLocalCipher::protectItem(home.file(QStringLiteral("missing")), false));
+}
+
+} // namespace

@@ -1,0 +1,439 @@
+#include "HistoryTestSupport.h"
+
+#include "base/Crypto.h"
+#include "base/NotificationCenter.h"
+#include "base/SerialQueue.h"
+#include "core/AppState.h"
+#include "history/HistoryStore.h"
+#include "platform/Defaults.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+constexpr qint64 day = 86'400'000;
+
+class HistoryStoreTest : public HistoryTest {
+protected:
+    HistoryStoreTest() {
+        settings.setSaveHistory(true);
+        settings.setHistoryDays(0);
+        settings.setAiHistory(false);
+    }
+
+    std::unique_ptr<HistoryStore> makeStore(bool settle = true) {
+        auto store = std::make_unique<HistoryStore>(dir(), &HistoryTest::makeCipher, false, settings);
+        // The store follows the settings as the application wires it.
+        QObject::connect(&settings, &AppState::historySettingsChanged, store.get(),
+                         [s = store.get()] { s->applySettings(); });
+        QObject::connect(&settings, &AppState::historyRetentionChanged, store.get(),
+                         [s = store.get()] { s->applyRetention(); });
+        if (settle) {
+            settleStore(*store);
+        }
+        return store;
+    }
+
+    // Runs the queue and the main thread until the store is idle and no hop is left in flight.
+    static void settleStore(HistoryStore& store) {
+        for (int round = 0; round < 2000; ++round) {
+            store.io().drain();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            store.io().drain();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            if (!store.isBusy() && round > 3) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the store stayed busy";
+    }
+
+    static HistoryStore::NewEntry round(const QString& text, std::optional<QByteArray> audio = std::nullopt) {
+        HistoryStore::NewEntry made;
+        made.id = QUuid::createUuid();
+        made.date = QDateTime::currentMSecsSinceEpoch();
+        made.raw = text;
+        made.clean = text;
+        made.audioMs = audio ? audio->size() / 32 : 0;
+        made.audio = std::move(audio);
+        return made;
+    }
+
+    void signIn(const QString& email) {
+        keychain.add(QStringLiteral("app.velmora.auth"), QStringLiteral("session"), "token",
+                     Keychain::Accessibility::AfterFirstUnlock);
+        Defaults::standard().set(QStringLiteral("email"), email);
+    }
+
+    static QStringList texts(const HistoryStore& store) {
+        QStringList list;
+        for (const HistoryEntry& entry : store.entries()) {
+            list << entry.raw;
+        }
+        return list;
+    }
+
+    QString audioFile(const QString& owner, const QUuid& id) const {
+        return accountFolder(owner) + QStringLiteral("/audio/") + HistoryIds::upper(id) +
+               QStringLiteral(".vlha");
+    }
+
+    AppState settings{Defaults::standard()};
+};
+
+TEST_F(HistoryStoreTest, AnAddDuringTheOpenIsAppliedAfterIt) {
+    auto store = makeStore(false);
+    EXPECT_TRUE(store->isBusy());
+    store->addEntry(round(QStringLiteral("first")));
+    store->addEntry(round(QStringLiteral("second")));
+    EXPECT_TRUE(store->entries().isEmpty());
+    settleStore(*store);
+    EXPECT_EQ(texts(*store), (QStringList{QStringLiteral("second"), QStringLiteral("first")}));
+    EXPECT_FALSE(store->storageFailed());
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT count(*) FROM records")).toLongLong(), 2);
+}
+
+TEST_F(HistoryStoreTest, ANewStoreInTheSameHomeListsTheEntriesAndTheirRecordings) {
+    const QByteArray pcm(32'000, '\x05');
+    HistoryStore::NewEntry withAudio = round(QStringLiteral("spoken"), pcm);
+    {
+        auto store = makeStore();
+        HistoryStore::NewEntry older = round(QStringLiteral("older"));
+        older.date -= 1000;
+        store->addEntry(older);
+        store->addEntry(withAudio);
+        settleStore(*store);
+        EXPECT_EQ(store->entries().size(), 2);
+    }
+    HistoryLocalCipher::forgetCachedKeys();
+    auto reopened = makeStore();
+    EXPECT_EQ(texts(*reopened), (QStringList{QStringLiteral("spoken"), QStringLiteral("older")}));
+    EXPECT_TRUE(reopened->hasAudio(withAudio.id));
+    EXPECT_EQ(reopened->audioData(withAudio.id), HistoryStore::wavFileData(pcm));
+    EXPECT_FALSE(reopened->hasAudio(reopened->entries().last().id));
+    EXPECT_THROW(reopened->audioData(reopened->entries().last().id), std::exception);
+}
+
+TEST_F(HistoryStoreTest, WithHistorySavingOffOnlyRetryableFailuresAreKept) {
+    settings.setSaveHistory(false);
+    auto store = makeStore();
+    const QByteArray pcm(3200, '\x02');
+    HistoryStore::NewEntry done = round(QStringLiteral("done"), pcm);
+    HistoryStore::NewEntry silent = round(QStringLiteral("silent"), pcm);
+    silent.failure = HistoryFailureStage::silence;
+    HistoryStore::NewEntry cleanupFailed = round(QStringLiteral("cleanup"), pcm);
+    cleanupFailed.failure = HistoryFailureStage::cleanup;
+    HistoryStore::NewEntry cancelled = round(QStringLiteral("cancelled"), pcm);
+    cancelled.cancelled = true;
+    cancelled.failure = HistoryFailureStage::interrupted;
+    for (const auto& r : {done, silent, cleanupFailed, cancelled}) {
+        store->addEntry(r);
+    }
+    settleStore(*store);
+    EXPECT_EQ(texts(*store), QStringList{QStringLiteral("silent")});
+    EXPECT_TRUE(QFileInfo::exists(audioFile(QStringLiteral("local"), silent.id)));
+    for (const auto& r : {done, cleanupFailed, cancelled}) {
+        EXPECT_FALSE(QFileInfo::exists(audioFile(QStringLiteral("local"), r.id))) << r.raw.toStdString();
+    }
+}
+
+TEST_F(HistoryStoreTest, AddingAnExistingIdChangesNothingAndDeletingLeavesATombstone) {
+    auto store = makeStore();
+    HistoryStore::NewEntry first = round(QStringLiteral("first"));
+    store->addEntry(first);
+    HistoryStore::NewEntry again = first;
+    again.raw = QStringLiteral("changed");
+    store->addEntry(again);
+    settleStore(*store);
+    EXPECT_EQ(texts(*store), QStringList{QStringLiteral("first")});
+
+    int reloads = 0;
+    HistoryStore::entriesRemoved().add([&] { ++reloads; });
+    store->deleteEntry(first.id);
+    settleStore(*store);
+    HistoryStore::entriesRemoved().clear();
+    EXPECT_EQ(reloads, 1);
+    EXPECT_TRUE(store->entries().isEmpty());
+    EXPECT_EQ(
+        peek(databasePath(),
+             QStringLiteral("SELECT deleted FROM operations WHERE id='%1'").arg(HistoryIds::lower(first.id)))
+            .toLongLong(),
+        1);
+    // The round cannot come back.
+    store->addEntry(first);
+    settleStore(*store);
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT count(*) FROM records")).toLongLong(), 0);
+}
+
+TEST_F(HistoryStoreTest, AnAccountSwitchDropsTheOldOwnersLateResults) {
+    settings.setAiHistory(true);
+    settings.setSyncHistory(true);
+    auto store = makeStore();
+    store->applySettings();
+    settleStore(*store);
+    const std::shared_ptr<HistoryDatabase> old = store->database();
+    store->addEntry(round(QStringLiteral("local words"))); // its save is in flight
+    EXPECT_TRUE(store->isBusy());
+
+    signIn(QStringLiteral("  New@Example.com "));
+    store->ensureOwner();
+    EXPECT_TRUE(store->entries().isEmpty());
+    EXPECT_FALSE(settings.aiHistory());
+    EXPECT_FALSE(settings.syncHistory());
+    EXPECT_FALSE(QFileInfo(dir() + QStringLiteral("/history.sqlite")).isSymLink());
+    settleStore(*store);
+
+    ASSERT_TRUE(store->database());
+    EXPECT_EQ(store->database()->owner(), QStringLiteral("new@example.com"));
+    EXPECT_TRUE(store->entries().isEmpty()); // the old save's result did not land here
+    EXPECT_FALSE(store->storageFailed());
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT value FROM meta WHERE key='aiAllowed'")).toString(),
+              QStringLiteral("0"));
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT count(*) FROM records")).toLongLong(), 1);
+
+    // A second notice of the same account opens nothing more.
+    store->ensureOwner();
+    EXPECT_FALSE(store->isBusy());
+}
+
+TEST_F(HistoryStoreTest, AnObservingStoreFollowsTheAccountNotification) {
+    HistoryStore store(dir(), &HistoryTest::makeCipher, true, settings);
+    settleStore(store);
+    EXPECT_EQ(store.database()->owner(), QStringLiteral("local"));
+    signIn(QStringLiteral("b@example.com"));
+    NotificationCenter::instance().post(Notifications::historyAccountChanged);
+    settleStore(store);
+    ASSERT_TRUE(store.database());
+    EXPECT_EQ(store.database()->owner(), QStringLiteral("b@example.com"));
+}
+
+TEST_F(HistoryStoreTest, SampleEntriesOnlyOnAnEmptyStore) {
+    auto store = makeStore();
+    store->seedDemoEntries();
+    EXPECT_TRUE(store->demoOnly());
+    ASSERT_EQ(store->entries().size(), 4);
+    EXPECT_EQ(store->entries()[1].cancelled, true);
+    EXPECT_EQ(store->entries()[2].app, QStringLiteral("Slack"));
+    store->addEntry(round(QStringLiteral("not stored")));
+    settleStore(*store);
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT count(*) FROM records")).toLongLong(), 0);
+
+    auto other = makeStore();
+    other->addEntry(round(QStringLiteral("real")));
+    settleStore(*other);
+    other->seedDemoEntries();
+    EXPECT_FALSE(other->demoOnly());
+    EXPECT_EQ(texts(*other), QStringList{QStringLiteral("real")});
+}
+
+TEST_F(HistoryStoreTest, AStaleOpenIsDroppedWhenTheAccountChangesWhileOpening) {
+    auto store = makeStore(false);
+    EXPECT_EQ(store->openingOwner(), QStringLiteral("local"));
+    signIn(QStringLiteral("a@example.com"));
+    store->ensureOwner();
+    EXPECT_EQ(store->openingOwner(), QStringLiteral("a@example.com"));
+    settleStore(*store);
+    ASSERT_TRUE(store->database());
+    EXPECT_EQ(store->database()->owner(), QStringLiteral("a@example.com"));
+}
+
+TEST_F(HistoryStoreTest, AFailedOpenKeepsTheDataAndARetryForTheSameOwnerOnlyReopens) {
+    {
+        auto store = makeStore();
+        store->addEntry(round(QStringLiteral("kept")));
+        settleStore(*store);
+    }
+    poke(databasePath(), QStringLiteral("UPDATE meta SET value='0' WHERE key='migrationReady'"));
+    QFile db(databasePath());
+    db.open(QIODevice::ReadOnly);
+    const QByteArray before = Crypto::sha256(db.readAll());
+    db.close();
+    settings.setAiHistory(true);
+
+    auto store = makeStore();
+    EXPECT_TRUE(store->storageFailed());
+    EXPECT_EQ(store->syncMessage(),
+              QStringLiteral("History could not be opened. Original data was preserved."));
+    EXPECT_TRUE(store->entries().isEmpty());
+    store->addEntry(round(QStringLiteral("while failed"))); // starts the retry
+    settleStore(*store);
+    EXPECT_TRUE(store->storageFailed());
+    EXPECT_TRUE(settings.aiHistory());
+    db.open(QIODevice::ReadOnly);
+    EXPECT_EQ(Crypto::sha256(db.readAll()), before);
+    db.close();
+
+    poke(databasePath(), QStringLiteral("UPDATE meta SET value='1' WHERE key='migrationReady'"));
+    store->startSync();
+    settleStore(*store);
+    EXPECT_FALSE(store->storageFailed());
+    EXPECT_EQ(texts(*store), QStringList{QStringLiteral("kept")});
+}
+
+TEST_F(HistoryStoreTest, TheStatisticsFileIsReadAtOpenAndADamagedOneFailsIt) {
+    const QString stats = HistoryStore::statisticsFile(dir(), QStringLiteral("local"));
+    {
+        auto store = makeStore();
+        store->addEntry(round(QStringLiteral("counted")));
+        settleStore(*store);
+    }
+    QFile file(stats);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const HistoryStatisticState saved = HistoryStatisticState::decode(file.readAll());
+    file.close();
+    EXPECT_EQ(saved.component.size(), 36);
+    EXPECT_EQ(saved.component, saved.component.toLower());
+
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("{\"component\":");
+    file.close();
+    auto store = makeStore();
+    EXPECT_TRUE(store->storageFailed());
+    EXPECT_TRUE(store->entries().isEmpty());
+}
+
+TEST_F(HistoryStoreTest, TheAudioSweepSkipsFilesItDoesNotOwnAndStopsOnADamagedRecording) {
+    auto store = makeStore();
+    HistoryStore::NewEntry spoken = round(QStringLiteral("spoken"), QByteArray(3200, '\x01'));
+    store->addEntry(spoken);
+    settleStore(*store);
+    const QString audio = accountFolder() + QStringLiteral("/audio/");
+    const QString strayWav = audio + HistoryIds::upper(QUuid::createUuid()) + QStringLiteral(".wav");
+    const QString strayName = audio + QStringLiteral("notes.vlha");
+    const QString orphan = audio + HistoryIds::upper(QUuid::createUuid()) + QStringLiteral(".vlha");
+    QFile(strayWav).open(QIODevice::WriteOnly);
+    QFile(strayName).open(QIODevice::WriteOnly);
+    HistoryStore::writeAudio(HistoryStore::wavFileData("x"),
+                             HistoryIds::parse(QFileInfo(orphan).completeBaseName()).value(), audio,
+                             store->database()->cipher());
+
+    store->addEntry(round(QStringLiteral("next"))); // a save plans a sweep
+    settleStore(*store);
+    EXPECT_FALSE(store->storageFailed());
+    EXPECT_TRUE(QFileInfo::exists(strayWav));
+    EXPECT_TRUE(QFileInfo::exists(strayName));
+    EXPECT_FALSE(QFileInfo::exists(orphan));
+    EXPECT_TRUE(QFileInfo::exists(audioFile(QStringLiteral("local"), spoken.id)));
+
+    const QString damaged = audio + HistoryIds::upper(QUuid::createUuid()) + QStringLiteral(".vlha");
+    QFile file(damaged);
+    file.open(QIODevice::WriteOnly);
+    file.write("VLHL1 not really an envelope of ours at all");
+    file.close();
+    settings.setAiHistory(true);
+    settleStore(*store);
+    store->addEntry(round(QStringLiteral("third")));
+    settleStore(*store);
+    EXPECT_TRUE(store->storageFailed());
+    EXPECT_TRUE(QFileInfo::exists(damaged));
+    EXPECT_FALSE(QFileInfo(dir() + QStringLiteral("/history.sqlite")).isSymLink());
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT value FROM meta WHERE key='aiAllowed'")).toString(),
+              QStringLiteral("0"));
+}
+
+TEST_F(HistoryStoreTest, AIAccessFollowsTheSetting) {
+    auto store = makeStore();
+    const QString link = dir() + QStringLiteral("/history.sqlite");
+    settings.setAiHistory(true);
+    settleStore(*store);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(QFileInfo(link).symLinkTarget(), databasePath());
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT value FROM meta WHERE key='aiAllowed'")).toString(),
+              QStringLiteral("1"));
+    settings.setAiHistory(false);
+    settleStore(*store);
+    EXPECT_FALSE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT value FROM meta WHERE key='aiAllowed'")).toString(),
+              QStringLiteral("0"));
+
+    // A dangling link is reported, not replaced.
+    QFile::link(dir() + QStringLiteral("/nowhere"), link);
+    settings.setAiHistory(true);
+    settleStore(*store);
+    EXPECT_EQ(store->syncMessage(), QStringLiteral("History permission could not be saved."));
+}
+
+TEST_F(HistoryStoreTest, RetentionChangesApplyAfterTheRunningPass) {
+    {
+        auto store = makeStore();
+        HistoryStore::NewEntry old = round(QStringLiteral("old"));
+        old.date -= 40 * day;
+        store->addEntry(old);
+        store->addEntry(round(QStringLiteral("new")));
+        settleStore(*store);
+        EXPECT_EQ(store->entries().size(), 2);
+        settings.setHistoryDays(30);
+        store->addEntry(round(QStringLiteral("during")));
+        settleStore(*store);
+        EXPECT_EQ(texts(*store), (QStringList{QStringLiteral("during"), QStringLiteral("new")}));
+    }
+    auto reopened = makeStore();
+    EXPECT_EQ(texts(*reopened), (QStringList{QStringLiteral("during"), QStringLiteral("new")}));
+}
+
+TEST_F(HistoryStoreTest, ARecoveredRoundIsStoredWithItsRecordingThenReported) {
+    auto store = makeStore();
+    HistoryStore::NewEntry cancelled = round(QStringLiteral(""));
+    cancelled.cancelled = true;
+    settings.setSaveHistory(true);
+    store->addEntry(cancelled);
+    settleStore(*store);
+
+    QStringList reported;
+    HistoryStore::NewEntry recovered = cancelled;
+    recovered.cancelled = false;
+    recovered.raw = QStringLiteral("recovered words");
+    recovered.audio = QByteArray(6400, '\x03');
+    recovered.audioMs = 200;
+    recovered.failure = HistoryFailureStage::interrupted;
+    recovered.completion = [&](const QString& file) {
+        reported << file;
+    };
+    store->addEntry(recovered);
+    settleStore(*store);
+    ASSERT_EQ(store->entries().size(), 1);
+    EXPECT_EQ(store->entries().first().raw, QStringLiteral("recovered words"));
+    EXPECT_FALSE(store->entries().first().cancelled.has_value());
+    EXPECT_EQ(store->entries().first().failure, HistoryFailureStage::interrupted);
+    EXPECT_EQ(store->entries().first().audioMs, 200);
+    EXPECT_EQ(reported, QStringList{accountFolder() + QStringLiteral("/spool/") +
+                                    HistoryIds::lower(cancelled.id) + QStringLiteral(".spool")});
+    EXPECT_TRUE(store->hasAudio(cancelled.id));
+}
+
+TEST_F(HistoryStoreTest, TextUpdatesReachTheDatabase) {
+    auto store = makeStore();
+    HistoryStore::NewEntry r = round(QStringLiteral("raw"));
+    store->addEntry(r);
+    settleStore(*store);
+    store->updateTexts(r.id, QStringLiteral("local"), QStringLiteral("new raw"), QStringLiteral("new clean"),
+                       HistoryFailureStage::cleanup);
+    store->updateTexts(QUuid::createUuid(), QStringLiteral("local"), QStringLiteral("x"), QStringLiteral("y"),
+                       std::nullopt);
+    settleStore(*store);
+    HistoryLocalCipher::forgetCachedKeys();
+    const auto database = openDatabase();
+    const QList<HistoryEntry> stored = database->loadRecords();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored.first().clean, QStringLiteral("new clean"));
+    EXPECT_EQ(stored.first().failure, HistoryFailureStage::cleanup);
+}
+
+TEST_F(HistoryStoreTest, HistoryKeyItemsMustHold64HexDigits) {
+    const QString account = HistoryStore::historyKeyAccount();
+    EXPECT_EQ(account, QStringLiteral("history-key.") + Crypto::sha256Hex("local"));
+    const QString good = QString(64, QLatin1Char('a'));
+    HistoryStore::storeHistoryKey(good);
+    EXPECT_EQ(HistoryStore::historyKey(), QByteArray(32, char(0xaa)));
+    for (const QString& bad : QStringList{QString(63, QLatin1Char('a')), QString(65, QLatin1Char('a')),
+                                          QStringLiteral("zz") + QString(62, QLatin1Char('a')),
+                                          QStringLiteral("+a") + QString(62, QLatin1Char('a'))}) {
+        HistoryStore::storeHistoryKey(bad);
+        EXPECT_FALSE(HistoryStore::historyKey().has_value()) << bad.toStdString();
+    }
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "history/HistoryDatabase.h"
+#include "history/HistoryEntry.h"
+
+#include "support/InMemoryKeychain.h"
+#include "support/TempHome.h"
+
+#include <QString>
+#include <QVariant>
+#include <gtest/gtest.h>
+#include <memory>
+
+// A temporary home, an in-memory keychain and helpers to look into a history database through SQLite.
+class HistoryTest : public ::testing::Test {
+public:
+    HistoryTest();
+    ~HistoryTest() override;
+
+    QString dir() const;
+    QString accountFolder(const QString& owner = QStringLiteral("local")) const;
+    QString databasePath(const QString& owner = QStringLiteral("local")) const;
+    static HistoryLocalCipher makeCipher(const QString& owner, bool create);
+    std::shared_ptr<HistoryDatabase> openDatabase(const QString& owner = QStringLiteral("local"));
+
+    // An entry dated `ageMs` before now.
+    static HistoryEntry entry(qint64 ageMs, const QString& text = QStringLiteral("text"));
+
+    // The first column of the first row of `sql` on a separate connection; an invalid value when no row.
+    static QVariant peek(const QString& database, const QString& sql);
+    // Runs statements on a separate connection; false when SQLite refuses them.
+    static bool poke(const QString& database, const QString& sql);
+
+    TempHome home;
+    InMemoryKeychain keychain;
+};
