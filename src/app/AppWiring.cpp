@@ -7,6 +7,9 @@
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
 #include "platform/Defaults.h"
+#include "speech/RelayPreconnect.h"
+#include "speech/SonioxSession.h"
+#include "speech/SpeechAccess.h"
 #include "speech/SpeechAccessPreparation.h"
 #include "sync/AccountPersonalization.h"
 
@@ -29,6 +32,13 @@ void connectSubsystems() {
             body.insert(u"profile"_s, *profile);
         }
     });
+    // A warm-up that found a voice relay opens a relay socket for the next round.
+    Backend::relayPreconnect().add(
+        [](const QUrl& url, const QString& ticket) { RelayPreconnect::shared().open(url, ticket); });
+    // Recognition sessions read the language hints of the current setting.
+    SonioxSession::setLanguageHints(AppState::shared().languageHints());
+    QObject::connect(&AppState::shared(), &AppState::languageHintsChanged,
+                     [](const QStringList& hints) { SonioxSession::setLanguageHints(hints); });
     // A change of the Accessibility trust restarts the global shortcuts.
     QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, &ShortcutMonitor::shared(),
                      &ShortcutMonitor::start);
