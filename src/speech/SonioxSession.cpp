@@ -430,6 +430,10 @@ std::optional<qint64> SonioxSession::firstWordLatencyMs() const {
     return value == std::numeric_limits<qint64>::min() ? std::nullopt : std::optional(value);
 }
 
+void SonioxSession::handleMessageForTesting(const QString& text) {
+    m_queue->sync([&] { handleMessage(text); });
+}
+
 // ---- the session's own steps (on the queue)
 
 void SonioxSession::startStep(const Backend::SonioxAccess& access, const QStringList& hints,

@@ -105,6 +105,8 @@ public:
     std::optional<qint64> firstWordLatencyMs() const;
 
     SerialQueue& queue() const { return *m_queue; }
+    // Handles `text` as if it had arrived on the current socket (tests and benchmarks of the handler).
+    void handleMessageForTesting(const QString& text);
 
     // How far final text covers the voiced audio of an utterance (50 ms windows, see VoicedAudio).
     static TailCoverage measureTailCoverage(const QByteArray& utterAudio, qint64 lastFinalEndMs,
