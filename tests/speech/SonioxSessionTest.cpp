@@ -2,6 +2,7 @@
 
 #include "base/SerialQueue.h"
 #include "base/SupportDiagnostics.h"
+#include "core/AuthKeychain.h"
 #include "speech/RelayPreconnect.h"
 #include "support/InMemoryKeychain.h"
 #include "support/StandInRecognizer.h"
@@ -663,6 +664,101 @@ TEST_F(SonioxSessionTest, PreconnectionKeepsOneSocketAndExpires) {
     clock.advance(1'000);
     ASSERT_TRUE(spinUntil([&] { return !preconnect.holdsSlot(); }));
     EXPECT_EQ(held->closeCode(), 1000);
+}
+
+// ---- the watchdog, account and trace
+
+TEST_F(SonioxSessionTest, SilentRecognizerWhileAudioFlowsIsReconnected) {
+    recognizer.setScripts({Script(), Script().at(100, {Token::final(u"back"_s, 0, 100)})});
+    auto session = newSession();
+    session->beginUtterance(std::nullopt);
+    session->start(direct(), {});
+    ASSERT_TRUE(recognizer.waitForConnections(1));
+    // Eight seconds of silence from the recognizer are tolerated; the ninth tick reconnects.
+    for (int second = 1; second <= 8; ++second) {
+        session->sendAudio(StandInRecognizer::pcm(100, 1000));
+        session->queue().sync([] {});
+        clock.advance(1000);
+        settle(20);
+    }
+    EXPECT_EQ(recognizer.connectionCount(), 1);
+    EXPECT_TRUE(diagnosticMessages().filter(u"soniox stalled"_s).isEmpty());
+    session->sendAudio(StandInRecognizer::pcm(100, 1000));
+    session->queue().sync([] {});
+    clock.advance(1000);
+    ASSERT_TRUE(spinUntil([&] { return !diagnosticMessages().filter(u"soniox stalled "_s).isEmpty(); }));
+    EXPECT_EQ(diagnosticMessages().filter(u"soniox stalled "_s).first(), u"soniox stalled 9000ms"_s);
+    {
+        std::lock_guard guard(reports->lock);
+        EXPECT_EQ(reports->slow, QList<bool>{true});
+    }
+    clock.advance(400);
+    ASSERT_TRUE(recognizer.waitForConnections(2));
+    // The first message on the new connection clears the slow network.
+    ASSERT_TRUE(spinUntil([&] {
+        std::lock_guard guard(reports->lock);
+        return reports->slow == QList<bool>{true, false};
+    }));
+    EXPECT_EQ(finishDriving(session), u"back"_s);
+}
+
+TEST_F(SonioxSessionTest, FinishBeforeTheSocketExistsFinalizesOnConnect) {
+    recognizer.setScript(Script().at(300, {Token::interim(u"late"_s, 0, 300)}));
+    auto session = newSession();
+    session->beginUtterance(std::nullopt);
+    stream(*session, 400, 1000);
+    auto result = std::make_shared<std::optional<QString>>();
+    auto drive = [](std::shared_ptr<SonioxSession> s,
+                    std::shared_ptr<std::optional<QString>> out) -> QCoro::Task<void> {
+        auto task = s->finish();
+        *out = co_await std::move(task);
+    };
+    auto running = drive(session, result);
+    settle(50);
+    EXPECT_FALSE(*result);
+    session->start(direct(), {});
+    ASSERT_TRUE(spinUntil([&] { return result->has_value(); }));
+    EXPECT_EQ(**result, u"late"_s);
+    const Connection connection = recognizer.connections()[0];
+    EXPECT_EQ(connection.audioMs(), 400);
+    EXPECT_EQ(connection.finalizeCount, 1);
+    const QList<QJsonObject> requests = logEvents(u"speech_finalize_request"_s);
+    ASSERT_EQ(requests.size(), 2); // asked while pending, asked again on the new socket
+    EXPECT_EQ(requests[0].value(u"connection"_s), u"pending"_s);
+    EXPECT_EQ(requests[1].value(u"connection"_s), u"direct"_s);
+}
+
+TEST_F(SonioxSessionTest, AccessMustBelongToTheSignedInAccount) {
+    auto developer = newSession();
+    EXPECT_TRUE(developer->accessMatchesAccount());
+    AuthKeychain::replace(u"session"_s, u"token-a"_s);
+    EXPECT_FALSE(developer->accessMatchesAccount());
+
+    Backend::SonioxAccess owned = direct();
+    owned.owner = u"token-b"_s;
+    auto session = newSession();
+    session->beginUtterance(std::nullopt);
+    session->start(owned, {});
+    EXPECT_EQ(reports->failuresNow(), QStringList{u"speech_account_changed"_s});
+    EXPECT_FALSE(session->accessMatchesAccount());
+    settle(50);
+    EXPECT_EQ(recognizer.connectionCount(), 0);
+}
+
+TEST_F(SonioxSessionTest, OnlyWellFormedTracesAreAttached) {
+    const QList<std::pair<QString, bool>> traces = {{QString(96, u'a'), true},
+                                                    {QString(97, u'a'), false},
+                                                    {u"has space"_s, false},
+                                                    {u"ok.trace_1-2"_s, true}};
+    auto session = newSession();
+    for (const auto& [trace, kept] : traces) {
+        session->beginUtterance(trace);
+    }
+    const QList<QJsonObject> begins = logEvents(u"speech_connection_begin"_s);
+    ASSERT_EQ(begins.size(), traces.size());
+    for (qsizetype i = 0; i < traces.size(); ++i) {
+        EXPECT_EQ(begins[i].contains(u"trace_id"_s), traces[i].second) << i;
+    }
 }
 
 // ---- tail recovery
