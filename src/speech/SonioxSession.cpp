@@ -1394,10 +1394,13 @@ void SonioxSession::shutdown(const QString& reason) {
     // The empty message is the recognizer's end of audio; the socket closes after it has had time to answer.
     const std::shared_ptr<SpeechSocket> socket = m_task;
     socket->send(SpeechSocket::Message::fromText(QString()));
+    // Held here, not by the timer, so a session released sooner closes it at once (see the destructor).
     m_closingSockets.append(socket);
-    scheduleOnQueue(2.0, [socket](SonioxSession& s) {
-        socket->cancel(1000);
-        s.m_closingSockets.removeAll(socket);
+    scheduleOnQueue(2.0, [weakSocket = std::weak_ptr<SpeechSocket>(socket)](SonioxSession& s) {
+        if (const std::shared_ptr<SpeechSocket> closing = weakSocket.lock()) {
+            closing->cancel(1000);
+            s.m_closingSockets.removeAll(closing);
+        }
     });
 }
 
