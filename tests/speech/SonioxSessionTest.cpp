@@ -4,7 +4,9 @@
 #include "base/SupportDiagnostics.h"
 #include "core/AuthKeychain.h"
 #include "speech/RelayPreconnect.h"
+#include "speech/SpeechAccessPreparation.h"
 #include "support/InMemoryKeychain.h"
+#include "support/StandInBackend.h"
 #include "support/StandInRecognizer.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
@@ -759,6 +761,32 @@ TEST_F(SonioxSessionTest, OnlyWellFormedTracesAreAttached) {
     for (qsizetype i = 0; i < traces.size(); ++i) {
         EXPECT_EQ(begins[i].contains(u"trace_id"_s), traces[i].second) << i;
     }
+}
+
+TEST_F(SonioxSessionTest, ReconnectWhoseAccessCannotBeRenewedFails) {
+    StandInBackend backend;
+    backend.serveAsBackend();
+    SpeechAccessPreparation::shared().reset();
+    backend.on("POST", u"v1/soniox-key", StandInBackend::Reply::status(500));
+    AuthKeychain::replace(u"session"_s, u"tok-1"_s);
+    recognizer.setScript(Script().closeAt(100, 1000));
+    Backend::SonioxAccess owned = direct();
+    owned.owner = u"tok-1"_s;
+    auto session = newSession();
+    session->beginUtterance(std::nullopt);
+    session->start(owned, {});
+    stream(*session, 300, 1000);
+    ASSERT_TRUE(recognizer.waitForClosed(1));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            clock.advance(100);
+            return !reports->failuresNow().isEmpty();
+        },
+        8000));
+    EXPECT_EQ(reports->failuresNow(), QStringList{u"speech_access_unavailable"_s});
+    EXPECT_GE(backend.requests(u"v1/soniox-key").size(), 1);
+    EXPECT_EQ(recognizer.connectionCount(), 1);
+    SpeechAccessPreparation::shared().reset();
 }
 
 // ---- tail recovery
