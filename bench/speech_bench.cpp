@@ -98,7 +98,9 @@ std::shared_ptr<SonioxSession> streamingSession(const StandInRecognizer& recogni
 
 // The session's own work for 100 ms of audio on the direct route: accepting the chunk (one synchronous hop to
 // its queue, the append to the utterance's audio) and handing it to the socket. 3,000 iterations are one
-// 300 s utterance; the counter reports the memory that utterance holds.
+// 300 s utterance; the counter reports the memory that utterance holds (the stand-in keeps its own copy of
+// the audio, 9.6 MB, in the same process). CPU time is the whole process's (the stand-in's receiving
+// included).
 static void BM_SessionAccept100msDirect(benchmark::State& state) {
     TempHome home;
     StandInRecognizer recognizer;
@@ -113,9 +115,13 @@ static void BM_SessionAccept100msDirect(benchmark::State& state) {
     session->cancel();
     session->queue().sync([] {});
 }
-BENCHMARK(BM_SessionAccept100msDirect)->Iterations(3'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionAccept100msDirect)
+    ->Iterations(3'000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
-// One recognizer message of a long utterance: parsing, token handling, the CJK join and the update callback.
+// One recognizer message of a 300 s utterance (750 final words): parsing, token handling, the CJK join and
+// the update callback. CPU time is the whole process's, so the queue's share counts.
 static void BM_SessionTokenMessage(benchmark::State& state) {
     TempHome home;
     auto session = SonioxSession::create();
@@ -133,4 +139,4 @@ static void BM_SessionTokenMessage(benchmark::State& state) {
     session->cancel();
     session->queue().sync([] {});
 }
-BENCHMARK(BM_SessionTokenMessage)->Iterations(3'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionTokenMessage)->Iterations(750)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
