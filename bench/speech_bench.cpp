@@ -1,10 +1,15 @@
+#include "base/SerialQueue.h"
 #include "speech/CJKText.h"
 #include "speech/LeadingForeign.h"
+#include "speech/SonioxSession.h"
 #include "speech/SpeechSendBuffer.h"
 #include "speech/VoicedAudio.h"
+#include "support/StandInRecognizer.h"
+#include "support/TempHome.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QFile>
 #include <QtEndian>
 
 using namespace Qt::Literals::StringLiterals;
@@ -67,3 +72,71 @@ static void BM_LeadingForeignSplit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LeadingForeignSplit)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// Resident memory of the process in bytes.
+qint64 residentBytes() {
+    QFile statm(u"/proc/self/statm"_s);
+    if (!statm.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * 4096 : 0;
+}
+
+std::shared_ptr<SonioxSession> streamingSession(const StandInRecognizer& recognizer) {
+    auto session = SonioxSession::create();
+    session->beginUtterance(std::nullopt);
+    Backend::SonioxAccess access = Backend::SonioxAccess::developerKey(u"bench"_s);
+    access.websocketURL = recognizer.url();
+    session->start(access, {});
+    return session;
+}
+
+} // namespace
+
+// The session's own work for 100 ms of audio on the direct route: accepting the chunk (one synchronous hop to
+// its queue, the append to the utterance's audio) and handing it to the socket. 3,000 iterations are one
+// 300 s utterance; the counter reports the memory that utterance holds (the stand-in keeps its own copy of
+// the audio, 9.6 MB, in the same process). CPU time is the whole process's (the stand-in's receiving
+// included).
+static void BM_SessionAccept100msDirect(benchmark::State& state) {
+    TempHome home;
+    StandInRecognizer recognizer;
+    const QByteArray chunk = StandInRecognizer::pcm(100, 1200);
+    const qint64 before = residentBytes();
+    auto session = streamingSession(recognizer);
+    for (auto _ : state) {
+        session->sendAudio(chunk);
+    }
+    session->queue().sync([] {});
+    state.counters["utterance_rss_mb"] = double(residentBytes() - before) / 1e6;
+    session->cancel();
+    session->queue().sync([] {});
+}
+BENCHMARK(BM_SessionAccept100msDirect)
+    ->Iterations(3'000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// One recognizer message of a 300 s utterance (750 final words): parsing, token handling, the CJK join and
+// the update callback. CPU time is the whole process's, so the queue's share counts.
+static void BM_SessionTokenMessage(benchmark::State& state) {
+    TempHome home;
+    auto session = SonioxSession::create();
+    session->onUpdate = [](const QString& f, const QString& i) {
+        benchmark::DoNotOptimize(f.size() + i.size());
+    };
+    session->beginUtterance(std::nullopt);
+    const QString message =
+        uR"({"tokens":[{"text":" word","is_final":true,"start_ms":1000,"end_ms":1200,"language":"en","confidence":0.9},)"
+        uR"({"text":" next","is_final":false,"start_ms":1200,"end_ms":1400,"language":"en","confidence":0.8}],)"
+        uR"("final_audio_proc_ms":1200,"total_audio_proc_ms":1400})"_s;
+    for (auto _ : state) {
+        session->handleMessageForTesting(message);
+    }
+    session->cancel();
+    session->queue().sync([] {});
+}
+BENCHMARK(BM_SessionTokenMessage)->Iterations(750)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);

@@ -10,6 +10,9 @@
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
 #include "platform/Defaults.h"
+#include "speech/RelayPreconnect.h"
+#include "speech/SonioxSession.h"
+#include "speech/SpeechAccess.h"
 #include "speech/SpeechAccessPreparation.h"
 #include "sync/AccountPersonalization.h"
 #include "ui/Onboarding.h"
@@ -81,6 +84,13 @@ void connectSubsystems() {
         onboarding.showWindow();
     });
 
+    // A warm-up that found a voice relay opens a relay socket for the next round.
+    Backend::relayPreconnect().add(
+        [](const QUrl& url, const QString& ticket) { RelayPreconnect::shared().open(url, ticket); });
+    // Recognition sessions read the language hints of the current setting.
+    SonioxSession::setLanguageHints(AppState::shared().languageHints());
+    QObject::connect(&AppState::shared(), &AppState::languageHintsChanged, qApp,
+                     [](const QStringList& hints) { SonioxSession::setLanguageHints(hints); });
     // A change of the Accessibility trust restarts the global shortcuts.
     // The monitor itself is made at launch, once the tray icon is up.
     QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, qApp,

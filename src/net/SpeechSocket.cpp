@@ -66,6 +66,17 @@ public:
     }
 
     // Posts one pump to this object's thread unless one is already waiting.
+    void sendPing() {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState) {
+                    m_socket->ping();
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
     void schedulePump() {
         {
             std::lock_guard guard(m_shared->lock);
@@ -166,6 +177,11 @@ private:
             if (m_shared->ended) {
                 return;
             }
+            // The peer ended the connection: a close frame may still wait unread, so the disconnect that
+            // follows decides the close code.
+            if (m_shared->opened && m_socket->error() == QAbstractSocket::RemoteHostClosedError) {
+                return;
+            }
             const QString description = m_socket->errorString();
             if (!m_shared->opened) {
                 m_shared->responseStatus = refusedStatus(description);
@@ -213,7 +229,8 @@ private:
             }
         }
         if (closeNow && m_socket) {
-            if (m_socket->state() == QAbstractSocket::ConnectedState) {
+            // 1006 names a connection that ended without a close frame and is never sent: it aborts.
+            if (m_socket->state() == QAbstractSocket::ConnectedState && closeNow->first != 1006) {
                 m_socket->close(QWebSocketProtocol::CloseCode(closeNow->first), closeNow->second);
             } else {
                 m_socket->abort();
@@ -224,7 +241,9 @@ private:
         }
 
         std::unique_lock guard(m_shared->lock);
-        if (m_shared->opened && !m_shared->ended) {
+        // While the connection closes (a close frame came), messages wait: they fail with the socket's end,
+        // once its close code is known, rather than as a write error that hides it.
+        if (m_shared->opened && !m_shared->ended && m_socket->state() == QAbstractSocket::ConnectedState) {
             while (!m_shared->outgoing.empty()) {
                 auto [message, done] = std::move(m_shared->outgoing.front());
                 m_shared->outgoing.pop_front();
@@ -340,6 +359,13 @@ public:
     }
 
     quint64 serial() const override { return m_serial; }
+
+    void ping() override { m_core->sendPing(); }
+
+    bool hasEnded() const override {
+        std::lock_guard guard(m_shared->lock);
+        return m_shared->ended.has_value();
+    }
 
 private:
     std::shared_ptr<Shared> m_shared;

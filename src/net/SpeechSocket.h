@@ -73,7 +73,8 @@ public:
     // Arms one completion for the next message or the error that ended the socket.
     virtual void receive(ReceiveCompletion done) = 0;
     // Closes the socket with this close code (a close frame when open; nothing more is sent or received).
-    // Its closeCode() is then `code`. Unsent messages complete with Cancelled.
+    // Its closeCode() is then `code`. Unsent messages complete with Cancelled. 1006 aborts the connection
+    // without a close frame (the code is reserved for exactly that).
     virtual void cancel(int code, const QString& reason = {}) = 0;
     // Starts the opening handshake; a second call does nothing.
     virtual void resume() = 0;
@@ -87,6 +88,11 @@ public:
     virtual void setOpenHandler(std::function<void()> opened) = 0;
     // A number unique in the process, for naming a socket in logs.
     virtual quint64 serial() const = 0;
+    // Sends a WebSocket ping frame when open (keeps an idle connection through proxies); the pong is not
+    // reported. Nothing otherwise.
+    virtual void ping() {}
+    // True once the socket can be used no more: refused, failed, closed by either side or cancelled.
+    virtual bool hasEnded() const { return closeCode() != 0; }
 
     // A socket over QWebSocket, living on the calling thread (which must run an event loop).
     static std::shared_ptr<SpeechSocket> create(Request request);

@@ -33,6 +33,9 @@ public:
     std::optional<int> responseStatus() const override { return m_responseStatus; }
     void setOpenHandler(std::function<void()> opened) override { m_openHandler = std::move(opened); }
     quint64 serial() const override { return m_serial; }
+    void ping() override { ++m_pings; }
+    bool hasEnded() const override { return m_ended.has_value(); }
+    int pings() const { return m_pings; }
 
     // ---- what the code under test did
     const Request& request() const { return m_request; }
@@ -72,6 +75,7 @@ private:
     bool m_open = false;
     std::optional<SpeechSocketError> m_ended;
     int m_closeCode = 0;
+    int m_pings = 0;
     std::optional<int> m_responseStatus;
     std::optional<std::pair<int, QString>> m_cancelled;
     std::optional<SpeechSocketError> m_sendError;
