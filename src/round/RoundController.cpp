@@ -1,0 +1,1012 @@
+#include "round/RoundController.h"
+
+#include "round/RoundControllerPrivate.h"
+
+#include "backend/Backend.h"
+#include "backend/Usage.h"
+#include "base/Clock.h"
+#include "base/DeveloperEnv.h"
+#include "base/LogRedaction.h"
+#include "base/SerialQueue.h"
+#include "base/SupportDiagnostics.h"
+#include "base/ThreadCheck.h"
+#include "cleanup/BackendCleanupRecovery.h"
+#include "cleanup/LLMCleanup.h"
+#include "cleanup/VoiceCommand.h"
+#include "core/AppState.h"
+#include "core/AuthKeychain.h"
+#include "core/CurrentOwnerKey.h"
+#include "core/InterfaceLanguage.h"
+#include "desktop/EditWatcher.h"
+#include "desktop/LiveTextTarget.h"
+#include "desktop/ScreenContext.h"
+#include "desktop/ScreenFetch.h"
+#include "history/HistoryStore.h"
+#include "platform/Accessibility.h"
+#include "platform/Workspace.h"
+#include "speech/SonioxSession.h"
+#include "speech/SpeechAccess.h"
+#include "speech/VoicedAudio.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QJsonObject>
+#include <QPointer>
+
+using namespace Qt::StringLiterals;
+
+namespace RoundText {
+
+QString newTrace() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+qint64 nowMs() {
+    return Clock::current().nowMs();
+}
+
+qint64 uptimeMs() {
+    return Clock::current().uptimeMs();
+}
+
+QString msText(std::optional<qint64> from, std::optional<qint64> to) {
+    if (!from || !to) {
+        return u"-"_s;
+    }
+    return QString::number(*to - *from);
+}
+
+QString recordingMessage() {
+    return InterfaceLanguage::localized(u"Recording"_s, u"录音中"_s);
+}
+QString interruptedMessage() {
+    return InterfaceLanguage::localized(u"Recording interrupted. Text preserved"_s,
+                                        u"录音已中断，文字已保留"_s);
+}
+QString preservedMessage() {
+    return InterfaceLanguage::localized(u"Text preserved"_s, u"整段文字已保留"_s);
+}
+QString slowNetworkMessage() {
+    return InterfaceLanguage::localized(u"Slow network, retrying…"_s, u"网络较慢，正在重试…"_s);
+}
+QString noConnectionMessage() {
+    return InterfaceLanguage::localized(u"No connection. Recording saved."_s, u"网络不通，这段话已保存"_s);
+}
+QString translationFailedMessage() {
+    return InterfaceLanguage::localized(u"Cleanup failed. Original text preserved"_s,
+                                        u"整理失败，原话已保留"_s);
+}
+
+QString translationLabel(const QString& target) {
+    return InterfaceLanguage::localized(u"Translating → "_s + target, u"翻译成"_s + target + u"…"_s);
+}
+
+} // namespace RoundText
+
+using namespace RoundText;
+
+namespace {
+
+// Command applications: terminals and editors where a spoken command may act on the focused element.
+const QStringList& commandApps() {
+    static const QStringList apps{u"com.apple.Terminal"_s,   u"com.googlecode.iterm2"_s,
+                                  u"dev.warp.Warp-Stable"_s, u"com.mitchellh.ghostty"_s,
+                                  u"com.microsoft.VSCode"_s, u"com.todesktop.230313mzl4w4u92"_s};
+    return apps;
+}
+
+bool isCommandApp(const std::optional<QString>& bundleID) {
+    return bundleID && commandApps().contains(*bundleID, Qt::CaseInsensitive);
+}
+
+} // namespace
+
+Controller::Controller(RoundParts parts, HistoryStore& history, KeyEvents& keys, QObject* parent)
+    : QObject(parent)
+    , m_parts(std::move(parts))
+    , m_history(history)
+    , m_keys(keys)
+    , m_utteranceID(QUuid::createUuid())
+    , m_diagnosticTrace(newTrace()) {
+    this->keys = SupportDiagnostics::loadDeveloperEnv();
+    m_lastAudioUptime = uptimeMs();
+    m_observedOwner = currentOwnerKey();
+}
+
+Controller::~Controller() {
+    if (m_audio) {
+        m_audio->stop();
+    }
+    if (m_stream) {
+        m_stream->close();
+    }
+    if (m_spool) {
+        m_spool->finishAndWait(false);
+    }
+}
+
+bool Controller::signedIn() {
+    return AuthKeychain::string(u"session"_s).has_value() || Backend::inviteToken().has_value();
+}
+
+bool Controller::sameUTF16(const QString& a, const QString& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a.at(i).unicode() != b.at(i).unicode()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- entry points
+
+void Controller::handleShortcut(ShortcutAction action) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!m_isRecording) {
+        m_tTap = nowMs();
+        start(action);
+        return;
+    }
+    stop();
+}
+
+void Controller::toggleAction() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!isActive()) {
+        return;
+    }
+    m_action = m_action == ShortcutAction::dictate ? ShortcutAction::translate : ShortcutAction::dictate;
+    updateStatus();
+    m_parts.surface->startCue();
+}
+
+void Controller::sendAfterPaste() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!m_busy || m_cancelled) {
+        return;
+    }
+    SupportDiagnostics::log(u"send_after_paste"_s, m_diagnosticTrace, {});
+    m_sendAfter = true;
+    if (m_isRecording) {
+        stop();
+    }
+}
+
+void Controller::setBusy() {
+    const bool value = m_busy;
+    QPointer<Controller> self(this);
+    runOn(this, [self, value] {
+        if (self && self->m_busy == value && self->m_parts.setInterceptActive) {
+            self->m_parts.setInterceptActive(value);
+        }
+    });
+}
+
+std::optional<QString> Controller::pillTag() const {
+    if (m_action == ShortcutAction::translate) {
+        return translationLabel(AppState::shared().translateTarget());
+    }
+    return std::nullopt;
+}
+
+QString Controller::statusText() const {
+    const std::optional<QString> tag = pillTag();
+    return tag ? *tag : recordingMessage();
+}
+
+void Controller::updateStatus() {
+    if (onStatus) {
+        onStatus(statusText());
+    }
+    const std::optional<QString> tag = pillTag();
+    if (m_livePillShown && m_parts.surface->panelVisible() && m_livePillTag == tag) {
+        m_parts.surface->dismissResult();
+        return;
+    }
+    m_parts.surface->showRecording(tag);
+    m_livePillShown = true;
+    m_livePillTag = tag;
+    m_parts.surface->dismissResult();
+}
+
+void Controller::applicationActivated(std::optional<qint64> pid) {
+    if (!m_busy || pid == m_frontPID) {
+        return;
+    }
+    m_commandAllowed = false;
+    detachTarget(u"application_changed"_s);
+}
+
+void Controller::historyAccountChanged() {
+    const QString owner = currentOwnerKey();
+    if (owner == m_observedOwner) {
+        return;
+    }
+    m_observedOwner = owner;
+    m_parts.surface->dismissResult();
+    if (!m_busy) {
+        m_diagnosticTrace = newTrace();
+    } else {
+        cancel(true);
+    }
+}
+
+void Controller::userInput() {
+    if (m_busy) {
+        m_commandAllowed = false;
+        m_sendAfter = false;
+    }
+}
+
+void Controller::detachTarget(const QString& reason) {
+    if (m_liveTarget) {
+        QString detail;
+        int rebases = 0;
+        {
+            std::lock_guard guard(m_liveTarget->lock);
+            detail = m_liveTarget->writer().failureReason().value_or(QString());
+            rebases = m_liveTarget->writer().rebaseCount();
+        }
+        SupportDiagnostics::log(u"dictation_target_detached"_s, m_diagnosticTrace,
+                                {{u"reason"_s, reason}, {u"detail"_s, detail}, {u"rebases"_s, rebases}});
+    }
+    m_liveTarget.reset();
+    m_sendAfter = false;
+    if (m_isRecording) {
+        updateStatus();
+    }
+}
+
+std::shared_ptr<AccessibleElement> Controller::focusedElement() {
+    const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
+    if (!front) {
+        return nullptr;
+    }
+    std::shared_ptr<AccessibleElement> app = Accessibility::current().application(front->pid);
+    if (!app) {
+        return nullptr;
+    }
+    app->setMessagingTimeout(0.15);
+    return app->focusedElement();
+}
+
+bool Controller::commandTargetUnchanged() {
+    const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
+    const std::optional<qint64> pid = front ? std::optional<qint64>(front->pid) : std::nullopt;
+    if (pid != m_frontPID || !m_commandElement) {
+        return false;
+    }
+    const std::shared_ptr<AccessibleElement> focused = focusedElement();
+    return focused && focused->sameAs(*m_commandElement);
+}
+
+// ---- start
+
+void Controller::start(ShortcutAction action) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (m_busy) {
+        SupportDiagnostics::log(u"key_ignored"_s,
+                                {{u"reason"_s, u"busy"_s}, {u"action"_s, shortcutActionName(action)}});
+        return;
+    }
+    EditWatcher::shared().check();
+    m_action = action;
+    m_livePillShown = false;
+
+    const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
+    m_frontPID = front ? std::optional<qint64>(front->pid) : std::nullopt;
+    m_frontApp = front ? std::optional<QString>(front->bundleIdentifier) : std::nullopt;
+    m_frontAppName = front ? std::optional<QString>(front->name) : std::nullopt;
+
+    const bool isSignedIn = signedIn();
+    m_screenFetch = isSignedIn ? ScreenFetch::start(front, 0.15) : nullptr;
+
+    if (!isSignedIn && !keys.contains(u"SONIOX_API_KEY"_s)) {
+        m_parts.surface->showResult(
+            QString(), InterfaceLanguage::localized(u"Sign in to Velmora first"_s, u"请先登录 Velmora"_s),
+            false, false);
+        return;
+    }
+
+    m_diagnosticTrace = newTrace();
+    SupportDiagnostics::log(u"record_start"_s, m_diagnosticTrace, {});
+
+    m_busy = true;
+    setBusy();
+    m_audioUsageReported = false;
+    m_cancelled = false;
+    m_sendAfter = false;
+    m_stopReason.reset();
+    m_latestText.clear();
+    m_transcript.clear();
+    m_round = CleanupRound();
+    m_parts.surface->dismissResult();
+
+    const std::optional<qint64> tTap = m_tTap;
+    m_tTap.reset();
+    const QString trace = m_diagnosticTrace;
+    QPointer<Controller> self(this);
+    m_parts.drafts->recoverLeftover([self, trace, isSignedIn, tTap](bool mayStart) {
+        if (!self || self->m_diagnosticTrace != trace || !self->m_busy || self->m_cancelled) {
+            return;
+        }
+        Controller& c = *self;
+        if (!mayStart || !c.m_parts.drafts->begin(c.m_frontAppName)) {
+            if (const std::optional<RoundDrafts::Draft> draft = c.m_parts.drafts->restore()) {
+                const QString text = draft->clean && !draft->clean->isEmpty() ? *draft->clean : draft->raw;
+                c.m_parts.surface->showResult(
+                    text, InterfaceLanguage::localized(u"Previous text preserved"_s, u"上次文字已保留"_s),
+                    false, false);
+            }
+            SupportDiagnostics::log(u"draft_preservation_failed"_s, trace, {});
+            c.endRound();
+            return;
+        }
+        c.continueStart(isSignedIn, tTap);
+    });
+}
+
+void Controller::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
+    m_utteranceID = m_parts.drafts->currentId().value_or(QUuid::createUuid());
+    m_sessionOwner = currentOwnerKey();
+
+    if (AppState::shared().commands() && isCommandApp(m_frontApp)) {
+        m_commandAllowed = true;
+        m_commandElement = focusedElement();
+    } else {
+        m_commandAllowed = false;
+        m_commandElement.reset();
+    }
+
+    m_liveTarget = LiveTextTarget::focused();
+    const QString trace = m_diagnosticTrace;
+    if (m_liveTarget) {
+        bool readsRanges = false;
+        bool writesSelected = false;
+        {
+            std::lock_guard guard(m_liveTarget->lock);
+            m_liveTarget->writer().onEvent = [trace](const QString& event, const QVariantMap& fields) {
+                SupportDiagnostics::log(event, trace, fields);
+            };
+            readsRanges = m_liveTarget->writer().readsRanges();
+            writesSelected = m_liveTarget->writer().writesSelectedText();
+        }
+        SupportDiagnostics::log(
+            u"dictation_target_captured"_s, trace,
+            {{u"reads_ranges"_s, readsRanges}, {u"writes_selected_text"_s, writesSelected}});
+    } else {
+        const LiveTextTarget::Failure failure = LiveTextTarget::lastFailure();
+        if (failure.reason) {
+            const QString bundle = failure.bundleIdentifier.value_or(QString());
+            SupportDiagnostics::log(
+                u"dictation_target_capture_failed"_s, trace,
+                {{u"reason"_s, *failure.reason}, {u"bundle_id"_s, bundle.isEmpty() ? u"unknown"_s : bundle}});
+        }
+    }
+
+    m_tDown = nowMs();
+    m_tFirstFrom = tTap ? tTap : m_tDown;
+    m_tFirst.reset();
+
+    if (isSignedIn) {
+        Backend::checkHealth();
+    } else if (keys.contains(u"OPENAI_API_KEY"_s)) {
+        LLMCleanup::probeModel(keys.value(u"OPENAI_API_KEY"_s));
+    }
+
+    std::shared_ptr<SonioxSession> session = m_stream;
+    if (session && session->isOpen() && session->matchesLanguageHints() && session->accessMatchesAccount()) {
+        m_warm = true;
+    } else {
+        if (session) {
+            session->close();
+        }
+        session = SonioxSession::create();
+        m_warm = false;
+    }
+
+    // The session's callbacks run on its queue; each hops to the main thread and checks the trace there.
+    auto box = std::make_shared<TranscriptBox>();
+    QPointer<Controller> self(this);
+    session->onDiagnosticContext = nullptr;
+    session->onDiagnosticTokens = nullptr;
+    session->onFirstText = [self, trace] {
+        if (Controller* c = self.data()) {
+            runOn(c, [self, trace] {
+                if (self) {
+                    self->onFirstText(trace);
+                }
+            });
+        }
+    };
+    session->onUpdate = [self, trace, box](const QString& finalText, const QString& partial) {
+        bool waiting = false;
+        {
+            std::lock_guard guard(box->lock);
+            waiting = box->value.has_value();
+            box->value = std::make_pair(finalText, partial);
+        }
+        if (waiting) {
+            return;
+        }
+        if (Controller* c = self.data()) {
+            runOn(c, [self, trace, box] {
+                if (self) {
+                    self->onTranscript(trace, box);
+                }
+            });
+        }
+    };
+    session->onFailure = [self, trace](const QString& reason) {
+        if (Controller* c = self.data()) {
+            runOn(c, [self, trace, reason] {
+                if (self) {
+                    self->onRecognizerFailure(trace, reason);
+                }
+            });
+        }
+    };
+    session->onSlowNetwork = [self, trace](bool slow) {
+        if (Controller* c = self.data()) {
+            runOn(c, [self, trace, slow] {
+                if (self) {
+                    self->onSlowNetwork(trace, slow);
+                }
+            });
+        }
+    };
+
+    m_speechKeyFail = false;
+    session->beginUtterance(trace);
+
+    if (!m_warm) {
+        if (isSignedIn) {
+            prepareSpeech(m_screenFetch, trace, session);
+        } else {
+            Backend::SonioxAccess access =
+                Backend::SonioxAccess::developerKey(keys.value(u"SONIOX_API_KEY"_s));
+            if (speechURLForTesting) {
+                access.websocketURL = *speechURLForTesting;
+            }
+            session->start(access, QJsonObject());
+        }
+    }
+
+    m_stream = session;
+    updateStatus();
+
+    // One short pass of the main loop so the pill is drawn and an Esc or Return already pressed is seen.
+    m_starting = true;
+    const QDeadlineTimer pass(startPassMs);
+    while (!pass.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents,
+                                        int(std::max<qint64>(1, pass.remainingTime())));
+    }
+    m_starting = false;
+    if (!self || m_diagnosticTrace != trace || !m_busy || m_cancelled ||
+        m_sessionOwner != currentOwnerKey()) {
+        return;
+    }
+    openMicrophone(isSignedIn);
+}
+
+void Controller::openMicrophone(bool isSignedIn) {
+    const QString trace = m_diagnosticTrace;
+    std::shared_ptr<RoundAudioCapture> capture =
+        m_parts.makeCapture ? std::shared_ptr<RoundAudioCapture>(m_parts.makeCapture()) : nullptr;
+    {
+        std::lock_guard guard(m_recLock);
+        m_recording.clear();
+    }
+    if (m_spool) {
+        m_spool->finishAndWait(true);
+        m_spool.reset();
+    }
+    m_spool = m_parts.openSpool ? m_parts.openSpool(m_utteranceID) : nullptr;
+    SupportDiagnostics::log(u"spool_open"_s, trace,
+                            {{u"ok"_s, bool(m_spool)}, {u"storage_failed"_s, m_history.storageFailed()}});
+
+    if (capture) {
+        // Capture thread: the recognizer first, then the spool, then the round's own copy under recLock.
+        std::weak_ptr<SonioxSession> weakSession = m_stream;
+        std::shared_ptr<RoundSpoolSink> spool = m_spool;
+        capture->setConsumer([this, weakSession, spool](const QByteArray& pcm) {
+            if (std::shared_ptr<SonioxSession> session = weakSession.lock()) {
+                session->sendAudio(pcm);
+            }
+            if (spool) {
+                spool->append(pcm);
+            }
+            const qint64 now = uptimeMs();
+            std::lock_guard guard(m_recLock);
+            m_recording.append(pcm);
+            m_lastAudioUptime = now;
+        });
+    }
+    try {
+        if (!capture) {
+            throw Error(u"AudioCapture"_s, 1, u"no microphone capture"_s);
+        }
+        capture->start();
+    } catch (const std::exception& error) {
+        m_parts.surface->hidePanel();
+        SupportDiagnostics::log(
+            u"diagnostic"_s,
+            {{u"message"_s, redactForLog(u"audio start error: "_s + QString::fromUtf8(error.what()))}});
+        m_parts.surface->showResult(
+            QString(), InterfaceLanguage::localized(u"Can't open the microphone"_s, u"麦克风打不开"_s), false,
+            false);
+        m_parts.drafts->discard();
+        endRound();
+        return;
+    }
+    {
+        std::lock_guard guard(m_recLock);
+        m_lastAudioUptime = uptimeMs();
+    }
+    m_tAudio = nowMs();
+    m_micPrepared = capture->wasPrepared();
+    m_audio = capture;
+    m_isRecording = true;
+    if (onStatus) {
+        onStatus(statusText());
+    }
+    watchFocus();
+    const quint64 cap = ++m_capGeneration;
+    QPointer<Controller> self(this);
+    Clock::current().schedule(recordingCapMs, this, [self, cap] {
+        if (self && self->m_capGeneration == cap && self->m_isRecording) {
+            SupportDiagnostics::log(u"diagnostic"_s,
+                                    {{u"message"_s, redactForLog(u"recording hit 300s cap, auto stop"_s)}});
+            self->stop();
+        }
+    });
+    if (isSignedIn) {
+        keepBackendWarm(m_capGeneration);
+    }
+    m_parts.surface->startCue();
+    Clock::current().schedule(muteDelayMs, this, [self, trace] {
+        if (self && self->m_diagnosticTrace == trace && self->m_isRecording) {
+            self->m_parts.surface->muteOutput();
+        }
+    });
+    updateStatus();
+}
+
+QCoro::Task<void> Controller::prepareSpeech(std::shared_ptr<ScreenFetch> fetch, QString trace,
+                                            std::shared_ptr<SonioxSession> session) {
+    QPointer<Controller> self(this);
+    std::optional<Backend::SonioxAccess> access;
+    try {
+        // The screen read has its own 0.15 s limit and finishes while the access request is in flight.
+        access = co_await Backend::speechAccess(std::nullopt, true);
+    } catch (...) {
+        SupportDiagnostics::log(u"diagnostic"_s,
+                                {{u"message"_s, redactForLog(u"speech access unavailable"_s)}});
+    }
+    if (!self) {
+        co_return;
+    }
+    if (!access) {
+        self->speechAccessFailed(trace);
+        co_return;
+    }
+    QJsonObject context;
+    if (fetch && fetch->isFinished()) {
+        if (const std::optional<ScreenContext> screen = fetch->value()) {
+            context = QJsonObject::fromVariantMap(screen->recognitionContext());
+        }
+    }
+    if (self->speechURLForTesting) {
+        access->websocketURL = *self->speechURLForTesting;
+    }
+    if (self->m_diagnosticTrace == trace && self->m_busy && !self->m_cancelled && !self->m_stopReason) {
+        session->start(*access, context);
+    }
+}
+
+void Controller::speechAccessFailed(const QString& trace) {
+    if (trace != m_diagnosticTrace || !m_isRecording) {
+        return;
+    }
+    m_speechKeyFail = true;
+    interrupt(u"speech_access_unavailable"_s);
+}
+
+// ---- audio and recognizer events
+
+void Controller::onFirstText(const QString& trace) {
+    if (trace != m_diagnosticTrace) {
+        return;
+    }
+    m_tFirst = nowMs();
+    QString transport = u"pending"_s;
+    if (m_stream) {
+        const QString connection = m_stream->currentStageFields().value(u"connection"_s).toString();
+        if (!connection.isEmpty()) {
+            transport = connection;
+        }
+    }
+    const qint64 firstMs = m_tFirstFrom && m_tFirst ? *m_tFirst - *m_tFirstFrom : -1;
+    SupportDiagnostics::log(u"first_text"_s, trace,
+                            {{u"first_text_ms"_s, firstMs},
+                             {u"mic_prepared"_s, m_micPrepared ? 1 : 0},
+                             {u"warm"_s, m_warm ? 1 : 0},
+                             {u"transport"_s, transport}});
+}
+
+void Controller::onTranscript(const QString& trace, const std::shared_ptr<TranscriptBox>& box) {
+    std::optional<std::pair<QString, QString>> value;
+    {
+        std::lock_guard guard(box->lock);
+        value.swap(box->value);
+    }
+    if (!value || trace != m_diagnosticTrace || !m_busy || !m_isRecording) {
+        return;
+    }
+    m_transcript = value->first + value->second;
+    m_latestText = m_round.composeText(m_transcript);
+    m_parts.drafts->update(m_round.strippingInstructions(m_transcript), true);
+    updateStatus();
+}
+
+void Controller::onRecognizerFailure(const QString& trace, const QString& reason) {
+    if (trace == m_diagnosticTrace && m_busy) {
+        interrupt(reason);
+    }
+}
+
+void Controller::onSlowNetwork(const QString& trace, bool slow) {
+    if (trace != m_diagnosticTrace || !m_busy) {
+        return;
+    }
+    if (slow) {
+        m_parts.surface->showResult(QString(), slowNetworkMessage(), true, true);
+        m_parts.surface->setHintShowing(true);
+    } else if (m_parts.surface->hintShowing()) {
+        m_parts.surface->dismissResult();
+    }
+}
+
+void Controller::watchFocus() {
+    const quint64 generation = ++m_focusGeneration;
+    m_focusWatching = true;
+    QPointer<Controller> self(this);
+    Clock::current().schedule(focusWatchMs, this, [self, generation] {
+        if (self) {
+            self->focusTick(generation);
+        }
+    });
+}
+
+void Controller::focusTick(quint64 generation) {
+    if (generation != m_focusGeneration || !m_focusWatching) {
+        return;
+    }
+    if (m_busy) {
+        if (m_liveTarget) {
+            bool focused = false;
+            {
+                std::lock_guard guard(m_liveTarget->lock);
+                focused = m_liveTarget->writer().checkFocus();
+            }
+            if (!focused) {
+                detachTarget(u"focus_changed"_s);
+            }
+        }
+        if (m_commandAllowed && !commandTargetUnchanged()) {
+            m_commandAllowed = false;
+        }
+        if (m_isRecording) {
+            qint64 last = 0;
+            {
+                std::lock_guard guard(m_recLock);
+                last = m_lastAudioUptime;
+            }
+            if (uptimeMs() - last > stallMs) {
+                interrupt(u"audio_stalled"_s);
+            }
+        }
+    }
+    if (generation != m_focusGeneration || !m_focusWatching) {
+        return;
+    }
+    QPointer<Controller> self(this);
+    Clock::current().schedule(focusWatchMs, this, [self, generation] {
+        if (self) {
+            self->focusTick(generation);
+        }
+    });
+}
+
+void Controller::keepBackendWarm(quint64 generation) {
+    QPointer<Controller> self(this);
+    Clock::current().schedule(keepWarmMs, this, [self, generation] {
+        if (self && self->m_isRecording && self->m_capGeneration == generation) {
+            Backend::checkHealth();
+            self->keepBackendWarm(generation);
+        }
+    });
+}
+
+// ---- stop, cancel, interruption
+
+void Controller::stop() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!m_busy || !m_isRecording || !m_stream || !m_tDown) {
+        return;
+    }
+    SupportDiagnostics::log(u"record_stop"_s, m_diagnosticTrace, {});
+    m_isRecording = false;
+    if (onStatus) {
+        onStatus(m_action == ShortcutAction::translate
+                     ? InterfaceLanguage::localized(u"Translating…"_s, u"翻译中"_s)
+                     : InterfaceLanguage::localized(u"Cleaning up…"_s, u"整理中"_s));
+    }
+    m_parts.surface->dismissResult();
+    ++m_capGeneration;
+    m_parts.surface->hidePanel();
+    m_parts.surface->unmuteOutput();
+    m_parts.surface->stopCue();
+    if (signedIn()) {
+        Backend::checkHealth();
+    }
+    auto handOff = std::make_shared<HandOff>();
+    handOff->stoppedAt = nowMs();
+    handOff->trace = m_diagnosticTrace;
+    handOff->transcript = m_transcript;
+    handOff->audio = m_audio;
+    handOff->stream = m_stream;
+    handOff->startedAt = *m_tDown;
+
+    if (handOff->stoppedAt - *m_tDown < shortRoundMs && m_latestText.isEmpty() && !m_stopReason) {
+        SupportDiagnostics::log(u"record_dropped_short"_s, handOff->trace,
+                                {{u"held_ms"_s, handOff->stoppedAt - *m_tDown}});
+        if (m_audio) {
+            m_audio->stop();
+        }
+        m_parts.surface->hidePanel();
+        auto stopSource = std::make_shared<std::stop_source>();
+        m_finalizationStop = stopSource;
+        QPointer<Controller> self(this);
+        [](QPointer<Controller> self, std::shared_ptr<HandOff> handOff,
+           std::shared_ptr<std::stop_source> stopSource) -> QCoro::Task<void> {
+            co_await handOff->stream->finish();
+            if (!self || stopSource->stop_requested() || self->m_diagnosticTrace != handOff->trace) {
+                co_return;
+            }
+            self->m_focusWatching = false;
+            ++self->m_focusGeneration;
+            self->m_parts.drafts->discard();
+            self->endRound();
+        }(self, handOff, stopSource);
+        return;
+    }
+    m_parts.surface->showProcessing(m_action == ShortcutAction::translate);
+    QPointer<Controller> self(this);
+    Clock::current().schedule(handOffMs, this, [self, handOff] {
+        if (self) {
+            self->beginFinalization(handOff);
+        }
+    });
+}
+
+void Controller::cancel(bool account) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!m_busy || m_cancelled) {
+        return;
+    }
+    m_cancelled = true;
+    const QString text = m_round.strippingInstructions(m_transcript);
+    if (m_finalizationStop) {
+        m_finalizationStop->request_stop();
+        m_finalizationStop.reset();
+    }
+    if (m_speculation) {
+        m_speculation->cancel();
+        m_speculation.reset();
+    }
+    ++m_capGeneration;
+    m_isRecording = false;
+    if (m_audio) {
+        m_audio->stop();
+        m_audio.reset();
+    }
+    if (m_stream) {
+        m_stream->close();
+        m_stream.reset();
+    }
+    m_parts.surface->hidePanel();
+    m_parts.surface->dismissResult();
+    m_parts.surface->unmuteOutput();
+    if (account) {
+        m_diagnosticTrace = newTrace();
+        handOffSpool();
+        endRound();
+        return;
+    }
+    m_parts.surface->cancelCue();
+    const qint64 audioMs = recordingBytes() / 32;
+    reportAudioUsage(audioMs, false);
+    preserveInterrupted(text, audioMs);
+    m_diagnosticTrace = newTrace();
+}
+
+void Controller::reportAudioUsage(qint64 audioMs, bool command) {
+    if (signedIn() && m_sessionOwner == currentOwnerKey() && !m_audioUsageReported) {
+        m_audioUsageReported = true;
+        Backend::recordDictationUsage(audioMs, command);
+    }
+}
+
+void Controller::preserveInterrupted(const QString& text, qint64 audioMs) {
+    const QByteArray copy = recordingCopy();
+    const bool sameOwner = m_sessionOwner == currentOwnerKey();
+    const bool keepAudio = copy.size() >= 16'000 && VoicedAudio::voicedMilliseconds(copy, 0) >= 500 &&
+                           !m_history.storageFailed() && sameOwner;
+    QString trimmed = text;
+    while (!trimmed.isEmpty() && (trimmed.front() == u' ' || trimmed.front() == u'\t' ||
+                                  trimmed.front().category() == QChar::Separator_Space)) {
+        trimmed.remove(0, 1);
+    }
+    while (!trimmed.isEmpty() && (trimmed.back() == u' ' || trimmed.back() == u'\t' ||
+                                  trimmed.back().category() == QChar::Separator_Space)) {
+        trimmed.chop(1);
+    }
+    const bool empty = trimmed.isEmpty();
+    if (keepAudio) {
+        SupportDiagnostics::log(
+            u"round_interrupted_saved"_s, m_diagnosticTrace,
+            {{u"audio_ms"_s, audioMs}, {u"raw_chars"_s, text.size()}, {u"had_spool"_s, bool(m_spool)}});
+        if (empty) {
+            addHistory(QString(), QString(), audioMs, false, false, HistoryFailureStage::interrupted);
+        } else {
+            m_parts.drafts->finish(text, QString());
+            SupportDiagnostics::log(u"history_saved"_s, m_diagnosticTrace,
+                                    {{u"translated"_s, false}, {u"cancelled"_s, false}});
+            addHistory(text, QString(), audioMs, false, false, HistoryFailureStage::interrupted);
+        }
+    } else if (sameOwner) {
+        if (empty) {
+            m_parts.drafts->discard();
+        } else {
+            m_parts.drafts->finish(text, QString());
+            SupportDiagnostics::log(u"history_saved"_s, m_diagnosticTrace,
+                                    {{u"translated"_s, false}, {u"cancelled"_s, true}});
+            addHistory(text, QString(), audioMs, false, true, std::nullopt);
+        }
+    }
+    SupportDiagnostics::log(u"record_cancelled"_s, m_diagnosticTrace, {{u"raw_chars"_s, text.size()}});
+    endRound();
+}
+
+void Controller::interrupt(const QString& reason) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!m_busy || m_cancelled) {
+        return;
+    }
+    m_stopReason = reason;
+    m_commandAllowed = false;
+    m_liveTarget.reset();
+    m_sendAfter = false;
+    m_parts.drafts->update(m_latestText, false);
+    SupportDiagnostics::log(u"record_interrupted"_s, m_diagnosticTrace,
+                            {{u"reason"_s, reason}, {u"chars"_s, m_latestText.size()}});
+    if (m_isRecording) {
+        stop();
+    }
+    if (!m_latestText.isEmpty()) {
+        m_parts.surface->showResult(m_latestText, interruptedMessage(), false, false);
+    }
+}
+
+void Controller::endRound() {
+    if (m_spool) {
+        m_spool->finishAndWait(true);
+        m_spool.reset();
+    }
+    m_focusWatching = false;
+    ++m_focusGeneration;
+    m_liveTarget.reset();
+    m_commandAllowed = false;
+    m_busy = false;
+    setBusy();
+    if (onStatus) {
+        onStatus(std::nullopt);
+    }
+    m_parts.surface->warmUpCapture();
+}
+
+void Controller::handOffSpool() {
+    std::shared_ptr<RoundSpoolSink> spool = std::move(m_spool);
+    m_spool.reset();
+    if (!spool) {
+        return;
+    }
+    // The close waits for the spool's queue; the main thread does not.
+    std::thread([spool] { spool->finishAndWait(false); }).detach();
+}
+
+void Controller::shutdown() {
+    if (m_audio) {
+        m_audio->stop();
+    }
+    if (m_spool) {
+        // The file stays: the next opening of this account's history recovers it.
+        m_spool->finishAndWait(false);
+        m_spool.reset();
+    }
+    m_parts.surface->unmuteOutput();
+}
+
+QByteArray Controller::recordingCopy() {
+    std::lock_guard guard(m_recLock);
+    return m_recording;
+}
+
+qint64 Controller::recordingBytes() {
+    std::lock_guard guard(m_recLock);
+    return m_recording.size();
+}
+
+void Controller::addHistory(const QString& raw, const QString& clean, qint64 audioMs, bool translated,
+                            bool cancelled, std::optional<HistoryFailureStage> failure) {
+    HistoryStore::NewEntry entry;
+    entry.id = m_utteranceID;
+    entry.date = nowMs();
+    entry.raw = raw;
+    entry.clean = clean;
+    entry.audioMs = audioMs;
+    entry.translated = translated;
+    entry.cancelled = cancelled;
+    entry.failure = failure;
+    entry.app = m_frontAppName;
+    entry.audio = recordingCopy();
+    m_history.addEntry(std::move(entry));
+    deleteDraftWhenStored(m_utteranceID);
+}
+
+void Controller::deleteDraftWhenStored(const QUuid& id) {
+    // The draft goes only once history has stored the entry: the store's queue runs the save before this
+    // hop, and a store still busy (an open, an earlier save) is asked again.
+    QPointer<Controller> self(this);
+    m_history.io().async([self, id, attempt = 0]() mutable {
+        if (Controller* c = self.data()) {
+            runOn(c, [self, id] {
+                if (!self) {
+                    return;
+                }
+                HistoryStore& history = self->m_history;
+                if (history.storageFailed()) {
+                    return;
+                }
+                if (history.isBusy()) {
+                    self->deleteDraftWhenStored(id);
+                    return;
+                }
+                const bool stored = std::any_of(history.entries().cbegin(), history.entries().cend(),
+                                                [&](const HistoryEntry& entry) { return entry.id == id; });
+                const std::optional<QUuid> current = self->m_parts.drafts->currentId();
+                if (stored && (!current || *current == id)) {
+                    self->m_parts.drafts->discard();
+                }
+            });
+        }
+        static_cast<void>(attempt);
+    });
+}
+
+void Controller::keepResult(const QString& raw, const QString& clean, qint64 audioMs, bool translated) {
+    if (m_sessionOwner == currentOwnerKey()) {
+        m_parts.drafts->finish(raw, clean);
+        SupportDiagnostics::log(u"history_saved"_s, m_diagnosticTrace,
+                                {{u"translated"_s, translated}, {u"cancelled"_s, false}});
+        addHistory(raw, clean, audioMs, translated, false, std::nullopt);
+    }
+    if (!clean.isEmpty()) {
+        m_parts.surface->showResult(clean, preservedMessage(), false, false);
+    }
+}

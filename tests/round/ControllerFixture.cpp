@@ -1,0 +1,368 @@
+#include "ControllerFixture.h"
+
+#include "base/AtomicFile.h"
+#include "base/Paths.h"
+#include "base/SerialQueue.h"
+#include "base/SupportDiagnostics.h"
+#include "cleanup/CleanupRecoveryProtocolState.h"
+#include "core/CurrentOwnerKey.h"
+#include "history/HistoryDatabase.h"
+#include "history/HistoryLocalCipher.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTimeZone>
+#include <QtEndian>
+#include <cmath>
+
+using namespace Qt::StringLiterals;
+
+QByteArray tonePCM(int ms, qint16 amplitude) {
+    const int samples = ms * 16;
+    QByteArray pcm(samples * 2, Qt::Uninitialized);
+    for (int i = 0; i < samples; ++i) {
+        const auto value = qint16(std::lround(amplitude * std::sin(2 * M_PI * 440.0 * i / 16000.0)));
+        qToLittleEndian(value, pcm.data() + 2 * i);
+    }
+    return pcm;
+}
+
+QByteArray wavFile(const QByteArray& pcm) {
+    QByteArray wav("RIFF");
+    auto u32 = [&](quint32 v) {
+        char b[4];
+        qToLittleEndian(v, b);
+        wav.append(b, 4);
+    };
+    auto u16 = [&](quint16 v) {
+        char b[2];
+        qToLittleEndian(v, b);
+        wav.append(b, 2);
+    };
+    u32(quint32(36 + pcm.size()));
+    wav.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    wav.append("data");
+    u32(quint32(pcm.size()));
+    wav.append(pcm);
+    return wav;
+}
+
+// ---- WavCapture
+
+WavCapture::WavCapture(QString path, int paceMs)
+    : m_path(std::move(path))
+    , m_paceMs(paceMs) {}
+
+WavCapture::~WavCapture() {
+    stop();
+}
+
+void WavCapture::setConsumer(std::function<void(const QByteArray&)> consumer) {
+    m_consumer = std::move(consumer);
+}
+
+void WavCapture::start() {
+    if (failStart && failStart->load()) {
+        throw Error(u"AudioCapture"_s, 2, u"device busy"_s);
+    }
+    QFile file(m_path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Error(u"AudioCapture"_s, 1, u"no such recording"_s);
+    }
+    const QByteArray wav = file.readAll();
+    const qsizetype data = wav.indexOf("data");
+    if (!wav.startsWith("RIFF") || data < 0 || data + 8 > wav.size()) {
+        throw Error(u"AudioCapture"_s, 3, u"not a WAV file"_s);
+    }
+    const QByteArray pcm = wav.mid(data + 8);
+    m_thread = std::thread([this, pcm] {
+        constexpr qsizetype chunk = 640; // 20 ms
+        for (qsizetype at = 0; at < pcm.size() && !m_stop.load(); at += chunk) {
+            m_consumer(pcm.mid(at, chunk));
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_paceMs));
+        }
+    });
+}
+
+void WavCapture::stop() {
+    m_stop = true;
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+// ---- RecordingSurface
+
+void RecordingSurface::showRecording(const std::optional<QString>& tag) {
+    panel = true;
+    pills.append(tag.value_or(u"recording"_s));
+}
+
+void RecordingSurface::showProcessing(bool translating) {
+    panel = true;
+    pills.append(translating ? u"translating"_s : u"processing"_s);
+}
+
+void RecordingSurface::showResult(const QString& text, const QString& message, bool, bool) {
+    hint = false;
+    capsule = Shown{text, message};
+    results.append(Shown{text, message});
+}
+
+void RecordingSurface::showRetry(const QString& message, std::function<void()> retry) {
+    hint = false;
+    capsule = Shown{QString(), message};
+    retries.append(message);
+    retryAction = std::move(retry);
+}
+
+void RecordingSurface::dismissResult() {
+    hint = false;
+    capsule.reset();
+}
+
+// ---- FileDrafts
+
+FileDrafts::FileDrafts(QString folder)
+    : m_folder(std::move(folder)) {
+    QDir().mkpath(m_folder);
+}
+
+QString FileDrafts::file() const {
+    return m_folder + u"/draft-"_s + QString::number(qHash(currentOwnerKey())) + u".json"_s;
+}
+
+bool FileDrafts::fileExists() const {
+    return QFile::exists(file());
+}
+
+std::optional<RoundDrafts::Draft> FileDrafts::readFile() const {
+    const std::optional<QByteArray> bytes = AtomicFile::read(file());
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const QJsonObject json = QJsonDocument::fromJson(*bytes).object();
+    Draft draft;
+    draft.id = QUuid::fromString(json.value(u"id"_s).toString());
+    draft.raw = json.value(u"raw"_s).toString();
+    if (json.contains(u"clean"_s)) {
+        draft.clean = json.value(u"clean"_s).toString();
+    }
+    return draft;
+}
+
+void FileDrafts::recoverLeftover(std::function<void(bool)> done) {
+    done(true);
+}
+
+std::optional<RoundDrafts::Draft> FileDrafts::restore() {
+    return m_current ? m_current : readFile();
+}
+
+bool FileDrafts::begin(const std::optional<QString>&) {
+    if (refuseBegin) {
+        return false;
+    }
+    m_current = Draft{QUuid::createUuid(), QString(), std::nullopt};
+    return write();
+}
+
+std::optional<QUuid> FileDrafts::currentId() const {
+    return m_current ? m_current->id : std::nullopt;
+}
+
+bool FileDrafts::update(const QString& raw, bool) {
+    if (!m_current) {
+        return false;
+    }
+    m_current->raw = raw;
+    return write();
+}
+
+bool FileDrafts::finish(const QString& raw, const QString& clean) {
+    if (!m_current) {
+        return false;
+    }
+    m_current->raw = raw;
+    m_current->clean = clean;
+    return write();
+}
+
+bool FileDrafts::discard() {
+    m_current.reset();
+    return !QFile::exists(file()) || QFile::remove(file());
+}
+
+bool FileDrafts::write() {
+    QJsonObject json{{u"id"_s, m_current->id->toString(QUuid::WithoutBraces)}, {u"raw"_s, m_current->raw}};
+    if (m_current->clean) {
+        json.insert(u"clean"_s, *m_current->clean);
+    }
+    try {
+        AtomicFile::write(file(), QJsonDocument(json).toJson(QJsonDocument::Compact));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- ControllerTest
+
+ControllerTest::ControllerTest() {
+    Defaults::reloadAll();
+    HistoryLocalCipher::forgetCachedKeys();
+    permissions.accessibility = true;
+    permissions.microphone = true;
+    AppState& settings = AppState::shared();
+    settings.setSaveHistory(true);
+    settings.setHistoryDays(0);
+    settings.setDictateShortcuts({Shortcut{{fn}}});
+
+    backend.serveAsBackend();
+    AuthKeychain::set(u"session"_s, token);
+    const QString expiry =
+        QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() + 3600000, Qt::UTC)
+            .toString(Qt::ISODate);
+    backend.on(
+        "POST", "v1/soniox-key",
+        StandInBackend::Reply::json(QJsonObject{{u"api_key"_s, u"direct-key"_s}, {u"expires_at"_s, expiry}}));
+    backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", "v1/cleanup",
+               StandInBackend::Reply::json(QJsonObject{{u"text"_s, u"Hello world."_s}}));
+    CleanupRecoveryProtocolState::shared().update(QByteArray(R"({"cleanup_short_local": false})"), 200);
+    recognizer.setScript(helloScript());
+
+    editor = desktop.addApplication(editorPid, u"Editor"_s, u"org.example.Editor"_s);
+    const auto window = desktop.addWindow(editor, u"Notes"_s);
+    field = desktop.addField(window, QString(), TextRange{0, 0});
+    desktop.activate(editorPid);
+
+    drafts = std::make_shared<FileDrafts>(home.file(u"drafts"_s));
+    useRecording(tonePCM(1500));
+    history = std::make_unique<HistoryStore>(
+        Paths::appSupport(),
+        [](const QString& owner, bool create) { return HistoryLocalCipher(owner, create); }, false, settings);
+    esc = std::make_unique<EscInterceptor>(keyInput);
+    monitor = std::make_unique<ShortcutMonitor>(settings, keyInput);
+}
+
+ControllerTest::~ControllerTest() {
+    monitor.reset();
+    m_controller.reset();
+    esc.reset();
+    if (history) {
+        settleHistory();
+        history.reset();
+    }
+    QCoreApplication::processEvents();
+    SupportDiagnostics::flush();
+    HistoryLocalCipher::forgetCachedKeys();
+}
+
+Controller& ControllerTest::controller() {
+    if (!m_controller) {
+        RoundParts parts;
+        parts.makeCapture = [this] {
+            auto capture = std::make_unique<WavCapture>(wavPath, paceMs);
+            capture->failStart = failCapture;
+            return capture;
+        };
+        parts.surface = surface;
+        parts.drafts = drafts;
+        parts.setInterceptActive = [this](bool active) {
+            esc->setActive(active);
+        };
+        m_controller = std::make_unique<Controller>(std::move(parts), *history, desktop);
+        m_controller->keys.clear();
+        m_controller->speechURLForTesting = recognizer.url();
+        Controller* c = m_controller.get();
+        esc->onEsc = [c] {
+            c->cancel(false);
+        };
+        esc->onEnter = [c] {
+            c->sendAfterPaste();
+        };
+        monitor->onTap = [c](ShortcutAction action) {
+            c->handleShortcut(action);
+        };
+        monitor->isRecording = [c] {
+            return c->isActive();
+        };
+        monitor->onShiftTap = [c] {
+            c->toggleAction();
+        };
+        monitor->start();
+    }
+    return *m_controller;
+}
+
+void ControllerTest::useRecording(const QByteArray& pcm) {
+    wavPath = home.file(u"take.wav"_s);
+    AtomicFile::write(wavPath, wavFile(pcm));
+}
+
+StandInRecognizer::Script ControllerTest::helloScript() {
+    using Token = StandInRecognizer::Token;
+    return StandInRecognizer::Script()
+        .at(200, {Token::interim(u"hello"_s, 0, 150)})
+        .at(600, {Token::final(u"hello world"_s, 0, 580)});
+}
+
+bool ControllerTest::waitForText(const QString& part, int timeoutMs) {
+    return waitUntil([&] { return controller().latestText().contains(part); }, timeoutMs);
+}
+
+bool ControllerTest::waitForIdle(int timeoutMs) {
+    return waitUntil([&] { return !controller().busy(); }, timeoutMs);
+}
+
+void ControllerTest::settleHistory() {
+    for (int round = 0; round < 200; ++round) {
+        history->io().drain();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        history->io().drain();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (!history->isBusy() && round > 3) {
+            return;
+        }
+    }
+}
+
+QList<HistoryEntry> ControllerTest::storedEntries() {
+    settleHistory();
+    const std::shared_ptr<HistoryDatabase> database =
+        HistoryDatabase::open(Paths::appSupport(), currentOwnerKey(), [](const QString& owner, bool create) {
+            return HistoryLocalCipher(owner, create);
+        });
+    return database ? database->loadRecords() : QList<HistoryEntry>();
+}
+
+QStringList ControllerTest::tracesOf(const QStringList& events) {
+    QStringList traces;
+    for (const QString& event : events) {
+        for (const QJsonObject& record : loggedRecords(event)) {
+            traces.append(record.value(u"trace_id"_s).toString());
+        }
+    }
+    return traces;
+}
+
+bool ControllerTest::returnPosted() const {
+    for (const auto& key : desktop.posted) {
+        if (key.key == returnKey) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,163 @@
+#pragma once
+
+#include "core/AppState.h"
+#include "core/AuthKeychain.h"
+#include "desktop/EscInterceptor.h"
+#include "desktop/ShortcutMonitor.h"
+#include "history/HistoryStore.h"
+#include "platform/Defaults.h"
+#include "round/RoundController.h"
+#include "round/RoundParts.h"
+
+#include "support/EventLoopWait.h"
+#include "support/InMemoryKeychain.h"
+#include "support/LoggedRecords.h"
+#include "support/ScriptedDesktop.h"
+#include "support/ScriptedKeyInput.h"
+#include "support/StandInBackend.h"
+#include "support/StandInRecognizer.h"
+#include "support/TempHome.h"
+#include "support/TestPermissions.h"
+
+#include <QJsonObject>
+#include <QStringList>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+// 16 kHz mono s16le PCM of a 440 Hz tone (voiced) or silence, and a WAV file of it.
+QByteArray tonePCM(int ms, qint16 amplitude = 8000);
+QByteArray wavFile(const QByteArray& pcm);
+
+// The microphone played from a WAV file: 20 ms chunks on a thread of its own ("round.test-capture"), one
+// every `paceMs` of real time, until the file ends (then nothing more comes, as from a microphone gone
+// quiet).
+class WavCapture final : public RoundAudioCapture {
+public:
+    WavCapture(QString path, int paceMs);
+    ~WavCapture() override;
+    void setConsumer(std::function<void(const QByteArray&)> consumer) override;
+    void start() override;
+    void stop() override;
+
+    std::shared_ptr<std::atomic<bool>> failStart;
+
+private:
+    QString m_path;
+    int m_paceMs;
+    std::function<void(const QByteArray&)> m_consumer;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+};
+
+// Records what the user would have seen and heard.
+class RecordingSurface final : public RoundSurface {
+public:
+    struct Shown {
+        QString text;
+        QString message;
+    };
+    void showRecording(const std::optional<QString>& tag) override;
+    void showProcessing(bool translating) override;
+    void hidePanel() override { panel = false; }
+    bool panelVisible() const override { return panel; }
+    void showResult(const QString& text, const QString& message, bool sticky, bool raised) override;
+    void showRetry(const QString& message, std::function<void()> retry) override;
+    void dismissResult() override;
+    bool hintShowing() const override { return hint; }
+    void setHintShowing(bool showing) override { hint = showing; }
+    void startCue() override { cues.append(QStringLiteral("start")); }
+    void stopCue() override { cues.append(QStringLiteral("stop")); }
+    void cancelCue() override { cues.append(QStringLiteral("cancel")); }
+    void muteOutput() override { muted = true; }
+    void unmuteOutput() override { muted = false; }
+    void warmUpCapture() override {}
+
+    bool panel = false;
+    bool hint = false;
+    bool muted = false;
+    std::optional<Shown> capsule;
+    QList<Shown> results;
+    QStringList retries;
+    std::function<void()> retryAction;
+    QStringList cues;
+    QStringList pills;
+};
+
+// The round's draft as a file per owner in the temporary home (JSON with "id", "raw", "clean").
+class FileDrafts final : public RoundDrafts {
+public:
+    explicit FileDrafts(QString folder);
+    void recoverLeftover(std::function<void(bool)> done) override;
+    std::optional<Draft> restore() override;
+    bool begin(const std::optional<QString>& app) override;
+    std::optional<QUuid> currentId() const override;
+    bool update(const QString& raw, bool throttled) override;
+    bool finish(const QString& raw, const QString& clean) override;
+    bool discard() override;
+
+    QString file() const;
+    bool fileExists() const;
+    std::optional<Draft> readFile() const;
+    bool refuseBegin = false;
+
+private:
+    bool write();
+    QString m_folder;
+    std::optional<Draft> m_current;
+};
+
+// A signed-in user at an editor whose focused field is empty; the recognizer, the backend and the
+// keyboard are stand-ins, the history is real in a temporary home.
+class ControllerTest : public ::testing::Test {
+protected:
+    static inline const QString token = QStringLiteral("session-token-r");
+    static constexpr quint16 fn = 63;
+    static constexpr quint16 escape = 53;
+    static constexpr quint16 returnKey = 36;
+    static constexpr qint64 editorPid = 4101;
+
+    ControllerTest();
+    ~ControllerTest() override;
+
+    // The controller with the current parts (made on first use).
+    Controller& controller();
+    // A recording `ms` long played into the round.
+    void useRecording(const QByteArray& pcm);
+    // The usual recognizer: "hello" at 200 ms, "hello world" final at 600 ms.
+    static StandInRecognizer::Script helloScript();
+
+    void pressShortcut() { keyInput.tap(fn); }
+    bool waitForText(const QString& part, int timeoutMs = 5000);
+    bool waitForIdle(int timeoutMs = 8000);
+    // Lets history finish its queue and its hops to the main thread.
+    void settleHistory();
+    QList<HistoryEntry> storedEntries();
+    // The trace ids of every record of these events.
+    QStringList tracesOf(const QStringList& events);
+    bool returnPosted() const;
+
+    TempHome home;
+    InMemoryKeychain keychain;
+    TestPermissions permissions;
+    StandInBackend backend;
+    StandInRecognizer recognizer;
+    ScriptedDesktop desktop;
+    ScriptedKeyInput keyInput;
+    std::shared_ptr<ScriptedElement> editor;
+    std::shared_ptr<ScriptedElement> field;
+    std::shared_ptr<RecordingSurface> surface = std::make_shared<RecordingSurface>();
+    std::shared_ptr<FileDrafts> drafts;
+    QString wavPath;
+    int paceMs = 2;
+    std::shared_ptr<std::atomic<bool>> failCapture = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<HistoryStore> history;
+    std::unique_ptr<EscInterceptor> esc;
+    std::unique_ptr<ShortcutMonitor> monitor;
+    std::unique_ptr<Controller> m_controller;
+};

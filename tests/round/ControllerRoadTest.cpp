@@ -1,0 +1,258 @@
+#include "ControllerFixture.h"
+
+#include "base/SupportDiagnostics.h"
+#include "core/CommandRule.h"
+#include "history/HistoryEntry.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSet>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+TEST_F(ControllerTest, MainRoadDeliversCleanTextAndKeepsItInHistory) {
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(controller().busy());
+    ASSERT_TRUE(controller().isRecording());
+    EXPECT_TRUE(keyInput.intercepting()) << "Esc and Return belong to the round";
+    ASSERT_TRUE(drafts->fileExists());
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    EXPECT_FALSE(controller().isRecording());
+    ASSERT_TRUE(waitForIdle());
+
+    EXPECT_EQ(field->text, u"Hello world."_s);
+    EXPECT_FALSE(returnPosted()) << "nobody asked to send";
+    EXPECT_FALSE(surface->capsule.has_value());
+    EXPECT_EQ(surface->cues, (QStringList{u"start"_s, u"stop"_s}));
+    EXPECT_FALSE(surface->muted);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(keyInput.intercepting());
+
+    // The history database, opened afresh, holds the round with its recording; the draft is gone.
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].id, controller().utteranceID());
+    EXPECT_EQ(stored[0].raw, u"hello world"_s);
+    EXPECT_EQ(stored[0].clean, u"Hello world."_s);
+    EXPECT_EQ(stored[0].failure, std::nullopt);
+    EXPECT_GE(stored[0].audioMs, 600);
+    EXPECT_EQ(stored[0].app, u"Editor"_s);
+    EXPECT_TRUE(history->hasAudio(stored[0].id));
+    ASSERT_TRUE(waitUntil([&] { return !drafts->fileExists(); }));
+
+    // Every event of the round carries the one trace id.
+    SupportDiagnostics::flush();
+    const QStringList traces =
+        tracesOf({u"record_start"_s, u"dictation_target_captured"_s, u"record_stop"_s, u"speech_done"_s,
+                  u"result_delivered"_s, u"history_saved"_s, u"utterance_done"_s});
+    ASSERT_EQ(traces.size(), 7);
+    EXPECT_EQ(QSet<QString>(traces.begin(), traces.end()).size(), 1);
+    EXPECT_FALSE(traces[0].isEmpty());
+    const QList<QJsonObject> delivered = loggedRecords(u"result_delivered"_s);
+    EXPECT_EQ(delivered[0].value(u"method"_s).toString(), u"ax_direct"_s);
+    EXPECT_EQ(loggedRecords(u"speech_done"_s)[0].value(u"code"_s).toString(), u"ok"_s);
+
+    // The clean-up request carried the recognizer's text and the application's context.
+    const QList<StandInBackend::Request> cleanups = backend.requests(u"v1/cleanup");
+    ASSERT_EQ(cleanups.size(), 1);
+    EXPECT_EQ(cleanups[0].json().value(u"text"_s).toString(), u"hello world"_s);
+    EXPECT_EQ(cleanups[0].json().value(u"count"_s), QJsonValue(false));
+}
+
+TEST_F(ControllerTest, ReturnDuringTheRoundSendsAfterAnIntactWrite) {
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    keyInput.tap(returnKey); // intercepted: stops the round and asks to send
+    ASSERT_TRUE(waitUntil([&] { return !controller().isRecording(); }));
+    EXPECT_TRUE(controller().sendAfter());
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_EQ(field->text, u"Hello world."_s);
+    EXPECT_FALSE(returnPosted()) << "Return waits 0.25 s";
+    ASSERT_TRUE(waitUntil([&] { return returnPosted(); }, 2000));
+}
+
+TEST_F(ControllerTest, ReturnIsNotPressedWhenTheFieldChangedMeanwhile) {
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    keyInput.tap(returnKey);
+    ASSERT_TRUE(waitForIdle());
+    field->insert(u"!"_s); // the user typed within the 0.25 s
+    QEventLoop wait;
+    QTimer::singleShot(600, &wait, &QEventLoop::quit);
+    wait.exec();
+    EXPECT_FALSE(returnPosted());
+}
+
+TEST_F(ControllerTest, FailedCleanupDeliversTheRawText) {
+    backend.on("POST", "v1/cleanup", StandInBackend::Reply::status(500));
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_EQ(field->text, u"hello world"_s);
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].failure, HistoryFailureStage::cleanup);
+    EXPECT_EQ(stored[0].clean, u"hello world"_s);
+    SupportDiagnostics::flush();
+    EXPECT_EQ(loggedRecords(u"cleanup_fallback"_s).size(), 1);
+    EXPECT_EQ(loggedRecords(u"cleanup_budget_fallback"_s).size(), 1);
+}
+
+TEST_F(ControllerTest, GarbageFromTheBackendIsNotDelivered) {
+    // An answer many times longer than what was said is not a clean-up of it.
+    backend.on("POST", "v1/cleanup",
+               StandInBackend::Reply::json(QJsonObject{{u"text"_s, QString(200, u'x')}}));
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_EQ(field->text, u"hello world"_s);
+}
+
+TEST_F(ControllerTest, RejectedWriteFallsBackToPaste) {
+    field->rejectsWrites = true;
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_EQ(field->text, u"Hello world."_s);
+    SupportDiagnostics::flush();
+    const QList<QJsonObject> delivered = loggedRecords(u"result_delivered"_s);
+    ASSERT_EQ(delivered.size(), 1);
+    EXPECT_EQ(delivered[0].value(u"method"_s).toString(), u"clipboard_paste"_s);
+    EXPECT_EQ(delivered[0].value(u"reason"_s).toString(), u"replace_failed"_s);
+    EXPECT_EQ(storedEntries().size(), 1);
+}
+
+TEST_F(ControllerTest, CleanupAndWriteFailingShowTheTextInTheCapsule) {
+    backend.on("POST", "v1/cleanup", StandInBackend::Reply::status(503));
+    field->rejectsWrites = true;
+    desktop.clipboardRefusesWrites = true;
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_TRUE(field->writes.isEmpty());
+    ASSERT_TRUE(surface->capsule.has_value());
+    EXPECT_EQ(surface->capsule->text, u"hello world"_s);
+    EXPECT_EQ(surface->capsule->message, u"Text preserved"_s);
+    SupportDiagnostics::flush();
+    EXPECT_EQ(loggedRecords(u"result_delivered"_s)[0].value(u"reason"_s).toString(), u"paste_failed"_s);
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].raw, u"hello world"_s);
+}
+
+TEST_F(ControllerTest, EscKeepsWhatWasSaidInHistory) {
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    const QString trace = controller().diagnosticTrace();
+    // Let the whole recording reach the round so it holds voiced audio.
+    QEventLoop wait;
+    QTimer::singleShot(300, &wait, &QEventLoop::quit);
+    wait.exec();
+    keyInput.tap(escape);
+    ASSERT_TRUE(waitUntil([&] { return !controller().busy(); }));
+    EXPECT_TRUE(controller().cancelled());
+    EXPECT_NE(controller().diagnosticTrace(), trace);
+    EXPECT_TRUE(surface->cues.contains(u"cancel"_s));
+    EXPECT_TRUE(field->writes.isEmpty());
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].raw, u"hello world"_s);
+    EXPECT_EQ(stored[0].failure, HistoryFailureStage::interrupted);
+    EXPECT_FALSE(stored[0].cancelled);
+    EXPECT_TRUE(history->hasAudio(stored[0].id));
+    ASSERT_TRUE(waitUntil([&] { return !drafts->fileExists(); }));
+    // A second Esc after the end does nothing.
+    keyInput.tap(escape);
+    QCoreApplication::processEvents();
+    SupportDiagnostics::flush();
+    EXPECT_EQ(loggedRecords(u"record_cancelled"_s).size(), 1);
+}
+
+TEST_F(ControllerTest, EscWithLittleAudioKeepsACancelledEntry) {
+    useRecording(tonePCM(300));
+    recognizer.setScript(
+        StandInRecognizer::Script().at(100, {StandInRecognizer::Token::interim(u"hi"_s, 0, 90)}));
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hi"_s));
+    keyInput.tap(escape);
+    ASSERT_TRUE(waitUntil([&] { return !controller().busy(); }));
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].raw, u"hi"_s);
+    EXPECT_TRUE(stored[0].cancelled);
+    EXPECT_EQ(stored[0].failure, std::nullopt);
+}
+
+TEST_F(ControllerTest, VoiceCommandIsPerformedInsteadOfText) {
+    AppState::shared().setCommands(true);
+    AppState::shared().setVoiceCommands({CommandRule{{}, {u"send it"_s}, u"/send"_s, true}});
+    editor = desktop.addApplication(5101, u"Terminal"_s, u"com.apple.Terminal"_s);
+    const auto window = desktop.addWindow(editor, u"zsh"_s);
+    field = desktop.addField(window, QString(), TextRange{0, 0});
+    desktop.activate(5101);
+    using Token = StandInRecognizer::Token;
+    recognizer.setScript(StandInRecognizer::Script().at(300, {Token::final(u"send it"_s, 0, 280)}));
+    controller();
+    pressShortcut();
+    EXPECT_TRUE(controller().commandAllowed());
+    ASSERT_TRUE(waitForText(u"send it"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    SupportDiagnostics::flush();
+    EXPECT_EQ(loggedRecords(u"command_performed"_s).size(), 1);
+    EXPECT_TRUE(backend.requests(u"v1/cleanup").isEmpty());
+    EXPECT_TRUE(storedEntries().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return !drafts->fileExists(); }));
+}
+
+TEST_F(ControllerTest, TranslationDeliversTheTranslatedText) {
+    backend.on("POST", "v1/cleanup", [](const StandInBackend::Request& request) {
+        if (request.json().value(u"mode"_s).toString() == u"translate"_s ||
+            request.json().contains(u"target"_s) || request.json().contains(u"target_language"_s)) {
+            return StandInBackend::Reply::json(QJsonObject{{u"text"_s, u"Bonjour le monde."_s}});
+        }
+        return StandInBackend::Reply::json(QJsonObject{{u"text"_s, u"Hello world."_s}});
+    });
+    AppState::shared().setTranslateTarget(u"French"_s);
+    controller();
+    controller().handleShortcut(ShortcutAction::translate);
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_EQ(field->text, u"Bonjour le monde."_s);
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_TRUE(stored[0].translated);
+}
+
+TEST_F(ControllerTest, FailedTranslationIsOnlyShownInTheCapsule) {
+    backend.on("POST", "v1/cleanup", StandInBackend::Reply::status(500));
+    controller();
+    controller().handleShortcut(ShortcutAction::translate);
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_TRUE(field->writes.isEmpty());
+    ASSERT_TRUE(surface->capsule.has_value());
+    EXPECT_EQ(surface->capsule->text, u"hello world"_s);
+    EXPECT_EQ(surface->capsule->message, u"Cleanup failed. Original text preserved"_s);
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].failure, HistoryFailureStage::cleanup);
+    EXPECT_FALSE(stored[0].translated);
+}
