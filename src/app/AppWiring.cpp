@@ -8,6 +8,7 @@
 #include "diagnostics/VoiceTextSharing.h"
 #include "history/HistoryStore.h"
 #include "learning/ContextualCorrectionStore.h"
+#include "round/DictationDraftStore.h"
 #include "learning/DomainProfileStore.h"
 #include "platform/Defaults.h"
 #include "speech/SpeechAccessPreparation.h"
@@ -64,6 +65,8 @@ void connectSubsystems() {
         }
     });
     SoftwareUpdater::shared().present = presentUpdateAnswer;
+    // History turns leftover round spools (and the draft of their round) into entries after every open.
+    installRoundRecoveryHooks(AppState::shared());
 
     // Signing out from the account page: the backend's sign-out, then the reset of the windows.
     AppState& state = AppState::shared();
