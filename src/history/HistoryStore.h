@@ -224,9 +224,9 @@ public:
     static QString spoolFile(const QString& accountFolder, const QUuid& id);
     // The pass over a folder of leftover spools; runs on the store's queue and asks recoverSpooledRound
     // about each leftover.
-    using SpoolRecovery = std::function<void(const QString& folder, const HistoryLocalCipher& cipher,
-                                             HistoryStore& store,
-                                             const std::shared_ptr<HistoryDatabase>& database)>;
+    using SpoolRecovery =
+        std::function<void(const QString& folder, const HistoryLocalCipher& cipher, HistoryStore& store,
+                           const std::shared_ptr<HistoryDatabase>& database)>;
     static SpoolRecovery& spoolRecovery();
     // The current owner's dictation draft, when it belongs to the round being recovered; main thread.
     struct RecoveredDraft {
@@ -239,7 +239,7 @@ public:
     using DraftLookup = std::function<std::optional<RecoveredDraft>()>;
     static DraftLookup& draftLookup();
 
-    static constexpr qint64 spoolKeepBytes = 16'000;   // 0.5 s of audio
+    static constexpr qint64 spoolKeepBytes = 16'000; // 0.5 s of audio
     static constexpr qint64 spoolKeepVoicedMs = 500;
     void scheduleSpoolRecovery();
     // On the queue: true when the spool holds nothing worth keeping and goes now; false when its round was

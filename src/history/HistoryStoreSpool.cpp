@@ -43,9 +43,8 @@ void HistoryStore::scheduleSpoolRecovery() {
         return;
     }
     m_io->async([this, recovery = spoolRecovery(), folder = spoolFolder(*m_database),
-                 cipher = m_database->cipher(), database = m_database] {
-        recovery(folder, cipher, *this, database);
-    });
+                 cipher = m_database->cipher(),
+                 database = m_database] { recovery(folder, cipher, *this, database); });
 }
 
 bool HistoryStore::recoverSpooledRound(const QUuid& id, const QByteArray& audio, HistoryStore& store,
@@ -96,5 +95,6 @@ void HistoryStore::saveRecoveredRound(const std::weak_ptr<HistoryDatabase>& data
 void HistoryStore::finishRecoveredSpool(const QString& spoolFile, qint64 audioBytes) {
     VELMORA_ASSERT_MAIN_THREAD();
     QFile::remove(spoolFile);
-    SupportDiagnostics::log(QStringLiteral("spool_recovered"), {{QStringLiteral("audio_ms"), audioBytes / 32}});
+    SupportDiagnostics::log(QStringLiteral("spool_recovered"),
+                            {{QStringLiteral("audio_ms"), audioBytes / 32}});
 }

@@ -309,9 +309,8 @@ bool DictationDraftStore::write() {
         return false;
     }
     const QByteArray folder = QFile::encodeName(m_root);
-    const QByteArray temporary =
-        QFile::encodeName(m_root + QStringLiteral("/.") + HistoryIds::upper(QUuid::createUuid()) +
-                          QStringLiteral(".tmp"));
+    const QByteArray temporary = QFile::encodeName(
+        m_root + QStringLiteral("/.") + HistoryIds::upper(QUuid::createUuid()) + QStringLiteral(".tmp"));
     const QByteArray target = QFile::encodeName(fileURL(*m_sessionOwner));
     bool ok = Paths::ensurePrivateFolder(m_root) && ::chmod(folder.constData(), 0700) == 0;
     QByteArray data;
@@ -323,7 +322,8 @@ bool DictationDraftStore::write() {
         }
     }
     if (ok) {
-        const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         ok = fd >= 0;
         if (ok) {
             ok = writeAll(fd, data) && ::fsync(fd) == 0;
@@ -441,7 +441,8 @@ void recoverDictationDraft(DictationDraftStore& drafts, HistoryStore& history,
 
 void installRoundRecoveryHooks(AppState& settings) {
     HistoryStore::spoolRecovery() = [](const QString& folder, const HistoryLocalCipher& cipher,
-                                       HistoryStore& store, const std::shared_ptr<HistoryDatabase>& database) {
+                                       HistoryStore& store,
+                                       const std::shared_ptr<HistoryDatabase>& database) {
         RoundSpool::recoverAll(folder, cipher, store, database);
     };
     HistoryStore::draftLookup() = [&settings]() -> std::optional<HistoryStore::RecoveredDraft> {

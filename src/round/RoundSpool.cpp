@@ -22,25 +22,34 @@ namespace {
 // A spool holds at most the 300 s round cap (9.6 MB of audio); anything far beyond is not read whole.
 constexpr qint64 readLimit = qint64(64) << 20;
 
-QByteArray readAtMost(int fd, qint64 limit) {
-    QByteArray data;
-    char buffer[65536];
-    while (data.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, size_t(std::min<qint64>(sizeof buffer, limit - data.size())));
+// Reads up to `limit` bytes straight into one buffer sized from the file.
+QByteArray readAtMost(int fd, qint64 expected, qint64 limit) {
+    QByteArray data(std::min(std::max<qint64>(expected, 0) + 1, limit), Qt::Uninitialized);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled == data.size()) {
+            if (data.size() >= limit) {
+                break;
+            }
+            data.resize(std::min<qint64>(data.size() * 2, limit));
+        }
+        const ssize_t n = ::read(fd, data.data() + filled, size_t(data.size() - filled));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             break;
         }
-        data.append(buffer, n);
+        filled += n;
     }
+    data.truncate(filled);
     return data;
 }
 
 RoundSpool::Decoded decode(const QByteArray& bytes, qint64 fileSize, const QUuid& id,
                            const HistoryLocalCipher& cipher) {
     RoundSpool::Decoded decoded;
+    decoded.pcm.reserve(bytes.size());
     const QString envelopeId = HistoryIds::lower(id);
     qsizetype offset = 0;
     while (bytes.size() - offset >= 4) {
@@ -49,7 +58,8 @@ RoundSpool::Decoded decode(const QByteArray& bytes, qint64 fileSize, const QUuid
             break; // a cut-off record, or a length no record can have: nothing after it can be framed
         }
         try {
-            decoded.pcm.append(cipher.open(bytes.mid(offset + 4, length), RoundSpool::kind, envelopeId));
+            const QByteArray envelope = QByteArray::fromRawData(bytes.constData() + offset + 4, length);
+            decoded.pcm.append(cipher.open(envelope, RoundSpool::kind, envelopeId));
             ++decoded.records;
         } catch (const std::exception&) {
             // A damaged record; its length still frames the records behind it, which may open.
@@ -184,7 +194,7 @@ RoundSpool::Decoded RoundSpool::readRecords(const QString& file, const QUuid& id
     }
     struct stat info {};
     const qint64 size = ::fstat(fd, &info) == 0 ? qint64(info.st_size) : 0;
-    const QByteArray bytes = readAtMost(fd, readLimit);
+    const QByteArray bytes = readAtMost(fd, size, readLimit);
     ::close(fd);
     return decode(bytes, std::max(size, qint64(bytes.size())), id, cipher);
 }
@@ -196,8 +206,8 @@ int RoundSpool::recoverAll(const QString& folder, const HistoryLocalCipher& ciph
         return 0;
     }
     int removed = 0;
-    for (const QString& name : dir.entryList({QStringLiteral("*.") + extension}, QDir::Files | QDir::Hidden,
-                                             QDir::Name)) {
+    for (const QString& name :
+         dir.entryList({QStringLiteral("*.") + extension}, QDir::Files | QDir::Hidden, QDir::Name)) {
         const std::optional<QUuid> id = HistoryIds::parse(name.chopped(extension.size() + 1));
         if (!id) {
             continue;
@@ -212,8 +222,9 @@ int RoundSpool::recoverAll(const QString& folder, const HistoryLocalCipher& ciph
             ::close(fd); // a round still records into it, here or in another process
             continue;
         }
-        const QByteArray bytes = readAtMost(fd, readLimit);
-        const Decoded decoded = decode(bytes, std::max(qint64(info.st_size), qint64(bytes.size())), *id, cipher);
+        const QByteArray bytes = readAtMost(fd, qint64(info.st_size), readLimit);
+        const Decoded decoded =
+            decode(bytes, std::max(qint64(info.st_size), qint64(bytes.size())), *id, cipher);
         if (decoded.damaged > 0 || decoded.unreadBytes > 0) {
             SupportDiagnostics::log(QStringLiteral("spool_damaged"),
                                     {{QStringLiteral("records_kept"), decoded.records},

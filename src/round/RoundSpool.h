@@ -52,8 +52,8 @@ public:
     // What a spool file holds.
     struct Decoded {
         QByteArray pcm;
-        int records = 0;     // records that opened
-        int damaged = 0;     // records skipped because they did not open
+        int records = 0;        // records that opened
+        int damaged = 0;        // records skipped because they did not open
         qint64 unreadBytes = 0; // a cut-off tail (or a length no record can have) left unread
     };
     // Every record that opens, in order; damaged records are skipped, a cut-off tail ends the read. Never

@@ -123,11 +123,10 @@ TEST_F(HistoryStatisticsTest, RoundsCountIntoTodayAndTheFile) {
     settle(*store);
     EXPECT_EQ(store->days().value(today), (HistoryDay{3, 2300, 3}));
 
-    const HistoryStatisticState saved = HistoryStatisticState::decode(
-        [&] {
-            QFile file(HistoryStore::statisticsFile(dir(), QStringLiteral("local")));
-            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        }());
+    const HistoryStatisticState saved = HistoryStatisticState::decode([&] {
+        QFile file(HistoryStore::statisticsFile(dir(), QStringLiteral("local")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }());
     EXPECT_EQ(saved.days.value(today), (HistoryDay{3, 2300, 3}));
     EXPECT_EQ(saved.component, store->statisticState().component);
 
@@ -142,13 +141,17 @@ TEST_F(HistoryStatisticsTest, RoundsCountIntoTodayAndTheFile) {
 TEST_F(HistoryStatisticsTest, MergingAddsOtherDevicesOnce) {
     const QString own = QStringLiteral("own-device");
     const QMap<QString, HistoryDay> ownDays = {{QStringLiteral("2026-01-01"), {3, 300, 1}}};
-    PersonalRecord deleted = record(QStringLiteral("c"), QStringLiteral("2026-01-01"), QStringLiteral("words"), 100);
+    PersonalRecord deleted =
+        record(QStringLiteral("c"), QStringLiteral("2026-01-01"), QStringLiteral("words"), 100);
     deleted.deleted = true;
-    PersonalRecord otherCategory = record(QStringLiteral("c"), QStringLiteral("2026-01-01"), QStringLiteral("words"), 100);
+    PersonalRecord otherCategory =
+        record(QStringLiteral("c"), QStringLiteral("2026-01-01"), QStringLiteral("words"), 100);
     otherCategory.category = PersonalCategory::Words;
-    PersonalRecord noComponent = record(QStringLiteral("x"), QStringLiteral("2026-01-02"), QStringLiteral("count"), 4);
+    PersonalRecord noComponent =
+        record(QStringLiteral("x"), QStringLiteral("2026-01-02"), QStringLiteral("count"), 4);
     noComponent.fields.remove(QStringLiteral("component"));
-    PersonalRecord textValue = record(QStringLiteral("c"), QStringLiteral("2026-01-01"), QStringLiteral("words"), 0);
+    PersonalRecord textValue =
+        record(QStringLiteral("c"), QStringLiteral("2026-01-01"), QStringLiteral("words"), 0);
     textValue.fields[QStringLiteral("value")] = {PersonalValue::string(QStringLiteral("12"))};
 
     const QList<PersonalRecord> records = {
@@ -157,7 +160,8 @@ TEST_F(HistoryStatisticsTest, MergingAddsOtherDevicesOnce) {
         record(QStringLiteral("a"), QStringLiteral("2026-01-01"), QStringLiteral("audioMs"), 1000),
         record(QStringLiteral("a"), QStringLiteral("2026-01-01"), QStringLiteral("chars"), 99),
         record(QStringLiteral("a"), QStringLiteral("2026-01-01"), QStringLiteral("count"), -1),
-        record(QStringLiteral("a"), QStringLiteral("2026-01-01"), QStringLiteral("count"), 922'337'203'685'478),
+        record(QStringLiteral("a"), QStringLiteral("2026-01-01"), QStringLiteral("count"),
+               922'337'203'685'478),
         record(own, QStringLiteral("2026-01-01"), QStringLiteral("words"), 3),
         deleted,
         otherCategory,

@@ -176,8 +176,8 @@ TEST_F(DictationDraftStoreTest, ChildWritesDraftsUntilKilled) {
     ASSERT_TRUE(drafts.deleteFile(DictationDraftStore::ownerID()));
     ASSERT_TRUE(drafts.begin(std::nullopt));
     for (int i = 0; i < 100'000; ++i) {
-        ASSERT_TRUE(drafts.update(QString(i % 2 ? 700'000 : 500'000, i % 2 ? QLatin1Char('b') : QLatin1Char('a')),
-                                  false));
+        ASSERT_TRUE(drafts.update(
+            QString(i % 2 ? 700'000 : 500'000, i % 2 ? QLatin1Char('b') : QLatin1Char('a')), false));
         if (i == 0) {
             ::fputs("ready\n", stdout);
             ::fflush(stdout);
@@ -191,9 +191,9 @@ TEST_F(DictationDraftStoreTest, KilledWriterLeavesTheOldOrTheNewDraft) {
     }
     for (int attempt = 0; attempt < 6; ++attempt) {
         SCOPED_TRACE(attempt);
-        const std::unique_ptr<QProcess> child = startTestInChild(
-            QStringLiteral("DictationDraftStoreTest.ChildWritesDraftsUntilKilled"),
-            {{QStringLiteral("VELMORA_DRAFT_ROOT"), root()}});
+        const std::unique_ptr<QProcess> child =
+            startTestInChild(QStringLiteral("DictationDraftStoreTest.ChildWritesDraftsUntilKilled"),
+                             {{QStringLiteral("VELMORA_DRAFT_ROOT"), root()}});
         ASSERT_TRUE(child->waitForStarted());
         QByteArray output;
         while (!output.contains("ready") && child->state() == QProcess::Running) {

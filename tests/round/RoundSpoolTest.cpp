@@ -20,7 +20,8 @@ namespace {
 QByteArray tone(qint64 ms, double amplitude = 0.5) {
     QByteArray pcm(ms * 32, Qt::Uninitialized);
     for (qint64 i = 0; i < ms * 16; ++i) {
-        const auto sample = qint16(std::lround(amplitude * 32767 * std::sin(2 * M_PI * 440 * double(i) / 16000)));
+        const auto sample =
+            qint16(std::lround(amplitude * 32767 * std::sin(2 * M_PI * 440 * double(i) / 16000)));
         qToLittleEndian(sample, pcm.data() + 2 * i);
     }
     return pcm;
@@ -172,8 +173,8 @@ protected:
 TEST_F(SpoolRecoveryTest, LeftoversBecomeEntriesOrGo) {
     // The account folder exists once history opened.
     makeStore().reset();
-    const QUuid tooShort = QUuid::createUuid(), justEnough = QUuid::createUuid(), silent = QUuid::createUuid(),
-                withDraft = QUuid::createUuid(), live = QUuid::createUuid();
+    const QUuid tooShort = QUuid::createUuid(), justEnough = QUuid::createUuid(),
+                silent = QUuid::createUuid(), withDraft = QUuid::createUuid(), live = QUuid::createUuid();
     const QString tooShortFile = leave(tooShort, tone(1000).left(15'999));
     const QString justEnoughFile = leave(justEnough, tone(500));
     const QString silentFile = leave(silent, QByteArray(320'000, '\0'));
@@ -246,7 +247,8 @@ TEST_F(SpoolRecoveryTest, WithoutStorageTheSpoolStaysAndUnreadableOnesAreKept) {
     const QString foreignFile = keptSpool(home.file(QStringLiteral("elsewhere")), foreign, {tone(1000)});
     QByteArray sealed = readAll(foreignFile);
     sealed[40] = char(sealed[40] ^ 0x01);
-    const QString planted = spoolFolder() + QLatin1Char('/') + HistoryIds::lower(foreign) + QStringLiteral(".spool");
+    const QString planted =
+        spoolFolder() + QLatin1Char('/') + HistoryIds::lower(foreign) + QStringLiteral(".spool");
     writeBytes(planted, sealed);
 
     writeBytes(HistoryStore::statisticsFile(Paths::appSupport(), QStringLiteral("local")), "damaged");

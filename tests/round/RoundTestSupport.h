@@ -28,8 +28,9 @@ protected:
 
     std::unique_ptr<HistoryStore> makeStore() {
         auto store = std::make_unique<HistoryStore>(
-            Paths::appSupport(), [](const QString& owner, bool create) { return HistoryLocalCipher(owner, create); },
-            false, settings);
+            Paths::appSupport(),
+            [](const QString& owner, bool create) { return HistoryLocalCipher(owner, create); }, false,
+            settings);
         settle(*store);
         return store;
     }

@@ -7,7 +7,8 @@ namespace {
 const QString childVariable = QStringLiteral("VELMORA_TEST_CHILD");
 }
 
-std::unique_ptr<QProcess> startTestInChild(const QString& testName, const QMap<QString, QString>& environment) {
+std::unique_ptr<QProcess> startTestInChild(const QString& testName,
+                                           const QMap<QString, QString>& environment) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
         env.insert(it.key(), it.value());

@@ -17,7 +17,8 @@ ChildRun runTestInChild(const QString& testName, const QMap<QString, QString>& e
 
 // Starts the test in a child as runTestInChild does, without waiting, for tests that stop the child
 // themselves (killing it mid-write); its output is read from the returned process.
-std::unique_ptr<QProcess> startTestInChild(const QString& testName, const QMap<QString, QString>& environment = {});
+std::unique_ptr<QProcess> startTestInChild(const QString& testName,
+                                           const QMap<QString, QString>& environment = {});
 
 // True inside a process started by runTestInChild; tests meant only for the child skip themselves otherwise.
 bool isChildRun();
