@@ -10,6 +10,7 @@
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
 #include "platform/Defaults.h"
+#include "round/DictationDraftStore.h"
 #include "speech/RelayPreconnect.h"
 #include "speech/SonioxSession.h"
 #include "speech/SpeechAccess.h"
@@ -67,6 +68,8 @@ void connectSubsystems() {
         }
     });
     SoftwareUpdater::shared().present = presentUpdateAnswer;
+    // History turns leftover round spools (and the draft of their round) into entries after every open.
+    installRoundRecoveryHooks(AppState::shared());
 
     // Signing out from the account page: the backend's sign-out, then the reset of the windows.
     AppState& state = AppState::shared();

@@ -231,7 +231,9 @@ void HistoryStore::finishOpen(OpenResult result, const QUuid& generation, const 
         setStorageFailed(false);
     }
     runDeferredMutations();
-    // Recovering leftover round spools belongs to the round's spool, which hooks in here once it exists.
+    if (!result.failed) {
+        scheduleSpoolRecovery();
+    }
 }
 
 void HistoryStore::ensureOwner() {

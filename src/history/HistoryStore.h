@@ -19,6 +19,22 @@
 class AppState;
 class QTimer;
 class SerialQueue;
+struct PersonalRecord;
+
+// Tells the caller of an add, once and on the main thread, whether the entry's record reached the database.
+// A report dropped on the way (an account switch clearing the waiting adds, the store going away) arrives as
+// "not stored", so a caller that keeps data until the entry is safe never waits forever.
+class HistoryStoredReport {
+public:
+    HistoryStoredReport() = default;
+    HistoryStoredReport(QObject* context, std::function<void(bool stored)> done);
+    explicit operator bool() const { return m_state != nullptr; }
+    void operator()(bool stored) const; // the first call counts
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
 
 // The current owner's dictation history on this device: the entries (newest first), the day statistics, a
 // storage-failure flag and a status text for the pages, and the one door through which rounds are added and
@@ -55,6 +71,7 @@ public:
         std::optional<QByteArray> audio; // 16 kHz mono s16le PCM
         std::optional<QString> owner;
         Completion completion;
+        HistoryStoredReport stored;
     };
 
     struct PendingAudio {
@@ -116,7 +133,10 @@ public:
     void applyRetention();
     void updateTexts(const QUuid& id, const QString& owner, const QString& raw, const QString& clean,
                      std::optional<HistoryFailureStage> failure);
-    void persist(std::optional<PendingAudio> audio = std::nullopt, Completion completion = {});
+    // Writes the list. `focus` names the entry whose storing `stored` reports (the recording's entry when
+    // audio is given).
+    void persist(std::optional<PendingAudio> audio = std::nullopt, Completion completion = {},
+                 std::optional<QUuid> focus = std::nullopt, HistoryStoredReport stored = {});
 
     bool deferIfBusy(std::function<void()> operation);
     void runDeferredMutations();
@@ -169,6 +189,67 @@ public:
     static QString statisticsFile(const QString& dir, const QString& owner);
     void saveStatistics();
 
+    // Day statistics. A day key is the local calendar date "yyyy-MM-dd" (Gregorian, ASCII digits).
+    static QString dayKey(qint64 msSince1970);
+    // CJK ideographs count one each; every other run of letters and digits counts one.
+    static qint64 countWords(const QString& text);
+    void publishStatistics();
+    void mergeSyncedStatistics(const QList<PersonalRecord>& records);
+    // The folding half of a merge: other devices' "historyStats" records plus this device's days.
+    static QMap<QString, Day> mergedDays(const QList<PersonalRecord>& records, const QString& component,
+                                         const QMap<QString, Day>& ownDays);
+    const StatisticState& statisticState() const { return m_statisticState; }
+    bool statisticsReady() const { return m_statisticsReady; }
+
+    // What the statistics need of the personal data binding, which lives in a later layer; the composition
+    // root fills it in. Called on the main thread; an unset function reads as no binding.
+    struct StatisticsBinding {
+        std::function<QString()> owner;
+        std::function<bool()> learningHistoryAllowed; // the policy holds learningHistory, switched on
+        std::function<QList<PersonalRecord>()> records;
+        std::function<void(const QString& component, const QMap<QString, Day>& days, const QString& owner)>
+            recordLearningHistory;
+    };
+    static StatisticsBinding& statisticsBinding();
+
+    // Round spools. The spool itself belongs to the round, a later layer: history hands out where a new
+    // round's spool goes and with which cipher, and the round registers the pass over leftover spools.
+    struct SpoolTarget {
+        QString folder;
+        HistoryLocalCipher cipher;
+    };
+    // Nothing when storage failed or no database of the current owner is open.
+    std::optional<SpoolTarget> spoolTarget() const;
+    static QString spoolFolder(const HistoryDatabase& database);
+    static QString spoolFile(const QString& accountFolder, const QUuid& id);
+    // The pass over a folder of leftover spools; runs on the store's queue and asks recoverSpooledRound
+    // about each leftover.
+    using SpoolRecovery =
+        std::function<void(const QString& folder, const HistoryLocalCipher& cipher, HistoryStore& store,
+                           const std::shared_ptr<HistoryDatabase>& database)>;
+    static SpoolRecovery& spoolRecovery();
+    // The current owner's dictation draft, when it belongs to the round being recovered; main thread.
+    struct RecoveredDraft {
+        QUuid id;
+        qint64 date = 0; // ms since 1970
+        QString raw;
+        std::optional<QString> clean;
+        std::optional<QString> app;
+    };
+    using DraftLookup = std::function<std::optional<RecoveredDraft>()>;
+    static DraftLookup& draftLookup();
+
+    static constexpr qint64 spoolKeepBytes = 16'000; // 0.5 s of audio
+    static constexpr qint64 spoolKeepVoicedMs = 500;
+    void scheduleSpoolRecovery();
+    // On the queue: true when the spool holds nothing worth keeping and goes now; false when its round was
+    // handed to the main thread to be stored (the file stays until it is).
+    static bool recoverSpooledRound(const QUuid& id, const QByteArray& audio, HistoryStore& store,
+                                    const std::shared_ptr<HistoryDatabase>& database);
+    void saveRecoveredRound(const std::weak_ptr<HistoryDatabase>& database, const QByteArray& audio,
+                            const QUuid& id);
+    void finishRecoveredSpool(const QString& spoolFile, qint64 audioBytes);
+
     // History sync builds on these; until it exists they only keep the owner current.
     void scheduleSync(bool forcePull, bool interactive);
     void startSync();
@@ -188,7 +269,8 @@ private:
     void runAdd(NewEntry round);
     void replayDeferredAdd(NewEntry round);
     void finishPersist(const std::weak_ptr<HistoryDatabase>& database, bool failed, bool stored,
-                       std::optional<PendingAudio> audio, Completion completion);
+                       std::optional<PendingAudio> audio, Completion completion, HistoryStoredReport report);
+    void countRound(const QString& clean, qint64 audioMs);
     void finishPrune(const std::weak_ptr<HistoryDatabase>& database, std::optional<PruneResult> result);
     void markStorageFailed(const std::weak_ptr<HistoryDatabase>& database);
     void failAudioSweep(const std::weak_ptr<HistoryDatabase>& database);

@@ -7,7 +7,11 @@
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
+
+#include <atomic>
 
 namespace {
 QString saveFailedMessage() {
@@ -25,6 +29,38 @@ void logFailure(const QString& event, const std::exception& error) {
     SupportDiagnostics::log(event, SupportDiagnostics::errorFields(error));
 }
 } // namespace
+
+struct HistoryStoredReport::State {
+    QPointer<QObject> context;
+    std::function<void(bool)> done;
+    std::atomic<bool> reported = false;
+
+    ~State() {
+        if (!reported.exchange(true) && done) {
+            // Dropped unreported, possibly on the queue: "not stored", on the main thread.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [context = context, done = std::move(done)] {
+                    if (context) {
+                        done(false);
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    }
+};
+
+HistoryStoredReport::HistoryStoredReport(QObject* context, std::function<void(bool stored)> done)
+    : m_state(std::make_shared<State>()) {
+    m_state->context = context;
+    m_state->done = std::move(done);
+}
+
+void HistoryStoredReport::operator()(bool stored) const {
+    if (m_state && !m_state->reported.exchange(true) && m_state->done) {
+        m_state->done(stored);
+    }
+}
 
 void HistoryStore::addEntry(NewEntry round) {
     VELMORA_ASSERT_MAIN_THREAD();
@@ -45,6 +81,7 @@ void HistoryStore::addEntry(NewEntry round) {
 void HistoryStore::replayDeferredAdd(NewEntry round) {
     if (round.completion &&
         (round.owner != ownerID() || !m_database || m_database->owner() != *round.owner)) {
+        round.stored(false);
         return;
     }
     addEntry(std::move(round));
@@ -75,6 +112,7 @@ void HistoryStore::runAdd(NewEntry round) {
         // A round recovered from its spool: stored only with its recording, for the owner it was made for.
         if (m_storageFailed || ownerID() != *round.owner || !m_database ||
             m_database->owner() != *round.owner || !hasAudio) {
+            round.stored(false);
             return;
         }
         QList<Entry> entries = m_entries;
@@ -84,11 +122,12 @@ void HistoryStore::runAdd(NewEntry round) {
             entries[index] = Entry::merging(entries[index], entry);
         }
         setEntries(std::move(entries));
-        persist(PendingAudio{entry.id, *round.audio}, std::move(round.completion));
+        persist(PendingAudio{entry.id, *round.audio}, std::move(round.completion), entry.id,
+                std::move(round.stored));
         return;
     }
     if (index >= 0) {
-        persist();
+        persist(std::nullopt, {}, entry.id, std::move(round.stored));
         return;
     }
 
@@ -106,12 +145,20 @@ void HistoryStore::runAdd(NewEntry round) {
             }
         });
     }
-    if (!m_storageFailed && m_database && listed) {
+    const bool inserted = !m_storageFailed && m_database && listed;
+    if (inserted) {
         m_entries.prepend(entry);
         Q_EMIT entriesChanged();
     }
-    // Counting the round into the day statistics arrives with the statistics themselves.
-    persist();
+    if (!round.cancelled && m_statisticsReady) {
+        countRound(round.clean, round.audioMs);
+    }
+    if (inserted) {
+        persist(std::nullopt, {}, entry.id, std::move(round.stored));
+    } else {
+        round.stored(false);
+        persist();
+    }
 }
 
 void HistoryStore::markStorageFailed(const std::weak_ptr<HistoryDatabase>& database) {
@@ -161,15 +208,20 @@ void HistoryStore::updateTexts(const QUuid& id, const QString& owner, const QStr
     persist();
 }
 
-void HistoryStore::persist(std::optional<PendingAudio> audio, Completion completion) {
+void HistoryStore::persist(std::optional<PendingAudio> audio, Completion completion,
+                           std::optional<QUuid> focus, HistoryStoredReport report) {
     VELMORA_ASSERT_MAIN_THREAD();
     if (m_demoOnly || m_storageFailed || !m_database || m_database->owner() != ownerID()) {
+        report(false);
         return;
+    }
+    if (audio) {
+        focus = audio->id;
     }
     const int days = m_settings.historyDays();
     m_saving = true;
     m_io->async([this, audio = std::move(audio), completion = std::move(completion), database = m_database,
-                 entries = m_entries, days]() mutable {
+                 entries = m_entries, days, focus, report = std::move(report)]() mutable {
         bool failed = false;
         bool stored = true;
         try {
@@ -193,7 +245,7 @@ void HistoryStore::persist(std::optional<PendingAudio> audio, Completion complet
                                database->cipher());
                 }
             }
-            stored = database->replaceEntries(entries, days, audio ? std::optional(audio->id) : std::nullopt);
+            stored = database->replaceEntries(entries, days, focus);
             for (const QString& suffix :
                  {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
                 HistoryLocalCipher::protectItem(database->url() + suffix, false);
@@ -203,27 +255,31 @@ void HistoryStore::persist(std::optional<PendingAudio> audio, Completion complet
             failed = true;
         }
         runOn(this, [this, weak = std::weak_ptr<HistoryDatabase>(database), failed, stored,
-                     audio = std::move(audio), completion = std::move(completion)]() mutable {
-            finishPersist(weak, failed, stored, std::move(audio), std::move(completion));
+                     audio = std::move(audio), completion = std::move(completion),
+                     report = std::move(report)]() mutable {
+            finishPersist(weak, failed, stored, std::move(audio), std::move(completion), std::move(report));
         });
     });
 }
 
 void HistoryStore::finishPersist(const std::weak_ptr<HistoryDatabase>& database, bool failed, bool stored,
-                                 std::optional<PendingAudio> audio, Completion completion) {
+                                 std::optional<PendingAudio> audio, Completion completion,
+                                 HistoryStoredReport report) {
     VELMORA_ASSERT_MAIN_THREAD();
     if (!isCurrentDatabase(database)) {
+        report(false);
         return;
     }
     m_saving = false;
     if (failed) {
+        report(false);
         setStorageFailed(true);
         setSyncMessage(saveFailedMessage());
     } else {
+        report(stored);
         if (stored && audio && completion) {
             const QString accountFolder = m_database->folder();
-            completion(accountFolder + QStringLiteral("/spool/") + HistoryIds::lower(audio->id) +
-                       QStringLiteral(".spool"));
+            completion(spoolFile(accountFolder, audio->id));
         }
         saveStatistics();
         planAudioSweep();

@@ -437,3 +437,41 @@ TEST_F(HistoryStoreTest, HistoryKeyItemsMustHold64HexDigits) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HistoryStoreTest, TheStoredReportSaysWhetherTheEntryReachedTheDatabase) {
+    auto store = makeStore();
+    QList<bool> reports;
+    const auto reported = [&](HistoryStore::NewEntry made) {
+        made.stored = HistoryStoredReport(store.get(), [&](bool stored) { reports << stored; });
+        return made;
+    };
+    store->addEntry(reported(round(QStringLiteral("kept"))));
+    settleStore(*store);
+    EXPECT_EQ(reports, QList<bool>{true});
+
+    // Not listed with history saving off: nothing stored, and said so.
+    settings.setSaveHistory(false);
+    settleStore(*store);
+    store->addEntry(reported(round(QStringLiteral("not kept"))));
+    settleStore(*store);
+    EXPECT_EQ(reports, (QList<bool>{true, false}));
+    settings.setSaveHistory(true);
+    settleStore(*store);
+
+    // An add waiting behind an open that an account switch then drops.
+    auto opening = makeStore(false);
+    opening->addEntry([&] {
+        HistoryStore::NewEntry made = round(QStringLiteral("waiting"));
+        made.stored = HistoryStoredReport(opening.get(), [&](bool stored) { reports << stored; });
+        return made;
+    }());
+    signIn(QStringLiteral("someone@example.com"));
+    opening->ensureOwner();
+    settleStore(*opening);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports, (QList<bool>{true, false, false}));
+}
+
+} // namespace
