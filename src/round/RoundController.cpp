@@ -965,38 +965,16 @@ void Controller::addHistory(const QString& raw, const QString& clean, qint64 aud
     entry.failure = failure;
     entry.app = m_frontAppName;
     entry.audio = recordingCopy();
-    m_history.addEntry(std::move(entry));
-    deleteDraftWhenStored(m_utteranceID);
-}
-
-void Controller::deleteDraftWhenStored(const QUuid& id) {
-    // The draft goes only once history has stored the entry: the store's queue runs the save before this
-    // hop, and a store still busy (an open, an earlier save) is asked again.
+    // The draft goes only once history reports the entry's record in the database; a later round that
+    // began its own draft meanwhile keeps it.
     QPointer<Controller> self(this);
-    m_history.io().async([self, id, attempt = 0]() mutable {
-        if (Controller* c = self.data()) {
-            runOn(c, [self, id] {
-                if (!self) {
-                    return;
-                }
-                HistoryStore& history = self->m_history;
-                if (history.storageFailed()) {
-                    return;
-                }
-                if (history.isBusy()) {
-                    self->deleteDraftWhenStored(id);
-                    return;
-                }
-                const bool stored = std::any_of(history.entries().cbegin(), history.entries().cend(),
-                                                [&](const HistoryEntry& entry) { return entry.id == id; });
-                const std::optional<QUuid> current = self->m_parts.drafts->currentId();
-                if (stored && (!current || *current == id)) {
-                    self->m_parts.drafts->discard();
-                }
-            });
+    const QUuid id = m_utteranceID;
+    entry.stored = HistoryStoredReport(this, [self, id](bool stored) {
+        if (self && stored && self->m_parts.drafts->currentId() == id) {
+            self->m_parts.drafts->discard();
         }
-        static_cast<void>(attempt);
     });
+    m_history.addEntry(std::move(entry));
 }
 
 void Controller::keepResult(const QString& raw, const QString& clean, qint64 audioMs, bool translated) {

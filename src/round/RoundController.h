@@ -136,7 +136,6 @@ private:
     void deleteDraftFile();
     void addHistory(const QString& raw, const QString& clean, qint64 audioMs, bool translated, bool cancelled,
                     std::optional<HistoryFailureStage> failure);
-    void deleteDraftWhenStored(const QUuid& id);
     void keepResult(const QString& raw, const QString& clean, qint64 audioMs, bool translated);
     void retrySavedRound(QString trace, QString owner, QUuid id);
 

@@ -1,6 +1,11 @@
 #include "round/RoundParts.h"
 
 #include "base/Error.h"
+#include "history/HistoryStore.h"
+#include "round/DictationDraftStore.h"
+#include "round/RoundSpool.h"
+
+#include <QPointer>
 
 #include <QUuid>
 
@@ -38,45 +43,83 @@ private:
     bool m_hint = false;
 };
 
-class MemoryDrafts final : public RoundDrafts {
+class StoreDrafts final : public RoundDrafts {
 public:
-    void recoverLeftover(std::function<void(bool)> done) override { done(true); }
-    std::optional<Draft> restore() override { return m_draft; }
-    bool begin(const std::optional<QString>&) override {
-        m_draft = Draft{QUuid::createUuid(), QString(), std::nullopt};
-        return true;
-    }
-    std::optional<QUuid> currentId() const override { return m_draft ? m_draft->id : std::nullopt; }
-    bool update(const QString& raw, bool) override {
-        if (m_draft) {
-            m_draft->raw = raw;
+    StoreDrafts(DictationDraftStore& store, HistoryStore& history)
+        : m_store(&store)
+        , m_history(&history) {}
+    void recoverLeftover(std::function<void(bool)> done) override {
+        if (!m_store || !m_history) {
+            done(false);
+            return;
         }
-        return true;
+        recoverDictationDraft(*m_store, *m_history, std::move(done));
+    }
+    std::optional<Draft> restore() override {
+        if (!m_store) {
+            return std::nullopt;
+        }
+        const std::optional<DictationDraftStore::Draft> draft = m_store->restore();
+        if (!draft) {
+            return std::nullopt;
+        }
+        return Draft{draft->id, draft->raw, draft->clean};
+    }
+    bool begin(const std::optional<QString>& app) override { return m_store && m_store->begin(app); }
+    std::optional<QUuid> currentId() const override {
+        return m_store && m_store->current() ? m_store->current()->id : std::nullopt;
+    }
+    bool update(const QString& raw, bool throttled) override {
+        return m_store && m_store->update(raw, throttled);
     }
     bool finish(const QString& raw, const QString& clean) override {
-        if (m_draft) {
-            m_draft->raw = raw;
-            m_draft->clean = clean;
-        }
-        return true;
+        return m_store && m_store->finish(raw, clean);
     }
-    bool discard() override {
-        m_draft.reset();
-        return true;
-    }
+    bool discard() override { return m_store && m_store->discard(); }
 
 private:
-    std::optional<Draft> m_draft;
+    QPointer<DictationDraftStore> m_store;
+    QPointer<HistoryStore> m_history;
+};
+
+class SpoolSink final : public RoundSpoolSink {
+public:
+    explicit SpoolSink(std::unique_ptr<RoundSpool> spool)
+        : m_spool(std::move(spool)) {}
+    void append(const QByteArray& pcm) override { m_spool->append(pcm); }
+    void finishAndWait(bool discard) override { m_spool->finishAndWait(discard); }
+
+private:
+    std::unique_ptr<RoundSpool> m_spool;
 };
 
 } // namespace
 
-RoundParts defaultRoundParts() {
+std::shared_ptr<RoundDrafts> roundDrafts(DictationDraftStore& store, HistoryStore& history) {
+    return std::make_shared<StoreDrafts>(store, history);
+}
+
+std::function<std::shared_ptr<RoundSpoolSink>(const QUuid& id)> roundSpools(HistoryStore& history) {
+    QPointer<HistoryStore> store(&history);
+    return [store](const QUuid& id) -> std::shared_ptr<RoundSpoolSink> {
+        if (!store) {
+            return nullptr;
+        }
+        std::unique_ptr<RoundSpool> spool = RoundSpool::open(*store, id);
+        if (!spool) {
+            return nullptr;
+        }
+        return std::make_shared<SpoolSink>(std::move(spool));
+    };
+}
+
+RoundParts defaultRoundParts(DictationDraftStore& drafts, HistoryStore& history) {
     RoundParts parts;
     parts.makeCapture = [] {
         return std::make_unique<NoCapture>();
     };
     parts.surface = std::make_shared<QuietSurface>();
-    parts.drafts = std::make_shared<MemoryDrafts>();
+    parts.drafts = roundDrafts(drafts, history);
+    parts.openSpool = roundSpools(history);
     return parts;
 }

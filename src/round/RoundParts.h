@@ -100,6 +100,13 @@ struct RoundParts {
     std::function<void(bool active)> setInterceptActive;
 };
 
-// The parts of this build: no capture engine yet (every start reports the microphone as unavailable),
-// nothing shown, a draft kept in memory only, no spool.
-RoundParts defaultRoundParts();
+class DictationDraftStore;
+class HistoryStore;
+
+// The draft store and the spool of the history behind the round's seams.
+std::shared_ptr<RoundDrafts> roundDrafts(DictationDraftStore& store, HistoryStore& history);
+std::function<std::shared_ptr<RoundSpoolSink>(const QUuid& id)> roundSpools(HistoryStore& history);
+
+// The parts of this build: the real drafts and spool; no capture engine yet (every start reports the
+// microphone as unavailable) and nothing shown.
+RoundParts defaultRoundParts(DictationDraftStore& drafts, HistoryStore& history);

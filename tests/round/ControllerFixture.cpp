@@ -131,91 +131,6 @@ void RecordingSurface::dismissResult() {
     capsule.reset();
 }
 
-// ---- FileDrafts
-
-FileDrafts::FileDrafts(QString folder)
-    : m_folder(std::move(folder)) {
-    QDir().mkpath(m_folder);
-}
-
-QString FileDrafts::file() const {
-    return m_folder + u"/draft-"_s + QString::number(qHash(currentOwnerKey())) + u".json"_s;
-}
-
-bool FileDrafts::fileExists() const {
-    return QFile::exists(file());
-}
-
-std::optional<RoundDrafts::Draft> FileDrafts::readFile() const {
-    const std::optional<QByteArray> bytes = AtomicFile::read(file());
-    if (!bytes) {
-        return std::nullopt;
-    }
-    const QJsonObject json = QJsonDocument::fromJson(*bytes).object();
-    Draft draft;
-    draft.id = QUuid::fromString(json.value(u"id"_s).toString());
-    draft.raw = json.value(u"raw"_s).toString();
-    if (json.contains(u"clean"_s)) {
-        draft.clean = json.value(u"clean"_s).toString();
-    }
-    return draft;
-}
-
-void FileDrafts::recoverLeftover(std::function<void(bool)> done) {
-    done(true);
-}
-
-std::optional<RoundDrafts::Draft> FileDrafts::restore() {
-    return m_current ? m_current : readFile();
-}
-
-bool FileDrafts::begin(const std::optional<QString>&) {
-    if (refuseBegin) {
-        return false;
-    }
-    m_current = Draft{QUuid::createUuid(), QString(), std::nullopt};
-    return write();
-}
-
-std::optional<QUuid> FileDrafts::currentId() const {
-    return m_current ? m_current->id : std::nullopt;
-}
-
-bool FileDrafts::update(const QString& raw, bool) {
-    if (!m_current) {
-        return false;
-    }
-    m_current->raw = raw;
-    return write();
-}
-
-bool FileDrafts::finish(const QString& raw, const QString& clean) {
-    if (!m_current) {
-        return false;
-    }
-    m_current->raw = raw;
-    m_current->clean = clean;
-    return write();
-}
-
-bool FileDrafts::discard() {
-    m_current.reset();
-    return !QFile::exists(file()) || QFile::remove(file());
-}
-
-bool FileDrafts::write() {
-    QJsonObject json{{u"id"_s, m_current->id->toString(QUuid::WithoutBraces)}, {u"raw"_s, m_current->raw}};
-    if (m_current->clean) {
-        json.insert(u"clean"_s, *m_current->clean);
-    }
-    try {
-        AtomicFile::write(file(), QJsonDocument(json).toJson(QJsonDocument::Compact));
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // ---- ControllerTest
 
 ControllerTest::ControllerTest() {
@@ -248,11 +163,11 @@ ControllerTest::ControllerTest() {
     field = desktop.addField(window, QString(), TextRange{0, 0});
     desktop.activate(editorPid);
 
-    drafts = std::make_shared<FileDrafts>(home.file(u"drafts"_s));
     useRecording(tonePCM(1500));
     history = std::make_unique<HistoryStore>(
         Paths::appSupport(),
         [](const QString& owner, bool create) { return HistoryLocalCipher(owner, create); }, false, settings);
+    draftStore = std::make_unique<DictationDraftStore>(settings);
     esc = std::make_unique<EscInterceptor>(keyInput);
     monitor = std::make_unique<ShortcutMonitor>(settings, keyInput);
 }
@@ -261,6 +176,7 @@ ControllerTest::~ControllerTest() {
     monitor.reset();
     m_controller.reset();
     esc.reset();
+    draftStore.reset();
     if (history) {
         settleHistory();
         history.reset();
@@ -279,7 +195,8 @@ Controller& ControllerTest::controller() {
             return capture;
         };
         parts.surface = surface;
-        parts.drafts = drafts;
+        parts.drafts = roundDrafts(*draftStore, *history);
+        parts.openSpool = roundSpools(*history);
         parts.setInterceptActive = [this](bool active) {
             esc->setActive(active);
         };
@@ -365,4 +282,8 @@ bool ControllerTest::returnPosted() const {
         }
     }
     return false;
+}
+
+bool ControllerTest::draftFileExists() const {
+    return QFile::exists(draftStore->fileURL(DictationDraftStore::ownerID()));
 }

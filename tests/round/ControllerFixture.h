@@ -6,6 +6,7 @@
 #include "desktop/ShortcutMonitor.h"
 #include "history/HistoryStore.h"
 #include "platform/Defaults.h"
+#include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
 #include "round/RoundParts.h"
 
@@ -25,10 +26,6 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 // 16 kHz mono s16le PCM of a 440 Hz tone (voiced) or silence, and a WAV file of it.
 QByteArray tonePCM(int ms, qint16 amplitude = 8000);
@@ -89,29 +86,6 @@ public:
     QStringList pills;
 };
 
-// The round's draft as a file per owner in the temporary home (JSON with "id", "raw", "clean").
-class FileDrafts final : public RoundDrafts {
-public:
-    explicit FileDrafts(QString folder);
-    void recoverLeftover(std::function<void(bool)> done) override;
-    std::optional<Draft> restore() override;
-    bool begin(const std::optional<QString>& app) override;
-    std::optional<QUuid> currentId() const override;
-    bool update(const QString& raw, bool throttled) override;
-    bool finish(const QString& raw, const QString& clean) override;
-    bool discard() override;
-
-    QString file() const;
-    bool fileExists() const;
-    std::optional<Draft> readFile() const;
-    bool refuseBegin = false;
-
-private:
-    bool write();
-    QString m_folder;
-    std::optional<Draft> m_current;
-};
-
 // A signed-in user at an editor whose focused field is empty; the recognizer, the backend and the
 // keyboard are stand-ins, the history is real in a temporary home.
 class ControllerTest : public ::testing::Test {
@@ -152,7 +126,8 @@ protected:
     std::shared_ptr<ScriptedElement> editor;
     std::shared_ptr<ScriptedElement> field;
     std::shared_ptr<RecordingSurface> surface = std::make_shared<RecordingSurface>();
-    std::shared_ptr<FileDrafts> drafts;
+    std::unique_ptr<DictationDraftStore> draftStore;
+    bool draftFileExists() const;
     QString wavPath;
     int paceMs = 2;
     std::shared_ptr<std::atomic<bool>> failCapture = std::make_shared<std::atomic<bool>>(false);

@@ -17,7 +17,7 @@ TEST_F(ControllerTest, MainRoadDeliversCleanTextAndKeepsItInHistory) {
     ASSERT_TRUE(controller().busy());
     ASSERT_TRUE(controller().isRecording());
     EXPECT_TRUE(keyInput.intercepting()) << "Esc and Return belong to the round";
-    ASSERT_TRUE(drafts->fileExists());
+    ASSERT_TRUE(draftFileExists());
     ASSERT_TRUE(waitForText(u"hello world"_s));
     pressShortcut();
     EXPECT_FALSE(controller().isRecording());
@@ -41,7 +41,7 @@ TEST_F(ControllerTest, MainRoadDeliversCleanTextAndKeepsItInHistory) {
     EXPECT_GE(stored[0].audioMs, 600);
     EXPECT_EQ(stored[0].app, u"Editor"_s);
     EXPECT_TRUE(history->hasAudio(stored[0].id));
-    ASSERT_TRUE(waitUntil([&] { return !drafts->fileExists(); }));
+    ASSERT_TRUE(waitUntil([&] { return !draftFileExists(); }));
 
     // Every event of the round carries the one trace id.
     SupportDiagnostics::flush();
@@ -174,7 +174,7 @@ TEST_F(ControllerTest, EscKeepsWhatWasSaidInHistory) {
     EXPECT_EQ(stored[0].failure, HistoryFailureStage::interrupted);
     EXPECT_FALSE(stored[0].cancelled);
     EXPECT_TRUE(history->hasAudio(stored[0].id));
-    ASSERT_TRUE(waitUntil([&] { return !drafts->fileExists(); }));
+    ASSERT_TRUE(waitUntil([&] { return !draftFileExists(); }));
     // A second Esc after the end does nothing.
     keyInput.tap(escape);
     QCoreApplication::processEvents();
@@ -217,7 +217,7 @@ TEST_F(ControllerTest, VoiceCommandIsPerformedInsteadOfText) {
     EXPECT_EQ(loggedRecords(u"command_performed"_s).size(), 1);
     EXPECT_TRUE(backend.requests(u"v1/cleanup").isEmpty());
     EXPECT_TRUE(storedEntries().isEmpty());
-    EXPECT_TRUE(waitUntil([&] { return !drafts->fileExists(); }));
+    EXPECT_TRUE(waitUntil([&] { return !draftFileExists(); }));
 }
 
 TEST_F(ControllerTest, TranslationDeliversTheTranslatedText) {
