@@ -1,5 +1,45 @@
 #include "app/PendingSubsystems.h"
 
+#include "base/NotificationCenter.h"
+#include "base/SerialQueue.h"
+#include "core/AppState.h"
+#include "desktop/EscInterceptor.h"
+#include "history/HistoryStore.h"
+#include "platform/KeyEvents.h"
+#include "platform/Workspace.h"
+#include "round/DictationDraftStore.h"
+#include "round/RoundController.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <memory>
+
+namespace {
+
+// The one round controller of the process and its draft store, owned by the application object.
+struct Round {
+    DictationDraftStore* drafts = nullptr;
+    Controller* controller = nullptr;
+    std::unique_ptr<WorkspaceObservation> activation;
+};
+
+Round& round() {
+    static Round made = [] {
+        Round r;
+        r.drafts = new DictationDraftStore(AppState::shared(), std::nullopt, QCoreApplication::instance());
+        RoundParts parts = defaultRoundParts(*r.drafts, HistoryStore::shared());
+        parts.setInterceptActive = [](bool active) {
+            EscInterceptor::shared().setActive(active);
+        };
+        r.controller = new Controller(std::move(parts), HistoryStore::shared(), KeyEvents::current(),
+                                      QCoreApplication::instance());
+        return r;
+    }();
+    return made;
+}
+
+} // namespace
+
 namespace PendingSubsystems {
 
 void createObservability() {}
@@ -10,19 +50,63 @@ void observeAudioRoutes() {}
 void warmUpAudio() {}
 void unmuteOutput() {}
 
-void setStatusCallback(std::function<void(const std::optional<QString>&)>) {}
-void observeWorkspace() {}
+void setStatusCallback(std::function<void(const std::optional<QString>&)> onStatus) {
+    round().controller->onStatus = std::move(onStatus);
+}
+
+void observeWorkspace() {
+    Round& r = round();
+    QPointer<Controller> controller(r.controller);
+    r.activation = Workspace::current().observeActivation([controller](qint64 pid) {
+        if (Controller* c = controller.data()) {
+            runOn(c, [controller, pid] {
+                if (controller) {
+                    controller->applicationActivated(pid);
+                }
+            });
+        }
+    });
+    NotificationCenter::instance().observe(Notifications::historyAccountChanged, r.controller,
+                                           [controller](const QVariantMap&) {
+                                               if (controller) {
+                                                   controller->historyAccountChanged();
+                                               }
+                                           });
+}
+
 std::optional<Draft> restoreDraft() {
-    return std::nullopt;
+    const std::optional<DictationDraftStore::Draft> draft = round().drafts->restore();
+    if (!draft) {
+        return std::nullopt;
+    }
+    return Draft{draft->raw, draft->clean};
 }
+
+// The result capsule is not in this build yet.
 void showResultCapsule(const QString&, const QString&) {}
-void handleShortcut(ShortcutAction) {}
-bool roundIsActive() {
-    return false;
+
+void handleShortcut(ShortcutAction action) {
+    round().controller->handleShortcut(action);
 }
-void toggleAction() {}
-void cancelRound() {}
-void sendAfterPaste() {}
-void shutdownRound() {}
+
+bool roundIsActive() {
+    return round().controller->isActive();
+}
+
+void toggleAction() {
+    round().controller->toggleAction();
+}
+
+void cancelRound() {
+    round().controller->cancel(false);
+}
+
+void sendAfterPaste() {
+    round().controller->sendAfterPaste();
+}
+
+void shutdownRound() {
+    round().controller->shutdown();
+}
 
 } // namespace PendingSubsystems
