@@ -34,6 +34,7 @@ TestSystemLocale: platform
 TestPermissions: platform
 RecordingKeyEvents: platform
 ScriptedKeyInput: platform
+BufferAudioInput: platform
 TestMain: platform
 PersonalSourceFiles: personal
 StandInBackend: net

@@ -41,3 +41,23 @@ QByteArray AudioConverter::process(const float* samples, qsizetype frames, qsize
     out.truncate(static_cast<qsizetype>(produced) * 2);
     return out;
 }
+
+QByteArray AudioConverter::flush(qsizetype capacity) {
+    if (!m_soxr || capacity <= 0) {
+        return {};
+    }
+    QByteArray out(capacity * 2, Qt::Uninitialized);
+    qsizetype filled = 0;
+    // An empty input marks the end; the filter then drains over one or more calls.
+    while (filled < capacity) {
+        size_t produced = 0;
+        const soxr_error_t error = soxr_process(m_soxr, nullptr, 0, nullptr, out.data() + filled * 2,
+                                                static_cast<size_t>(capacity - filled), &produced);
+        if (error || produced == 0) {
+            break;
+        }
+        filled += static_cast<qsizetype>(produced);
+    }
+    out.truncate(filled * 2);
+    return out;
+}

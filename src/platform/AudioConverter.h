@@ -23,6 +23,9 @@ public:
     // Converts `frames` samples into at most `capacity` output samples and returns them as bytes (2 per
     // sample); empty when nothing came out or the conversion failed.
     QByteArray process(const float* samples, qsizetype frames, qsizetype capacity);
+    // Ends the stream: the samples still held in the filter, at most `capacity` of them. Nothing can be
+    // converted afterwards.
+    QByteArray flush(qsizetype capacity);
 
 private:
     soxr* m_soxr = nullptr;

@@ -24,10 +24,10 @@ static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "the converter writes samples in 
 
 namespace {
 
-// Capture thread only.
+// Capture thread only; kept past the end of main like the thread.
 std::shared_ptr<AudioCapture>& preparedSlot() {
-    static std::shared_ptr<AudioCapture> slot;
-    return slot;
+    static auto* slot = new std::shared_ptr<AudioCapture>();
+    return *slot;
 }
 
 qint64 millisecondsSince(const QDateTime& time) {
@@ -65,8 +65,9 @@ AudioCapture::~AudioCapture() {
 }
 
 SerialQueue& AudioCapture::prepareQueue() {
-    static SerialQueue queue(u"velmora.capture"_s);
-    return queue;
+    // Never destroyed: inputs may still live on it while the process exits.
+    static auto* queue = new SerialQueue(u"velmora.capture"_s);
+    return *queue;
 }
 
 QString AudioCapture::unavailableMessage() {
@@ -415,6 +416,13 @@ void AudioCapture::stop() {
                 const QByteArray rest = m_pending;
                 m_pending.clear();
                 handleBuffer(QByteArrayView(rest));
+            }
+            // And what the converter's filter still holds.
+            if (m_converter) {
+                const QByteArray tail = m_converter->flush(outputCapacity(tapFrames, m_inRate));
+                if (!tail.isEmpty() && m_onData) {
+                    m_onData(tail);
+                }
             }
         }
         m_running = false;
