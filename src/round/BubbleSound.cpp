@@ -74,20 +74,23 @@ std::unique_ptr<SoundPlayer::Sound> render(const QList<Voice>& voices) {
 
 SoundPlayer::Sound* startCue() {
     VELMORA_ASSERT_MAIN_THREAD();
-    static const std::unique_ptr<SoundPlayer::Sound> cue = render(startVoices());
-    return cue.get();
+    // Kept past the end of main: the audio output must not be torn down after the application object.
+    static SoundPlayer::Sound* const cue = render(startVoices()).release();
+    return cue;
 }
 
 SoundPlayer::Sound* stopCue() {
     VELMORA_ASSERT_MAIN_THREAD();
-    static const std::unique_ptr<SoundPlayer::Sound> cue = render(stopVoices());
-    return cue.get();
+    // Kept past the end of main: the audio output must not be torn down after the application object.
+    static SoundPlayer::Sound* const cue = render(stopVoices()).release();
+    return cue;
 }
 
 SoundPlayer::Sound* cancelCue() {
     VELMORA_ASSERT_MAIN_THREAD();
-    static const std::unique_ptr<SoundPlayer::Sound> cue = render(cancelVoices());
-    return cue.get();
+    // Kept past the end of main: the audio output must not be torn down after the application object.
+    static SoundPlayer::Sound* const cue = render(cancelVoices()).release();
+    return cue;
 }
 
 void play(SoundPlayer::Sound* cue) {

@@ -206,6 +206,7 @@ TEST_F(AudioCaptureTest, ConvertsMonoAndIntegerInputs) {
         capture->start(std::nullopt);
         ASSERT_TRUE(
             pumpUntil([&] { return capture->statistics().frames >= (format.sampleRate / 2) - 2048; }, 5000));
+        pumpUntil([] { return false; }, 60); // the last burst, shorter than a buffer
         capture->stop();
         const QByteArray pcm = collected.all();
         EXPECT_NEAR(static_cast<double>(pcm.size()) / 2, 8000, 2);
