@@ -19,7 +19,9 @@ using TestApplication = QCoreApplication;
 // Every test program shares this entry: the richest Qt application its layer links (on the offscreen
 // platform), then GoogleTest.
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless a test's child process asks for real windows (VELMORA_TEST_QPA=xcb).
+    qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsSet("VELMORA_TEST_QPA") ? qgetenv("VELMORA_TEST_QPA")
+                                                                             : QByteArray("offscreen"));
     TestApplication app(argc, argv);
     TestApplication::setApplicationName(QStringLiteral("Velmora"));
 #ifdef VELMORA_TEST_WITH_PLATFORM
