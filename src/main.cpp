@@ -6,7 +6,10 @@
 
 #include "app/AppWiring.h"
 #include "app/CommandLine.h"
+#include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
+#include "round/AudioCapture.h"
+#include "round/AudioDevices.h"
 
 int main(int argc, char** argv) {
     // A command-line tool runs and ends before any of the application is set up.
@@ -18,6 +21,12 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationDomain(QStringLiteral("velmora.app"));
     QApplication::setQuitOnLastWindowClosed(false);
     AppWiring::connectSubsystems();
+
+    // A mute left by a run that crashed during a round is undone before anything else touches the output.
+    AudioDevices::restoreLeftoverMute();
+    AudioDevices::observeRoutes();
+    AudioCapture::warmUp(AppState::shared().micUID());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { AudioDevices::unmuteOutput(); });
 
     const QIcon icon(QStringLiteral(":/icons/velmora.svg"));
     QApplication::setWindowIcon(icon);

@@ -8,135 +8,184 @@
 
 #include <QDeadlineTimer>
 #include <QObject>
+#include <chrono>
+#include <condition_variable>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// One short-lived connection to the server, driven on the calling thread until each step is done or the
-// deadline has passed.
-class PulseCall {
-public:
-    PulseCall()
-        : m_deadline(PulseAudioHardware::callDeadlineMs) {
-        m_loop = pa_mainloop_new();
-        if (!m_loop) {
-            return;
+// Waits for one answer of the server; the server's thread finishes it.
+struct Waiter {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+
+    void finish() {
+        {
+            std::lock_guard guard(lock);
+            done = true;
         }
+        changed.notify_all();
+    }
+    bool waitUntil(const QDeadlineTimer& deadline) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard,
+                                std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
+                                [this] { return done; });
+    }
+};
+
+} // namespace
+
+// The shared connection. Callbacks run on PulseAudio's thread with its loop lock held; a caller takes that
+// lock only to start or cancel an operation, never while it waits.
+struct PulseAudioHardware::Connection {
+    std::mutex setupLock; // one caller at a time makes or remakes the connection
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    Waiter* connecting = nullptr; // guarded by the loop lock
+
+    ~Connection() { tearDown(); }
+
+    void tearDown() {
+        if (loop) {
+            pa_threaded_mainloop_stop(loop);
+        }
+        if (context) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+            context = nullptr;
+        }
+        if (loop) {
+            pa_threaded_mainloop_free(loop);
+            loop = nullptr;
+        }
+    }
+
+    static void onState(pa_context* context, void* userdata) {
+        auto* connection = static_cast<Connection*>(userdata);
+        const pa_context_state_t state = pa_context_get_state(context);
+        if ((state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) && connection->connecting) {
+            connection->connecting->finish();
+            connection->connecting = nullptr;
+        }
+    }
+
+    // The ready context, connecting first when there is none or the server went away.
+    bool ensureReady(const QDeadlineTimer& deadline) {
+        std::lock_guard guard(setupLock);
+        if (loop && context) {
+            pa_threaded_mainloop_lock(loop);
+            const bool ready = pa_context_get_state(context) == PA_CONTEXT_READY;
+            pa_threaded_mainloop_unlock(loop);
+            if (ready) {
+                return true;
+            }
+            tearDown();
+        }
+        loop = pa_threaded_mainloop_new();
+        if (!loop) {
+            return false;
+        }
+        pa_threaded_mainloop_set_name(loop, "velmora.pulse");
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Velmora");
-        m_context = pa_context_new_with_proplist(pa_mainloop_get_api(m_loop), "Velmora", properties);
+        context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Velmora", properties);
         pa_proplist_free(properties);
-        if (!m_context || pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            return;
+        if (!context) {
+            tearDown();
+            return false;
         }
-        pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-        const bool settled = runUntil([&] {
-            state = pa_context_get_state(m_context);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        });
-        m_ready = settled && state == PA_CONTEXT_READY;
+        Waiter waiter;
+        connecting = &waiter;
+        pa_context_set_state_callback(context, onState, this);
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+            pa_threaded_mainloop_start(loop) < 0) {
+            connecting = nullptr;
+            tearDown();
+            return false;
+        }
+        const bool settled = waiter.waitUntil(deadline);
+        pa_threaded_mainloop_lock(loop);
+        connecting = nullptr;
+        const bool ready = settled && pa_context_get_state(context) == PA_CONTEXT_READY;
+        pa_threaded_mainloop_unlock(loop);
+        if (!ready) {
+            tearDown();
+        }
+        return ready;
     }
-    ~PulseCall() {
-        if (m_context) {
-            pa_context_disconnect(m_context);
-            pa_context_unref(m_context);
-        }
-        if (m_loop) {
-            pa_mainloop_free(m_loop);
-        }
-    }
-    PulseCall(const PulseCall&) = delete;
-    PulseCall& operator=(const PulseCall&) = delete;
 
-    bool ready() const { return m_ready; }
-    pa_context* context() const { return m_context; }
-
-    // Runs the operation to its end; false when it failed to start or ran past the deadline.
-    bool wait(pa_operation* operation) {
+    // Starts an operation with `start` (given the context) and waits until `waiter` is finished by its
+    // callbacks or the deadline passed; a late operation is cancelled, so its callbacks never run after this.
+    template <typename Start>
+    bool run(Waiter& waiter, Start start) {
+        const QDeadlineTimer deadline(PulseAudioHardware::callDeadlineMs);
+        if (!ensureReady(deadline)) {
+            return false;
+        }
+        pa_threaded_mainloop_lock(loop);
+        pa_operation* operation = start(context);
+        pa_threaded_mainloop_unlock(loop);
         if (!operation) {
             return false;
         }
-        const bool done = runUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
+        const bool done = waiter.waitUntil(deadline);
+        pa_threaded_mainloop_lock(loop);
         if (!done) {
             pa_operation_cancel(operation);
         }
         pa_operation_unref(operation);
+        pa_threaded_mainloop_unlock(loop);
         return done;
     }
-
-private:
-    template <typename Done>
-    bool runUntil(Done done) {
-        while (!done()) {
-            const qint64 remaining = m_deadline.remainingTime();
-            if (remaining <= 0 || pa_mainloop_prepare(m_loop, static_cast<int>(remaining * 1000)) < 0 ||
-                pa_mainloop_poll(m_loop) < 0 || pa_mainloop_dispatch(m_loop) < 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    QDeadlineTimer m_deadline;
-    pa_mainloop* m_loop = nullptr;
-    pa_context* m_context = nullptr;
-    bool m_ready = false;
 };
+
+namespace {
 
 QString text(const char* value) {
     return value ? QString::fromUtf8(value) : QString();
 }
 
 struct DeviceQuery {
+    Waiter waiter;
     std::optional<AudioHardware::Device> device;
     std::optional<bool> muted;
 };
 
 void takeSink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* query = static_cast<DeviceQuery*>(userdata);
     if (eol != 0 || !info) {
+        query->waiter.finish();
         return;
     }
-    auto* query = static_cast<DeviceQuery*>(userdata);
     query->device = AudioHardware::Device{info->index, text(info->name), text(info->description)};
     query->muted = info->mute != 0;
 }
 
 void takeSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* query = static_cast<DeviceQuery*>(userdata);
     if (eol != 0 || !info) {
+        query->waiter.finish();
         return;
     }
-    static_cast<DeviceQuery*>(userdata)->device =
-        AudioHardware::Device{info->index, text(info->name), text(info->description)};
-}
-
-DeviceQuery sinkByName(PulseCall& call, const QByteArray& name) {
-    DeviceQuery query;
-    if (call.ready() && !name.isEmpty()) {
-        call.wait(pa_context_get_sink_info_by_name(call.context(), name.constData(), takeSink, &query));
-    }
-    return query;
+    query->device = AudioHardware::Device{info->index, text(info->name), text(info->description)};
 }
 
 struct DefaultNames {
-    QByteArray sink;
-    QByteArray source;
+    Waiter waiter;
+    std::optional<QByteArray> sink;
+    std::optional<QByteArray> source;
 };
 
-std::optional<DefaultNames> defaultNames(PulseCall& call) {
-    if (!call.ready()) {
-        return std::nullopt;
+void takeServer(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* names = static_cast<DefaultNames*>(userdata);
+    if (info) {
+        names->sink = QByteArray(info->default_sink_name ? info->default_sink_name : "");
+        names->source = QByteArray(info->default_source_name ? info->default_source_name : "");
     }
-    std::optional<DefaultNames> names;
-    auto take = [](pa_context*, const pa_server_info* info, void* userdata) {
-        if (info) {
-            *static_cast<std::optional<DefaultNames>*>(userdata) =
-                DefaultNames{QByteArray(info->default_sink_name ? info->default_sink_name : ""),
-                             QByteArray(info->default_source_name ? info->default_source_name : "")};
-        }
-    };
-    call.wait(pa_context_get_server_info(call.context(), take, &names));
-    return names;
+    names->waiter.finish();
 }
 
 } // namespace
@@ -183,73 +232,116 @@ struct PulseAudioHardware::Observer {
     }
 };
 
-PulseAudioHardware::PulseAudioHardware() = default;
+PulseAudioHardware::PulseAudioHardware()
+    : m_connection(std::make_unique<Connection>()) {}
 
 PulseAudioHardware::~PulseAudioHardware() = default;
 
-QList<AudioHardware::Device> PulseAudioHardware::inputDevices() {
-    PulseCall call;
-    QList<Device> devices;
-    if (!call.ready()) {
-        return devices;
-    }
-    auto take = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-        // A monitor hears an output; it is no microphone.
-        if (eol == 0 && info && info->monitor_of_sink == PA_INVALID_INDEX) {
-            static_cast<QList<Device>*>(userdata)->append(
-                Device{info->index, text(info->name), text(info->description)});
-        }
-    };
-    if (!call.wait(pa_context_get_source_info_list(call.context(), take, &devices))) {
-        return {};
-    }
-    return devices;
+namespace {
+
+struct Defaults {
+    std::optional<QByteArray> sink;
+    std::optional<QByteArray> source;
+};
+
+Defaults defaultNames(PulseAudioHardware::Connection& connection) {
+    DefaultNames names;
+    connection.run(names.waiter, [&](pa_context* context) {
+        return pa_context_get_server_info(context, takeServer, &names);
+    });
+    return Defaults{names.sink, names.source};
 }
 
-std::optional<AudioHardware::Device> PulseAudioHardware::defaultInput() {
-    PulseCall call;
-    const std::optional<DefaultNames> names = defaultNames(call);
-    if (!names || names->source.isEmpty()) {
+std::optional<AudioHardware::Device> sinkNamed(PulseAudioHardware::Connection& connection,
+                                               const QByteArray& name, std::optional<bool>* muted = nullptr) {
+    if (name.isEmpty()) {
         return std::nullopt;
     }
     DeviceQuery query;
-    call.wait(
-        pa_context_get_source_info_by_name(call.context(), names->source.constData(), takeSource, &query));
+    if (!connection.run(query.waiter, [&](pa_context* context) {
+            return pa_context_get_sink_info_by_name(context, name.constData(), takeSink, &query);
+        })) {
+        return std::nullopt;
+    }
+    if (muted) {
+        *muted = query.muted;
+    }
+    return query.device;
+}
+
+} // namespace
+
+QList<AudioHardware::Device> PulseAudioHardware::inputDevices() {
+    struct Query {
+        Waiter waiter;
+        QList<Device> devices;
+    } query;
+    auto take = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* query = static_cast<Query*>(userdata);
+        if (eol != 0 || !info) {
+            query->waiter.finish();
+            return;
+        }
+        // A monitor hears an output; it is no microphone.
+        if (info->monitor_of_sink == PA_INVALID_INDEX) {
+            query->devices.append(Device{info->index, text(info->name), text(info->description)});
+        }
+    };
+    if (!m_connection->run(query.waiter, [&](pa_context* context) {
+            return pa_context_get_source_info_list(context, take, &query);
+        })) {
+        return {};
+    }
+    return query.devices;
+}
+
+std::optional<AudioHardware::Device> PulseAudioHardware::defaultInput() {
+    const Defaults names = defaultNames(*m_connection);
+    if (!names.source || names.source->isEmpty()) {
+        return std::nullopt;
+    }
+    DeviceQuery query;
+    if (!m_connection->run(query.waiter, [&](pa_context* context) {
+            return pa_context_get_source_info_by_name(context, names.source->constData(), takeSource, &query);
+        })) {
+        return std::nullopt;
+    }
     return query.device;
 }
 
 std::optional<AudioHardware::Device> PulseAudioHardware::defaultOutput() {
-    PulseCall call;
-    const std::optional<DefaultNames> names = defaultNames(call);
-    if (!names) {
-        return std::nullopt;
-    }
-    return sinkByName(call, names->sink).device;
+    const Defaults names = defaultNames(*m_connection);
+    return names.sink ? sinkNamed(*m_connection, *names.sink) : std::nullopt;
 }
 
 std::optional<AudioHardware::Device> PulseAudioHardware::outputDevice(const QString& uid) {
-    PulseCall call;
-    return sinkByName(call, uid.toUtf8()).device;
+    return sinkNamed(*m_connection, uid.toUtf8());
 }
 
 std::optional<bool> PulseAudioHardware::outputMuted(const QString& uid) {
-    PulseCall call;
-    return sinkByName(call, uid.toUtf8()).muted;
+    std::optional<bool> muted;
+    sinkNamed(*m_connection, uid.toUtf8(), &muted);
+    return muted;
 }
 
 bool PulseAudioHardware::setOutputMuted(const QString& uid, bool muted) {
-    PulseCall call;
     const QByteArray name = uid.toUtf8();
-    if (!call.ready() || name.isEmpty()) {
+    if (name.isEmpty()) {
         return false;
     }
-    int success = 0;
+    struct Result {
+        Waiter waiter;
+        int success = 0;
+    } result;
     auto done = [](pa_context*, int ok, void* userdata) {
-        *static_cast<int*>(userdata) = ok;
+        auto* result = static_cast<Result*>(userdata);
+        result->success = ok;
+        result->waiter.finish();
     };
-    const bool finished = call.wait(
-        pa_context_set_sink_mute_by_name(call.context(), name.constData(), muted ? 1 : 0, done, &success));
-    return finished && success != 0;
+    const bool finished = m_connection->run(result.waiter, [&](pa_context* context) {
+        return pa_context_set_sink_mute_by_name(context, name.constData(), muted ? 1 : 0, done, &result);
+    });
+    return finished && result.success != 0;
 }
 
 void PulseAudioHardware::observeDefaults(std::function<void()> changed) {

@@ -6,8 +6,9 @@
 #include <mutex>
 
 // The devices of the PulseAudio server (also pipewire-pulse) named by $PULSE_SERVER or the session's default.
-// Each call opens its own short connection with a deadline, so a server that hangs or is gone costs at most
-// that long and no call shares state with another thread's. Never starts a server.
+// One connection, on PulseAudio's own thread ("velmora.pulse"), serves every call; it is made at the first
+// call and made again after the server went away. Each call waits for its answer with a deadline, so a server
+// that hangs or is gone costs at most that long. Never starts a server.
 class PulseAudioHardware final : public AudioHardware {
 public:
     PulseAudioHardware();
@@ -24,8 +25,11 @@ public:
     // How long one call may take, connection included.
     static constexpr int callDeadlineMs = 1500;
 
+    struct Connection;
+
 private:
     struct Observer;
+    std::unique_ptr<Connection> m_connection;
     std::mutex m_observerLock;
     std::unique_ptr<Observer> m_observer;
 };
