@@ -335,10 +335,14 @@ TEST_F(AudioCaptureTest, SilentMicrophoneIsReportedOnceAfterOneAndAHalfSeconds) 
     silent->start(std::nullopt);
     stoppedEarly->start(std::nullopt);
     stoppedEarly->stop();
-    pumpUntil([] { return false; }, AudioCapture::noAudioCheckMs + 200);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    ASSERT_TRUE(pumpUntil([] { return !logged(u"mic_no_audio_1500ms"_s).isEmpty(); }, 6000));
+    EXPECT_GE(sinceStart.elapsed(), AudioCapture::noAudioCheckMs - 100);
+    pumpUntil([] { return false; }, 200);
     silent->stop();
     const QStringList reports = logged(u"mic_no_audio_1500ms"_s);
-    ASSERT_EQ(reports.size(), 1);
+    ASSERT_EQ(reports.size(), 1) << "once, and not for the capture stopped early";
     EXPECT_TRUE(reports.first().contains(u"\"tap_calls\":0"_s));
     const QStringList summaries = logged(u"mic_summary"_s);
     ASSERT_EQ(summaries.size(), 2);

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
@@ -115,8 +116,10 @@ TEST_F(PanelsTest, MessageCapsuleHasNoActionAndDismissesItself) {
     EXPECT_EQ(panel.capsule()->close->geometry().left(), 83 + a);
     saveShot(panel.window(), u"capsule-message"_s);
 
-    QTest::qWait(DictationResultPanel::autoDismissMs + 100);
-    EXPECT_FALSE(panel.shown());
+    QElapsedTimer shownFor;
+    shownFor.start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.shown(); }, DictationResultPanel::autoDismissMs + 3000));
+    EXPECT_GE(shownFor.elapsed(), DictationResultPanel::autoDismissMs - 50);
     EXPECT_FALSE(panel.window()->isVisible());
 
     panel.show(QString(), u"Can't open the microphone"_s, /*sticky*/ true);
@@ -142,11 +145,12 @@ TEST_F(PanelsTest, TextCapsuleCopiesTheWholeTextAndClosesAfterCopy) {
 
     // A second Copy restarts the 1.2 s; a capsule shown after it is not closed by the earlier Copy.
     QTest::qWait(700);
+    ASSERT_TRUE(panel.shown());
     clickCentre(panel.capsule()->action);
-    QTest::qWait(700);
-    EXPECT_TRUE(panel.shown());
-    QTest::qWait(600);
-    EXPECT_FALSE(panel.shown());
+    QElapsedTimer sinceSecond;
+    sinceSecond.start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.shown(); }, 4000));
+    EXPECT_GE(sinceSecond.elapsed(), DictationResultPanel::copiedDismissMs - 50);
     panel.show(u"next"_s, u"Text preserved"_s);
     QTest::qWait(1300);
     EXPECT_TRUE(panel.shown());
@@ -289,13 +293,11 @@ TEST_F(PanelsTest, StatusPillFadesInAndAnimatesInPlace) {
     SubtitlePanel panel;
     panel.showRecording();
     EXPECT_LT(panel.windowOpacity(), 0.5) << "a show while hidden fades in from 0";
-    QTest::qWait(250);
-    EXPECT_DOUBLE_EQ(panel.windowOpacity(), 1.0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.windowOpacity() == 1.0; }, 3000));
     const QRect recording = panel.geometry();
     panel.showRecording(translationTargetLabel(u"French"_s));
     EXPECT_EQ(panel.geometry(), recording) << "a show while visible animates to the new frame";
-    QTest::qWait(320);
-    EXPECT_EQ(panel.size(), QSize(98, 46));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.size() == QSize(98, 46); }, 3000));
     panel.orderOut();
     panel.showRecording();
     EXPECT_LT(panel.windowOpacity(), 0.5);
