@@ -44,6 +44,8 @@ DictationResultPanel::DictationResultPanel(QObject* parent)
         actionClicked();
     };
     m_dismissWork.setSingleShot(true);
+    // A coarse timer may fire 5 % early: 3.8 s instead of 4.
+    m_dismissWork.setTimerType(Qt::PreciseTimer);
     connect(&m_dismissWork, &QTimer::timeout, this, [this] { dismiss(); });
 }
 

@@ -95,6 +95,8 @@ TEST_F(PanelsTest, CapsuleIsPlacedAboveTheBottomAndInsideTheArea) {
 TEST_F(PanelsTest, MessageCapsuleHasNoActionAndDismissesItself) {
     DictationResultPanel panel;
     panel.hintShowing = true;
+    QElapsedTimer shownFor;
+    shownFor.start();
     panel.show(QString(), u"Can't open the microphone"_s);
     EXPECT_FALSE(panel.hintShowing);
     ASSERT_TRUE(panel.shown());
@@ -116,8 +118,6 @@ TEST_F(PanelsTest, MessageCapsuleHasNoActionAndDismissesItself) {
     EXPECT_EQ(panel.capsule()->close->geometry().left(), 83 + a);
     saveShot(panel.window(), u"capsule-message"_s);
 
-    QElapsedTimer shownFor;
-    shownFor.start();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.shown(); }, DictationResultPanel::autoDismissMs + 3000));
     EXPECT_GE(shownFor.elapsed(), DictationResultPanel::autoDismissMs - 50);
     EXPECT_FALSE(panel.window()->isVisible());
@@ -146,9 +146,9 @@ TEST_F(PanelsTest, TextCapsuleCopiesTheWholeTextAndClosesAfterCopy) {
     // A second Copy restarts the 1.2 s; a capsule shown after it is not closed by the earlier Copy.
     QTest::qWait(700);
     ASSERT_TRUE(panel.shown());
-    clickCentre(panel.capsule()->action);
     QElapsedTimer sinceSecond;
     sinceSecond.start();
+    clickCentre(panel.capsule()->action);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.shown(); }, 4000));
     EXPECT_GE(sinceSecond.elapsed(), DictationResultPanel::copiedDismissMs - 50);
     panel.show(u"next"_s, u"Text preserved"_s);
