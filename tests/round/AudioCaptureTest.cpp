@@ -6,6 +6,7 @@
 #include "platform/SoundPlayer.h"
 #include "platform/WavFile.h"
 #include "support/BufferAudioInput.h"
+#include "support/ChildProcess.h"
 #include "support/TempHome.h"
 #include "support/TestSoundServer.h"
 
@@ -18,6 +19,7 @@
 #include <QThread>
 #include <QtEndian>
 #include <cmath>
+#include <iostream>
 #include <mutex>
 
 using namespace Qt::Literals::StringLiterals;
@@ -424,4 +426,54 @@ TEST_F(AudioCaptureTest, CapturesAToneFromTheSoundServer) {
     EXPECT_NEAR(frequency(stretch), 440, 10);
     EXPECT_NEAR(rms(stretch), 0.5 / std::sqrt(2.0), 0.08);
     std::cout << "start of capture to first chunk: " << firstChunkMs << " ms\n";
+}
+
+// The real path when the chosen microphone is unplugged mid-round: the round goes on with the default input,
+// moved there by the server itself or reopened by the capture when the stream fails.
+TEST_F(AudioCaptureTest, AMicrophoneRemovedMidRoundFallsBackToTheDefaultInput) {
+    if (!TestSoundServer::available()) {
+        if (qEnvironmentVariableIsSet("CI")) {
+            FAIL() << "CI must run the audio tests against the PulseAudio of scripts/with-desktop.sh";
+        }
+        GTEST_SKIP() << "no test sound server";
+    }
+    const QString module =
+        TestSoundServer::pactl({u"load-module"_s, u"module-null-source"_s, u"source_name=usb_mic"_s,
+                                u"rate=44100"_s, u"channels=1"_s});
+    ASSERT_FALSE(module.isEmpty());
+    Collected collected;
+    std::shared_ptr<AudioCapture> capture = AudioCapture::create();
+    capture->setOnData(collected.handler());
+    capture->start(u"usb_mic"_s);
+    EXPECT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls > 0; }, 10000));
+    TestSoundServer::pactl({u"unload-module"_s, module});
+    pumpUntil([] { return false; }, 300);
+    const qint64 before = capture->statistics().tapCalls;
+    EXPECT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls > before + 5; }, 10000))
+        << "the default input delivers after the microphone is gone";
+    EXPECT_TRUE(capture->isRunning());
+    EXPECT_LE(capture->restarts(), 1);
+    capture->stop();
+}
+
+// Run only in a child process whose sound server does not exist.
+TEST(AudioCaptureChild, StartsWithoutASoundServer) {
+    if (!isChildRun()) {
+        GTEST_SKIP() << "runs in a child process";
+    }
+    std::shared_ptr<AudioCapture> capture = AudioCapture::create();
+    try {
+        capture->start(std::nullopt);
+        ADD_FAILURE() << "started without a sound server";
+    } catch (const Error& error) {
+        std::cout << "FAILED WITH " << error.domain().toStdString() << " " << error.code() << "\n";
+    }
+    EXPECT_FALSE(capture->isRunning());
+}
+
+TEST_F(AudioCaptureTest, WithoutASoundServerStartFailsClearly) {
+    const ChildRun child = runTestInChild(u"AudioCaptureChild.StartsWithoutASoundServer"_s,
+                                          {{u"PULSE_SERVER"_s, u"unix:/nonexistent/velmora-test.sock"_s}});
+    EXPECT_EQ(child.exitCode, 0) << qPrintable(child.output);
+    EXPECT_TRUE(child.output.contains(u"FAILED WITH Velmora 2"_s)) << qPrintable(child.output);
 }
