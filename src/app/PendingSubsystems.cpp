@@ -5,11 +5,6 @@ namespace PendingSubsystems {
 void createObservability() {}
 void createRecognitionDiagnostics() {}
 
-void restoreLeftoverMute() {}
-void observeAudioRoutes() {}
-void warmUpAudio() {}
-void unmuteOutput() {}
-
 void setStatusCallback(std::function<void(const std::optional<QString>&)>) {}
 void observeWorkspace() {}
 std::optional<Draft> restoreDraft() {
