@@ -35,6 +35,7 @@ TestPermissions: platform
 RecordingKeyEvents: platform
 ScriptedKeyInput: platform
 ScriptedDesktop: platform
+BufferAudioInput: platform
 TestMain: platform
 PersonalSourceFiles: personal
 StandInBackend: net

@@ -18,6 +18,8 @@
 #include "personal/PersonalInboxCompaction.h"
 #include "platform/Defaults.h"
 #include "platform/Permissions.h"
+#include "round/AudioCapture.h"
+#include "round/AudioDevices.h"
 #include "ui/Onboarding.h"
 
 #include <QCoroTask>
@@ -60,9 +62,10 @@ void AppDelegate::finishLaunching() {
     PendingSubsystems::createObservability();
     PendingSubsystems::createRecognitionDiagnostics();
 
-    PendingSubsystems::restoreLeftoverMute();
-    PendingSubsystems::observeAudioRoutes();
-    PendingSubsystems::warmUpAudio();
+    // A mute left by a run that crashed during a round is undone before anything else touches the output.
+    AudioDevices::restoreLeftoverMute();
+    AudioDevices::observeRoutes();
+    AudioCapture::warmUp(AppState::shared().micUID());
 
     PersonalInbox::scheduleCompaction([] { return true; });
 
@@ -146,7 +149,7 @@ void AppDelegate::applicationWillTerminate() {
         return;
     }
     PendingSubsystems::shutdownRound();
-    PendingSubsystems::unmuteOutput();
+    AudioDevices::unmuteOutput();
     if (hasSessionOrInvite()) {
         flushUsageWithin(usageFlushWaitMs);
     }

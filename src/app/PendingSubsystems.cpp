@@ -45,11 +45,6 @@ namespace PendingSubsystems {
 void createObservability() {}
 void createRecognitionDiagnostics() {}
 
-void restoreLeftoverMute() {}
-void observeAudioRoutes() {}
-void warmUpAudio() {}
-void unmuteOutput() {}
-
 void setStatusCallback(std::function<void(const std::optional<QString>&)> onStatus) {
     round().controller->onStatus = std::move(onStatus);
 }

@@ -17,12 +17,6 @@ void createObservability();
 // ---- Speech recognition: RecognitionDiagnostics::shared() (the journal of recognition diagnostics).
 void createRecognitionDiagnostics();
 
-// ---- Dictation round: audio devices and capture.
-void restoreLeftoverMute(); // AudioDevices::restoreLeftoverMute()
-void observeAudioRoutes();  // AudioDevices::observeRoutes()
-void warmUpAudio();         // AudioCapture::warmUp()
-void unmuteOutput();        // AudioDevices::unmuteOutput()
-
 // ---- Dictation round: the round controller the delegate owns (Controller).
 struct Draft {
     QString raw;

@@ -2,10 +2,10 @@
 
 #include <QtGlobal>
 
-// Synthetic key events posted to whatever window has the keyboard focus. Key codes are macOS virtual key codes
-// and flags the modifier bits that key events carry; the platform implementation translates both. On Linux the
-// command flag stands for Control, the modifier of the desktop's copy and paste chords, when posting, while a
-// held Super key is reported as the command flag.
+// Synthetic key events posted to whatever window has the keyboard focus. Key codes are macOS virtual key
+// codes and flags the modifier bits that key events carry; the platform implementation translates both. On
+// Linux the command flag stands for Control, the modifier of the desktop's copy and paste chords, when
+// posting, while a held Super key is reported as the command flag.
 class KeyEvents {
 public:
     // Modifier flag bits.

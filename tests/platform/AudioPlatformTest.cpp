@@ -1,0 +1,218 @@
+#include "platform/AudioConverter.h"
+#include "platform/AudioHardware.h"
+#include "platform/AudioInput.h"
+#include "platform/SoundPlayer.h"
+#include "platform/WavFile.h"
+#include "platform/linux/PulseAudioHardware.h"
+#include "support/BufferAudioInput.h"
+#include "support/TestSoundServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QtEndian>
+#include <cmath>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+using Format = AudioInput::Format;
+using Type = AudioInput::SampleType;
+
+std::vector<double> samplesOf(const QByteArray& pcm) {
+    std::vector<double> out;
+    for (qsizetype i = 0; i + 1 < pcm.size(); i += 2) {
+        out.push_back(qFromLittleEndian<qint16>(pcm.constData() + i) / 32768.0);
+    }
+    return out;
+}
+
+double rms(const std::vector<double>& samples, size_t from = 0) {
+    double sum = 0;
+    for (size_t i = from; i < samples.size(); ++i) {
+        sum += samples[i] * samples[i];
+    }
+    return samples.size() > from ? std::sqrt(sum / static_cast<double>(samples.size() - from)) : 0;
+}
+
+// Rising zero crossings per second.
+double frequency(const std::vector<double>& samples, double rate, size_t from = 0) {
+    int crossings = 0;
+    for (size_t i = from + 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            ++crossings;
+        }
+    }
+    return crossings * rate / static_cast<double>(samples.size() - from);
+}
+
+#define SKIP_WITHOUT_SOUND_SERVER()                                                                          \
+    if (!TestSoundServer::available()) {                                                                     \
+        if (qEnvironmentVariableIsSet("CI")) {                                                               \
+            FAIL() << "CI must run the audio tests against the PulseAudio of scripts/with-desktop.sh";       \
+        }                                                                                                    \
+        GTEST_SKIP() << "no test sound server";                                                              \
+    }
+
+} // namespace
+
+TEST(AudioConverterTest, ResamplesAToneKeepingPitchAndLevelAcrossChunks) {
+    struct Case {
+        double rate;
+        qsizetype chunkFrames;
+    };
+    for (const Case& c : {Case{48000, 2048}, Case{44100, 2048}, Case{16000, 1000}, Case{8000, 333}}) {
+        SCOPED_TRACE(c.rate);
+        AudioConverter converter(c.rate, 16000);
+        ASSERT_TRUE(converter.isValid());
+        const Format mono{static_cast<int>(c.rate), 1, Type::Float};
+        const QByteArray tone = makeTone(mono, 1.0, 440, 0.5);
+        const auto* samples = reinterpret_cast<const float*>(tone.constData());
+        const qsizetype total = tone.size() / 4;
+        QByteArray out;
+        for (qsizetype at = 0; at < total; at += c.chunkFrames) {
+            const qsizetype frames = std::min(c.chunkFrames, total - at);
+            const qsizetype capacity = static_cast<qsizetype>(frames * 16000 / c.rate + 32);
+            const QByteArray chunk = converter.process(samples + at, frames, capacity);
+            EXPECT_LE(chunk.size(), capacity * 2);
+            out.append(chunk);
+        }
+        // Short of a second by the filter's delay, which the end of the stream drains.
+        const qsizetype beforeFlush = out.size() / 2;
+        EXPECT_GT(beforeFlush, 14000);
+        out.append(converter.flush(4000));
+        const std::vector<double> converted = samplesOf(out);
+        EXPECT_NEAR(static_cast<double>(converted.size()), 16000, 2);
+        EXPECT_NEAR(rms(converted, 800), 0.5 / std::sqrt(2.0), 0.01);
+        EXPECT_NEAR(frequency(converted, 16000, 800), 440, 3);
+    }
+    EXPECT_FALSE(AudioConverter(0, 16000).isValid());
+}
+
+TEST(WavFileTest, ReadsWhatItWritesAndRefusesDamage) {
+    const Format stereo{48000, 2, Type::Int16};
+    const QByteArray frames = makeTone(stereo, 0.01, 1000, 0.25);
+    const QByteArray file = WavFile::write(stereo, frames);
+    ASSERT_EQ(file.size(), 44 + frames.size());
+    const std::optional<WavFile::Audio> audio = WavFile::parse(file);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->format.sampleRate, 48000);
+    EXPECT_EQ(audio->format.channels, 2);
+    EXPECT_EQ(audio->frames, frames);
+
+    // A data size past the end reads the data that is there, in whole frames.
+    QByteArray longer = file;
+    qToLittleEndian<quint32>(0xFFFFFFFFu, longer.data() + 40);
+    longer.chop(1);
+    ASSERT_TRUE(WavFile::parse(longer));
+    EXPECT_EQ(WavFile::parse(longer)->frames.size(), frames.size() - 4);
+
+    QByteArray noFormat = file;
+    noFormat.replace(12, 4, "junk");
+    QByteArray badRate = file;
+    qToLittleEndian<quint32>(0, badRate.data() + 24);
+    QByteArray bits24 = file;
+    qToLittleEndian<quint16>(24, bits24.data() + 34);
+    for (const QByteArray& damaged :
+         {QByteArray(), file.left(20), noFormat, badRate, bits24, QByteArray("RIFF1234WAVE")}) {
+        EXPECT_FALSE(WavFile::parse(damaged));
+    }
+}
+
+TEST(AudioInputTest, FirstChannelOfEachSampleType) {
+    const std::vector<std::pair<Type, float>> cases = {
+        {Type::Float, 0.5f}, {Type::Int16, 0.5f}, {Type::Int32, 0.5f}, {Type::UInt8, 0.5f}};
+    for (const auto& [type, expected] : cases) {
+        const Format format{8000, 3, type};
+        // Channel 0 constant 0.5, the others at -0.25: only the first may come through.
+        const QByteArray frames = makeTone(format, 0.01, 0, 0.5, {0, 0, 0});
+        QByteArray mixed = frames;
+        const Format other{8000, 3, type};
+        const QByteArray quiet = makeTone(other, 0.01, 0, -0.25);
+        const int sample = format.bytesPerFrame() / 3;
+        for (qsizetype f = 0; f < frames.size() / format.bytesPerFrame(); ++f) {
+            for (int c = 1; c < 3; ++c) {
+                const qsizetype at = f * format.bytesPerFrame() + c * sample;
+                mixed.replace(at, sample, quiet.mid(at, sample));
+            }
+        }
+        std::vector<float> out;
+        AudioInput::firstChannel(format, QByteArrayView(mixed), out);
+        ASSERT_EQ(out.size(), 80u);
+        for (float value : out) {
+            EXPECT_NEAR(value, expected, 0.01);
+        }
+    }
+}
+
+class PulseAudioHardwareTest : public ::testing::Test {
+protected:
+    void TearDown() override { TestSoundServer::setSinkMuted(u"null_out"_s, false); }
+    PulseAudioHardware hardware;
+};
+
+TEST_F(PulseAudioHardwareTest, ListsRecordingDevicesAndTheDefaults) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    const QList<AudioHardware::Device> inputs = hardware.inputDevices();
+    QStringList uids;
+    for (const AudioHardware::Device& device : inputs) {
+        uids.append(device.uid);
+    }
+    EXPECT_TRUE(uids.contains(u"null_in"_s));
+    EXPECT_TRUE(uids.contains(u"loop_in"_s));
+    EXPECT_FALSE(uids.contains(u"null_out.monitor"_s)) << "monitors are no microphones";
+
+    const std::optional<AudioHardware::Device> input = hardware.defaultInput();
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->uid, u"loop_in"_s);
+    EXPECT_EQ(input->name, u"LoopIn"_s);
+    EXPECT_TRUE(inputs.contains(*input));
+    const std::optional<AudioHardware::Device> output = hardware.defaultOutput();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->uid, u"null_out"_s);
+    EXPECT_EQ(hardware.outputDevice(u"null_out"_s), output);
+    EXPECT_FALSE(hardware.outputDevice(u"no_such_sink"_s));
+}
+
+TEST_F(PulseAudioHardwareTest, SetsAndReadsTheMuteSwitch) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(hardware.setOutputMuted(u"null_out"_s, true));
+    EXPECT_TRUE(TestSoundServer::sinkMuted(u"null_out"_s));
+    EXPECT_EQ(hardware.outputMuted(u"null_out"_s), true);
+    ASSERT_TRUE(hardware.setOutputMuted(u"null_out"_s, false));
+    EXPECT_EQ(hardware.outputMuted(u"null_out"_s), false);
+    EXPECT_FALSE(TestSoundServer::sinkMuted(u"null_out"_s));
+
+    EXPECT_FALSE(hardware.setOutputMuted(u"no_such_sink"_s, true));
+    EXPECT_FALSE(hardware.outputMuted(u"no_such_sink"_s));
+    EXPECT_FALSE(hardware.setOutputMuted(QString(), true));
+}
+
+TEST_F(PulseAudioHardwareTest, WithoutAServerEverythingIsAbsentAndQuick) {
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:/nonexistent/velmora-test.sock");
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(hardware.inputDevices().isEmpty());
+    EXPECT_FALSE(hardware.defaultInput());
+    EXPECT_FALSE(hardware.defaultOutput());
+    EXPECT_FALSE(hardware.outputMuted(u"null_out"_s));
+    EXPECT_FALSE(hardware.setOutputMuted(u"null_out"_s, true));
+    EXPECT_LT(timer.elapsed(), PulseAudioHardware::callDeadlineMs);
+    if (saved.isNull()) {
+        qunsetenv("PULSE_SERVER");
+    } else {
+        qputenv("PULSE_SERVER", saved);
+    }
+}
+
+TEST(SoundPlayerTest, LoadsSixteenBitWavAndRefusesTheRest) {
+    const Format mono{44100, 1, Type::Int16};
+    EXPECT_TRUE(SoundPlayer::current().load(WavFile::write(mono, makeTone(mono, 0.01, 440, 0.1))));
+    const Format floats{44100, 1, Type::Float};
+    EXPECT_FALSE(SoundPlayer::current().load(WavFile::write(floats, makeTone(floats, 0.01, 440, 0.1))));
+    EXPECT_FALSE(SoundPlayer::current().load(QByteArray("not a sound")));
+}

@@ -1,0 +1,479 @@
+#include "round/AudioCapture.h"
+#include "base/Error.h"
+#include "base/SerialQueue.h"
+#include "base/SupportDiagnostics.h"
+#include "platform/AudioInput.h"
+#include "platform/SoundPlayer.h"
+#include "platform/WavFile.h"
+#include "support/BufferAudioInput.h"
+#include "support/ChildProcess.h"
+#include "support/TempHome.h"
+#include "support/TestSoundServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+#include <QtEndian>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+using Format = AudioInput::Format;
+using Type = AudioInput::SampleType;
+
+// What a capture's consumer received, on the capture thread.
+struct Collected {
+    std::mutex lock;
+    QList<QByteArray> chunks;
+    bool onCaptureThread = true;
+
+    AudioCapture::DataHandler handler() {
+        return [this](const QByteArray& pcm) {
+            std::lock_guard guard(lock);
+            chunks.append(pcm);
+            onCaptureThread = onCaptureThread && AudioCapture::prepareQueue().isCurrent();
+        };
+    }
+    QByteArray all() {
+        std::lock_guard guard(lock);
+        QByteArray joined;
+        for (const QByteArray& chunk : chunks) {
+            joined.append(chunk);
+        }
+        return joined;
+    }
+    qsizetype bytes() { return all().size(); }
+};
+
+bool pumpUntil(const std::function<bool()>& done, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+std::vector<double> samplesOf(const QByteArray& pcm, qsizetype from = 0) {
+    std::vector<double> out;
+    for (qsizetype i = from * 2; i + 1 < pcm.size(); i += 2) {
+        out.push_back(qFromLittleEndian<qint16>(pcm.constData() + i) / 32768.0);
+    }
+    return out;
+}
+
+double rms(const std::vector<double>& samples) {
+    double sum = 0;
+    for (double s : samples) {
+        sum += s * s;
+    }
+    return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+double mean(const std::vector<double>& samples) {
+    double sum = 0;
+    for (double s : samples) {
+        sum += s;
+    }
+    return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
+}
+
+double frequency(const std::vector<double>& samples) {
+    int crossings = 0;
+    for (size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            ++crossings;
+        }
+    }
+    return crossings * 16000.0 / static_cast<double>(samples.size());
+}
+
+// The diagnostics records of one event written so far.
+QStringList logged(const QString& event) {
+    SupportDiagnostics::flush();
+    QFile file(SupportDiagnostics::logFileURL());
+    QStringList lines;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.contains(QByteArray("\"event\":\"" + event.toUtf8() + "\""))) {
+                lines.append(QString::fromUtf8(line));
+            }
+        }
+    }
+    return lines;
+}
+
+class AudioCaptureTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Nothing prepared by one test may serve the next.
+        AudioCapture::prepareQueue().drain();
+        AudioCapture::takePrepared(u"-"_s);
+    }
+    TempHome home;
+};
+
+} // namespace
+
+TEST_F(AudioCaptureTest, ConvertsTheFirstChannelOf48kHzStereoTo16kHzMonoChunks) {
+    // Left: a 440 Hz tone; right: a loud constant that would show as an offset if the channels were mixed.
+    const Format stereo{48000, 2, Type::Float};
+    auto source = BufferAudioSource::make(stereo, makeTone(stereo, 1.0, 0, 0.5, {440, 0}));
+    for (qsizetype f = 0; f < source->frames.size() / 8; ++f) {
+        const float right = 0.8f;
+        std::memcpy(source->frames.data() + f * 8 + 4, &right, 4);
+    }
+    source->burstFrames = 3000; // not a multiple of the 2048-frame buffer
+    auto installed = source->install();
+
+    Collected collected;
+    std::shared_ptr<AudioCapture> capture = AudioCapture::create();
+    capture->setOnData(collected.handler());
+    capture->start(std::nullopt);
+    EXPECT_TRUE(capture->isRunning());
+    ASSERT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls >= 23; }, 5000));
+    capture->stop();
+
+    // 48,000 frames: 23 whole buffers of 2048 frames and a last short one at the stop.
+    const AudioCapture::Statistics stats = capture->statistics();
+    EXPECT_EQ(stats.tapCalls, 24);
+    EXPECT_EQ(stats.frames, 48000);
+    EXPECT_EQ(stats.convertFails, 0);
+    EXPECT_NEAR(stats.peak, 0.5, 0.001);
+    EXPECT_NEAR(stats.rms, 0.5 / std::sqrt(2.0), 0.001);
+    EXPECT_GE(stats.firstCallMs, 0);
+
+    std::lock_guard guard(collected.lock);
+    EXPECT_TRUE(collected.onCaptureThread);
+    // Every chunk fits the room of its buffer: 2048 × 16000 / 48000 + 32 = 714 frames.
+    ASSERT_EQ(AudioCapture::outputCapacity(2048, 48000), 714);
+    for (const QByteArray& chunk : collected.chunks) {
+        EXPECT_LE(chunk.size(), 714 * 2);
+        EXPECT_EQ(chunk.size() % 2, 0);
+    }
+    // The converter works in filter blocks, so single chunks vary, but over the stream each buffer gives its
+    // 682.67 frames.
+    ASSERT_EQ(collected.chunks.size(), 25) << "one chunk a buffer, and the filter's tail at the stop";
+    qsizetype middle = 0;
+    for (qsizetype i = 4; i < 22; ++i) {
+        EXPECT_GT(collected.chunks[i].size(), 0);
+        middle += collected.chunks[i].size() / 2;
+    }
+    EXPECT_NEAR(static_cast<double>(middle) / 18, 2048.0 / 3, 30);
+    QByteArray pcm;
+    for (const QByteArray& chunk : collected.chunks) {
+        pcm.append(chunk);
+    }
+    // One second in, one second out; the left channel alone.
+    EXPECT_NEAR(static_cast<double>(pcm.size()) / 2, 16000, 2);
+    const std::vector<double> samples = samplesOf(pcm, 800);
+    EXPECT_NEAR(rms(samples), 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(mean(samples), 0, 0.01);
+    EXPECT_NEAR(frequency(samples), 440, 3);
+}
+
+TEST_F(AudioCaptureTest, OutputRoomFollowsTheInputRate) {
+    struct Case {
+        qsizetype frames;
+        double rate;
+        qsizetype capacity;
+    };
+    for (const Case& c :
+         {Case{2048, 48000, 714}, Case{2048, 44100, 775}, Case{2048, 16000, 2080}, Case{2048, 8000, 4128},
+          Case{2048, 96000, 373}, Case{0, 48000, 32}, Case{10, 0, 0}}) {
+        EXPECT_EQ(AudioCapture::outputCapacity(c.frames, c.rate), c.capacity) << c.rate;
+    }
+}
+
+TEST_F(AudioCaptureTest, ConvertsMonoAndIntegerInputs) {
+    for (const Format& format :
+         {Format{16000, 1, Type::Int16}, Format{44100, 1, Type::Int32}, Format{22050, 3, Type::UInt8}}) {
+        SCOPED_TRACE(format.description().toStdString());
+        auto source = BufferAudioSource::make(format, makeTone(format, 0.5, 300, 0.4));
+        auto installed = source->install();
+        Collected collected;
+        std::shared_ptr<AudioCapture> capture = AudioCapture::create();
+        capture->setOnData(collected.handler());
+        capture->start(std::nullopt);
+        ASSERT_TRUE(
+            pumpUntil([&] { return capture->statistics().frames >= (format.sampleRate / 2) - 2048; }, 5000));
+        pumpUntil([] { return false; }, 60); // the last burst, shorter than a buffer
+        capture->stop();
+        const QByteArray pcm = collected.all();
+        EXPECT_NEAR(static_cast<double>(pcm.size()) / 2, 8000, 2);
+        const std::vector<double> samples = samplesOf(pcm, 800);
+        EXPECT_NEAR(rms(samples), 0.4 / std::sqrt(2.0), 0.02);
+        EXPECT_NEAR(frequency(samples), 300, 4);
+    }
+}
+
+TEST_F(AudioCaptureTest, StartFailuresAreThrownAndNothingRuns) {
+    const Format mono{48000, 1, Type::Float};
+    auto source = BufferAudioSource::make(mono, makeTone(mono, 0.1, 440, 0.1));
+    auto installed = source->install();
+
+    source->noDevice = true;
+    std::shared_ptr<AudioCapture> capture = AudioCapture::create();
+    try {
+        capture->start(std::nullopt);
+        FAIL() << "started without a device";
+    } catch (const AudioCapture::Failure& failure) {
+        EXPECT_EQ(failure.domain(), u"Velmora"_s);
+        EXPECT_EQ(failure.code(), 2);
+        EXPECT_TRUE(failure.description().startsWith(u"no input device (fmt="_s));
+    }
+    EXPECT_FALSE(capture->isRunning());
+
+    source->noDevice = false;
+    source->startFails = true;
+    capture = AudioCapture::create();
+    EXPECT_THROW(capture->start(std::nullopt), AudioInput::Failure);
+    EXPECT_FALSE(capture->isRunning());
+
+    // A format no converter exists for.
+    source->startFails = false;
+    source->format = Format{0, 1, Type::Float};
+    capture = AudioCapture::create();
+    EXPECT_THROW(capture->start(std::nullopt), AudioCapture::Failure);
+
+    EXPECT_FALSE(AudioCapture::unavailableMessage().isEmpty());
+}
+
+TEST_F(AudioCaptureTest, ADeviceThatGoesAwayIsReopenedAtMostThreeTimes) {
+    const Format mono{16000, 1, Type::Int16};
+    auto source = BufferAudioSource::make(mono, makeTone(mono, 0.5, 440, 0.3));
+    source->failAfterBytes = 2048 * 2 * 2; // the first input stops after two buffers
+    auto installed = source->install();
+    Collected collected;
+    std::shared_ptr<AudioCapture> capture = AudioCapture::create();
+    capture->setOnData(collected.handler());
+    capture->start(std::nullopt);
+    // The replacement input plays the whole source again: three more whole buffers.
+    ASSERT_TRUE(pumpUntil([&] { return collected.bytes() >= (5 * 2048 - 500) * 2; }, 5000))
+        << collected.bytes();
+    EXPECT_EQ(capture->restarts(), 1);
+    EXPECT_EQ(source->opened.load(), 2);
+    EXPECT_TRUE(capture->isRunning());
+    capture->stop();
+    EXPECT_EQ(logged(u"mic_rebuilt"_s).size(), 1);
+
+    // Every input fails at once: three rebuilds, then the fourth failure is only logged.
+    auto failing = BufferAudioSource::make(mono, makeTone(mono, 0.5, 440, 0.3));
+    failing->failAfterBytes = 0;
+    failing->failEveryInput = true;
+    auto reinstalled = failing->install();
+    capture = AudioCapture::create();
+    capture->start(std::nullopt);
+    ASSERT_TRUE(pumpUntil([&] { return logged(u"mic_config_change"_s).size() == 5; }, 3000));
+    pumpUntil([] { return false; }, 100);
+    EXPECT_EQ(capture->restarts(), 3);
+    EXPECT_EQ(failing->opened.load(), 4);
+    EXPECT_FALSE(capture->isRunning());
+    capture->stop();
+
+    // A rebuild that cannot open a device is logged, and the capture stays silent until stopped.
+    auto vanishing = BufferAudioSource::make(mono, makeTone(mono, 0.5, 440, 0.3));
+    vanishing->failAfterBytes = 0;
+    auto again = vanishing->install();
+    capture = AudioCapture::create();
+    capture->start(std::nullopt);
+    vanishing->noDevice = true;
+    ASSERT_TRUE(pumpUntil([&] { return logged(u"mic_restart_failed"_s).size() == 1; }, 3000));
+    EXPECT_FALSE(capture->isRunning());
+    capture->stop();
+}
+
+TEST_F(AudioCaptureTest, PreparedCaptureServesTheNextRoundOnlyWhileCurrent) {
+    const Format mono{48000, 1, Type::Float};
+    auto source = BufferAudioSource::make(mono, makeTone(mono, 0.2, 440, 0.3));
+    auto installed = source->install();
+
+    AudioCapture::prepareQueue().sync([] { AudioCapture::prepare(std::nullopt); });
+    std::shared_ptr<AudioCapture> prepared = AudioCapture::takePrepared(std::nullopt);
+    ASSERT_TRUE(prepared);
+    EXPECT_TRUE(prepared->isPrepared());
+    EXPECT_FALSE(AudioCapture::takePrepared(std::nullopt)) << "the slot is empty once taken";
+    Collected collected;
+    prepared->setOnData(collected.handler());
+    prepared->start(std::nullopt);
+    EXPECT_TRUE(prepared->wasPrepared());
+    EXPECT_EQ(source->opened.load(), 1) << "a prepared capture starts its own input";
+    ASSERT_TRUE(pumpUntil([&] { return collected.bytes() > 0; }, 3000));
+    prepared->stop();
+
+    // Another microphone setting makes the prepared capture unusable.
+    AudioCapture::prepareQueue().sync([] { AudioCapture::prepare(std::nullopt); });
+    EXPECT_FALSE(AudioCapture::takePrepared(u"usb-mic"_s));
+    AudioCapture::prepareQueue().sync([] { AudioCapture::prepare(u"usb-mic"_s); });
+    std::shared_ptr<AudioCapture> other = AudioCapture::takePrepared(u"usb-mic"_s);
+    ASSERT_TRUE(other);
+    // A setting that names no attached input records from the default one.
+    EXPECT_EQ(source->lastRequestedUID, std::nullopt);
+
+    // A failed preparation leaves the slot empty and is logged.
+    source->noDevice = true;
+    AudioCapture::prepareQueue().sync([] { AudioCapture::prepare(std::nullopt); });
+    EXPECT_FALSE(AudioCapture::takePrepared(std::nullopt));
+    EXPECT_EQ(logged(u"mic_prepare_failed"_s).size(), 1);
+}
+
+TEST_F(AudioCaptureTest, SilentMicrophoneIsReportedOnceAfterOneAndAHalfSeconds) {
+    const Format mono{48000, 1, Type::Float};
+    auto source = BufferAudioSource::make(mono, QByteArray());
+    auto installed = source->install();
+    std::shared_ptr<AudioCapture> silent = AudioCapture::create();
+    std::shared_ptr<AudioCapture> stoppedEarly = AudioCapture::create();
+    silent->start(std::nullopt);
+    stoppedEarly->start(std::nullopt);
+    stoppedEarly->stop();
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    ASSERT_TRUE(pumpUntil([] { return !logged(u"mic_no_audio_1500ms"_s).isEmpty(); }, 6000));
+    EXPECT_GE(sinceStart.elapsed(), AudioCapture::noAudioCheckMs - 100);
+    pumpUntil([] { return false; }, 200);
+    silent->stop();
+    const QStringList reports = logged(u"mic_no_audio_1500ms"_s);
+    ASSERT_EQ(reports.size(), 1) << "once, and not for the capture stopped early";
+    EXPECT_TRUE(reports.first().contains(u"\"tap_calls\":0"_s));
+    const QStringList summaries = logged(u"mic_summary"_s);
+    ASSERT_EQ(summaries.size(), 2);
+    EXPECT_TRUE(summaries.first().contains(u"\"first_call_ms\":-1"_s));
+    EXPECT_TRUE(summaries.first().contains(u"\"rms\":0"_s));
+}
+
+TEST_F(AudioCaptureTest, DecodesWavFiles) {
+    const Format stereo{48000, 2, Type::Int16};
+    const QString path = home.file(u"tone.wav"_s);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(WavFile::write(stereo, makeTone(stereo, 0.5, 0, 0.5, {440, 0})));
+    file.close();
+    const QByteArray pcm = AudioCapture::decodeFile(path);
+    // Half a second, short by the converter's delay; the first channel only.
+    EXPECT_GT(pcm.size() / 2, 7600);
+    EXPECT_LE(pcm.size() / 2, 8000);
+    const std::vector<double> samples = samplesOf(pcm, 800);
+    EXPECT_NEAR(frequency(samples), 440, 4);
+    EXPECT_NEAR(mean(samples), 0, 0.01);
+
+    EXPECT_THROW(AudioCapture::decodeFile(home.file(u"missing.wav"_s)), AudioCapture::Failure);
+    QFile text(home.file(u"notes.wav"_s));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not audio");
+    text.close();
+    EXPECT_TRUE(AudioCapture::decodeFile(text.fileName()).isEmpty());
+}
+
+// The real path: a tone played into the test server's sink comes back through its monitor, the default
+// source, into the capture.
+TEST_F(AudioCaptureTest, CapturesAToneFromTheSoundServer) {
+    if (!TestSoundServer::available()) {
+        if (qEnvironmentVariableIsSet("CI")) {
+            FAIL() << "CI must run the audio tests against the PulseAudio of scripts/with-desktop.sh";
+        }
+        GTEST_SKIP() << "no test sound server";
+    }
+    const Format mono{44100, 1, Type::Int16};
+    std::unique_ptr<SoundPlayer::Sound> tone =
+        SoundPlayer::current().load(WavFile::write(mono, makeTone(mono, 3.0, 440, 0.5)));
+    ASSERT_TRUE(tone);
+
+    Collected collected;
+    QElapsedTimer sinceStart;
+    qint64 firstChunkMs = -1;
+    std::shared_ptr<AudioCapture> capture = AudioCapture::create();
+    capture->setOnData(collected.handler());
+    sinceStart.start();
+    capture->start(std::nullopt);
+    ASSERT_TRUE(capture->isRunning());
+    tone->play();
+    // Null devices deliver late and in bursts: collect until the tone is there, never by the clock.
+    auto loudSamples = [&] {
+        const std::vector<double> samples = samplesOf(collected.all());
+        int loud = 0;
+        for (double s : samples) {
+            loud += std::fabs(s) > 0.3 ? 1 : 0;
+        }
+        if (firstChunkMs < 0 && !samples.empty()) {
+            firstChunkMs = sinceStart.elapsed();
+        }
+        return loud;
+    };
+    EXPECT_TRUE(pumpUntil([&] { return loudSamples() > 4000; }, 10000)) << "heard " << loudSamples();
+    capture->stop();
+    tone->stop();
+    const QByteArray pcm = collected.all();
+    // Find the loud stretch and check that it is the tone.
+    const std::vector<double> samples = samplesOf(pcm);
+    size_t first = 0;
+    while (first < samples.size() && std::fabs(samples[first]) < 0.3) {
+        ++first;
+    }
+    ASSERT_LT(first + 4000, samples.size());
+    const std::vector<double> stretch(samples.begin() + static_cast<long>(first) + 400,
+                                      samples.begin() + static_cast<long>(first) + 4000);
+    EXPECT_NEAR(frequency(stretch), 440, 10);
+    EXPECT_NEAR(rms(stretch), 0.5 / std::sqrt(2.0), 0.08);
+    std::cout << "start of capture to first chunk: " << firstChunkMs << " ms\n";
+}
+
+// The real path when the chosen microphone is unplugged mid-round: the round goes on with the default input,
+// moved there by the server itself or reopened by the capture when the stream fails.
+TEST_F(AudioCaptureTest, AMicrophoneRemovedMidRoundFallsBackToTheDefaultInput) {
+    if (!TestSoundServer::available()) {
+        if (qEnvironmentVariableIsSet("CI")) {
+            FAIL() << "CI must run the audio tests against the PulseAudio of scripts/with-desktop.sh";
+        }
+        GTEST_SKIP() << "no test sound server";
+    }
+    const QString module =
+        TestSoundServer::pactl({u"load-module"_s, u"module-null-source"_s, u"source_name=usb_mic"_s,
+                                u"rate=44100"_s, u"channels=1"_s});
+    ASSERT_FALSE(module.isEmpty());
+    Collected collected;
+    std::shared_ptr<AudioCapture> capture = AudioCapture::create();
+    capture->setOnData(collected.handler());
+    capture->start(u"usb_mic"_s);
+    EXPECT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls > 0; }, 10000));
+    TestSoundServer::pactl({u"unload-module"_s, module});
+    pumpUntil([] { return false; }, 300);
+    const qint64 before = capture->statistics().tapCalls;
+    EXPECT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls > before + 5; }, 10000))
+        << "the default input delivers after the microphone is gone";
+    EXPECT_TRUE(capture->isRunning());
+    EXPECT_LE(capture->restarts(), 1);
+    capture->stop();
+}
+
+// Run only in a child process whose sound server does not exist.
+TEST(AudioCaptureChild, StartsWithoutASoundServer) {
+    if (!isChildRun()) {
+        GTEST_SKIP() << "runs in a child process";
+    }
+    std::shared_ptr<AudioCapture> capture = AudioCapture::create();
+    try {
+        capture->start(std::nullopt);
+        ADD_FAILURE() << "started without a sound server";
+    } catch (const Error& error) {
+        std::cout << "FAILED WITH " << error.domain().toStdString() << " " << error.code() << "\n";
+    }
+    EXPECT_FALSE(capture->isRunning());
+}
+
+TEST_F(AudioCaptureTest, WithoutASoundServerStartFailsClearly) {
+    const ChildRun child = runTestInChild(u"AudioCaptureChild.StartsWithoutASoundServer"_s,
+                                          {{u"PULSE_SERVER"_s, u"unix:/nonexistent/velmora-test.sock"_s}});
+    EXPECT_EQ(child.exitCode, 0) << qPrintable(child.output);
+    EXPECT_TRUE(child.output.contains(u"FAILED WITH Velmora 2"_s)) << qPrintable(child.output);
+}
