@@ -77,8 +77,9 @@ std::optional<Draft> restoreDraft() {
     return Draft{draft->raw, draft->clean};
 }
 
-// The result capsule is not in this build yet.
-void showResultCapsule(const QString&, const QString&) {}
+void showResultCapsule(const QString& text, const QString& message) {
+    round().controller->parts().surface->showResult(text, message, false, false);
+}
 
 void handleShortcut(ShortcutAction action) {
     round().controller->handleShortcut(action);

@@ -24,6 +24,7 @@
 #include "history/HistoryStore.h"
 #include "platform/Accessibility.h"
 #include "platform/Workspace.h"
+#include "round/VoiceLevel.h"
 #include "speech/SonioxSession.h"
 #include "speech/SpeechAccess.h"
 #include "speech/VoicedAudio.h"
@@ -513,13 +514,15 @@ void Controller::openMicrophone(bool isSignedIn) {
         // Capture thread: the recognizer first, then the spool, then the round's own copy under recLock.
         std::weak_ptr<SonioxSession> weakSession = m_stream;
         std::shared_ptr<RoundSpoolSink> spool = m_spool;
-        capture->setConsumer([this, weakSession, spool](const QByteArray& pcm) {
+        VoiceLevel* level = &VoiceLevel::shared();
+        capture->setConsumer([this, weakSession, spool, level](const QByteArray& pcm) {
             if (std::shared_ptr<SonioxSession> session = weakSession.lock()) {
                 session->sendAudio(pcm);
             }
             if (spool) {
                 spool->append(pcm);
             }
+            level->update(pcm);
             const qint64 now = uptimeMs();
             std::lock_guard guard(m_recLock);
             m_recording.append(pcm);

@@ -1,9 +1,16 @@
 #include "round/RoundParts.h"
 
 #include "base/Error.h"
+#include "core/AppState.h"
 #include "history/HistoryStore.h"
+#include "round/AudioCapture.h"
+#include "round/AudioDevices.h"
+#include "round/BubbleSound.h"
 #include "round/DictationDraftStore.h"
+#include "round/DictationResultPanel.h"
 #include "round/RoundSpool.h"
+#include "round/SubtitlePanel.h"
+#include "round/VoiceLevel.h"
 
 #include <QPointer>
 
@@ -11,36 +18,57 @@
 
 namespace {
 
-class NoCapture final : public RoundAudioCapture {
+// The round's microphone: the capture prepared ahead of the round when it is still current, else a new one.
+class MicrophoneCapture final : public RoundAudioCapture {
 public:
-    void setConsumer(std::function<void(const QByteArray&)>) override {}
-    void start() override {
-        throw Error(QStringLiteral("AudioCapture"), 1, QStringLiteral("no microphone capture in this build"));
+    MicrophoneCapture() {
+        m_micUID = AppState::shared().micUID();
+        m_capture = AudioCapture::takePrepared(m_micUID);
+        if (!m_capture) {
+            m_capture = AudioCapture::create();
+        }
     }
-    void stop() override {}
-};
-
-class QuietSurface final : public RoundSurface {
-public:
-    void showRecording(const std::optional<QString>&) override { m_panel = true; }
-    void showProcessing(bool) override { m_panel = true; }
-    void hidePanel() override { m_panel = false; }
-    bool panelVisible() const override { return m_panel; }
-    void showResult(const QString&, const QString&, bool, bool) override { m_hint = false; }
-    void showRetry(const QString&, std::function<void()>) override { m_hint = false; }
-    void dismissResult() override { m_hint = false; }
-    bool hintShowing() const override { return m_hint; }
-    void setHintShowing(bool showing) override { m_hint = showing; }
-    void startCue() override {}
-    void stopCue() override {}
-    void cancelCue() override {}
-    void muteOutput() override {}
-    void unmuteOutput() override {}
-    void warmUpCapture() override {}
+    ~MicrophoneCapture() override { m_capture->stop(); }
+    void setConsumer(std::function<void(const QByteArray&)> consumer) override {
+        m_capture->setOnData(std::move(consumer));
+    }
+    void start() override { m_capture->start(m_micUID); }
+    void stop() override { m_capture->stop(); }
+    bool wasPrepared() const override { return m_capture->wasPrepared(); }
 
 private:
-    bool m_panel = false;
-    bool m_hint = false;
+    std::optional<QString> m_micUID;
+    std::shared_ptr<AudioCapture> m_capture;
+};
+
+// The status pill, the result capsule, the cue sounds and the output mute.
+class PanelSurface final : public RoundSurface {
+public:
+    void showRecording(const std::optional<QString>& tag) override { m_panel.showRecording(tag); }
+    void showProcessing(bool translating) override {
+        m_panel.showStatus(VoiceLevel::shared(), m_panel.reduceMotion, true, translating);
+    }
+    void hidePanel() override { m_panel.orderOut(); }
+    bool panelVisible() const override { return m_panel.isVisible(); }
+    void showResult(const QString& text, const QString& message, bool sticky, bool raised) override {
+        m_result.show(text, message, sticky, raised);
+    }
+    void showRetry(const QString& message, std::function<void()> retry) override {
+        m_result.showRetry(message, std::move(retry));
+    }
+    void dismissResult() override { m_result.dismiss(); }
+    bool hintShowing() const override { return m_result.hintShowing; }
+    void setHintShowing(bool showing) override { m_result.hintShowing = showing; }
+    void startCue() override { BubbleSound::play(BubbleSound::startCue()); }
+    void stopCue() override { BubbleSound::play(BubbleSound::stopCue()); }
+    void cancelCue() override { BubbleSound::play(BubbleSound::cancelCue()); }
+    void muteOutput() override { AudioDevices::muteOutput(); }
+    void unmuteOutput() override { AudioDevices::unmuteOutput(); }
+    void warmUpCapture() override { AudioCapture::warmUp(AppState::shared().micUID()); }
+
+private:
+    SubtitlePanel m_panel;
+    DictationResultPanel m_result;
 };
 
 class StoreDrafts final : public RoundDrafts {
@@ -113,12 +141,14 @@ std::function<std::shared_ptr<RoundSpoolSink>(const QUuid& id)> roundSpools(Hist
     };
 }
 
+std::unique_ptr<RoundAudioCapture> microphoneCapture() {
+    return std::make_unique<MicrophoneCapture>();
+}
+
 RoundParts defaultRoundParts(DictationDraftStore& drafts, HistoryStore& history) {
     RoundParts parts;
-    parts.makeCapture = [] {
-        return std::make_unique<NoCapture>();
-    };
-    parts.surface = std::make_shared<QuietSurface>();
+    parts.makeCapture = &microphoneCapture;
+    parts.surface = std::make_shared<PanelSurface>();
     parts.drafts = roundDrafts(drafts, history);
     parts.openSpool = roundSpools(history);
     return parts;

@@ -103,10 +103,12 @@ struct RoundParts {
 class DictationDraftStore;
 class HistoryStore;
 
+// The microphone of the setting "micUID", from the capture prepared ahead of the round when it is current.
+std::unique_ptr<RoundAudioCapture> microphoneCapture();
+
 // The draft store and the spool of the history behind the round's seams.
 std::shared_ptr<RoundDrafts> roundDrafts(DictationDraftStore& store, HistoryStore& history);
 std::function<std::shared_ptr<RoundSpoolSink>(const QUuid& id)> roundSpools(HistoryStore& history);
 
-// The parts of this build: the real drafts and spool; no capture engine yet (every start reports the
-// microphone as unavailable) and nothing shown.
+// The parts of the application: the microphone, the panels, cues and output mute, the drafts and the spool.
 RoundParts defaultRoundParts(DictationDraftStore& drafts, HistoryStore& history);

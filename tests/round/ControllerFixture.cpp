@@ -57,50 +57,6 @@ QByteArray wavFile(const QByteArray& pcm) {
     return wav;
 }
 
-// ---- WavCapture
-
-WavCapture::WavCapture(QString path, int paceMs)
-    : m_path(std::move(path))
-    , m_paceMs(paceMs) {}
-
-WavCapture::~WavCapture() {
-    stop();
-}
-
-void WavCapture::setConsumer(std::function<void(const QByteArray&)> consumer) {
-    m_consumer = std::move(consumer);
-}
-
-void WavCapture::start() {
-    if (failStart && failStart->load()) {
-        throw Error(u"AudioCapture"_s, 2, u"device busy"_s);
-    }
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw Error(u"AudioCapture"_s, 1, u"no such recording"_s);
-    }
-    const QByteArray wav = file.readAll();
-    const qsizetype data = wav.indexOf("data");
-    if (!wav.startsWith("RIFF") || data < 0 || data + 8 > wav.size()) {
-        throw Error(u"AudioCapture"_s, 3, u"not a WAV file"_s);
-    }
-    const QByteArray pcm = wav.mid(data + 8);
-    m_thread = std::thread([this, pcm] {
-        constexpr qsizetype chunk = 640; // 20 ms
-        for (qsizetype at = 0; at < pcm.size() && !m_stop.load(); at += chunk) {
-            m_consumer(pcm.mid(at, chunk));
-            std::this_thread::sleep_for(std::chrono::milliseconds(m_paceMs));
-        }
-    });
-}
-
-void WavCapture::stop() {
-    m_stop = true;
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-}
-
 // ---- RecordingSurface
 
 void RecordingSurface::showRecording(const std::optional<QString>& tag) {
@@ -175,6 +131,7 @@ ControllerTest::ControllerTest() {
 ControllerTest::~ControllerTest() {
     monitor.reset();
     m_controller.reset();
+    microphoneInstalled.reset();
     esc.reset();
     draftStore.reset();
     if (history) {
@@ -189,11 +146,7 @@ ControllerTest::~ControllerTest() {
 Controller& ControllerTest::controller() {
     if (!m_controller) {
         RoundParts parts;
-        parts.makeCapture = [this] {
-            auto capture = std::make_unique<WavCapture>(wavPath, paceMs);
-            capture->failStart = failCapture;
-            return capture;
-        };
+        parts.makeCapture = &microphoneCapture;
         parts.surface = surface;
         parts.drafts = roundDrafts(*draftStore, *history);
         parts.openSpool = roundSpools(*history);
@@ -227,6 +180,10 @@ Controller& ControllerTest::controller() {
 void ControllerTest::useRecording(const QByteArray& pcm) {
     wavPath = home.file(u"take.wav"_s);
     AtomicFile::write(wavPath, wavFile(pcm));
+    microphoneInstalled.reset();
+    microphone = BufferAudioSource::fromWav(wavPath);
+    ASSERT_TRUE(microphone);
+    microphoneInstalled = microphone->install();
 }
 
 StandInRecognizer::Script ControllerTest::helloScript() {

@@ -10,6 +10,7 @@
 #include "round/RoundController.h"
 #include "round/RoundParts.h"
 
+#include "support/BufferAudioInput.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/LoggedRecords.h"
@@ -30,27 +31,6 @@
 // 16 kHz mono s16le PCM of a 440 Hz tone (voiced) or silence, and a WAV file of it.
 QByteArray tonePCM(int ms, qint16 amplitude = 8000);
 QByteArray wavFile(const QByteArray& pcm);
-
-// The microphone played from a WAV file: 20 ms chunks on a thread of its own ("round.test-capture"), one
-// every `paceMs` of real time, until the file ends (then nothing more comes, as from a microphone gone
-// quiet).
-class WavCapture final : public RoundAudioCapture {
-public:
-    WavCapture(QString path, int paceMs);
-    ~WavCapture() override;
-    void setConsumer(std::function<void(const QByteArray&)> consumer) override;
-    void start() override;
-    void stop() override;
-
-    std::shared_ptr<std::atomic<bool>> failStart;
-
-private:
-    QString m_path;
-    int m_paceMs;
-    std::function<void(const QByteArray&)> m_consumer;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
-};
 
 // Records what the user would have seen and heard.
 class RecordingSurface final : public RoundSurface {
@@ -101,7 +81,7 @@ protected:
 
     // The controller with the current parts (made on first use).
     Controller& controller();
-    // A recording `ms` long played into the round.
+    // The microphone plays this recording (written to a WAV file and read back by the audio input).
     void useRecording(const QByteArray& pcm);
     // The usual recognizer: "hello" at 200 ms, "hello world" final at 600 ms.
     static StandInRecognizer::Script helloScript();
@@ -129,8 +109,8 @@ protected:
     std::unique_ptr<DictationDraftStore> draftStore;
     bool draftFileExists() const;
     QString wavPath;
-    int paceMs = 2;
-    std::shared_ptr<std::atomic<bool>> failCapture = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<BufferAudioSource> microphone;
+    std::unique_ptr<BufferAudioSource::Installation> microphoneInstalled;
     std::unique_ptr<HistoryStore> history;
     std::unique_ptr<EscInterceptor> esc;
     std::unique_ptr<ShortcutMonitor> monitor;
