@@ -20,6 +20,10 @@
 #include <stop_token>
 
 class AccessibleElement;
+class QJsonObject;
+namespace CleanupSpeculation {
+class Outcome;
+}
 class HistoryStore;
 class KeyEvents;
 class LiveTextTarget;
@@ -143,6 +147,12 @@ private:
     void beginFinalization(std::shared_ptr<HandOff> handOff);
     QCoro::Task<void> finalize(std::shared_ptr<HandOff> handOff, std::shared_ptr<Speculation> speculation,
                                std::stop_token cancel);
+    static QCoro::Task<QString> cleanupOperation(bool isSignedIn, std::shared_ptr<Speculation> usable,
+                                                 qint64 stoppedAt, QString composed, QJsonObject context,
+                                                 QString requestID,
+                                                 std::shared_ptr<CleanupSpeculation::Outcome> outcome,
+                                                 std::optional<QString> developerKey, double remaining,
+                                                 std::stop_token stop);
     QCoro::Task<void> cleanUp(std::shared_ptr<Finalization> f, std::stop_token cancel);
     QCoro::Task<void> finish(std::shared_ptr<Finalization> f, std::stop_token cancel);
     void performCommand(std::shared_ptr<Finalization> f);

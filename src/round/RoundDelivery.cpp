@@ -236,6 +236,42 @@ QCoro::Task<void> Controller::finalize(std::shared_ptr<HandOff> handOff,
 
 // ---- clean-up
 
+QCoro::Task<QString> Controller::cleanupOperation(bool isSignedIn, std::shared_ptr<Speculation> usable,
+                                                  qint64 stoppedAt, QString composed, QJsonObject context,
+                                                  QString requestID,
+                                                  std::shared_ptr<CleanupSpeculation::Outcome> outcome,
+                                                  std::optional<QString> developerKey, double remaining,
+                                                  std::stop_token stop) {
+    double timeout = std::max(remaining, 0.05);
+    if (isSignedIn && usable) {
+        bool failed = false;
+        try {
+            QString value = co_await Speculation::Awaiter{usable};
+            outcome->setValue(true);
+            co_return value;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            failed = true;
+        }
+        if (failed) {
+            const double since = std::max(0.0, double(nowMs() - stoppedAt) / 1000.0);
+            timeout = std::max(0.05, budgetSeconds(composed) - since);
+        }
+    }
+    if (isSignedIn) {
+        Backend::CleanupOptions options;
+        options.trace = requestID;
+        options.timeout = timeout;
+        options.cancel = stop;
+        QString text = co_await Backend::requestCleanup(composed, context, options);
+        outcome->setValue(false);
+        co_return text;
+    }
+    co_return co_await LLMCleanup::clean(composed, developerKey.value_or(QString()), languageVariants(),
+                                         stop);
+}
+
 QCoro::Task<void> Controller::cleanUp(std::shared_ptr<Finalization> f, std::stop_token cancel) {
     QPointer<Controller> self(this);
     const QString trace = f->handOff->trace;
@@ -298,32 +334,11 @@ QCoro::Task<void> Controller::cleanUp(std::shared_ptr<Finalization> f, std::stop
         const double finalAfterStop = double(f->finalAt - stoppedAt) / 1000.0;
         auto outcome = std::make_shared<CleanupSpeculation::Outcome>();
         const QString composed = f->composedText;
-        CleanupBudget::Operation operation =
-            [isSignedIn, usable, stoppedAt, composed, context, requestID, outcome,
-             developerKey](double remaining, std::stop_token stop) -> QCoro::Task<QString> {
-            double timeout = std::max(remaining, 0.05);
-            if (isSignedIn && usable) {
-                try {
-                    QString value = co_await Speculation::Awaiter{usable};
-                    outcome->setValue(true);
-                    co_return value;
-                } catch (const CancellationError&) {
-                    throw;
-                } catch (...) {
-                    const double since = std::max(0.0, double(nowMs() - stoppedAt) / 1000.0);
-                    timeout = std::max(0.05, budgetSeconds(composed) - since);
-                }
-            }
-            if (isSignedIn) {
-                Backend::CleanupOptions options;
-                options.trace = requestID;
-                options.timeout = timeout;
-                options.cancel = stop;
-                QString text = co_await Backend::requestCleanup(composed, context, options);
-                outcome->setValue(false);
-                co_return text;
-            }
-            co_return co_await LLMCleanup::clean(composed, *developerKey, languageVariants(), stop);
+        // The coroutine takes its values as parameters: a capturing lambda's captures die with the lambda.
+        CleanupBudget::Operation operation = [isSignedIn, usable, stoppedAt, composed, context, requestID,
+                                              outcome, developerKey](double remaining, std::stop_token stop) {
+            return cleanupOperation(isSignedIn, usable, stoppedAt, composed, context, requestID, outcome,
+                                    developerKey, remaining, stop);
         };
         try {
             f->resultText = co_await CleanupBudget::run(f->composedText, sinceStop, operation);

@@ -57,6 +57,40 @@ QByteArray wavFile(const QByteArray& pcm) {
     return wav;
 }
 
+// ---- ManualCapture
+
+void ManualCapture::setConsumer(std::function<void(const QByteArray&)> consumer) {
+    std::lock_guard guard(m_lock);
+    m_consumer = std::move(consumer);
+}
+
+void ManualCapture::start() {
+    std::lock_guard guard(m_lock);
+    m_running = true;
+}
+
+void ManualCapture::stop() {
+    std::lock_guard guard(m_lock);
+    m_running = false;
+}
+
+void ManualCapture::feed(const QByteArray& pcm) {
+    std::function<void(const QByteArray&)> consumer;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_running) {
+            return;
+        }
+        consumer = m_consumer;
+    }
+    std::thread([&] { consumer(pcm); }).join();
+}
+
+bool ManualCapture::running() const {
+    std::lock_guard guard(m_lock);
+    return m_running;
+}
+
 // ---- RecordingSurface
 
 void RecordingSurface::showRecording(const std::optional<QString>& tag) {
@@ -146,7 +180,24 @@ ControllerTest::~ControllerTest() {
 Controller& ControllerTest::controller() {
     if (!m_controller) {
         RoundParts parts;
-        parts.makeCapture = &microphoneCapture;
+        if (manual) {
+            parts.makeCapture = [capture = manual]() -> std::unique_ptr<RoundAudioCapture> {
+                // The round owns its capture; this one forwards to the test's.
+                struct Forward final : RoundAudioCapture {
+                    std::shared_ptr<ManualCapture> to;
+                    void setConsumer(std::function<void(const QByteArray&)> c) override {
+                        to->setConsumer(std::move(c));
+                    }
+                    void start() override { to->start(); }
+                    void stop() override { to->stop(); }
+                };
+                auto forward = std::make_unique<Forward>();
+                forward->to = capture;
+                return forward;
+            };
+        } else {
+            parts.makeCapture = &microphoneCapture;
+        }
         parts.surface = surface;
         parts.drafts = roundDrafts(*draftStore, *history);
         parts.openSpool = roundSpools(*history);

@@ -32,6 +32,23 @@
 QByteArray tonePCM(int ms, qint16 amplitude = 8000);
 QByteArray wavFile(const QByteArray& pcm);
 
+// A microphone the test feeds by hand, chunk by chunk, from its own thread (tests that drive time with the
+// test clock).
+class ManualCapture final : public RoundAudioCapture {
+public:
+    void setConsumer(std::function<void(const QByteArray&)> consumer) override;
+    void start() override;
+    void stop() override;
+    // Hands `pcm` to the round when the capture runs.
+    void feed(const QByteArray& pcm);
+    bool running() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::function<void(const QByteArray&)> m_consumer;
+    bool m_running = false;
+};
+
 // Records what the user would have seen and heard.
 class RecordingSurface final : public RoundSurface {
 public:
@@ -111,6 +128,8 @@ protected:
     QString wavPath;
     std::shared_ptr<BufferAudioSource> microphone;
     std::unique_ptr<BufferAudioSource::Installation> microphoneInstalled;
+    // Set before the controller is made: the round records from `manual` in place of the audio input.
+    std::shared_ptr<ManualCapture> manual;
     std::unique_ptr<HistoryStore> history;
     std::unique_ptr<EscInterceptor> esc;
     std::unique_ptr<ShortcutMonitor> monitor;
