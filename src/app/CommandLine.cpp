@@ -1,7 +1,10 @@
 #include "app/CommandLine.h"
 
+#include "app/AppWiring.h"
 #include "app/SingleInstance.h"
 #include "cleanup/VoiceCommand.h"
+#include "history/HistoryLocalQuery.h"
+#include "speech/RecognitionDiagnostics.h"
 
 #include <QString>
 #include <QStringList>
@@ -31,19 +34,17 @@ int unavailable(const char* switchName, const char* subsystem) {
     return 1;
 }
 
-// HistoryLocalQuery::runQuery(arguments), with the local history.
-int runHistoryQuery(const QStringList&) {
-    return unavailable("--history-query", "the local history");
+int runHistoryQuery(const QStringList& arguments) {
+    return HistoryLocalQuery::runQuery(arguments);
 }
 
-// HistoryLocalQuery::runExport(arguments), with the local history.
-int runHistoryExport(const QStringList&) {
-    return unavailable("--history-export", "the local history");
+int runHistoryExport(const QStringList& arguments) {
+    return HistoryLocalQuery::runExport(arguments);
 }
 
-// RecognitionDiagnostics::runExportCommand(arguments), with the recognition diagnostics journal.
-int runRecognitionExport(const QStringList&) {
-    return unavailable("--recognition-export", "the recognition diagnostics journal");
+int runRecognitionExport(const QStringList& arguments) {
+    AppWiring::installJournalCipher();
+    return RecognitionDiagnostics::runExportCommand(arguments);
 }
 
 // loadEvalContext(Defaults::standard()), then runEval(folder, context) on the main thread's loop, then
