@@ -6,6 +6,7 @@
 #include "history/HistoryLocalQuery.h"
 #include "speech/RecognitionDiagnostics.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -42,7 +43,9 @@ int runHistoryExport(const QStringList& arguments) {
     return HistoryLocalQuery::runExport(arguments);
 }
 
-int runRecognitionExport(const QStringList& arguments) {
+// The journal does its file work on its own queue, whose thread needs the application object.
+int runRecognitionExport(const QStringList& arguments, int argc, char** argv) {
+    QCoreApplication application(argc, argv);
     AppWiring::installJournalCipher();
     return RecognitionDiagnostics::runExportCommand(arguments);
 }
@@ -129,7 +132,7 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
     case Mode::historyExport:
         return runHistoryExport(arguments);
     case Mode::recognitionExport:
-        return runRecognitionExport(arguments);
+        return runRecognitionExport(arguments, argc, argv);
     case Mode::eval:
         viaBackend = decision.viaBackend;
         return runEvaluation(decision.path);

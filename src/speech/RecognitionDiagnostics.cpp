@@ -104,7 +104,9 @@ QString RecognitionDiagnostics::defaultDirectory() {
 }
 
 RecognitionDiagnostics& RecognitionDiagnostics::shared() {
-    static RecognitionDiagnostics instance(
+    // Lives as long as the process: its queue thread must not be joined during static destruction, after
+    // the application object is gone.
+    static auto* instance = new RecognitionDiagnostics(
         defaultDirectory(),
         [](bool mayCreate) -> Cipher {
             CipherFactory factory;
@@ -118,7 +120,7 @@ RecognitionDiagnostics& RecognitionDiagnostics::shared() {
             return factory(mayCreate);
         },
         [] { return double(Clock::current().nowMs()) / 1000.0; }, true);
-    return instance;
+    return *instance;
 }
 
 RecognitionDiagnostics::RecognitionDiagnostics(QString directory, CipherFactory cipherFactory, Now now,
