@@ -137,6 +137,60 @@ std::optional<double> parseInternetDate(const QString& text) {
     return double(whole) + fraction;
 }
 
+// Reads the top-level "raw", "clean" and "app" of a record's plain JSON without building it, while the
+// parser still checks the whole text. Anything nested deeper than the project's limit is refused.
+struct RecordFields : nlohmann::json_sax<Json::Value> {
+    int depth = 0;
+    bool topIsObject = false;
+    std::string member;
+    std::optional<std::string> raw;
+    std::optional<std::string> clean;
+    std::optional<std::string> app;
+
+    std::optional<std::string>* field() {
+        if (depth != 1 || !topIsObject) {
+            return nullptr;
+        }
+        return member == "raw" ? &raw : member == "clean" ? &clean : member == "app" ? &app : nullptr;
+    }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool string(string_t& value) override {
+        if (std::optional<std::string>* target = field()) {
+            *target = std::move(value);
+        }
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth == 1) {
+            member = name;
+            // A repeated member counts with its last value, as in the parsed document.
+            if (std::optional<std::string>* target = field()) {
+                target->reset();
+            }
+        }
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        topIsObject = topIsObject || depth == 0;
+        return ++depth <= Json::maxDepth;
+    }
+    bool start_array(std::size_t) override { return ++depth <= Json::maxDepth; }
+    bool end_object() override {
+        --depth;
+        return true;
+    }
+    bool end_array() override {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
 // One row of a scan, opened off the scanning thread.
 struct ScanRow {
     enum class Kind { candidate, nullId, stepError };
@@ -148,7 +202,9 @@ struct ScanRow {
     // Filled by open():
     std::optional<QString> failure; // a Failure message
     std::exception_ptr error;       // any other error (catch-all)
-    Json::Value entry;
+    Json::Value entry;             // the export's whole entry
+    std::string raw, clean;        // the query's fields
+    std::optional<std::string> app;
     bool matches = true;
 };
 
@@ -162,39 +218,54 @@ void openRow(ScanRow& row, const HistoryLocalCipher& cipher, const std::optional
         }
         const QByteArray plain = cipher.open(row.sealed, recordKind, row.id);
         row.sealed = QByteArray();
-        std::optional<Json::Value> value = Json::parse(plain);
-        if (!value) {
-            throw Json::DecodeError("record is no JSON");
-        }
-        const auto isString = [&](const char* key) {
-            const auto it = value->find(key);
-            return it != value->end() && it->is_string();
-        };
-        if (!value->is_object() || !isString("clean") || (requireRaw && !isString("raw"))) {
-            row.failure = unavailable;
-            return;
+        if (requireRaw) {
+            // The query tool: only three members matter, read without building the document.
+            RecordFields fields;
+            const bool parsed = nlohmann::json::sax_parse(plain.constData(), plain.constData() + plain.size(), &fields,
+                                                          nlohmann::json::input_format_t::json, true);
+            if (!parsed) {
+                throw Json::DecodeError("record is no JSON");
+            }
+            if (!fields.topIsObject || !fields.raw || !fields.clean) {
+                row.failure = unavailable;
+                return;
+            }
+            row.raw = std::move(*fields.raw);
+            row.clean = std::move(*fields.clean);
+            row.app = std::move(fields.app);
+        } else {
+            std::optional<Json::Value> value = Json::parse(plain);
+            if (!value) {
+                throw Json::DecodeError("record is no JSON");
+            }
+            const auto clean = value->find("clean");
+            if (!value->is_object() || clean == value->end() || !clean->is_string()) {
+                row.failure = unavailable;
+                return;
+            }
+            row.entry = std::move(*value);
         }
         if (needle) {
-            const auto lowered = [](std::string text) {
-                for (char& c : text) {
+            const auto contains = [&](const std::string& text) {
+                std::string lowered = text;
+                for (char& c : lowered) {
                     if (c >= 'A' && c <= 'Z') {
                         c = char(c - 'A' + 'a');
                     }
                 }
-                return text;
+                return lowered.find(*needle) != std::string::npos;
             };
-            row.matches = lowered((*value)["raw"].get_ref<const std::string&>()).find(*needle) != std::string::npos ||
-                          lowered((*value)["clean"].get_ref<const std::string&>()).find(*needle) != std::string::npos;
+            row.matches = contains(row.raw) || contains(row.clean);
         }
-        row.entry = std::move(*value);
     } catch (...) {
         row.error = std::current_exception();
     }
 }
 
 // Opens a batch over a few short-lived workers; the rows are disjoint and the cipher immutable.
+// `meanwhile` (reading the next batch) runs on the calling thread while the workers open this one.
 void openBatch(std::vector<ScanRow>& rows, const HistoryLocalCipher& cipher,
-               const std::optional<std::string>& needle, bool requireRaw) {
+               const std::optional<std::string>& needle, bool requireRaw, const std::function<void()>& meanwhile) {
     const auto range = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             if (rows[i].kind == ScanRow::Kind::candidate) {
@@ -203,15 +274,18 @@ void openBatch(std::vector<ScanRow>& rows, const HistoryLocalCipher& cipher,
         }
     };
     constexpr size_t rowsPerWorker = 256;
-    const unsigned available = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const unsigned available = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     const size_t workers = std::min<size_t>(available, (rows.size() + rowsPerWorker - 1) / rowsPerWorker);
     if (workers <= 1) {
         range(0, rows.size());
+        if (meanwhile) {
+            meanwhile();
+        }
         return;
     }
     const size_t chunk = (rows.size() + workers - 1) / workers;
     std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w) {
+    for (size_t w = meanwhile ? 0 : 1; w < workers; ++w) {
         const size_t begin = w * chunk;
         const size_t end = std::min(rows.size(), begin + chunk);
         threads.emplace_back([&range, begin, end] {
@@ -219,7 +293,11 @@ void openBatch(std::vector<ScanRow>& rows, const HistoryLocalCipher& cipher,
             range(begin, end);
         });
     }
-    range(0, std::min(rows.size(), chunk));
+    if (meanwhile) {
+        meanwhile();
+    } else {
+        range(0, std::min(rows.size(), chunk));
+    }
     for (std::thread& thread : threads) {
         thread.join();
     }
@@ -246,12 +324,10 @@ void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher, const 
           const std::function<bool(ScanRow&)>& take) {
     sqlite3_stmt* statement = prepare(db, sql);
     StatementGuard guard{statement};
-    size_t batchSize = std::max<size_t>(1, firstBatch);
     bool finished = false;
-    while (!finished) {
-        std::vector<ScanRow> batch;
-        batch.reserve(batchSize);
-        while (batch.size() < batchSize) {
+    const auto read = [&](size_t size, std::vector<ScanRow>& batch) {
+        batch.reserve(size);
+        while (!finished && batch.size() < size) {
             const int step = sqlite3_step(statement);
             if (step == SQLITE_DONE) {
                 finished = true;
@@ -284,7 +360,17 @@ void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher, const 
             }
             batch.push_back(std::move(row));
         }
-        openBatch(batch, cipher, needle, requireRaw);
+    };
+    constexpr size_t laterBatch = 4096;
+    std::vector<ScanRow> batch;
+    read(std::max<size_t>(1, firstBatch), batch);
+    bool first = true;
+    for (;;) {
+        // After the first batch the page is evidently not filling fast: read ahead while the workers open.
+        std::vector<ScanRow> next;
+        const bool ahead = !first && !finished;
+        openBatch(batch, cipher, needle, requireRaw,
+                  ahead ? std::function<void()>([&] { read(laterBatch, next); }) : std::function<void()>());
         for (ScanRow& row : batch) {
             if (row.kind != ScanRow::Kind::candidate) {
                 throw Failure(unavailable);
@@ -299,7 +385,14 @@ void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher, const 
                 return;
             }
         }
-        batchSize = 1024;
+        if (!ahead) {
+            read(laterBatch, next);
+        }
+        if (next.empty() && finished) {
+            return;
+        }
+        batch = std::move(next);
+        first = false;
     }
 }
 
@@ -309,11 +402,6 @@ QByteArray encodeCompact(const Json::Value& value) {
         throw Failure(unavailable);
     }
     return *bytes;
-}
-
-Json::Value stringOrNull(const Json::Value& entry, const char* key) {
-    const auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? *it : Json::Value(nullptr);
 }
 
 qint64 retentionCutoff(qint64 days) {
@@ -534,11 +622,11 @@ Json::Value execute(const QString& command, const Json::Value& arguments, const 
             return true;
         }
         Json::Value record = {
-            {"app", stringOrNull(row.entry, "app")},
-            {"clean", row.entry["clean"]},
+            {"app", row.app ? Json::Value(*row.app) : Json::Value(nullptr)},
+            {"clean", row.clean},
             {"date", Json::fromString(isoMilliseconds(row.date))},
             {"id", Json::fromString(row.id)},
-            {"raw", row.entry["raw"]},
+            {"raw", row.raw},
             {"status", row.cancelled ? "cancelled" : "insertion_unverified"},
         };
         total += encodeCompact(record).size();
