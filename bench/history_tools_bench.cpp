@@ -28,7 +28,8 @@ struct ToolHistory {
 
     ToolHistory() {
         HistoryLocalQuery::setMakeCipher([](const QString& owner) { return fixedCipher(owner, false); });
-        auto db = HistoryDatabase::open(home.file(QStringLiteral("data")), QStringLiteral("local"), &fixedCipher);
+        auto db =
+            HistoryDatabase::open(home.file(QStringLiteral("data")), QStringLiteral("local"), &fixedCipher);
         db->setMeta(QStringLiteral("aiAllowed"), QStringLiteral("1"));
         db->setMeta(QStringLiteral("historyDays"), QStringLiteral("0"));
         const qint64 now = HistoryDatabase::nowMilliseconds();
@@ -38,7 +39,8 @@ struct ToolHistory {
             entry.id = QUuid::createUuid();
             entry.date = now - qint64(i) * 60'000;
             entry.raw = QStringLiteral("so the meeting on thursday moved to three pm number %1 okay").arg(i);
-            entry.clean = QStringLiteral("So the meeting on Thursday moved to 3 p.m. (number %1), okay.").arg(i);
+            entry.clean =
+                QStringLiteral("So the meeting on Thursday moved to 3 p.m. (number %1), okay.").arg(i);
             entry.audioMs = 4000;
             db->saveRecord(entry, entry.date, 0);
         }
@@ -56,8 +58,8 @@ void run(benchmark::State& state, const Json::Value& request) {
     const QString path = history().path;
     const QByteArray bytes = QByteArray::fromStdString(request.dump());
     for (auto _ : state) {
-        const HistoryLocalQuery::Answer answer =
-            HistoryLocalQuery::answer({QStringLiteral("velmora"), QStringLiteral("--history-query"), path}, bytes);
+        const HistoryLocalQuery::Answer answer = HistoryLocalQuery::answer(
+            {QStringLiteral("velmora"), QStringLiteral("--history-query"), path}, bytes);
         if (answer.status != 0) {
             state.SkipWithError(answer.line.constData());
             return;
@@ -101,7 +103,8 @@ namespace {
 void BM_OpenRecord(benchmark::State& state) {
     const HistoryLocalCipher cipher = fixedCipher(QStringLiteral("local"), false);
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QByteArray plain = R"({"clean":"So the meeting on Thursday moved to 3 p.m. (number 1), okay.","raw":"so the meeting on thursday moved to three pm number 1 okay"})";
+    const QByteArray plain =
+        R"({"clean":"So the meeting on Thursday moved to 3 p.m. (number 1), okay.","raw":"so the meeting on thursday moved to three pm number 1 okay"})";
     const QByteArray sealed = cipher.seal(plain, QStringLiteral("record"), id);
     for (auto _ : state) {
         benchmark::DoNotOptimize(cipher.open(sealed, QStringLiteral("record"), id));

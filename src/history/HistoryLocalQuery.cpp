@@ -34,11 +34,14 @@ namespace HistoryLocalQuery {
 namespace {
 
 const QString unavailable = QStringLiteral("History unavailable");
-const QString catchAllQuery = QStringLiteral("Encrypted history unavailable. Open Velmora and check local history access.");
-const QString catchAllExport = QStringLiteral("Encrypted history unavailable (keychain locked or key missing)");
+const QString catchAllQuery =
+    QStringLiteral("Encrypted history unavailable. Open Velmora and check local history access.");
+const QString catchAllExport =
+    QStringLiteral("Encrypted history unavailable (keychain locked or key missing)");
 const QString badPagination = QStringLiteral("Invalid pagination value");
 const QString badDate = QStringLiteral("Invalid date; use ISO 8601");
-const QString cannotCreate = QStringLiteral("Cannot create output (exists or not writable); refusing to overwrite");
+const QString cannotCreate =
+    QStringLiteral("Cannot create output (exists or not writable); refusing to overwrite");
 const QString cannotWrite = QStringLiteral("Cannot write output; the partial file was removed");
 const QString recordKind = QStringLiteral("record");
 constexpr qint64 maxDateMs = 8'640'000'000'000'000;
@@ -129,7 +132,8 @@ std::optional<double> parseInternetDate(const QString& text) {
         }
         offset = (zh * 3600 + zm * 60) * (zone.startsWith(u'-') ? -1 : 1);
     }
-    const qint64 whole = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+    const qint64 whole =
+        daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
     double fraction = 0;
     if (match.hasCaptured(7)) {
         fraction = QString(u'0' + match.captured(7)).toDouble();
@@ -188,7 +192,9 @@ struct RecordFields : nlohmann::json_sax<Json::Value> {
         --depth;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
 };
 
 // One row of a scan, opened off the scanning thread.
@@ -202,8 +208,8 @@ struct ScanRow {
     // Filled by open():
     std::optional<QString> failure; // a Failure message
     std::exception_ptr error;       // any other error (catch-all)
-    Json::Value entry;             // the export's whole entry
-    std::string raw, clean;        // the query's fields
+    Json::Value entry;              // the export's whole entry
+    std::string raw, clean;         // the query's fields
     std::optional<std::string> app;
     bool matches = true;
 };
@@ -221,8 +227,9 @@ void openRow(ScanRow& row, const HistoryLocalCipher& cipher, const std::optional
         if (requireRaw) {
             // The query tool: only three members matter, read without building the document.
             RecordFields fields;
-            const bool parsed = nlohmann::json::sax_parse(plain.constData(), plain.constData() + plain.size(), &fields,
-                                                          nlohmann::json::input_format_t::json, true);
+            const bool parsed =
+                nlohmann::json::sax_parse(plain.constData(), plain.constData() + plain.size(), &fields,
+                                          nlohmann::json::input_format_t::json, true);
             if (!parsed) {
                 throw Json::DecodeError("record is no JSON");
             }
@@ -265,7 +272,8 @@ void openRow(ScanRow& row, const HistoryLocalCipher& cipher, const std::optional
 // Opens a batch over a few short-lived workers; the rows are disjoint and the cipher immutable.
 // `meanwhile` (reading the next batch) runs on the calling thread while the workers open this one.
 void openBatch(std::vector<ScanRow>& rows, const HistoryLocalCipher& cipher,
-               const std::optional<std::string>& needle, bool requireRaw, const std::function<void()>& meanwhile) {
+               const std::optional<std::string>& needle, bool requireRaw,
+               const std::function<void()>& meanwhile) {
     const auto range = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             if (rows[i].kind == ScanRow::Kind::candidate) {
@@ -319,9 +327,9 @@ struct StatementGuard {
 
 // Scans the records in `sql`'s order in batches and hands every candidate, opened, to `take` in order until
 // it answers false. `candidate` filters on the plain columns.
-void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher, const std::optional<std::string>& needle,
-          bool requireRaw, size_t firstBatch, const std::function<bool(const ScanRow&)>& isCandidate,
-          const std::function<bool(ScanRow&)>& take) {
+void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher,
+          const std::optional<std::string>& needle, bool requireRaw, size_t firstBatch,
+          const std::function<bool(const ScanRow&)>& isCandidate, const std::function<bool(ScanRow&)>& take) {
     sqlite3_stmt* statement = prepare(db, sql);
     StatementGuard guard{statement};
     bool finished = false;
@@ -468,7 +476,8 @@ std::unique_ptr<ReadOnlyDatabase> openReadOnly(const QString& path) {
         if (step != SQLITE_ROW) {
             throw Failure(unavailable);
         }
-        if (sqlite3_column_type(statement, 0) == SQLITE_NULL || sqlite3_column_type(statement, 1) == SQLITE_NULL) {
+        if (sqlite3_column_type(statement, 0) == SQLITE_NULL ||
+            sqlite3_column_type(statement, 1) == SQLITE_NULL) {
             continue;
         }
         const auto text = [&](int column) {
@@ -486,7 +495,8 @@ OwnerAndRetention ownerAndRetention(const QMap<QString, QString>& meta) {
     if (days != meta.constEnd()) {
         value = parseDouble(days->toStdString());
     }
-    if (!value || !std::isfinite(*value) || *value < 0 || *value > maxRetentionDays || roundHalfAway(*value) != *value) {
+    if (!value || !std::isfinite(*value) || *value < 0 || *value > maxRetentionDays ||
+        roundHalfAway(*value) != *value) {
         throw Failure(QStringLiteral("Invalid history retention metadata"));
     }
     const QString owner = meta.value(QStringLiteral("owner"));
@@ -528,7 +538,8 @@ std::optional<qint64> dateArgument(const Json::Value& arguments, const char* key
     if (it->is_number()) {
         ms = it->get<double>();
     } else if (it->is_string()) {
-        if (const std::optional<double> seconds = parseInternetDate(QString::fromStdString(it->get<std::string>()))) {
+        if (const std::optional<double> seconds =
+                parseInternetDate(QString::fromStdString(it->get<std::string>()))) {
             ms = roundHalfAway(*seconds * 1000.0);
         }
     }
@@ -549,7 +560,8 @@ QString asciiLowercased(const QString& text) {
 }
 
 QString isoMilliseconds(qint64 ms) {
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
 }
 
 // ---- Query
@@ -600,7 +612,8 @@ Json::Value execute(const QString& command, const Json::Value& arguments, const 
         throw Failure(QStringLiteral("Unknown command"));
     }
     const auto includeIt = arguments.find("include_cancelled");
-    const bool includeCancelled = includeIt != arguments.end() && includeIt->is_boolean() && includeIt->get<bool>();
+    const bool includeCancelled =
+        includeIt != arguments.end() && includeIt->is_boolean() && includeIt->get<bool>();
 
     const HistoryLocalCipher cipher = accountCipher(account.owner);
     const qint64 cutoff = retentionCutoff(account.days);
@@ -636,8 +649,9 @@ Json::Value execute(const QString& command, const Json::Value& arguments, const 
         records.push_back(std::move(record));
         return records.size() < wanted;
     };
-    scan(database->db, "SELECT id,date,cancelled,expiresAt,json FROM records ORDER BY date DESC,id ASC", cipher,
-         needle, true, needle ? 1024 : std::min<size_t>(4096, size_t(offset) + wanted), isCandidate, take);
+    scan(database->db, "SELECT id,date,cancelled,expiresAt,json FROM records ORDER BY date DESC,id ASC",
+         cipher, needle, true, needle ? 1024 : std::min<size_t>(4096, size_t(offset) + wanted), isCandidate,
+         take);
 
     if (isGet) {
         return {{"record", records.empty() ? Json::Value(nullptr) : records[0]}};
@@ -671,8 +685,9 @@ Answer answer(const QStringList& arguments, const QByteArray& input) {
             (args != request->end() && !args->is_object())) {
             return failed(QStringLiteral("Invalid history query request"));
         }
-        const Json::Value result = execute(QString::fromStdString(command->get<std::string>()),
-                                           args != request->end() ? *args : Json::Value::object(), arguments[2]);
+        const Json::Value result =
+            execute(QString::fromStdString(command->get<std::string>()),
+                    args != request->end() ? *args : Json::Value::object(), arguments[2]);
         const QByteArray bytes = encodeCompact(result);
         if (bytes.size() > answerLimit) {
             return failed(QStringLiteral("History result too large; reduce the page size"));
@@ -717,8 +732,8 @@ QStringList locateDatabase() {
         return {QFile::decodeName(chosen)};
     }
     const QString accounts = Paths::appSupport() + QStringLiteral("/accounts");
-    QStringList names = QDir(accounts).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                                 QDir::NoSort);
+    QStringList names = QDir(accounts).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     std::sort(names.begin(), names.end());
     QStringList found;
     for (const QString& name : names) {
@@ -738,34 +753,35 @@ qint64 exportJSONL(const QString& databasePath, const QString& outputPath) {
         const OwnerAndRetention account = ownerAndRetention(database->meta);
         const HistoryLocalCipher cipher = accountCipher(account.owner);
         const qint64 cutoff = retentionCutoff(account.days);
-        scan(database->db, "SELECT id,date,cancelled,expiresAt,json FROM records ORDER BY date ASC,id ASC", cipher,
-             std::nullopt, false, 1024, [&](const ScanRow& row) { return row.date >= cutoff; },
-             [&](ScanRow& row) {
-                 const Json::Value& entry = row.entry;
-                 Json::Value line = {
-                     {"cancelled", row.cancelled},
-                     {"clean", entry["clean"]},
-                     {"id", Json::fromString(row.id)},
-                     {"time", Json::fromString(isoMilliseconds(row.date))},
-                 };
-                 for (const char* key : {"raw", "original", "app"}) {
-                     if (const auto it = entry.find(key); it != entry.end() && it->is_string()) {
-                         line[key] = *it;
-                     }
-                 }
-                 if (const auto it = entry.find("shared"); it != entry.end()) {
-                     line["shared"] = *it;
-                 }
-                 for (const char* key : {"translated", "synthetic"}) {
-                     if (const auto it = entry.find(key); it != entry.end() && it->is_boolean()) {
-                         line[key] = *it;
-                     }
-                 }
-                 output += encodeCompact(line);
-                 output += '\n';
-                 ++count;
-                 return true;
-             });
+        scan(
+            database->db, "SELECT id,date,cancelled,expiresAt,json FROM records ORDER BY date ASC,id ASC",
+            cipher, std::nullopt, false, 1024, [&](const ScanRow& row) { return row.date >= cutoff; },
+            [&](ScanRow& row) {
+                const Json::Value& entry = row.entry;
+                Json::Value line = {
+                    {"cancelled", row.cancelled},
+                    {"clean", entry["clean"]},
+                    {"id", Json::fromString(row.id)},
+                    {"time", Json::fromString(isoMilliseconds(row.date))},
+                };
+                for (const char* key : {"raw", "original", "app"}) {
+                    if (const auto it = entry.find(key); it != entry.end() && it->is_string()) {
+                        line[key] = *it;
+                    }
+                }
+                if (const auto it = entry.find("shared"); it != entry.end()) {
+                    line["shared"] = *it;
+                }
+                for (const char* key : {"translated", "synthetic"}) {
+                    if (const auto it = entry.find(key); it != entry.end() && it->is_boolean()) {
+                        line[key] = *it;
+                    }
+                }
+                output += encodeCompact(line);
+                output += '\n';
+                ++count;
+                return true;
+            });
     }
     const QByteArray native = QFile::encodeName(outputPath);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

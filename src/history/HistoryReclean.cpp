@@ -72,7 +72,8 @@ QCoro::Task<bool> HistoryReclean::start(QUuid id) {
         cleaned.reset();
     }
     // Whatever came back belongs to the account and session that asked, or to nobody.
-    if (currentOwner() != owner || sessionToken() != token || !cleaned || !find() || cleaned->trimmed().isEmpty()) {
+    if (currentOwner() != owner || sessionToken() != token || !cleaned || !find() ||
+        cleaned->trimmed().isEmpty()) {
         setRunning(id, false);
         co_return false;
     }

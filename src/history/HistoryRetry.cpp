@@ -52,15 +52,17 @@ struct HistoryRetry::Attempt {
 };
 
 HistoryRetry& HistoryRetry::shared() {
-    static auto* instance = new HistoryRetry(HistoryStore::shared(), Services{[]() -> std::unique_ptr<Recognizer> {
-                                                 MakeRecognizer make;
-                                                 {
-                                                     std::lock_guard lock(factoryMutex());
-                                                     make = installedFactory();
-                                                 }
-                                                 return make ? make() : nullptr;
-                                             },
-                                                                              {}, {}});
+    static auto* instance =
+        new HistoryRetry(HistoryStore::shared(), Services{[]() -> std::unique_ptr<Recognizer> {
+                                                              MakeRecognizer make;
+                                                              {
+                                                                  std::lock_guard lock(factoryMutex());
+                                                                  make = installedFactory();
+                                                              }
+                                                              return make ? make() : nullptr;
+                                                          },
+                                                          {},
+                                                          {}});
     return *instance;
 }
 
@@ -84,19 +86,23 @@ HistoryRetry::HistoryRetry(HistoryStore& store, Services services, QObject* pare
     , m_store(store)
     , m_services(std::move(services)) {
     if (!m_services.speechAccess) {
-        m_services.speechAccess = [] { return Backend::speechAccess(std::nullopt, true); };
+        m_services.speechAccess = [] {
+            return Backend::speechAccess(std::nullopt, true);
+        };
     }
     if (!m_services.cleanup) {
         m_services.cleanup = &HistoryReclean::backendCleanup;
     }
 }
 
-bool HistoryRetry::isStillValid(const QString& owner, const std::optional<QString>& token, const QUuid& id) const {
+bool HistoryRetry::isStillValid(const QString& owner, const std::optional<QString>& token,
+                                const QUuid& id) const {
     if (currentOwner() != owner || HistoryReclean::sessionToken() != token) {
         return false;
     }
     const QList<HistoryEntry>& entries = m_store.entries();
-    return std::any_of(entries.cbegin(), entries.cend(), [&](const HistoryEntry& entry) { return entry.id == id; });
+    return std::any_of(entries.cbegin(), entries.cend(),
+                       [&](const HistoryEntry& entry) { return entry.id == id; });
 }
 
 void HistoryRetry::setRunning(const QUuid& id, bool running) {
@@ -191,7 +197,9 @@ QCoro::Task<std::optional<QByteArray>> HistoryRetry::readRecording(QUuid id) {
 
 QCoro::Task<HistoryRetry::Result> HistoryRetry::audioAttempt(Attempt& attempt) {
     const QUuid id = attempt.entry.id;
-    const auto valid = [&] { return isStillValid(attempt.owner, attempt.token, id); };
+    const auto valid = [&] {
+        return isStillValid(attempt.owner, attempt.token, id);
+    };
     const std::optional<QByteArray> recording = co_await readRecording(id);
     if (!recording) {
         if (valid()) {
@@ -234,7 +242,8 @@ QCoro::Task<HistoryRetry::Result> HistoryRetry::audioAttempt(Attempt& attempt) {
     }
     QStringList terms;
     contextTerms().run(terms);
-    attempt.recognizer->start(*access, QJsonObject{{QStringLiteral("terms"), QJsonArray::fromStringList(terms)}});
+    attempt.recognizer->start(*access,
+                              QJsonObject{{QStringLiteral("terms"), QJsonArray::fromStringList(terms)}});
 
     // Real-time pace: one 100 ms chunk, then 100 ms of waiting.
     const QByteArray pcm = recording->mid(wavHeaderBytes);
@@ -259,7 +268,8 @@ QCoro::Task<HistoryRetry::Result> HistoryRetry::audioAttempt(Attempt& attempt) {
     if (transcript.trimmed().isEmpty() || failed) {
         const QString raw = transcript.isEmpty() ? attempt.entry.raw : transcript;
         attempt.close();
-        co_return writeBack(attempt, raw, failed ? HistoryFailureStage::recognition : HistoryFailureStage::silence);
+        co_return writeBack(attempt, raw,
+                            failed ? HistoryFailureStage::recognition : HistoryFailureStage::silence);
     }
     attempt.close();
     co_return co_await cleanupAttempt(attempt, transcript);
@@ -267,7 +277,9 @@ QCoro::Task<HistoryRetry::Result> HistoryRetry::audioAttempt(Attempt& attempt) {
 
 QCoro::Task<HistoryRetry::Result> HistoryRetry::cleanupAttempt(Attempt& attempt, QString text) {
     const QUuid id = attempt.entry.id;
-    const auto valid = [&] { return isStillValid(attempt.owner, attempt.token, id); };
+    const auto valid = [&] {
+        return isStillValid(attempt.owner, attempt.token, id);
+    };
     if (!valid()) {
         co_return Result{};
     }

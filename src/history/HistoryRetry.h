@@ -46,9 +46,9 @@ public:
     using MakeRecognizer = std::function<std::unique_ptr<Recognizer>()>;
 
     struct Services {
-        MakeRecognizer makeRecognizer;                                      // none: no recognizer here
-        std::function<QCoro::Task<Backend::SonioxAccess>()> speechAccess;   // default: the backend's
-        HistoryReclean::Cleanup cleanup;                                    // default: the backend's
+        MakeRecognizer makeRecognizer;                                    // none: no recognizer here
+        std::function<QCoro::Task<Backend::SonioxAccess>()> speechAccess; // default: the backend's
+        HistoryReclean::Cleanup cleanup;                                  // default: the backend's
     };
 
     static constexpr int chunkBytes = 3200; // 100 ms of 16 kHz mono 16-bit audio

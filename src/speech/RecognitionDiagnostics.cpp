@@ -163,7 +163,8 @@ void RecognitionDiagnostics::scheduleMaintenance() {
 void RecognitionDiagnostics::logStorageFailure() {
     SupportDiagnostics::log(
         QStringLiteral("diagnostic"),
-        {{QStringLiteral("message"), redactForLog(QStringLiteral("recognition diagnostics local storage unavailable"))}});
+        {{QStringLiteral("message"),
+          redactForLog(QStringLiteral("recognition diagnostics local storage unavailable"))}});
 }
 
 // ---- Writing
@@ -171,8 +172,8 @@ void RecognitionDiagnostics::logStorageFailure() {
 QString RecognitionDiagnostics::beginTrace(const std::optional<QString>& trace) {
     const double now = nowSeconds();
     const qint64 ms = qint64(std::trunc(now * 1000.0));
-    const QString name = QString::number(ms) + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-                         u'.' + extension;
+    const QString name = QString::number(ms) + u'-' +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + u'.' + extension;
     Json::Value record = Json::Value::object();
     record["kind"] = "begin";
     record["time"] = now;
@@ -244,7 +245,8 @@ void RecognitionDiagnostics::writeBegin(const QString& journal, const Json::Valu
     const Cipher cipher = m_cipherFactory(journalFiles().isEmpty());
     const QByteArray bytes = encodeRecord(record, journal, cipher);
     const QString path = m_directory + u'/' + journal;
-    const int fd = ::open(nativePath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(nativePath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw Failure(Failure::Kind::invalidJournal, QStringLiteral("cannot create journal"));
     }
@@ -334,7 +336,8 @@ Json::Value RecognitionDiagnostics::readJournal(const QString& path, const Ciphe
             throw Failure(Failure::Kind::invalidJournal, QStringLiteral("truncated length"));
         }
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + offset);
-        const quint32 length = (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+        const quint32 length =
+            (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
         offset += 4;
         if (length == 0 || length > maxRecordBytes || qint64(length) > bytes.size() - offset) {
             throw Failure(Failure::Kind::invalidJournal, QStringLiteral("bad record length"));

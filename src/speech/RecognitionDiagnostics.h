@@ -14,10 +14,10 @@
 class SerialQueue;
 
 // An encrypted journal, on this machine only, of what the recognizer saw and answered in each round: one file
-// per round ("<begin ms>-<UUID>.asrd") holding a begin record, the context sent with each connection and every
-// recognizer message that carried tokens. Kept for 7 days and 20 rounds at most; exported in plain JSON by
-// runExportCommand. Callers only read the clock and queue work; every file and cipher call runs on the queue
-// "velmora.recognition-diagnostics".
+// per round ("<begin ms>-<UUID>.asrd") holding a begin record, the context sent with each connection and
+// every recognizer message that carried tokens. Kept for 7 days and 20 rounds at most; exported in plain JSON
+// by runExportCommand. Callers only read the clock and queue work; every file and cipher call runs on the
+// queue "velmora.recognition-diagnostics".
 class RecognitionDiagnostics {
 public:
     class Failure : public Error {

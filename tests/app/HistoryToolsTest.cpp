@@ -83,14 +83,16 @@ protected:
 
     HistoryToolsTest() {
         HistoryLocalCipher::forgetCachedKeys();
-        db = HistoryDatabase::open(Paths::appSupport(), owner,
-                                   [](const QString& label, bool create) { return HistoryLocalCipher(label, create); });
+        db = HistoryDatabase::open(Paths::appSupport(), owner, [](const QString& label, bool create) {
+            return HistoryLocalCipher(label, create);
+        });
         db->setMeta(u"aiAllowed"_s, u"1"_s);
         db->setMeta(u"historyDays"_s, u"0"_s);
     }
     ~HistoryToolsTest() override {
         for (const QString& label : {owner, RecognitionDiagnostics::cipherLabel}) {
-            Keychain::current().remove(HistoryLocalCipher::keychainService, Crypto::sha256Hex(label.toUtf8()));
+            Keychain::current().remove(HistoryLocalCipher::keychainService,
+                                       Crypto::sha256Hex(label.toUtf8()));
         }
         HistoryLocalCipher::forgetCachedKeys();
     }
@@ -135,17 +137,34 @@ TEST_F(HistoryToolsTest, TheQueryToolAnswersOnStandardOutputOnly) {
         int status;
         QByteArray out;
     } cases[] = {
-        {{u"--history-query"_s, path()}, R"({"command":"status"})", 0, "{\"ai_allowed\":false,\"available\":true}\n"},
-        {{u"--history-query"_s, path()}, R"({"command":"list"})", 1,
+        {{u"--history-query"_s, path()},
+         R"({"command":"status"})",
+         0,
+         "{\"ai_allowed\":false,\"available\":true}\n"},
+        {{u"--history-query"_s, path()},
+         R"({"command":"list"})",
+         1,
          "{\"error\":\"AI history access is disabled in Velmora\"}\n"},
-        {{u"--history-query"_s, path()}, QByteArray(16'385, ' '), 1, "{\"error\":\"Invalid history query request\"}\n"},
-        {{u"--history-query"_s, path()}, "not json", 1,
+        {{u"--history-query"_s, path()},
+         QByteArray(16'385, ' '),
+         1,
+         "{\"error\":\"Invalid history query request\"}\n"},
+        {{u"--history-query"_s, path()},
+         "not json",
+         1,
          "{\"error\":\"Encrypted history unavailable. Open Velmora and check local history access.\"}\n"},
-        {{u"--history-query"_s, home.file(u"none.sqlite"_s)}, R"({"command":"status"})", 1,
+        {{u"--history-query"_s, home.file(u"none.sqlite"_s)},
+         R"({"command":"status"})",
+         1,
          "{\"error\":\"History unavailable\"}\n"},
-        {{path(), u"--history-query"_s}, R"({"command":"status"})", 1,
+        {{path(), u"--history-query"_s},
+         R"({"command":"status"})",
+         1,
          "{\"error\":\"Invalid history query invocation\"}\n"},
-        {{u"--history-query"_s}, R"({"command":"status"})", 1, "{\"error\":\"Invalid history query invocation\"}\n"},
+        {{u"--history-query"_s},
+         R"({"command":"status"})",
+         1,
+         "{\"error\":\"Invalid history query invocation\"}\n"},
     };
     for (const auto& c : cases) {
         run = runTool(c.arguments, c.input);
@@ -246,10 +265,15 @@ TEST_F(HistoryToolsTest, TheExportToolWritesJSONLinesAStandardParserReads) {
 
 TEST_F(HistoryToolsTest, TheRecognitionExportDecryptsTheJournals) {
     const auto factory = [](bool mayCreate) {
-        const auto cipher = std::make_shared<const HistoryLocalCipher>(RecognitionDiagnostics::cipherLabel, mayCreate);
+        const auto cipher =
+            std::make_shared<const HistoryLocalCipher>(RecognitionDiagnostics::cipherLabel, mayCreate);
         return RecognitionDiagnostics::Cipher{
-            [cipher](const QByteArray& p, const QString& k, const QString& i) { return cipher->seal(p, k, i); },
-            [cipher](const QByteArray& e, const QString& k, const QString& i) { return cipher->open(e, k, i); }};
+            [cipher](const QByteArray& p, const QString& k, const QString& i) {
+                return cipher->seal(p, k, i);
+            },
+            [cipher](const QByteArray& e, const QString& k, const QString& i) {
+                return cipher->open(e, k, i);
+            }};
     };
     const QString out = home.file(u"journals.json"_s);
     // Nothing recorded yet: an empty array, no key needed.
@@ -260,8 +284,9 @@ TEST_F(HistoryToolsTest, TheRecognitionExportDecryptsTheJournals) {
 
     QString name;
     {
-        RecognitionDiagnostics journal(RecognitionDiagnostics::defaultDirectory(), factory,
-                                       [] { return double(QDateTime::currentMSecsSinceEpoch()) / 1000; }, false);
+        RecognitionDiagnostics journal(
+            RecognitionDiagnostics::defaultDirectory(), factory,
+            [] { return double(QDateTime::currentMSecsSinceEpoch()) / 1000; }, false);
         name = journal.beginTrace(u"TRACE"_s);
         journal.append(name, {{"kind", "tokens"}, {"message", "{\"tokens\":[]}"}});
         journal.queue().drain();

@@ -48,8 +48,8 @@ protected:
 
     // The answer to `request` as (status, JSON).
     std::pair<int, Json::Value> ask(const QByteArray& request, const QString& path = {}) {
-        const Query::Answer answer =
-            Query::answer({u"velmora"_s, u"--history-query"_s, path.isEmpty() ? databasePath() : path}, request);
+        const Query::Answer answer = Query::answer(
+            {u"velmora"_s, u"--history-query"_s, path.isEmpty() ? databasePath() : path}, request);
         EXPECT_TRUE(answer.line.endsWith('\n'));
         const std::optional<Json::Value> parsed = Json::parse(answer.line.chopped(1));
         EXPECT_TRUE(parsed.has_value()) << answer.line.toStdString();
@@ -130,13 +130,15 @@ TEST_F(HistoryLocalQueryTest, PaginationValuesAreWholeNumbersInBounds) {
         const char* args;
         bool accepted;
     } cases[] = {
-        {R"({"offset":100000})", true},  {R"({"offset":100001})", false}, {R"({"limit":0})", false},
-        {R"({"limit":101})", false},     {R"({"limit":"5"})", true},      {R"({"limit":5.0})", true},
-        {R"({"limit":5.5})", false},     {R"({"limit":true})", true},     {R"({"limit":false})", false},
-        {R"({"limit":" 5"})", false},    {R"({"limit":"5 "})", false},    {R"({"limit":"1e1"})", true},
-        {R"({"limit":"inf"})", false},   {R"({"limit":"nan"})", false},   {R"({"limit":null})", false},
-        {R"({"limit":[5]})", false},     {R"({"offset":-1})", false},
-        {R"({"offset":"0; DROP TABLE records"})", false},
+        {R"({"offset":100000})", true}, {R"({"offset":100001})", false},
+        {R"({"limit":0})", false},      {R"({"limit":101})", false},
+        {R"({"limit":"5"})", true},     {R"({"limit":5.0})", true},
+        {R"({"limit":5.5})", false},    {R"({"limit":true})", true},
+        {R"({"limit":false})", false},  {R"({"limit":" 5"})", false},
+        {R"({"limit":"5 "})", false},   {R"({"limit":"1e1"})", true},
+        {R"({"limit":"inf"})", false},  {R"({"limit":"nan"})", false},
+        {R"({"limit":null})", false},   {R"({"limit":[5]})", false},
+        {R"({"offset":-1})", false},    {R"({"offset":"0; DROP TABLE records"})", false},
     };
     for (const auto& c : cases) {
         const QByteArray request = QByteArray(R"({"command":"list","args":)") + c.args + "}";
@@ -162,8 +164,18 @@ TEST_F(HistoryLocalQueryTest, DatesBoundTheRecordsAndMustBeValid) {
     EXPECT_EQ(error(list({{"from", at}, {"to", at - 1}})), u"from must precede to"_s);
 
     const Json::Value bad[] = {
-        "2024-05-01", "2024-05-01 08:30:00Z", "2024-13-01T08:30:00Z", "2023-02-29T08:30:00Z", "yesterday",
-        "2024-05-01T08:30:00+25:00", true, -1, 8640000000000001.0, 1.5, Json::Value::object(), "1969-12-31T23:59:59Z",
+        "2024-05-01",
+        "2024-05-01 08:30:00Z",
+        "2024-13-01T08:30:00Z",
+        "2023-02-29T08:30:00Z",
+        "yesterday",
+        "2024-05-01T08:30:00+25:00",
+        true,
+        -1,
+        8640000000000001.0,
+        1.5,
+        Json::Value::object(),
+        "1969-12-31T23:59:59Z",
         std::string(10'000, '9'),
     };
     for (const Json::Value& value : bad) {
@@ -196,9 +208,11 @@ TEST_F(HistoryLocalQueryTest, SearchMatchesLiterallyAndFoldsOnlyAsciiCase) {
     EXPECT_EQ(search(" there"), std::vector<std::string>{"HELLO there"});
 
     const QString required = u"A search query of 1–1000 characters is required"_s;
-    for (const Json::Value& query : {Json::Value(""), Json::Value(" \n\t"), Json::Value(std::string(1001, 'x')),
-                                     Json::Value(std::string(10'000, '%')), Json::Value(5), Json::Value()}) {
-        EXPECT_EQ(error(Json::Value{{"command", "search"}, {"args", {{"query", query}}}}), required) << query.dump();
+    for (const Json::Value& query :
+         {Json::Value(""), Json::Value(" \n\t"), Json::Value(std::string(1001, 'x')),
+          Json::Value(std::string(10'000, '%')), Json::Value(5), Json::Value()}) {
+        EXPECT_EQ(error(Json::Value{{"command", "search"}, {"args", {{"query", query}}}}), required)
+            << query.dump();
     }
     EXPECT_EQ(error(Json::Value{{"command", "search"}}), required);
     // The table is still there.
@@ -219,7 +233,8 @@ TEST_F(HistoryLocalQueryTest, CancelledExpiredAndOldRecordsFollowTheirRules) {
     EXPECT_EQ(raws(ok(list({{"include_cancelled", 1}}))), std::vector<std::string>{"expires later"});
 
     const auto get = [&](const QString& id, bool includeCancelled = false) {
-        return ok({{"command", "get"}, {"args", {{"id", id.toStdString()}, {"include_cancelled", includeCancelled}}}});
+        return ok({{"command", "get"},
+                   {"args", {{"id", id.toStdString()}, {"include_cancelled", includeCancelled}}}});
     };
     EXPECT_TRUE(get(expired.lowerId())["record"].is_null());
     EXPECT_TRUE(get(old.lowerId())["record"].is_null());
@@ -229,8 +244,10 @@ TEST_F(HistoryLocalQueryTest, CancelledExpiredAndOldRecordsFollowTheirRules) {
 
     db->setMeta(u"historyDays"_s, u"0"_s);
     EXPECT_EQ(get(old.lowerId())["record"]["raw"], "old");
-    for (const Json::Value& id : {Json::Value(""), Json::Value(std::string(257, 'a')), Json::Value(7), Json::Value()}) {
-        EXPECT_EQ(error(Json::Value{{"command", "get"}, {"args", {{"id", id}}}}), u"A record id is required"_s);
+    for (const Json::Value& id :
+         {Json::Value(""), Json::Value(std::string(257, 'a')), Json::Value(7), Json::Value()}) {
+        EXPECT_EQ(error(Json::Value{{"command", "get"}, {"args", {{"id", id}}}}),
+                  u"A record id is required"_s);
     }
 }
 
@@ -276,8 +293,9 @@ TEST_F(HistoryLocalQueryTest, UnusableDatabasesAndKeysAnswerWithoutCrashing) {
     const QString foreign = home.file(u"foreign.sqlite"_s);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(QFile::encodeName(foreign).constData(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE notes(x); INSERT INTO notes VALUES(1)", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(other, "CREATE TABLE notes(x); INSERT INTO notes VALUES(1)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(other);
     EXPECT_EQ(error(status, foreign), unavailable);
     const QString text = home.file(u"text.sqlite"_s);
@@ -289,7 +307,8 @@ TEST_F(HistoryLocalQueryTest, UnusableDatabasesAndKeysAnswerWithoutCrashing) {
 
     // The base link to the account's database is followed.
     const QString link = home.file(u"history.sqlite"_s);
-    ASSERT_EQ(::symlink(QFile::encodeName(databasePath()).constData(), QFile::encodeName(link).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(databasePath()).constData(), QFile::encodeName(link).constData()),
+              0);
     EXPECT_EQ(raws(ok(list(), link)), std::vector<std::string>{"x"});
 
     // Meta values that do not add up.
@@ -316,13 +335,15 @@ TEST_F(HistoryLocalQueryTest, UnusableDatabasesAndKeysAnswerWithoutCrashing) {
     };
     setJson(u"UPDATE records SET json=zeroblob(0) WHERE id='%1'"_s);
     EXPECT_EQ(error(list()), unavailable);
-    setJson(u"UPDATE records SET json=x'564c484c31000000000000000000000000000000000000000000000000000000000000' WHERE id='%1'"_s);
+    setJson(
+        u"UPDATE records SET json=x'564c484c31000000000000000000000000000000000000000000000000000000000000' WHERE id='%1'"_s);
     EXPECT_EQ(error(list()), catchAll);
     db->execute("UPDATE records SET json=? WHERE id=?",
                 {db->cipher().seal("[1,2]", u"record"_s, victim.lowerId()), victim.lowerId()});
     EXPECT_EQ(error(list()), unavailable);
-    db->execute("UPDATE records SET json=? WHERE id=?",
-                {db->cipher().seal("{\"raw\":1,\"clean\":\"c\"}", u"record"_s, victim.lowerId()), victim.lowerId()});
+    db->execute(
+        "UPDATE records SET json=? WHERE id=?",
+        {db->cipher().seal("{\"raw\":1,\"clean\":\"c\"}", u"record"_s, victim.lowerId()), victim.lowerId()});
     EXPECT_EQ(error(list()), unavailable);
     db->execute("UPDATE records SET json=? WHERE id=?",
                 {db->cipher().seal("not json", u"record"_s, victim.lowerId()), victim.lowerId()});
@@ -393,11 +414,13 @@ TEST_F(HistoryLocalQueryTest, ExportWritesEveryLiveRecordOldestFirst) {
     const QList<QByteArray> lines = bytes.split('\n');
     ASSERT_EQ(lines.size(), 3);
     EXPECT_TRUE(lines[2].isEmpty());
-    EXPECT_EQ(lines[0],
-              u"{\"app\":\"org.kde.kate\",\"cancelled\":false,\"clean\":\"clean\",\"id\":\"%1\",\"original\":\"original\","
-              "\"raw\":\"raw \\/ text\",\"shared\":true,\"synthetic\":true,\"time\":\"%2\",\"translated\":false}"_s
-                  .arg(full.lowerId(), Query::isoMilliseconds(full.date))
-                  .toUtf8());
+    EXPECT_EQ(
+        lines[0],
+        u"{\"app\":\"org.kde.kate\",\"cancelled\":false,\"clean\":\"clean\",\"id\":\"%1\",\"original\":"
+        u"\"original\","
+        "\"raw\":\"raw \\/ text\",\"shared\":true,\"synthetic\":true,\"time\":\"%2\",\"translated\":false}"_s
+            .arg(full.lowerId(), Query::isoMilliseconds(full.date))
+            .toUtf8());
     const Json::Value second = *Json::parse(lines[1]);
     EXPECT_EQ(second["cancelled"], true);
     EXPECT_EQ(second["id"], cancelled.lowerId().toStdString());
@@ -417,7 +440,8 @@ TEST_F(HistoryLocalQueryTest, ExportWritesEveryLiveRecordOldestFirst) {
         Query::exportJSONL(databasePath(), link);
         ADD_FAILURE() << "exported through a link";
     } catch (const Query::Failure& failure) {
-        EXPECT_EQ(failure.message(), u"Cannot create output (exists or not writable); refusing to overwrite"_s);
+        EXPECT_EQ(failure.message(),
+                  u"Cannot create output (exists or not writable); refusing to overwrite"_s);
     }
     EXPECT_FALSE(QFileInfo::exists(home.file(u"missing.jsonl"_s)));
 }

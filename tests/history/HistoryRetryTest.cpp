@@ -44,16 +44,22 @@ public:
     };
     std::shared_ptr<State> state = std::make_shared<State>();
 
-    void setFailureHandler(std::function<void(const QString&)> handler) override { state->onFailure = handler; }
+    void setFailureHandler(std::function<void(const QString&)> handler) override {
+        state->onFailure = handler;
+    }
     void beginUtterance(const QString& trace) override { state->traces << trace; }
     void start(const Backend::SonioxAccess& access, const QJsonObject& context) override {
         state->context = context;
-        state->socket = SpeechSocket::create({access.websocketURL, {{"Authorization", "Bearer " + access.key.toUtf8()}}});
+        state->socket =
+            SpeechSocket::create({access.websocketURL, {{"Authorization", "Bearer " + access.key.toUtf8()}}});
         state->socket->resume();
-        const QJsonObject config{{u"model"_s, u"stt-rt-v5"_s}, {u"audio_format"_s, u"pcm_s16le"_s},
-                                 {u"sample_rate"_s, 16000},    {u"num_channels"_s, 1},
+        const QJsonObject config{{u"model"_s, u"stt-rt-v5"_s},
+                                 {u"audio_format"_s, u"pcm_s16le"_s},
+                                 {u"sample_rate"_s, 16000},
+                                 {u"num_channels"_s, 1},
                                  {u"context"_s, QJsonObject{{u"terms"_s, context.value(u"terms"_s)}}}};
-        state->socket->send(SpeechSocket::Message::fromText(QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))));
+        state->socket->send(SpeechSocket::Message::fromText(
+            QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))));
         receive(state);
     }
     static void receive(const std::shared_ptr<State>& state) {
@@ -86,7 +92,9 @@ public:
         }
         state->finished = true;
     }
-    void sendAudio(const QByteArray& pcm) override { state->socket->send(SpeechSocket::Message::fromBinary(pcm)); }
+    void sendAudio(const QByteArray& pcm) override {
+        state->socket->send(SpeechSocket::Message::fromBinary(pcm));
+    }
     QCoro::Task<QString> finish() override {
         const std::shared_ptr<State> s = state;
         s->socket->send(SpeechSocket::Message::fromText(u"{\"type\":\"finalize\"}"_s));
@@ -195,7 +203,8 @@ TEST_F(HistoryRetryTest, ARecordingIsStreamedAgainAndBothTextsAreWrittenBack) {
     recognizer.setScript(StandInRecognizer::Script().at(100, {Token::final(u"hello again"_s, 0, 90)}));
     HistoryRetry::contextTerms().clear();
     HistoryRetry::contextTerms().add([](QStringList& terms) { terms << u"Velmora"_s; });
-    const HistoryEntry entry = add(u"old"_s, HistoryFailureStage::recognition, StandInRecognizer::pcm(300, 100));
+    const HistoryEntry entry =
+        add(u"old"_s, HistoryFailureStage::recognition, StandInRecognizer::pcm(300, 100));
     ASSERT_TRUE(store->hasAudio(entry.id));
     HistoryRetry retry(*store, services());
     const qsizetype logged = retryLogs();
@@ -242,12 +251,15 @@ TEST_F(HistoryRetryTest, RecognitionOutcomesDecideTheStageWrittenBack) {
     const Case cases[] = {
         {"nothing recognised", StandInRecognizer::Script(), u"old"_s, HistoryFailureStage::silence},
         {"a failure after a partial text",
-         StandInRecognizer::Script().at(100, {Token::final(u"partial"_s, 0, 90)}).errorAt(200, 503, u"busy"_s),
+         StandInRecognizer::Script()
+             .at(100, {Token::final(u"partial"_s, 0, 90)})
+             .errorAt(200, 503, u"busy"_s),
          u"partial"_s, HistoryFailureStage::recognition},
     };
     for (const Case& c : cases) {
         recognizer.setScript(c.script);
-        const HistoryEntry entry = add(u"old"_s, HistoryFailureStage::interrupted, StandInRecognizer::pcm(300, 100));
+        const HistoryEntry entry =
+            add(u"old"_s, HistoryFailureStage::interrupted, StandInRecognizer::pcm(300, 100));
         HistoryRetry retry(*store, services());
         const qsizetype logged = retryLogs();
         EXPECT_EQ(waitForTask(retry.retry(entry, true)), std::nullopt) << c.what;
@@ -290,7 +302,8 @@ TEST_F(HistoryRetryTest, CleanupStageEntriesOnlyRunTheCleanup) {
 
 TEST_F(HistoryRetryTest, ASecondRetryAndAnAccountChangeWriteNothing) {
     recognizer.setScript(StandInRecognizer::Script().at(100, {Token::final(u"new"_s, 0, 90)}));
-    const HistoryEntry entry = add(u"old"_s, HistoryFailureStage::recognition, StandInRecognizer::pcm(500, 100));
+    const HistoryEntry entry =
+        add(u"old"_s, HistoryFailureStage::recognition, StandInRecognizer::pcm(500, 100));
     HistoryRetry retry(*store, services());
     const qsizetype logged = retryLogs();
 
@@ -351,7 +364,9 @@ TEST_F(HistoryRetryTest, RecleanReplacesTheCleanTextForTheSameAccountOnly) {
     EXPECT_EQ(current(entry.id).clean, u"Cleaned."_s);
 
     cleanupAnswer = u"Another."_s;
-    duringCleanup = [this] { signIn(); };
+    duringCleanup = [this] {
+        signIn();
+    };
     EXPECT_FALSE(waitForTask(reclean.start(entry.id)));
     EXPECT_EQ(current(entry.id).clean, u"Cleaned."_s);
 }

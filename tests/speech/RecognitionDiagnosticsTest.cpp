@@ -70,7 +70,8 @@ protected:
     std::unique_ptr<Diagnostics> journal = make();
 
     std::unique_ptr<Diagnostics> make() {
-        return std::make_unique<Diagnostics>(folder, key.factory(), [this] { return now.load(); }, false);
+        return std::make_unique<Diagnostics>(
+            folder, key.factory(), [this] { return now.load(); }, false);
     }
     void settle() { journal->queue().drain(); }
     Json::Value read(const QString& name) {
@@ -138,12 +139,24 @@ TEST_F(RecognitionDiagnosticsTest, ARoundsRecordsComeBackInOrderWithTheirFraming
     EXPECT_EQ(read["trace"], "TRACE-1");
     const Json::Value expected = Json::Value::array({
         {{"kind", "begin"}, {"time", beginSeconds}, {"trace", "TRACE-1"}},
-        {{"kind", "context"}, {"text", "Hello world"}, {"context_source", "field"}, {"context_chars", 11},
-         {"connection_reused", false}, {"time", beginSeconds + 1}},
-        {{"kind", "context"}, {"text", nullptr}, {"context_source", "none"}, {"context_chars", 0},
-         {"connection_reused", true}, {"time", beginSeconds + 1}},
-        {{"kind", "context"}, {"text", ""}, {"context_source", "none"}, {"context_chars", 0},
-         {"connection_reused", true}, {"time", beginSeconds + 1}},
+        {{"kind", "context"},
+         {"text", "Hello world"},
+         {"context_source", "field"},
+         {"context_chars", 11},
+         {"connection_reused", false},
+         {"time", beginSeconds + 1}},
+        {{"kind", "context"},
+         {"text", nullptr},
+         {"context_source", "none"},
+         {"context_chars", 0},
+         {"connection_reused", true},
+         {"time", beginSeconds + 1}},
+        {{"kind", "context"},
+         {"text", ""},
+         {"context_source", "none"},
+         {"context_chars", 0},
+         {"connection_reused", true},
+         {"time", beginSeconds + 1}},
         // The append's own time wins over the caller's.
         {{"kind", "tokens"}, {"message", R"({"tokens":[{"text":"a/b"}]})"}, {"time", beginSeconds + 2}},
     });
@@ -190,7 +203,8 @@ TEST_F(RecognitionDiagnosticsTest, AMissingKeyIsOnlyMadeWhenNoJournalNeedsTheOld
     EXPECT_EQ(names(), QStringList{first});
     const QList<QJsonObject> logged = loggedRecords(u"diagnostic"_s);
     ASSERT_GT(logged.size(), loggedBefore);
-    EXPECT_EQ(logged.last().value(u"message"_s).toString(), u"recognition diagnostics local storage unavailable"_s);
+    EXPECT_EQ(logged.last().value(u"message"_s).toString(),
+              u"recognition diagnostics local storage unavailable"_s);
 
     // Once retention removed every journal, the next begin may make a new key.
     now = beginSeconds + Diagnostics::keptSeconds + 1;
@@ -326,7 +340,9 @@ TEST_F(RecognitionDiagnosticsTest, AFailedExportLeavesNoFile) {
     // A link as output, also a dangling one, is refused and left as it was.
     ASSERT_TRUE(QFile::remove(folder + u'/' + b));
     const QString link = home.file(u"link.json"_s);
-    ASSERT_EQ(::symlink(QFile::encodeName(home.file(u"missing.json"_s)).constData(), QFile::encodeName(link).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(home.file(u"missing.json"_s)).constData(),
+                        QFile::encodeName(link).constData()),
+              0);
     EXPECT_THROW(journal->exportTo(link), Failure);
     EXPECT_FALSE(QFileInfo::exists(home.file(u"missing.json"_s)));
     EXPECT_TRUE(QFileInfo(link).isSymLink());
@@ -335,7 +351,8 @@ TEST_F(RecognitionDiagnosticsTest, AFailedExportLeavesNoFile) {
 
 TEST_F(RecognitionDiagnosticsTest, MaintenancePrunesAtOnceAndStopsWithTheInstance) {
     const QString old = plant(qint64(beginSeconds * 1000) - 604'800'000 - 5);
-    auto maintained = std::make_unique<Diagnostics>(folder, key.factory(), [this] { return now.load(); }, true);
+    auto maintained = std::make_unique<Diagnostics>(
+        folder, key.factory(), [this] { return now.load(); }, true);
     maintained->queue().drain();
     EXPECT_FALSE(QFile::exists(folder + u'/' + old));
     maintained.reset(); // cancels its timer without waiting for it
