@@ -1,9 +1,13 @@
 #include "app/PendingSubsystems.h"
 
+#include "speech/RecognitionDiagnostics.h"
+
 namespace PendingSubsystems {
 
 void createObservability() {}
-void createRecognitionDiagnostics() {}
+void createRecognitionDiagnostics() {
+    RecognitionDiagnostics::shared();
+}
 
 void setStatusCallback(std::function<void(const std::optional<QString>&)>) {}
 void observeWorkspace() {}
