@@ -6,11 +6,13 @@
 #include "core/SoftwareUpdater.h"
 #include "desktop/ShortcutMonitor.h"
 #include "diagnostics/VoiceTextSharing.h"
+#include "history/HistoryLocalCipher.h"
 #include "history/HistoryStore.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
 #include "platform/Defaults.h"
 #include "round/DictationDraftStore.h"
+#include "speech/RecognitionDiagnostics.h"
 #include "speech/RelayPreconnect.h"
 #include "speech/SonioxSession.h"
 #include "speech/SpeechAccess.h"
@@ -52,7 +54,22 @@ void presentUpdateAnswer(const QString& text) {
 
 namespace AppWiring {
 
+void installJournalCipher() {
+    RecognitionDiagnostics::setSharedCipherFactory([](bool mayCreate) {
+        const auto cipher =
+            std::make_shared<const HistoryLocalCipher>(RecognitionDiagnostics::cipherLabel, mayCreate);
+        return RecognitionDiagnostics::Cipher{
+            [cipher](const QByteArray& plain, const QString& kind, const QString& id) {
+                return cipher->seal(plain, kind, id);
+            },
+            [cipher](const QByteArray& envelope, const QString& kind, const QString& id) {
+                return cipher->open(envelope, kind, id);
+            }};
+    });
+}
+
 void connectSubsystems() {
+    installJournalCipher();
     BackendHooks::sessionChanging().add([] {
         ContextualCorrectionStore::shared().reload(false);
         SpeechAccessPreparation::shared().reset();

@@ -6,4 +6,8 @@ namespace AppWiring {
 
 void connectSubsystems();
 
+// Hands the recognition journal the history's local cipher under its own label; also done by
+// connectSubsystems. The journal's export command needs nothing else.
+void installJournalCipher();
+
 } // namespace AppWiring

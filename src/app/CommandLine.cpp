@@ -1,8 +1,12 @@
 #include "app/CommandLine.h"
 
+#include "app/AppWiring.h"
 #include "app/SingleInstance.h"
 #include "cleanup/VoiceCommand.h"
+#include "history/HistoryLocalQuery.h"
+#include "speech/RecognitionDiagnostics.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -31,19 +35,19 @@ int unavailable(const char* switchName, const char* subsystem) {
     return 1;
 }
 
-// HistoryLocalQuery::runQuery(arguments), with the local history.
-int runHistoryQuery(const QStringList&) {
-    return unavailable("--history-query", "the local history");
+int runHistoryQuery(const QStringList& arguments) {
+    return HistoryLocalQuery::runQuery(arguments);
 }
 
-// HistoryLocalQuery::runExport(arguments), with the local history.
-int runHistoryExport(const QStringList&) {
-    return unavailable("--history-export", "the local history");
+int runHistoryExport(const QStringList& arguments) {
+    return HistoryLocalQuery::runExport(arguments);
 }
 
-// RecognitionDiagnostics::runExportCommand(arguments), with the recognition diagnostics journal.
-int runRecognitionExport(const QStringList&) {
-    return unavailable("--recognition-export", "the recognition diagnostics journal");
+// The journal does its file work on its own queue, whose thread needs the application object.
+int runRecognitionExport(const QStringList& arguments, int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    AppWiring::installJournalCipher();
+    return RecognitionDiagnostics::runExportCommand(arguments);
 }
 
 // loadEvalContext(Defaults::standard()), then runEval(folder, context) on the main thread's loop, then
@@ -128,7 +132,7 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
     case Mode::historyExport:
         return runHistoryExport(arguments);
     case Mode::recognitionExport:
-        return runRecognitionExport(arguments);
+        return runRecognitionExport(arguments, argc, argv);
     case Mode::eval:
         viaBackend = decision.viaBackend;
         return runEvaluation(decision.path);

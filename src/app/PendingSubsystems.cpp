@@ -9,6 +9,7 @@
 #include "platform/Workspace.h"
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
+#include "speech/RecognitionDiagnostics.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -43,7 +44,9 @@ Round& round() {
 namespace PendingSubsystems {
 
 void createObservability() {}
-void createRecognitionDiagnostics() {}
+void createRecognitionDiagnostics() {
+    RecognitionDiagnostics::shared();
+}
 
 void setStatusCallback(std::function<void(const std::optional<QString>&)> onStatus) {
     round().controller->onStatus = std::move(onStatus);

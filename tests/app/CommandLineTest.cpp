@@ -188,16 +188,18 @@ TEST_F(RunningVelmora, ASecondCopyIsRefusedWhileTheToolsStillRun) {
     EXPECT_EQ(runVelmora({u"--snapshot"_s, u"out"_s}, environment).err, message);
     EXPECT_EQ(runVelmora({u"--eval-commands"_s}, environment).err, message);
 
-    // The tools before the check run beside the application; not built yet, each says so and fails.
-    for (const QStringList& tool :
-         {QStringList{u"--history-query"_s}, QStringList{u"--history-export"_s, u"x"_s},
-          QStringList{u"--recognition-export"_s, u"x"_s},
-          QStringList{u"--eval"_s, u"clips"_s, u"--via-backend"_s}}) {
-        const VelmoraRun run = runVelmora(tool, environment);
-        EXPECT_EQ(run.exitCode, 1) << tool.join(u' ').toStdString();
-        EXPECT_TRUE(run.err.startsWith(u"velmora: "_s + tool.first() + u" is not available yet"_s))
-            << run.err.toStdString();
+    // The tools before the check run beside the application and answer for themselves.
+    const VelmoraRun query = runVelmora({u"--history-query"_s}, environment);
+    EXPECT_EQ(query.exitCode, 1);
+    EXPECT_EQ(query.out, u"{\"error\":\"Invalid history query invocation\"}\n"_s);
+    for (const QString& tool : {u"--history-export"_s, u"--recognition-export"_s}) {
+        const VelmoraRun run = runVelmora({tool}, environment);
+        EXPECT_EQ(run.exitCode, 2) << tool.toStdString();
+        EXPECT_TRUE(run.err.startsWith(u"usage: Velmora "_s + tool)) << run.err.toStdString();
     }
+    const VelmoraRun eval = runVelmora({u"--eval"_s, u"clips"_s, u"--via-backend"_s}, environment);
+    EXPECT_EQ(eval.exitCode, 1);
+    EXPECT_TRUE(eval.err.startsWith(u"velmora: --eval is not available yet"_s)) << eval.err.toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
 
     // Once the first copy has quit, the application starts again.

@@ -1,0 +1,114 @@
+// The command-line history tools over a history of 100,000 entries: a page of "list", a "search" that has to
+// open every record (no match) and one that fills its page early, and the JSON Lines export.
+#include "history/HistoryDatabase.h"
+#include "history/HistoryLocalQuery.h"
+#include "support/TempHome.h"
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+#include <QUuid>
+
+#include <chrono>
+
+namespace {
+
+const QByteArray benchKey(32, '\x42');
+
+HistoryLocalCipher fixedCipher(const QString& owner, bool) {
+    return HistoryLocalCipher::withKey(owner, benchKey);
+}
+
+struct ToolHistory {
+    static constexpr int size = 100'000;
+    TempHome home;
+    QString path;
+
+    ToolHistory() {
+        HistoryLocalQuery::setMakeCipher([](const QString& owner) { return fixedCipher(owner, false); });
+        auto db =
+            HistoryDatabase::open(home.file(QStringLiteral("data")), QStringLiteral("local"), &fixedCipher);
+        db->setMeta(QStringLiteral("aiAllowed"), QStringLiteral("1"));
+        db->setMeta(QStringLiteral("historyDays"), QStringLiteral("0"));
+        const qint64 now = HistoryDatabase::nowMilliseconds();
+        db->exec("BEGIN");
+        for (int i = 0; i < size; ++i) {
+            HistoryEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.date = now - qint64(i) * 60'000;
+            entry.raw = QStringLiteral("so the meeting on thursday moved to three pm number %1 okay").arg(i);
+            entry.clean =
+                QStringLiteral("So the meeting on Thursday moved to 3 p.m. (number %1), okay.").arg(i);
+            entry.audioMs = 4000;
+            db->saveRecord(entry, entry.date, 0);
+        }
+        db->exec("COMMIT");
+        path = db->url();
+    }
+};
+
+ToolHistory& history() {
+    static ToolHistory shared;
+    return shared;
+}
+
+void run(benchmark::State& state, const Json::Value& request) {
+    const QString path = history().path;
+    const QByteArray bytes = QByteArray::fromStdString(request.dump());
+    for (auto _ : state) {
+        const HistoryLocalQuery::Answer answer = HistoryLocalQuery::answer(
+            {QStringLiteral("velmora"), QStringLiteral("--history-query"), path}, bytes);
+        if (answer.status != 0) {
+            state.SkipWithError(answer.line.constData());
+            return;
+        }
+        benchmark::DoNotOptimize(answer.line.size());
+    }
+}
+
+void BM_QueryList(benchmark::State& state) {
+    run(state, {{"command", "list"}, {"args", {{"limit", 100}}}});
+}
+BENCHMARK(BM_QueryList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every record is opened and none matches: the slowest search there is.
+void BM_QuerySearchNoMatch(benchmark::State& state) {
+    run(state, {{"command", "search"}, {"args", {{"query", "Quarterly Budget"}}}});
+}
+BENCHMARK(BM_QuerySearchNoMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QuerySearchCommon(benchmark::State& state) {
+    run(state, {{"command", "search"}, {"args", {{"query", "THURSDAY"}, {"limit", 100}}}});
+}
+BENCHMARK(BM_QuerySearchCommon)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExportJSONL(benchmark::State& state) {
+    const QString path = history().path;
+    const QString out = history().home.file(QStringLiteral("export.jsonl"));
+    qint64 lines = 0;
+    for (auto _ : state) {
+        QFile::remove(out);
+        lines += HistoryLocalQuery::exportJSONL(path, out);
+    }
+    state.SetItemsProcessed(lines);
+}
+BENCHMARK(BM_ExportJSONL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace
+
+namespace {
+// One record's envelope opened and parsed: the floor under the per-record cost of a search.
+void BM_OpenRecord(benchmark::State& state) {
+    const HistoryLocalCipher cipher = fixedCipher(QStringLiteral("local"), false);
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QByteArray plain =
+        R"({"clean":"So the meeting on Thursday moved to 3 p.m. (number 1), okay.","raw":"so the meeting on thursday moved to three pm number 1 okay"})";
+    const QByteArray sealed = cipher.seal(plain, QStringLiteral("record"), id);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cipher.open(sealed, QStringLiteral("record"), id));
+    }
+}
+BENCHMARK(BM_OpenRecord);
+} // namespace

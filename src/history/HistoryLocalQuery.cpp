@@ -1,0 +1,828 @@
+#include "history/HistoryLocalQuery.h"
+
+#include "base/Clock.h"
+#include "base/Paths.h"
+#include "history/HistoryDatabase.h"
+#include "history/HistoryLocalCipher.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <pthread.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace HistoryLocalQuery {
+
+namespace {
+
+const QString unavailable = QStringLiteral("History unavailable");
+const QString catchAllQuery =
+    QStringLiteral("Encrypted history unavailable. Open Velmora and check local history access.");
+const QString catchAllExport =
+    QStringLiteral("Encrypted history unavailable (keychain locked or key missing)");
+const QString badPagination = QStringLiteral("Invalid pagination value");
+const QString badDate = QStringLiteral("Invalid date; use ISO 8601");
+const QString cannotCreate =
+    QStringLiteral("Cannot create output (exists or not writable); refusing to overwrite");
+const QString cannotWrite = QStringLiteral("Cannot write output; the partial file was removed");
+const QString recordKind = QStringLiteral("record");
+constexpr qint64 maxDateMs = 8'640'000'000'000'000;
+constexpr double maxRetentionDays = 9'007'199'254'740'991.0;
+
+std::mutex& cipherMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+MakeCipher& installedCipher() {
+    static MakeCipher make;
+    return make;
+}
+
+HistoryLocalCipher accountCipher(const QString& owner) {
+    MakeCipher make;
+    {
+        std::lock_guard lock(cipherMutex());
+        make = installedCipher();
+    }
+    return make ? make(owner) : HistoryLocalCipher(owner, false);
+}
+
+double roundHalfAway(double value) {
+    return std::round(value); // std::round rounds halves away from zero
+}
+
+// The whole string as a floating-point number, no white space around it.
+std::optional<double> parseDouble(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) ||
+        std::isspace(static_cast<unsigned char>(text.back()))) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+qint64 daysFromCivil(qint64 y, qint64 m, qint64 d) {
+    y -= m <= 2;
+    const qint64 era = (y >= 0 ? y : y - 399) / 400;
+    const qint64 yoe = y - era * 400;
+    const qint64 doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const qint64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool isLeap(qint64 y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+// An internet date-time ("2024-05-01T08:30:00.250Z", "2024-05-01T08:30:00+08:00") as seconds since 1970.
+std::optional<double> parseInternetDate(const QString& text) {
+    if (text.size() > 64) {
+        return std::nullopt;
+    }
+    static const QRegularExpression pattern(QStringLiteral(
+        R"(^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})$)"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const qint64 year = match.captured(1).toLongLong();
+    const qint64 month = match.captured(2).toLongLong();
+    const qint64 day = match.captured(3).toLongLong();
+    const qint64 hour = match.captured(4).toLongLong();
+    const qint64 minute = match.captured(5).toLongLong();
+    const qint64 second = match.captured(6).toLongLong();
+    static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    if (day > monthDays[month - 1] + (month == 2 && isLeap(year) ? 1 : 0)) {
+        return std::nullopt;
+    }
+    qint64 offset = 0;
+    const QString zone = match.captured(8);
+    if (zone != QStringLiteral("Z")) {
+        const qint64 zh = zone.mid(1, 2).toLongLong();
+        const qint64 zm = zone.mid(4, 2).toLongLong();
+        if (zh > 23 || zm > 59) {
+            return std::nullopt;
+        }
+        offset = (zh * 3600 + zm * 60) * (zone.startsWith(u'-') ? -1 : 1);
+    }
+    const qint64 whole =
+        daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+    double fraction = 0;
+    if (match.hasCaptured(7)) {
+        fraction = QString(u'0' + match.captured(7)).toDouble();
+    }
+    return double(whole) + fraction;
+}
+
+// Reads the top-level "raw", "clean" and "app" of a record's plain JSON without building it, while the
+// parser still checks the whole text. Anything nested deeper than the project's limit is refused.
+struct RecordFields : nlohmann::json_sax<Json::Value> {
+    int depth = 0;
+    bool topIsObject = false;
+    std::string member;
+    std::optional<std::string> raw;
+    std::optional<std::string> clean;
+    std::optional<std::string> app;
+
+    std::optional<std::string>* field() {
+        if (depth != 1 || !topIsObject) {
+            return nullptr;
+        }
+        return member == "raw" ? &raw : member == "clean" ? &clean : member == "app" ? &app : nullptr;
+    }
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool string(string_t& value) override {
+        if (std::optional<std::string>* target = field()) {
+            *target = std::move(value);
+        }
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth == 1) {
+            member = name;
+            // A repeated member counts with its last value, as in the parsed document.
+            if (std::optional<std::string>* target = field()) {
+                target->reset();
+            }
+        }
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        topIsObject = topIsObject || depth == 0;
+        return ++depth <= Json::maxDepth;
+    }
+    bool start_array(std::size_t) override { return ++depth <= Json::maxDepth; }
+    bool end_object() override {
+        --depth;
+        return true;
+    }
+    bool end_array() override {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+};
+
+// One row of a scan, opened off the scanning thread.
+struct ScanRow {
+    enum class Kind { candidate, nullId, stepError };
+    Kind kind = Kind::candidate;
+    QString id;
+    qint64 date = 0;
+    bool cancelled = false;
+    QByteArray sealed;
+    // Filled by open():
+    std::optional<QString> failure; // a Failure message
+    std::exception_ptr error;       // any other error (catch-all)
+    Json::Value entry;              // the export's whole entry
+    std::string raw, clean;         // the query's fields
+    std::optional<std::string> app;
+    bool matches = true;
+};
+
+// Opens, parses and checks one candidate; `needle`, when given, decides `matches`.
+void openRow(ScanRow& row, const HistoryLocalCipher& cipher, const std::optional<std::string>& needle,
+             bool requireRaw) {
+    try {
+        if (row.sealed.isEmpty() || row.sealed.size() > sealedLimit) {
+            row.failure = unavailable;
+            return;
+        }
+        const QByteArray plain = cipher.open(row.sealed, recordKind, row.id);
+        row.sealed = QByteArray();
+        if (requireRaw) {
+            // The query tool: only three members matter, read without building the document.
+            RecordFields fields;
+            const bool parsed =
+                nlohmann::json::sax_parse(plain.constData(), plain.constData() + plain.size(), &fields,
+                                          nlohmann::json::input_format_t::json, true);
+            if (!parsed) {
+                throw Json::DecodeError("record is no JSON");
+            }
+            if (!fields.topIsObject || !fields.raw || !fields.clean) {
+                row.failure = unavailable;
+                return;
+            }
+            row.raw = std::move(*fields.raw);
+            row.clean = std::move(*fields.clean);
+            row.app = std::move(fields.app);
+        } else {
+            std::optional<Json::Value> value = Json::parse(plain);
+            if (!value) {
+                throw Json::DecodeError("record is no JSON");
+            }
+            const auto clean = value->find("clean");
+            if (!value->is_object() || clean == value->end() || !clean->is_string()) {
+                row.failure = unavailable;
+                return;
+            }
+            row.entry = std::move(*value);
+        }
+        if (needle) {
+            const auto contains = [&](const std::string& text) {
+                std::string lowered = text;
+                for (char& c : lowered) {
+                    if (c >= 'A' && c <= 'Z') {
+                        c = char(c - 'A' + 'a');
+                    }
+                }
+                return lowered.find(*needle) != std::string::npos;
+            };
+            row.matches = contains(row.raw) || contains(row.clean);
+        }
+    } catch (...) {
+        row.error = std::current_exception();
+    }
+}
+
+// Opens a batch over a few short-lived workers; the rows are disjoint and the cipher immutable.
+// `meanwhile` (reading the next batch) runs on the calling thread while the workers open this one.
+void openBatch(std::vector<ScanRow>& rows, const HistoryLocalCipher& cipher,
+               const std::optional<std::string>& needle, bool requireRaw,
+               const std::function<void()>& meanwhile) {
+    const auto range = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (rows[i].kind == ScanRow::Kind::candidate) {
+                openRow(rows[i], cipher, needle, requireRaw);
+            }
+        }
+    };
+    constexpr size_t rowsPerWorker = 256;
+    const unsigned available = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const size_t workers = std::min<size_t>(available, (rows.size() + rowsPerWorker - 1) / rowsPerWorker);
+    if (workers <= 1) {
+        range(0, rows.size());
+        if (meanwhile) {
+            meanwhile();
+        }
+        return;
+    }
+    const size_t chunk = (rows.size() + workers - 1) / workers;
+    std::vector<std::thread> threads;
+    for (size_t w = meanwhile ? 0 : 1; w < workers; ++w) {
+        const size_t begin = w * chunk;
+        const size_t end = std::min(rows.size(), begin + chunk);
+        threads.emplace_back([&range, begin, end] {
+            pthread_setname_np(pthread_self(), "velmora.hist.scan");
+            range(begin, end);
+        });
+    }
+    if (meanwhile) {
+        meanwhile();
+    } else {
+        range(0, std::min(rows.size(), chunk));
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK || !statement) {
+        sqlite3_finalize(statement);
+        throw Failure(unavailable);
+    }
+    return statement;
+}
+
+struct StatementGuard {
+    sqlite3_stmt* statement;
+    ~StatementGuard() { sqlite3_finalize(statement); }
+};
+
+// Scans the records in `sql`'s order in batches and hands every candidate, opened, to `take` in order until
+// it answers false. `candidate` filters on the plain columns.
+void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher,
+          const std::optional<std::string>& needle, bool requireRaw, size_t firstBatch,
+          const std::function<bool(const ScanRow&)>& isCandidate, const std::function<bool(ScanRow&)>& take) {
+    sqlite3_stmt* statement = prepare(db, sql);
+    StatementGuard guard{statement};
+    bool finished = false;
+    const auto read = [&](size_t size, std::vector<ScanRow>& batch) {
+        batch.reserve(size);
+        while (!finished && batch.size() < size) {
+            const int step = sqlite3_step(statement);
+            if (step == SQLITE_DONE) {
+                finished = true;
+                break;
+            }
+            ScanRow row;
+            if (step != SQLITE_ROW) {
+                row.kind = ScanRow::Kind::stepError;
+                batch.push_back(std::move(row));
+                finished = true;
+                break;
+            }
+            if (sqlite3_column_type(statement, 0) == SQLITE_NULL) {
+                row.kind = ScanRow::Kind::nullId;
+                batch.push_back(std::move(row));
+                finished = true;
+                break;
+            }
+            const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            row.id = QString::fromUtf8(id, sqlite3_column_bytes(statement, 0));
+            row.date = sqlite3_column_int64(statement, 1);
+            row.cancelled = sqlite3_column_int64(statement, 2) != 0;
+            const qint64 expiresAt = sqlite3_column_int64(statement, 3);
+            if (!isCandidate(row) || !(expiresAt == 0 || expiresAt > Clock::current().nowMs())) {
+                continue;
+            }
+            const int bytes = sqlite3_column_bytes(statement, 4);
+            if (bytes > 0 && bytes <= sealedLimit) {
+                row.sealed = QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, 4)), bytes);
+            }
+            batch.push_back(std::move(row));
+        }
+    };
+    constexpr size_t laterBatch = 4096;
+    std::vector<ScanRow> batch;
+    read(std::max<size_t>(1, firstBatch), batch);
+    bool first = true;
+    for (;;) {
+        // After the first batch the page is evidently not filling fast: read ahead while the workers open.
+        std::vector<ScanRow> next;
+        const bool ahead = !first && !finished;
+        openBatch(batch, cipher, needle, requireRaw,
+                  ahead ? std::function<void()>([&] { read(laterBatch, next); }) : std::function<void()>());
+        for (ScanRow& row : batch) {
+            if (row.kind != ScanRow::Kind::candidate) {
+                throw Failure(unavailable);
+            }
+            if (row.failure) {
+                throw Failure(*row.failure);
+            }
+            if (row.error) {
+                std::rethrow_exception(row.error);
+            }
+            if (!take(row)) {
+                return;
+            }
+        }
+        if (!ahead) {
+            read(laterBatch, next);
+        }
+        if (next.empty() && finished) {
+            return;
+        }
+        batch = std::move(next);
+        first = false;
+    }
+}
+
+QByteArray encodeCompact(const Json::Value& value) {
+    const std::optional<QByteArray> bytes = Json::encode(value);
+    if (!bytes) {
+        throw Failure(unavailable);
+    }
+    return *bytes;
+}
+
+qint64 retentionCutoff(qint64 days) {
+    if (days == 0) {
+        return 0;
+    }
+    // Days may be absurdly large in a hostile file; saturate instead of overflowing.
+    const double cutoff = double(Clock::current().nowMs()) - 86'400'000.0 * double(days);
+    return cutoff < -9.0e18 ? std::numeric_limits<qint64>::min() : qint64(cutoff);
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        written += n;
+    }
+    return true;
+}
+
+bool writeStream(FILE* stream, const QByteArray& bytes) {
+    return std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size()) &&
+           std::fflush(stream) == 0;
+}
+
+} // namespace
+
+// ---- Shared reading
+
+void setMakeCipher(MakeCipher makeCipher) {
+    std::lock_guard lock(cipherMutex());
+    installedCipher() = std::move(makeCipher);
+}
+
+ReadOnlyDatabase::~ReadOnlyDatabase() {
+    // Closing ends the read transaction.
+    sqlite3_close_v2(db);
+}
+
+std::unique_ptr<ReadOnlyDatabase> openReadOnly(const QString& path) {
+    auto database = std::make_unique<ReadOnlyDatabase>();
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &database->db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        throw Failure(unavailable);
+    }
+    // A writer holding the file (outside WAL mode) gets a moment, never an open-ended wait.
+    sqlite3_busy_timeout(database->db, busyTimeoutMs);
+    if (sqlite3_exec(database->db, "PRAGMA query_only=ON; BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw Failure(unavailable);
+    }
+    sqlite3_stmt* statement = prepare(database->db, "SELECT key,value FROM meta");
+    StatementGuard guard{statement};
+    for (;;) {
+        const int step = sqlite3_step(statement);
+        if (step == SQLITE_DONE) {
+            break;
+        }
+        if (step != SQLITE_ROW) {
+            throw Failure(unavailable);
+        }
+        if (sqlite3_column_type(statement, 0) == SQLITE_NULL ||
+            sqlite3_column_type(statement, 1) == SQLITE_NULL) {
+            continue;
+        }
+        const auto text = [&](int column) {
+            return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                                     sqlite3_column_bytes(statement, column));
+        };
+        database->meta.insert(text(0), text(1));
+    }
+    return database;
+}
+
+OwnerAndRetention ownerAndRetention(const QMap<QString, QString>& meta) {
+    const auto days = meta.constFind(QStringLiteral("historyDays"));
+    std::optional<double> value;
+    if (days != meta.constEnd()) {
+        value = parseDouble(days->toStdString());
+    }
+    if (!value || !std::isfinite(*value) || *value < 0 || *value > maxRetentionDays ||
+        roundHalfAway(*value) != *value) {
+        throw Failure(QStringLiteral("Invalid history retention metadata"));
+    }
+    const QString owner = meta.value(QStringLiteral("owner"));
+    if (meta.value(QStringLiteral("localEncryption")) != QStringLiteral("1") || owner.isEmpty()) {
+        throw Failure(QStringLiteral("Encrypted history unavailable"));
+    }
+    return {owner, qint64(*value)};
+}
+
+// ---- Arguments
+
+qint64 integerArgument(const Json::Value& arguments, const char* key, qint64 fallback, qint64 lowest,
+                       qint64 highest) {
+    const auto it = arguments.find(key);
+    if (it == arguments.end()) {
+        return fallback;
+    }
+    std::optional<double> value;
+    if (it->is_boolean()) {
+        value = it->get<bool>() ? 1.0 : 0.0;
+    } else if (it->is_number()) {
+        value = it->get<double>();
+    } else if (it->is_string()) {
+        value = parseDouble(it->get_ref<const std::string&>());
+    }
+    if (!value || !std::isfinite(*value) || roundHalfAway(*value) != *value || *value < double(lowest) ||
+        *value > double(highest)) {
+        throw Failure(badPagination);
+    }
+    return qint64(*value);
+}
+
+std::optional<qint64> dateArgument(const Json::Value& arguments, const char* key) {
+    const auto it = arguments.find(key);
+    if (it == arguments.end()) {
+        return std::nullopt;
+    }
+    std::optional<double> ms;
+    if (it->is_number()) {
+        ms = it->get<double>();
+    } else if (it->is_string()) {
+        if (const std::optional<double> seconds =
+                parseInternetDate(QString::fromStdString(it->get<std::string>()))) {
+            ms = roundHalfAway(*seconds * 1000.0);
+        }
+    }
+    if (!ms || !std::isfinite(*ms) || roundHalfAway(*ms) != *ms || *ms < 0 || *ms > double(maxDateMs)) {
+        throw Failure(badDate);
+    }
+    return qint64(*ms);
+}
+
+QString asciiLowercased(const QString& text) {
+    QString out = text;
+    for (QChar& c : out) {
+        if (c >= u'A' && c <= u'Z') {
+            c = QChar(c.unicode() - u'A' + u'a');
+        }
+    }
+    return out;
+}
+
+QString isoMilliseconds(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+}
+
+// ---- Query
+
+Json::Value execute(const QString& command, const Json::Value& arguments, const QString& path) {
+    const std::unique_ptr<ReadOnlyDatabase> database = openReadOnly(path);
+    const bool aiAllowed = database->meta.value(QStringLiteral("aiAllowed")) == QStringLiteral("1");
+    if (command == QStringLiteral("status")) {
+        return {{"ai_allowed", aiAllowed}, {"available", true}};
+    }
+    if (!aiAllowed) {
+        throw Failure(QStringLiteral("AI history access is disabled in Velmora"));
+    }
+    const OwnerAndRetention account = ownerAndRetention(database->meta);
+    const std::optional<qint64> from = dateArgument(arguments, "from");
+    const std::optional<qint64> to = dateArgument(arguments, "to");
+    if (from && to && *to < *from) {
+        throw Failure(QStringLiteral("from must precede to"));
+    }
+    qint64 limit = 1;
+    qint64 offset = 0;
+    QString id;
+    std::optional<std::string> needle;
+    const bool isGet = command == QStringLiteral("get");
+    if (isGet) {
+        const auto it = arguments.find("id");
+        if (it != arguments.end() && it->is_string()) {
+            id = QString::fromStdString(it->get<std::string>());
+        }
+        if (id.isEmpty() || id.size() > 256) {
+            throw Failure(QStringLiteral("A record id is required"));
+        }
+    } else if (command == QStringLiteral("search") || command == QStringLiteral("list")) {
+        if (command == QStringLiteral("search")) {
+            const auto it = arguments.find("query");
+            QString query;
+            if (it != arguments.end() && it->is_string()) {
+                query = QString::fromStdString(it->get<std::string>());
+            }
+            if (query.trimmed().isEmpty() || query.size() > 1000) {
+                throw Failure(QStringLiteral("A search query of 1–1000 characters is required"));
+            }
+            needle = asciiLowercased(query).toStdString();
+        }
+        limit = integerArgument(arguments, "limit", 20, 1, 100);
+        offset = integerArgument(arguments, "offset", 0, 0, 100'000);
+    } else {
+        throw Failure(QStringLiteral("Unknown command"));
+    }
+    const auto includeIt = arguments.find("include_cancelled");
+    const bool includeCancelled =
+        includeIt != arguments.end() && includeIt->is_boolean() && includeIt->get<bool>();
+
+    const HistoryLocalCipher cipher = accountCipher(account.owner);
+    const qint64 cutoff = retentionCutoff(account.days);
+
+    const auto isCandidate = [&](const ScanRow& row) {
+        return row.date >= cutoff && (!row.cancelled || includeCancelled) && (!from || row.date >= *from) &&
+               (!to || row.date <= *to) && (!isGet || row.id == id);
+    };
+    Json::Value records = Json::Value::array();
+    qint64 skipped = 0;
+    qint64 total = 0;
+    const size_t wanted = size_t(isGet ? 1 : limit + 1);
+    const auto take = [&](ScanRow& row) {
+        if (!row.matches) {
+            return true;
+        }
+        if (skipped < offset) {
+            ++skipped;
+            return true;
+        }
+        Json::Value record = {
+            {"app", row.app ? Json::Value(*row.app) : Json::Value(nullptr)},
+            {"clean", row.clean},
+            {"date", Json::fromString(isoMilliseconds(row.date))},
+            {"id", Json::fromString(row.id)},
+            {"raw", row.raw},
+            {"status", row.cancelled ? "cancelled" : "insertion_unverified"},
+        };
+        total += encodeCompact(record).size();
+        if (total > recordsLimit) {
+            throw Failure(QStringLiteral("History result too large; reduce the page size"));
+        }
+        records.push_back(std::move(record));
+        return records.size() < wanted;
+    };
+    scan(database->db, "SELECT id,date,cancelled,expiresAt,json FROM records ORDER BY date DESC,id ASC",
+         cipher, needle, true, needle ? 1024 : std::min<size_t>(4096, size_t(offset) + wanted), isCandidate,
+         take);
+
+    if (isGet) {
+        return {{"record", records.empty() ? Json::Value(nullptr) : records[0]}};
+    }
+    Json::Value nextOffset = nullptr;
+    if (records.size() > size_t(limit)) {
+        records.erase(records.begin() + limit, records.end());
+        nextOffset = offset + limit;
+    }
+    return {{"next_offset", nextOffset}, {"records", std::move(records)}};
+}
+
+Answer answer(const QStringList& arguments, const QByteArray& input) {
+    const auto failed = [](const QString& message) {
+        return Answer{encodeCompact({{"error", Json::fromString(message)}}) + '\n', 1};
+    };
+    if (arguments.size() != 3 || arguments[1] != QStringLiteral("--history-query")) {
+        return failed(QStringLiteral("Invalid history query invocation"));
+    }
+    if (input.size() > requestLimit) {
+        return failed(QStringLiteral("Invalid history query request"));
+    }
+    try {
+        const std::optional<Json::Value> request = Json::parse(input);
+        if (!request || !(request->is_object() || request->is_array())) {
+            throw Json::DecodeError("request is no JSON");
+        }
+        const auto command = request->find("command");
+        const auto args = request->find("args");
+        if (!request->is_object() || command == request->end() || !command->is_string() ||
+            (args != request->end() && !args->is_object())) {
+            return failed(QStringLiteral("Invalid history query request"));
+        }
+        const Json::Value result =
+            execute(QString::fromStdString(command->get<std::string>()),
+                    args != request->end() ? *args : Json::Value::object(), arguments[2]);
+        const QByteArray bytes = encodeCompact(result);
+        if (bytes.size() > answerLimit) {
+            return failed(QStringLiteral("History result too large; reduce the page size"));
+        }
+        return {bytes + '\n', 0};
+    } catch (const Failure& failure) {
+        return failed(failure.message());
+    } catch (...) {
+        return failed(catchAllQuery);
+    }
+}
+
+int runQuery(const QStringList& arguments) {
+    // A reader that went away ends the tool with status 1, not with a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    QByteArray input;
+    if (arguments.size() == 3 && arguments[1] == QStringLiteral("--history-query")) {
+        char buffer[4096];
+        while (input.size() <= requestLimit) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            input.append(buffer, qsizetype(n));
+        }
+    }
+    const Answer result = answer(arguments, input);
+    if (!writeStream(stdout, result.line)) {
+        return 1;
+    }
+    return result.status;
+}
+
+// ---- Export
+
+QStringList locateDatabase() {
+    const QByteArray chosen = qgetenv("VELMORA_HISTORY_DB");
+    if (!chosen.isEmpty()) {
+        return {QFile::decodeName(chosen)};
+    }
+    const QString accounts = Paths::appSupport() + QStringLiteral("/accounts");
+    QStringList names = QDir(accounts).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    std::sort(names.begin(), names.end());
+    QStringList found;
+    for (const QString& name : names) {
+        const QString path = accounts + u'/' + name + u'/' + HistoryDatabase::fileName;
+        if (QFileInfo(path).isFile()) {
+            found.append(path);
+        }
+    }
+    return found;
+}
+
+qint64 exportJSONL(const QString& databasePath, const QString& outputPath) {
+    QByteArray output;
+    qint64 count = 0;
+    {
+        const std::unique_ptr<ReadOnlyDatabase> database = openReadOnly(databasePath);
+        const OwnerAndRetention account = ownerAndRetention(database->meta);
+        const HistoryLocalCipher cipher = accountCipher(account.owner);
+        const qint64 cutoff = retentionCutoff(account.days);
+        scan(
+            database->db, "SELECT id,date,cancelled,expiresAt,json FROM records ORDER BY date ASC,id ASC",
+            cipher, std::nullopt, false, 1024, [&](const ScanRow& row) { return row.date >= cutoff; },
+            [&](ScanRow& row) {
+                const Json::Value& entry = row.entry;
+                Json::Value line = {
+                    {"cancelled", row.cancelled},
+                    {"clean", entry["clean"]},
+                    {"id", Json::fromString(row.id)},
+                    {"time", Json::fromString(isoMilliseconds(row.date))},
+                };
+                for (const char* key : {"raw", "original", "app"}) {
+                    if (const auto it = entry.find(key); it != entry.end() && it->is_string()) {
+                        line[key] = *it;
+                    }
+                }
+                if (const auto it = entry.find("shared"); it != entry.end()) {
+                    line["shared"] = *it;
+                }
+                for (const char* key : {"translated", "synthetic"}) {
+                    if (const auto it = entry.find(key); it != entry.end() && it->is_boolean()) {
+                        line[key] = *it;
+                    }
+                }
+                output += encodeCompact(line);
+                output += '\n';
+                ++count;
+                return true;
+            });
+    }
+    const QByteArray native = QFile::encodeName(outputPath);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw Failure(cannotCreate);
+    }
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, output) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        // The file is the one made above; half an export is worse than none.
+        ::unlink(native.constData());
+        throw Failure(cannotWrite);
+    }
+    return count;
+}
+
+int runExport(const QStringList& arguments) {
+    const auto say = [](const QString& text) {
+        writeStream(stderr, text.toUtf8() + '\n');
+    };
+    if (arguments.size() != 3 || arguments[1] != QStringLiteral("--history-export")) {
+        say(QStringLiteral("usage: Velmora --history-export <output.jsonl>"));
+        return 2;
+    }
+    try {
+        const QStringList databases = locateDatabase();
+        if (databases.isEmpty()) {
+            throw Failure(QStringLiteral("No local history database found"));
+        }
+        if (databases.size() > 1) {
+            throw Failure(QStringLiteral("Multiple account databases; set VELMORA_HISTORY_DB to pick one"));
+        }
+        const qint64 count = exportJSONL(databases.first(), arguments[2]);
+        say(QStringLiteral("exported %1 records").arg(count));
+        return 0;
+    } catch (const Failure& failure) {
+        say(failure.message());
+    } catch (...) {
+        say(catchAllExport);
+    }
+    return 1;
+}
+
+} // namespace HistoryLocalQuery

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "base/Error.h"
+#include "base/Json.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+struct sqlite3;
+class HistoryLocalCipher;
+
+// The command-line readers of one account's history database: "--history-query" answers one JSON request
+// from standard input on standard output, "--history-export" writes every live record to a new JSON Lines
+// file. Both open the file read-only in one snapshot, never take the history lock, never create a key and
+// never change the database. Outside text (the request, a search) never reaches SQL.
+namespace HistoryLocalQuery {
+
+// A failure with the message the tools print.
+class Failure : public Error {
+public:
+    explicit Failure(QString message)
+        : Error(QStringLiteral("Velmora.HistoryLocalQuery.Failure"), 0, message)
+        , m_message(std::move(message)) {}
+    const QString& message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+inline constexpr qint64 requestLimit = 16'384;
+inline constexpr qint64 answerLimit = 8'388'608;
+inline constexpr qint64 recordsLimit = 8'387'584;
+inline constexpr qint64 sealedLimit = 8'388'608;
+inline constexpr int busyTimeoutMs = 1000;
+
+// A read-only connection inside one read transaction, and the whole `meta` table; closed when it goes.
+struct ReadOnlyDatabase {
+    ReadOnlyDatabase() = default;
+    ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+    ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+    ~ReadOnlyDatabase();
+    sqlite3* db = nullptr;
+    QMap<QString, QString> meta;
+};
+
+struct OwnerAndRetention {
+    QString owner;
+    qint64 days = 0;
+};
+
+// Makes the account's cipher without permission to create a key; the keychain one unless a test sets it.
+using MakeCipher = std::function<HistoryLocalCipher(const QString& owner)>;
+void setMakeCipher(MakeCipher makeCipher);
+
+std::unique_ptr<ReadOnlyDatabase> openReadOnly(const QString& path);
+OwnerAndRetention ownerAndRetention(const QMap<QString, QString>& meta);
+
+// The result object of one request. Throws Failure, or another error for the catch-all message.
+Json::Value execute(const QString& command, const Json::Value& arguments, const QString& path);
+
+// Small operations of the request reader. Throw Failure.
+qint64 integerArgument(const Json::Value& arguments, const char* key, qint64 fallback, qint64 lowest,
+                       qint64 highest);
+std::optional<qint64> dateArgument(const Json::Value& arguments, const char* key);
+QString asciiLowercased(const QString& text);
+// "yyyy-MM-ddTHH:mm:ss.zzzZ" in UTC.
+QString isoMilliseconds(qint64 ms);
+
+// The answer line of a request read from `input`, and the exit status (0 or 1).
+struct Answer {
+    QByteArray line; // JSON and "\n"
+    int status = 1;
+};
+Answer answer(const QStringList& arguments, const QByteArray& input);
+
+// "--history-query <database>": reads standard input, writes the answer to standard output.
+int runQuery(const QStringList& arguments);
+
+// "--history-export <output.jsonl>": messages on standard error; 0 exported, 1 failed, 2 wrong arguments.
+int runExport(const QStringList& arguments);
+// VELMORA_HISTORY_DB when set and not empty, else every accounts/<name>/history-v2.sqlite that exists.
+QStringList locateDatabase();
+// The number of lines written. Throws Failure or another error.
+qint64 exportJSONL(const QString& databasePath, const QString& outputPath);
+
+} // namespace HistoryLocalQuery

@@ -1,0 +1,471 @@
+#include "HistoryTestSupport.h"
+
+#include "base/Clock.h"
+#include "history/HistoryLocalQuery.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+namespace Query = HistoryLocalQuery;
+
+namespace {
+
+constexpr qint64 day = 86'400'000;
+const QString disabled = u"AI history access is disabled in Velmora"_s;
+const QString catchAll = u"Encrypted history unavailable. Open Velmora and check local history access."_s;
+const QString pagination = u"Invalid pagination value"_s;
+const QString badDate = u"Invalid date; use ISO 8601"_s;
+
+class HistoryLocalQueryTest : public HistoryTest {
+protected:
+    std::shared_ptr<HistoryDatabase> db = openDatabase();
+    qint64 now = Clock::current().nowMs();
+
+    HistoryLocalQueryTest() {
+        db->setMeta(u"aiAllowed"_s, u"1"_s);
+        db->setMeta(u"historyDays"_s, u"0"_s);
+    }
+
+    HistoryEntry add(qint64 date, const QString& raw, const QString& clean = {}, bool cancelled = false,
+                     qint64 expiresAt = 0) {
+        HistoryEntry made = entry(0, raw);
+        made.date = date;
+        made.clean = clean.isEmpty() ? raw : clean;
+        if (cancelled) {
+            made.cancelled = true;
+        }
+        db->saveRecord(made, date, expiresAt);
+        return made;
+    }
+
+    // The answer to `request` as (status, JSON).
+    std::pair<int, Json::Value> ask(const QByteArray& request, const QString& path = {}) {
+        const Query::Answer answer = Query::answer(
+            {u"velmora"_s, u"--history-query"_s, path.isEmpty() ? databasePath() : path}, request);
+        EXPECT_TRUE(answer.line.endsWith('\n'));
+        const std::optional<Json::Value> parsed = Json::parse(answer.line.chopped(1));
+        EXPECT_TRUE(parsed.has_value()) << answer.line.toStdString();
+        return {answer.status, parsed.value_or(Json::Value())};
+    }
+    Json::Value ok(const Json::Value& request, const QString& path = {}) {
+        const auto [status, result] = ask(QByteArray::fromStdString(request.dump()), path);
+        EXPECT_EQ(status, 0) << result.dump();
+        return result;
+    }
+    QString error(const QByteArray& request, const QString& path = {}) {
+        const auto [status, result] = ask(request, path);
+        EXPECT_EQ(status, 1);
+        return Json::toQString(result.value("error", Json::Value()));
+    }
+    QString error(const Json::Value& request, const QString& path = {}) {
+        return error(QByteArray::fromStdString(request.dump()), path);
+    }
+    static Json::Value list(Json::Value args = Json::Value::object()) {
+        return {{"command", "list"}, {"args", std::move(args)}};
+    }
+    static std::vector<std::string> raws(const Json::Value& result) {
+        std::vector<std::string> out;
+        for (const Json::Value& record : result["records"]) {
+            out.push_back(record["raw"].get<std::string>());
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(HistoryLocalQueryTest, StatusAnswersEvenWhenAccessIsOffAndTheRestIsBroken) {
+    db->setMeta(u"aiAllowed"_s, u"0"_s);
+    db->setMeta(u"historyDays"_s, u"soon"_s);
+    db->setMeta(u"localEncryption"_s, u"0"_s);
+    EXPECT_EQ(ok({{"command", "status"}}), Json::parse(R"({"ai_allowed":false,"available":true})"));
+    EXPECT_EQ(error(list()), disabled);
+    EXPECT_EQ(error(Json::Value{{"command", "drop table"}}), disabled);
+    db->setMeta(u"aiAllowed"_s, u"1"_s);
+    EXPECT_EQ(ok({{"command", "status"}})["ai_allowed"], true);
+    EXPECT_EQ(error(list()), u"Invalid history retention metadata"_s);
+}
+
+TEST_F(HistoryLocalQueryTest, ListPagesNewestFirstInTheRecordShape) {
+    for (int i = 0; i < 20; ++i) {
+        add(now - day + i, u"r%1"_s.arg(i));
+    }
+    const Json::Value twenty = ok(list());
+    EXPECT_EQ(twenty["records"].size(), 20u);
+    EXPECT_TRUE(twenty["next_offset"].is_null());
+    EXPECT_EQ(twenty["records"][0]["raw"], "r19");
+
+    HistoryEntry newest = add(now, u"a \"quoted\" / text"_s, u"clean"_s);
+    newest.app = u"org.gnome.gedit"_s;
+    db->saveRecord(newest, newest.date, 0);
+    const Json::Value page = ok(list());
+    EXPECT_EQ(page["next_offset"], 20);
+    const Json::Value expected = {{"app", "org.gnome.gedit"},
+                                  {"clean", "clean"},
+                                  {"date", Query::isoMilliseconds(now).toStdString()},
+                                  {"id", newest.lowerId().toStdString()},
+                                  {"raw", "a \"quoted\" / text"},
+                                  {"status", "insertion_unverified"}};
+    EXPECT_EQ(Query::isoMilliseconds(1'714'552'200'250), u"2024-05-01T08:30:00.250Z"_s);
+    EXPECT_EQ(Query::isoMilliseconds(0), u"1970-01-01T00:00:00.000Z"_s);
+    EXPECT_EQ(page["records"][0], expected);
+    EXPECT_TRUE(page["records"][1]["app"].is_null());
+
+    const Json::Value second = ok(list({{"offset", 20}, {"limit", "5"}}));
+    EXPECT_EQ(raws(second), std::vector<std::string>{"r0"});
+    EXPECT_TRUE(second["next_offset"].is_null());
+}
+
+TEST_F(HistoryLocalQueryTest, PaginationValuesAreWholeNumbersInBounds) {
+    add(now, u"x"_s);
+    const struct {
+        const char* args;
+        bool accepted;
+    } cases[] = {
+        {R"({"offset":100000})", true}, {R"({"offset":100001})", false},
+        {R"({"limit":0})", false},      {R"({"limit":101})", false},
+        {R"({"limit":"5"})", true},     {R"({"limit":5.0})", true},
+        {R"({"limit":5.5})", false},    {R"({"limit":true})", true},
+        {R"({"limit":false})", false},  {R"({"limit":" 5"})", false},
+        {R"({"limit":"5 "})", false},   {R"({"limit":"1e1"})", true},
+        {R"({"limit":"inf"})", false},  {R"({"limit":"nan"})", false},
+        {R"({"limit":null})", false},   {R"({"limit":[5]})", false},
+        {R"({"offset":-1})", false},    {R"({"offset":"0; DROP TABLE records"})", false},
+    };
+    for (const auto& c : cases) {
+        const QByteArray request = QByteArray(R"({"command":"list","args":)") + c.args + "}";
+        const auto [status, result] = ask(request);
+        if (c.accepted) {
+            EXPECT_EQ(status, 0) << c.args << result.dump();
+        } else {
+            EXPECT_EQ(Json::toQString(result.value("error", Json::Value())), pagination) << c.args;
+        }
+    }
+}
+
+TEST_F(HistoryLocalQueryTest, DatesBoundTheRecordsAndMustBeValid) {
+    const qint64 at = 1'714'552'200'250; // 2024-05-01T08:30:00.250Z
+    add(at - 1, u"before"_s);
+    add(at, u"at"_s);
+    add(at + 1, u"after"_s);
+    EXPECT_EQ(raws(ok(list({{"from", at}, {"to", at}}))), std::vector<std::string>{"at"});
+    EXPECT_EQ(raws(ok(list({{"from", "2024-05-01T08:30:00.250Z"}, {"to", "2024-05-01T16:30:00.250+08:00"}}))),
+              std::vector<std::string>{"at"});
+    EXPECT_EQ(raws(ok(list({{"from", "2024-05-01T08:30:00Z"}, {"to", "2024-05-01T08:30:00.2504Z"}}))),
+              (std::vector<std::string>{"at", "before"}));
+    EXPECT_EQ(error(list({{"from", at}, {"to", at - 1}})), u"from must precede to"_s);
+
+    const Json::Value bad[] = {
+        "2024-05-01",
+        "2024-05-01 08:30:00Z",
+        "2024-13-01T08:30:00Z",
+        "2023-02-29T08:30:00Z",
+        "yesterday",
+        "2024-05-01T08:30:00+25:00",
+        true,
+        -1,
+        8640000000000001.0,
+        1.5,
+        Json::Value::object(),
+        "1969-12-31T23:59:59Z",
+        std::string(10'000, '9'),
+    };
+    for (const Json::Value& value : bad) {
+        EXPECT_EQ(error(list({{"from", value}})), badDate) << value.dump();
+    }
+    EXPECT_EQ(ok(list({{"to", 8640000000000000.0}}))["records"].size(), 3u);
+    EXPECT_EQ(raws(ok(list({{"from", "2024-02-29T00:00:00Z"}, {"to", "2024-05-01T08:30:00.249Z"}}))),
+              std::vector<std::string>{"before"});
+}
+
+TEST_F(HistoryLocalQueryTest, SearchMatchesLiterallyAndFoldsOnlyAsciiCase) {
+    add(now - 5, u"hello World"_s);
+    add(now - 4, u"HELLO there"_s, u"x"_s);
+    add(now - 3, u"caf\u00e9"_s);
+    add(now - 2, u"100% of_it; DROP TABLE records; --'\""_s);
+    add(now - 1, u"nothing"_s, u"but hello in clean"_s);
+    add(now, QString(u"nul\0here"_s));
+    const auto search = [&](const Json::Value& query) {
+        return raws(ok({{"command", "search"}, {"args", {{"query", query}}}}));
+    };
+    EXPECT_EQ(search("HeLLo"), (std::vector<std::string>{"nothing", "HELLO there", "hello World"}));
+    EXPECT_TRUE(search("CAF\u00c9").empty());
+    EXPECT_EQ(search("caf\u00e9"), std::vector<std::string>{"caf\u00e9"});
+    const std::vector<std::string> injection = {"100% of_it; DROP TABLE records; --'\""};
+    for (const char* hostile : {"%", "_", "'", "\"", "DROP TABLE", "; --'\"", "--'"}) {
+        EXPECT_EQ(search(hostile), injection) << hostile;
+    }
+    EXPECT_EQ(search(std::string("l\0h", 3)), std::vector<std::string>{std::string("nul\0here", 8)});
+    EXPECT_TRUE(search(std::string(1000, 'x')).empty());
+    EXPECT_EQ(search(" there"), std::vector<std::string>{"HELLO there"});
+
+    const QString required = u"A search query of 1–1000 characters is required"_s;
+    for (const Json::Value& query :
+         {Json::Value(""), Json::Value(" \n\t"), Json::Value(std::string(1001, 'x')),
+          Json::Value(std::string(10'000, '%')), Json::Value(5), Json::Value()}) {
+        EXPECT_EQ(error(Json::Value{{"command", "search"}, {"args", {{"query", query}}}}), required)
+            << query.dump();
+    }
+    EXPECT_EQ(error(Json::Value{{"command", "search"}}), required);
+    // The table is still there.
+    EXPECT_EQ(peek(databasePath(), u"SELECT count(*) FROM records"_s).toLongLong(), 6);
+}
+
+TEST_F(HistoryLocalQueryTest, CancelledExpiredAndOldRecordsFollowTheirRules) {
+    const HistoryEntry cancelled = add(now - 1, u"cancelled"_s, {}, true);
+    const HistoryEntry expired = add(now - 2, u"expired"_s, {}, false, now - 10);
+    add(now - 3, u"expires later"_s, {}, false, now + day);
+    const HistoryEntry old = add(now - 8 * day, u"old"_s);
+    db->setMeta(u"historyDays"_s, u"7"_s);
+
+    EXPECT_EQ(raws(ok(list())), std::vector<std::string>{"expires later"});
+    const Json::Value with = ok(list({{"include_cancelled", true}}));
+    EXPECT_EQ(raws(with), (std::vector<std::string>{"cancelled", "expires later"}));
+    EXPECT_EQ(with["records"][0]["status"], "cancelled");
+    EXPECT_EQ(raws(ok(list({{"include_cancelled", 1}}))), std::vector<std::string>{"expires later"});
+
+    const auto get = [&](const QString& id, bool includeCancelled = false) {
+        return ok({{"command", "get"},
+                   {"args", {{"id", id.toStdString()}, {"include_cancelled", includeCancelled}}}});
+    };
+    EXPECT_TRUE(get(expired.lowerId())["record"].is_null());
+    EXPECT_TRUE(get(old.lowerId())["record"].is_null());
+    EXPECT_TRUE(get(cancelled.lowerId())["record"].is_null());
+    EXPECT_EQ(get(cancelled.lowerId(), true)["record"]["raw"], "cancelled");
+    EXPECT_TRUE(get(cancelled.upperId(), true)["record"].is_null());
+
+    db->setMeta(u"historyDays"_s, u"0"_s);
+    EXPECT_EQ(get(old.lowerId())["record"]["raw"], "old");
+    for (const Json::Value& id :
+         {Json::Value(""), Json::Value(std::string(257, 'a')), Json::Value(7), Json::Value()}) {
+        EXPECT_EQ(error(Json::Value{{"command", "get"}, {"args", {{"id", id}}}}),
+                  u"A record id is required"_s);
+    }
+}
+
+TEST_F(HistoryLocalQueryTest, MalformedRequestsGetTheirMessagesBeforeAnyFileIsRead) {
+    const QString missing = home.file(u"missing.sqlite"_s);
+    const QByteArray padded = R"({"command":"status"})" + QByteArray(16'384, ' ');
+    EXPECT_EQ(error(padded.left(16'385), missing), u"Invalid history query request"_s);
+    EXPECT_EQ(ask(padded.left(16'384)).first, 0);
+    const struct {
+        QByteArray request;
+        QString message;
+    } cases[] = {
+        {"not json", catchAll},
+        {"", catchAll},
+        {"5", catchAll},
+        {"\"status\"", catchAll},
+        {"{\"command\":\"status\"", catchAll},
+        {"{\"command\":\"st\xff\"}", catchAll},
+        {"[]", u"Invalid history query request"_s},
+        {"{}", u"Invalid history query request"_s},
+        {R"({"command":5})", u"Invalid history query request"_s},
+        {R"({"command":"list","args":[]})", u"Invalid history query request"_s},
+        {R"({"command":"list","args":null})", u"Invalid history query request"_s},
+        {QByteArray(4000, '[') + QByteArray(4000, ']'), catchAll},
+        {QByteArray(10'000, '['), catchAll},
+        {R"({"command":"LIST"})", u"Unknown command"_s},
+        {R"({"command":"status\u0000"})", u"Unknown command"_s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error(c.request), c.message) << c.request.left(60).toStdString();
+    }
+    const Query::Answer wrong = Query::answer({u"velmora"_s, databasePath(), u"--history-query"_s}, "{}");
+    EXPECT_EQ(wrong.line, "{\"error\":\"Invalid history query invocation\"}\n");
+}
+
+TEST_F(HistoryLocalQueryTest, UnusableDatabasesAndKeysAnswerWithoutCrashing) {
+    add(now, u"x"_s);
+    const Json::Value status = {{"command", "status"}};
+    const QString unavailable = u"History unavailable"_s;
+
+    EXPECT_EQ(error(status, home.file(u"missing.sqlite"_s)), unavailable);
+    EXPECT_EQ(error(status, home.path()), unavailable);
+    const QString foreign = home.file(u"foreign.sqlite"_s);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(foreign).constData(), &other), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(other, "CREATE TABLE notes(x); INSERT INTO notes VALUES(1)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(error(status, foreign), unavailable);
+    const QString text = home.file(u"text.sqlite"_s);
+    QFile file(text);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(8192, 'x'));
+    file.close();
+    EXPECT_EQ(error(status, text), unavailable);
+
+    // The base link to the account's database is followed.
+    const QString link = home.file(u"history.sqlite"_s);
+    ASSERT_EQ(::symlink(QFile::encodeName(databasePath()).constData(), QFile::encodeName(link).constData()),
+              0);
+    EXPECT_EQ(raws(ok(list(), link)), std::vector<std::string>{"x"});
+
+    // Meta values that do not add up.
+    db->setMeta(u"historyDays"_s, u" 7"_s);
+    EXPECT_EQ(error(list()), u"Invalid history retention metadata"_s);
+    db->setMeta(u"historyDays"_s, u"9007199254740992"_s);
+    EXPECT_EQ(error(list()), u"Invalid history retention metadata"_s);
+    db->setMeta(u"historyDays"_s, u"9007199254740991"_s);
+    EXPECT_EQ(ok(list())["records"].size(), 1u);
+    db->setMeta(u"historyDays"_s, u"0"_s);
+    db->setMeta(u"localEncryption"_s, u"0"_s);
+    EXPECT_EQ(error(list()), u"Encrypted history unavailable"_s);
+    db->setMeta(u"localEncryption"_s, u"1"_s);
+
+    // Another owner's key is not there.
+    db->setMeta(u"owner"_s, u"someone@example.com"_s);
+    EXPECT_EQ(error(list()), catchAll);
+    db->setMeta(u"owner"_s, u"local"_s);
+
+    // Rows that are damaged in their own ways.
+    const HistoryEntry victim = add(now + 1, u"victim"_s);
+    const auto setJson = [&](const QString& sql) {
+        ASSERT_TRUE(poke(databasePath(), sql.arg(victim.lowerId())));
+    };
+    setJson(u"UPDATE records SET json=zeroblob(0) WHERE id='%1'"_s);
+    EXPECT_EQ(error(list()), unavailable);
+    setJson(
+        u"UPDATE records SET json=x'564c484c31000000000000000000000000000000000000000000000000000000000000' WHERE id='%1'"_s);
+    EXPECT_EQ(error(list()), catchAll);
+    db->execute("UPDATE records SET json=? WHERE id=?",
+                {db->cipher().seal("[1,2]", u"record"_s, victim.lowerId()), victim.lowerId()});
+    EXPECT_EQ(error(list()), unavailable);
+    db->execute(
+        "UPDATE records SET json=? WHERE id=?",
+        {db->cipher().seal("{\"raw\":1,\"clean\":\"c\"}", u"record"_s, victim.lowerId()), victim.lowerId()});
+    EXPECT_EQ(error(list()), unavailable);
+    db->execute("UPDATE records SET json=? WHERE id=?",
+                {db->cipher().seal("not json", u"record"_s, victim.lowerId()), victim.lowerId()});
+    EXPECT_EQ(error(list()), catchAll);
+    // A damaged row past the page does not matter.
+    EXPECT_EQ(ok(list({{"offset", 0}, {"limit", 1}, {"to", now}}))["records"].size(), 1u);
+    setJson(u"UPDATE records SET id=NULL WHERE id='%1'"_s);
+    EXPECT_EQ(error(list()), unavailable);
+}
+
+TEST_F(HistoryLocalQueryTest, ReadsBesideTheRunningApplicationAndGivesUpOnALockedFile) {
+    add(now, u"x"_s);
+    // The application writes in WAL mode: a transaction it holds open does not stop the reader.
+    db->exec("BEGIN IMMEDIATE");
+    add(now + 1, u"uncommitted"_s);
+    EXPECT_EQ(raws(ok(list())), std::vector<std::string>{"x"});
+    db->exec("COMMIT");
+
+    // A file in rollback mode held exclusively by a writer: a bounded wait, then the message.
+    db.reset();
+    const QString copy = home.file(u"rollback.sqlite"_s);
+    ASSERT_TRUE(QFile::copy(databasePath(), copy));
+    ASSERT_TRUE(poke(copy, u"PRAGMA journal_mode=DELETE"_s));
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(copy).constData(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(error(list(), copy), u"History unavailable"_s);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_EQ(raws(ok(list(), copy)), (std::vector<std::string>{"uncommitted", "x"}));
+
+    // The closed application's file, with no WAL files beside it.
+    EXPECT_FALSE(QFileInfo::exists(databasePath() + u"-wal"_s));
+    EXPECT_EQ(raws(ok(list())), (std::vector<std::string>{"uncommitted", "x"}));
+}
+
+TEST_F(HistoryLocalQueryTest, AnOversizedPageIsRefused) {
+    const QString big(90'000, u'w');
+    db->exec("BEGIN");
+    for (int i = 0; i < 50; ++i) {
+        add(now - i, big);
+    }
+    db->exec("COMMIT");
+    EXPECT_EQ(error(list({{"limit", 50}})), u"History result too large; reduce the page size"_s);
+    EXPECT_EQ(ok(list({{"limit", 40}}))["records"].size(), 40u);
+}
+
+// ---- Export
+
+TEST_F(HistoryLocalQueryTest, ExportWritesEveryLiveRecordOldestFirst) {
+    db->setMeta(u"historyDays"_s, u"7"_s);
+    HistoryEntry full = add(now - 2 * day, u"raw / text"_s, u"clean"_s);
+    full.original = u"original"_s;
+    full.app = u"org.kde.kate"_s;
+    full.shared = true;
+    full.translated = false;
+    full.synthetic = true;
+    db->saveRecord(full, full.date, 0);
+    const HistoryEntry cancelled = add(now - day, u"cancelled"_s, {}, true);
+    add(now - day, u"expired"_s, {}, false, now - 1);
+    add(now - 8 * day, u"too old"_s);
+
+    const QString out = home.file(u"out.jsonl"_s);
+    EXPECT_EQ(Query::exportJSONL(databasePath(), out), 2);
+    QFile file(out);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const QList<QByteArray> lines = bytes.split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[2].isEmpty());
+    EXPECT_EQ(
+        lines[0],
+        u"{\"app\":\"org.kde.kate\",\"cancelled\":false,\"clean\":\"clean\",\"id\":\"%1\",\"original\":"
+        u"\"original\","
+        "\"raw\":\"raw \\/ text\",\"shared\":true,\"synthetic\":true,\"time\":\"%2\",\"translated\":false}"_s
+            .arg(full.lowerId(), Query::isoMilliseconds(full.date))
+            .toUtf8());
+    const Json::Value second = *Json::parse(lines[1]);
+    EXPECT_EQ(second["cancelled"], true);
+    EXPECT_EQ(second["id"], cancelled.lowerId().toStdString());
+    EXPECT_FALSE(second.contains("original"));
+    struct stat info {};
+    ::stat(QFile::encodeName(out).constData(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // A second run never touches the first file, nor a link's target.
+    EXPECT_THROW(Query::exportJSONL(databasePath(), out), Query::Failure);
+    QFile again(out);
+    ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+    EXPECT_EQ(again.readAll(), bytes);
+    const QString link = home.file(u"link.jsonl"_s);
+    ASSERT_EQ(::symlink("missing.jsonl", QFile::encodeName(link).constData()), 0);
+    try {
+        Query::exportJSONL(databasePath(), link);
+        ADD_FAILURE() << "exported through a link";
+    } catch (const Query::Failure& failure) {
+        EXPECT_EQ(failure.message(),
+                  u"Cannot create output (exists or not writable); refusing to overwrite"_s);
+    }
+    EXPECT_FALSE(QFileInfo::exists(home.file(u"missing.jsonl"_s)));
+}
+
+TEST_F(HistoryLocalQueryTest, ExportOfNothingAndOfADamagedRecordWritesNoSurprise) {
+    const QString empty = home.file(u"empty.jsonl"_s);
+    EXPECT_EQ(Query::exportJSONL(databasePath(), empty), 0);
+    EXPECT_EQ(QFileInfo(empty).size(), 0);
+
+    const HistoryEntry victim = add(now, u"x"_s);
+    ASSERT_TRUE(poke(databasePath(), u"UPDATE records SET json=x'00' WHERE id='%1'"_s.arg(victim.lowerId())));
+    const QString out = home.file(u"out.jsonl"_s);
+    EXPECT_ANY_THROW(Query::exportJSONL(databasePath(), out));
+    EXPECT_FALSE(QFileInfo::exists(out));
+}
+
+TEST_F(HistoryLocalQueryTest, TheExportFindsTheOneAccountDatabase) {
+    qputenv("VELMORA_HISTORY_DB", "");
+    EXPECT_EQ(Query::locateDatabase(), QStringList{databasePath()});
+    auto other = openDatabase(u"other@example.com"_s);
+    const QStringList both = Query::locateDatabase();
+    EXPECT_EQ(both.size(), 2);
+    EXPECT_TRUE(both.contains(databasePath(u"other@example.com"_s)));
+    qputenv("VELMORA_HISTORY_DB", "/nowhere/history-v2.sqlite");
+    EXPECT_EQ(Query::locateDatabase(), QStringList{u"/nowhere/history-v2.sqlite"_s});
+    qunsetenv("VELMORA_HISTORY_DB");
+}
