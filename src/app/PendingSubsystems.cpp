@@ -28,6 +28,7 @@ Round& round() {
     static Round made = [] {
         Round r;
         r.drafts = new DictationDraftStore(AppState::shared(), std::nullopt, QCoreApplication::instance());
+        installRetryRecognizer();
         RoundParts parts = defaultRoundParts(*r.drafts, HistoryStore::shared());
         parts.setInterceptActive = [](bool active) {
             EscInterceptor::shared().setActive(active);

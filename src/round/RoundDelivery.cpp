@@ -613,20 +613,36 @@ void Controller::postReturn() {
 }
 
 void Controller::retrySavedRound(QString trace, QString owner, QUuid id) {
-    // A retry of the stored recording needs the history retry service, which is not in this build: the
-    // entry keeps its recording and the capsule keeps offering it.
     if (m_diagnosticTrace != trace || currentOwnerKey() != owner) {
         return;
     }
-    const bool present = std::any_of(m_history.entries().cbegin(), m_history.entries().cend(),
-                                     [&](const HistoryEntry& entry) { return entry.id == id; });
-    if (!present) {
+    const auto found = std::find_if(m_history.entries().cbegin(), m_history.entries().cend(),
+                                    [&](const HistoryEntry& entry) { return entry.id == id; });
+    if (found == m_history.entries().cend() || !m_parts.retry) {
         return;
     }
-    QPointer<Controller> self(this);
-    m_parts.surface->showRetry(noConnectionMessage(), [self, trace, owner, id] {
-        if (self) {
-            self->retrySavedRound(trace, owner, id);
+    m_parts.surface->showResult(QString(), slowNetworkMessage(), true, true);
+    m_parts.surface->setHintShowing(true);
+    [](QPointer<Controller> self, HistoryEntry entry, QString trace, QString owner) -> QCoro::Task<void> {
+        const bool hasAudio = self->m_history.hasAudio(entry.id);
+        const std::optional<QString> text = co_await self->m_parts.retry(entry, hasAudio);
+        if (!self || self->m_diagnosticTrace != trace || currentOwnerKey() != owner) {
+            co_return;
         }
-    });
+        if (self->m_parts.surface->hintShowing()) {
+            self->m_parts.surface->dismissResult();
+        }
+        if (text && !text->isEmpty()) {
+            self->m_parts.surface->showResult(*text, preservedMessage(), false, false);
+            co_return;
+        }
+        const QString nowTrace = self->m_diagnosticTrace;
+        const QString nowOwner = currentOwnerKey();
+        const QUuid id = entry.id;
+        self->m_parts.surface->showRetry(noConnectionMessage(), [self, nowTrace, nowOwner, id] {
+            if (self) {
+                self->retrySavedRound(nowTrace, nowOwner, id);
+            }
+        });
+    }(QPointer<Controller>(this), *found, trace, owner);
 }

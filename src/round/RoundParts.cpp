@@ -2,7 +2,10 @@
 
 #include "base/Error.h"
 #include "core/AppState.h"
+#include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
+#include "speech/SonioxSession.h"
+
 #include "round/AudioCapture.h"
 #include "round/AudioDevices.h"
 #include "round/BubbleSound.h"
@@ -11,6 +14,7 @@
 #include "round/RoundSpool.h"
 #include "round/SubtitlePanel.h"
 #include "round/VoiceLevel.h"
+#include <QJsonObject>
 
 #include <QPointer>
 
@@ -69,6 +73,26 @@ public:
 private:
     SubtitlePanel m_panel;
     DictationResultPanel m_result;
+};
+
+class RetrySession final : public HistoryRetry::Recognizer {
+public:
+    RetrySession()
+        : m_session(SonioxSession::create()) {}
+    ~RetrySession() override { m_session->close(); }
+    void setFailureHandler(std::function<void(const QString&)> handler) override {
+        m_session->onFailure = std::move(handler);
+    }
+    void beginUtterance(const QString& trace) override { m_session->beginUtterance(trace); }
+    void start(const Backend::SonioxAccess& access, const QJsonObject& context) override {
+        m_session->start(access, context);
+    }
+    void sendAudio(const QByteArray& pcm) override { m_session->sendAudio(pcm); }
+    QCoro::Task<QString> finish() override { return m_session->finish(); }
+    void close() override { m_session->close(); }
+
+private:
+    std::shared_ptr<SonioxSession> m_session;
 };
 
 class StoreDrafts final : public RoundDrafts {
@@ -141,6 +165,10 @@ std::function<std::shared_ptr<RoundSpoolSink>(const QUuid& id)> roundSpools(Hist
     };
 }
 
+void installRetryRecognizer() {
+    HistoryRetry::setRecognizerFactory([] { return std::make_unique<RetrySession>(); });
+}
+
 std::unique_ptr<RoundAudioCapture> microphoneCapture() {
     return std::make_unique<MicrophoneCapture>();
 }
@@ -151,5 +179,8 @@ RoundParts defaultRoundParts(DictationDraftStore& drafts, HistoryStore& history)
     parts.surface = std::make_shared<PanelSurface>();
     parts.drafts = roundDrafts(drafts, history);
     parts.openSpool = roundSpools(history);
+    parts.retry = [](HistoryEntry entry, bool hasAudio) {
+        return HistoryRetry::shared().retry(std::move(entry), hasAudio);
+    };
     return parts;
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "history/HistoryEntry.h"
+
 #include <QByteArray>
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QUuid>
 #include <QVariantMap>
@@ -96,12 +99,17 @@ struct RoundParts {
     std::function<void(const QString& raw, const QString& clean)> learn;
     // Keeps a round's recording for evaluation (developer tools register it).
     std::function<void(const QByteArray& pcm, const QVariantMap& fields)> saveEvalRecording;
+    // Runs recognition and clean-up again on a stored entry's recording: the new clean text, or nothing.
+    std::function<QCoro::Task<std::optional<QString>>(HistoryEntry entry, bool hasAudio)> retry;
     // Esc and Return belong to the round while it is busy.
     std::function<void(bool active)> setInterceptActive;
 };
 
 class DictationDraftStore;
 class HistoryStore;
+
+// Gives the history retry its recognizer: a new recognition session for every attempt.
+void installRetryRecognizer();
 
 // The microphone of the setting "micUID", from the capture prepared ahead of the round when it is current.
 std::unique_ptr<RoundAudioCapture> microphoneCapture();

@@ -1,0 +1,118 @@
+#include "ControllerFixture.h"
+
+#include "base/SupportDiagnostics.h"
+#include "history/HistoryEntry.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+// Faults of the recognizer, the backend and the desktop: each ends the round, and the text that was said
+// stays in history, delivered or offered in the capsule.
+
+TEST_F(ControllerTest, RecognizerThatDropsMidRoundEndsTheRoundWithTheTextKept) {
+    recognizer.setScripts({helloScript().dropAt(700), helloScript()});
+    controller();
+    pressShortcut();
+    waitUntil([&] { return recognizer.connections().value(0).dropped; }, 5000);
+    if (controller().isRecording()) {
+        QEventLoop wait;
+        QTimer::singleShot(500, &wait, &QEventLoop::quit);
+        wait.exec();
+        pressShortcut();
+    }
+    ASSERT_TRUE(waitForIdle(15000));
+    // Whatever the recognizer made of it, the round is in history, with its recording.
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_TRUE(history->hasAudio(stored[0].id));
+    if (!stored[0].raw.isEmpty()) {
+        EXPECT_TRUE(field->text == stored[0].clean ||
+                    (surface->capsule && !surface->capsule->text.isEmpty()));
+    }
+}
+
+TEST_F(ControllerTest, RecognizerThatRefusesKeepsTheRecordingWithoutRetry) {
+    recognizer.setScript(StandInRecognizer::Script().refuse(401));
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitUntil([&] { return !controller().isRecording(); }, 8000)) << "the failure interrupts";
+    ASSERT_TRUE(waitForIdle(15000));
+    EXPECT_TRUE(controller().stopReason().has_value());
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].failure, HistoryFailureStage::recognition);
+    EXPECT_TRUE(history->hasAudio(stored[0].id));
+    EXPECT_TRUE(surface->retries.isEmpty()) << "a refused account gets no retry";
+}
+
+TEST_F(ControllerTest, RecognizerThatNeverFinishesStillEndsTheRound) {
+    recognizer.setScript(helloScript().ignoreFinalize().ignoreEndOfAudio());
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle(20000));
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].raw, u"hello world"_s);
+}
+
+TEST_F(ControllerTest, SilentBackendRunsOutOfBudgetAndDeliversTheRawText) {
+    backend.on("POST", "v1/cleanup", StandInBackend::Reply::hang());
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle(10000));
+    EXPECT_EQ(field->text, u"hello world"_s);
+    SupportDiagnostics::flush();
+    const QList<QJsonObject> fallback = loggedRecords(u"cleanup_fallback"_s);
+    ASSERT_EQ(fallback.size(), 1);
+    EXPECT_EQ(fallback[0].value(u"error_code"_s).toInteger(), -1001);
+    EXPECT_EQ(storedEntries().value(0).failure, HistoryFailureStage::cleanup);
+}
+
+TEST_F(ControllerTest, ApplicationQuittingBeforeDeliveryLeavesTheTextInTheCapsule) {
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    // The editor goes away between stop and delivery.
+    field->alive = false;
+    desktop.setFrontmostWithoutNotice(std::nullopt);
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_TRUE(field->writes.isEmpty());
+    ASSERT_TRUE(surface->capsule.has_value());
+    EXPECT_EQ(surface->capsule->text, u"Hello world."_s);
+    EXPECT_EQ(surface->capsule->message, u"Text preserved"_s);
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].clean, u"Hello world."_s);
+}
+
+TEST_F(ControllerTest, MicrophoneThatCannotStartEndsTheRoundAtOnce) {
+    microphone->startFails = true;
+    controller();
+    pressShortcut();
+    EXPECT_FALSE(controller().busy());
+    ASSERT_TRUE(surface->capsule.has_value());
+    EXPECT_EQ(surface->capsule->message, u"Can't open the microphone"_s);
+    EXPECT_FALSE(draftFileExists());
+    EXPECT_TRUE(storedEntries().isEmpty());
+}
+
+TEST_F(ControllerTest, SignedOutWithoutDeveloperKeyIsAskedToSignIn) {
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    controller();
+    const QString trace = controller().diagnosticTrace();
+    pressShortcut();
+    EXPECT_FALSE(controller().busy());
+    EXPECT_EQ(controller().diagnosticTrace(), trace);
+    ASSERT_TRUE(surface->capsule.has_value());
+    EXPECT_EQ(surface->capsule->message, u"Sign in to Velmora first"_s);
+    EXPECT_FALSE(draftFileExists());
+    SupportDiagnostics::flush();
+    EXPECT_TRUE(loggedRecords(u"record_start"_s).isEmpty());
+}
