@@ -123,6 +123,10 @@ void RecordingSurface::dismissResult() {
 
 // ---- ControllerTest
 
+bool ControllerTest::sharedHome() {
+    return qEnvironmentVariableIsSet("VELMORA_ROUND_SHARED_HOME");
+}
+
 ControllerTest::ControllerTest() {
     Defaults::reloadAll();
     HistoryLocalCipher::forgetCachedKeys();
@@ -229,7 +233,7 @@ Controller& ControllerTest::controller() {
 }
 
 void ControllerTest::useRecording(const QByteArray& pcm) {
-    wavPath = home.file(u"take.wav"_s);
+    wavPath = QDir::homePath() + u"/take.wav"_s;
     AtomicFile::write(wavPath, wavFile(pcm));
     microphoneInstalled.reset();
     microphone = BufferAudioSource::fromWav(wavPath);

@@ -11,6 +11,7 @@
 #include "round/RoundParts.h"
 
 #include "support/BufferAudioInput.h"
+#include "support/ChildProcess.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/LoggedRecords.h"
@@ -113,8 +114,12 @@ protected:
     QStringList tracesOf(const QStringList& events);
     bool returnPosted() const;
 
-    TempHome home;
-    InMemoryKeychain keychain;
+    // The kill test's children share their parent's home and the session's keyring, so that the parent can
+    // open what they left: there, no temporary home and no in-memory keychain of their own.
+    static bool sharedHome();
+    std::optional<TempHome> home = sharedHome() ? std::nullopt : std::make_optional<TempHome>();
+    std::optional<InMemoryKeychain> keychain =
+        sharedHome() ? std::nullopt : std::make_optional<InMemoryKeychain>();
     TestPermissions permissions;
     StandInBackend backend;
     StandInRecognizer recognizer;
