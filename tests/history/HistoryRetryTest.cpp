@@ -287,8 +287,8 @@ TEST_F(HistoryRetryTest, TheRecognitionSessionRetriesEndToEnd) {
     const Case cases[] = {
         {"recognised",
          StandInRecognizer::Script()
-             .at(200, {Token::final(u"hello"_s, 0, 180), Token::interim(u" again"_s, 200, 300)})
-             .at(400, {Token::final(u" again"_s, 200, 390)}),
+             .at(100, {Token::final(u"hello"_s, 0, 90), Token::interim(u" again"_s, 100, 200)})
+             .at(300, {Token::final(u" again"_s, 100, 290)}),
          u"Cleaned."_s, u"hello again"_s, std::nullopt},
         {"silence", StandInRecognizer::Script(), std::nullopt, u"old"_s, HistoryFailureStage::silence},
         {"refused after a partial text",
@@ -311,7 +311,7 @@ TEST_F(HistoryRetryTest, TheRecognitionSessionRetriesEndToEnd) {
         cleanupRequests.clear();
         const int before = recognizer.connectionCount();
         const HistoryEntry entry =
-            add(u"old"_s, HistoryFailureStage::recognition, StandInRecognizer::pcm(500, 2000));
+            add(u"old"_s, HistoryFailureStage::recognition, StandInRecognizer::pcm(300, 2000));
         HistoryRetry retry(*store, real);
         const qsizetype logged = retryLogs();
 
@@ -334,7 +334,7 @@ TEST_F(HistoryRetryTest, TheRecognitionSessionRetriesEndToEnd) {
                   QJsonObject({{u"terms"_s, QJsonArray{u"Velmora"_s}}}));
         EXPECT_EQ(connection.config.value(u"language_hints"_s).toArray(), QJsonArray{u"en"_s});
         if (c.stage != HistoryFailureStage::recognition) {
-            EXPECT_EQ(connection.audio.size(), 16'000);
+            EXPECT_EQ(connection.audio.size(), 9600);
             EXPECT_EQ(connection.finalizeCount, 1);
             EXPECT_TRUE(recognizer.waitUntil(
                 [&](const QList<StandInRecognizer::Connection>& all) { return all.last().closed; }));
