@@ -65,15 +65,14 @@ void SerialQueue::sync(const std::function<void()>& work) {
     std::mutex mutex;
     std::condition_variable condition;
     bool done = false;
-    QMetaObject::invokeMethod(m_context, handedOver([&] {
-                                  work();
-                                  {
-                                      std::lock_guard lock(mutex);
-                                      done = true;
-                                  }
-                                  condition.notify_one();
-                              }),
-                              Qt::QueuedConnection);
+    auto run = handedOver([&] {
+        work();
+        // Notified under the lock: the waiter's stack holds both and is gone once it sees `done`.
+        std::lock_guard lock(mutex);
+        done = true;
+        condition.notify_one();
+    });
+    QMetaObject::invokeMethod(m_context, std::move(run), Qt::QueuedConnection);
     std::unique_lock lock(mutex);
     condition.wait(lock, [&] { return done; });
 }
