@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <QCryptographicHash>
+
 #include <memory>
 
 namespace Crypto {
@@ -43,14 +45,10 @@ const EVP_CIPHER* aes256Gcm() {
 }
 } // namespace
 
+// Qt's own digest: a hash (the owner's folder name, an account key) must not wake OpenSSL, whose first use
+// loads its configuration and providers, some megabytes, in a process that may never seal anything.
 QByteArray sha256(const QByteArray& data) {
-    QByteArray digest(32, Qt::Uninitialized);
-    unsigned int length = 0;
-    if (EVP_Digest(data.constData(), size_t(data.size()), bytes(digest), &length, EVP_sha256(), nullptr) !=
-        1) {
-        throw Failure(Failure::Kind::Digest, lastOpenSslError());
-    }
-    return digest;
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
 QString sha256Hex(const QByteArray& data) {

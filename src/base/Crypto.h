@@ -29,7 +29,7 @@ inline constexpr int keyLength = 32;
 inline constexpr int nonceLength = 12;
 inline constexpr int tagLength = 16;
 
-// Both throw Failure::Kind::Digest when the digest cannot be computed.
+// Computed in memory; neither fails (Kind::Digest stays for the error code it has always had).
 QByteArray sha256(const QByteArray& data);
 QString sha256Hex(const QByteArray& data); // lower-case hexadecimal
 
