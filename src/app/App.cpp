@@ -55,6 +55,8 @@ int App::run(int argc, char** argv) {
     QApplication::setDesktopFileName(u"app.velmora.mac"_s);
     QApplication::setQuitOnLastWindowClosed(false);
     quitOnTerminationSignals(app);
+    // The accessibility trust is asked for once the tray icon is up (AppDelegate::finishLaunching).
+    AppState::deferPermissionsRead();
     AppWiring::connectSubsystems();
 
     AppDelegate delegate;

@@ -119,10 +119,11 @@ void AppDelegate::installStatusItem() {
                 self->setStatus(text);
             }
         });
-    buildMainMenu();
+    // Shown before the menus are built: they are not needed until the first click, after this turn.
     if (m_statusItem) {
         m_statusItem->show();
     }
+    buildMainMenu();
     Q_EMIT statusItemInstalled();
 }
 

@@ -7,7 +7,9 @@
 #include "desktop/ShortcutMonitor.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "history/HistoryLocalCipher.h"
+#include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
+#include "history/SonioxRetryRecognizer.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
 #include "platform/Defaults.h"
@@ -111,6 +113,8 @@ void connectSubsystems() {
     SonioxSession::setLanguageHints(AppState::shared().languageHints());
     QObject::connect(&AppState::shared(), &AppState::languageHintsChanged, qApp,
                      [](const QStringList& hints) { SonioxSession::setLanguageHints(hints); });
+    // A history retry streams the stored recording through a recognition session of its own.
+    HistoryRetry::setRecognizerFactory(&SonioxRetryRecognizer::make);
     // A change of the Accessibility trust restarts the global shortcuts.
     // The monitor itself is made at launch, once the tray icon is up.
     QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, qApp,

@@ -18,12 +18,13 @@
 #include "platform/Defaults.h"
 
 #include <QCoreApplication>
-#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <netinet/in.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -61,12 +62,23 @@ QJsonObject objectOf(const QByteArray& body) {
     return error.error == QJsonParseError::NoError && document.isObject() ? document.object() : QJsonObject();
 }
 
+// The host as QUrl gives it: IPv4 in dotted form, IPv6 without brackets. Parsed here rather than with
+// QHostAddress, which alone would make the program load Qt Network and the Kerberos libraries under it.
 bool isLoopback(const QString& host) {
     if (host.compare(u"localhost"_s, Qt::CaseInsensitive) == 0) {
         return true;
     }
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
+    const QByteArray text = host.toLatin1();
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.constData(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.constData(), &v6) == 1) {
+        // ::1, or an IPv4 loopback address mapped into IPv6 (::ffff:127.x.y.z).
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    return false;
 }
 
 // `lockForCleanup`: a clean-up body gets its extras under authLock (the personal-data routine never takes

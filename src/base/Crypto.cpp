@@ -4,13 +4,90 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <QCryptographicHash>
+
+#include <dlfcn.h>
 #include <memory>
+#include <mutex>
 
 namespace Crypto {
 
 namespace {
+
+// libcrypto, opened on the first seal, open or random draw rather than linked: linked, the dynamic loader
+// would map and relocate it at every start although an idle application may never need it. The declarations
+// of <openssl/*.h> give each entry its type; nothing here calls them directly.
+struct Library {
+    decltype(&ERR_get_error) getError;
+    decltype(&ERR_clear_error) clearError;
+    decltype(&ERR_error_string_n) errorString;
+    decltype(&RAND_bytes) randBytes;
+    decltype(&EVP_CIPHER_fetch) cipherFetch;
+    decltype(&EVP_aes_256_gcm) aes256Gcm;
+    decltype(&EVP_CIPHER_CTX_new) ctxNew;
+    decltype(&EVP_CIPHER_CTX_free) ctxFree;
+    decltype(&EVP_CIPHER_CTX_ctrl) ctxCtrl;
+    decltype(&EVP_EncryptInit_ex) encryptInit;
+    decltype(&EVP_EncryptUpdate) encryptUpdate;
+    decltype(&EVP_EncryptFinal_ex) encryptFinal;
+    decltype(&EVP_DecryptInit_ex) decryptInit;
+    decltype(&EVP_DecryptUpdate) decryptUpdate;
+    decltype(&EVP_DecryptFinal_ex) decryptFinal;
+};
+
+std::once_flag libraryLoaded;
+Library library;
+bool libraryUsable = false;
+QString libraryFailure;
+
+void loadLibrary() {
+    // Never closed: the cipher fetched below lives in it for the whole process.
+    void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* reason = ::dlerror();
+        libraryFailure =
+            QStringLiteral("libcrypto cannot be loaded: ") + QString::fromLocal8Bit(reason ? reason : "");
+        return;
+    }
+    bool complete = true;
+    const auto bind = [&](auto& entry, const char* name) {
+        void* symbol = ::dlsym(handle, name);
+        if (!symbol) {
+            libraryFailure = QStringLiteral("libcrypto lacks ") + QLatin1StringView(name);
+            complete = false;
+        }
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(symbol);
+    };
+    bind(library.getError, "ERR_get_error");
+    bind(library.clearError, "ERR_clear_error");
+    bind(library.errorString, "ERR_error_string_n");
+    bind(library.randBytes, "RAND_bytes");
+    bind(library.cipherFetch, "EVP_CIPHER_fetch");
+    bind(library.aes256Gcm, "EVP_aes_256_gcm");
+    bind(library.ctxNew, "EVP_CIPHER_CTX_new");
+    bind(library.ctxFree, "EVP_CIPHER_CTX_free");
+    bind(library.ctxCtrl, "EVP_CIPHER_CTX_ctrl");
+    bind(library.encryptInit, "EVP_EncryptInit_ex");
+    bind(library.encryptUpdate, "EVP_EncryptUpdate");
+    bind(library.encryptFinal, "EVP_EncryptFinal_ex");
+    bind(library.decryptInit, "EVP_DecryptInit_ex");
+    bind(library.decryptUpdate, "EVP_DecryptUpdate");
+    bind(library.decryptFinal, "EVP_DecryptFinal_ex");
+    libraryUsable = complete;
+}
+
+// The loaded library; throws Failure (Kind::Unavailable) when it cannot be loaded, so that a missing library
+// is never taken for a wrong key or a damaged box.
+const Library& lib() {
+    std::call_once(libraryLoaded, loadLibrary);
+    if (!libraryUsable) {
+        throw Failure(Failure::Kind::Unavailable, libraryFailure);
+    }
+    return library;
+}
+
 struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    void operator()(EVP_CIPHER_CTX* ctx) const { library.ctxFree(ctx); } // made only once lib() succeeded
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
@@ -23,34 +100,30 @@ unsigned char* bytes(QByteArray& data) {
 
 // OpenSSL's reason for the last failure on this thread, for the log.
 QString lastOpenSslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
+    const unsigned long code = lib().getError();
+    lib().clearError();
     if (code == 0) {
         return {};
     }
     char text[256];
-    ERR_error_string_n(code, text, sizeof text);
+    lib().errorString(code, text, sizeof text);
     return QString::fromLatin1(text);
 }
 
 // Fetched once: an implicit fetch on every seal and open costs more than sealing a small record.
 const EVP_CIPHER* aes256Gcm() {
     static const EVP_CIPHER* cipher = [] {
-        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-        return fetched ? fetched : EVP_aes_256_gcm();
+        const EVP_CIPHER* fetched = lib().cipherFetch(nullptr, "AES-256-GCM", nullptr);
+        return fetched ? fetched : lib().aes256Gcm();
     }();
     return cipher;
 }
 } // namespace
 
+// Qt's own digest: a hash (the owner's folder name, an account key) must not wake OpenSSL, whose first use
+// loads its configuration and providers, some megabytes, in a process that may never seal anything.
 QByteArray sha256(const QByteArray& data) {
-    QByteArray digest(32, Qt::Uninitialized);
-    unsigned int length = 0;
-    if (EVP_Digest(data.constData(), size_t(data.size()), bytes(digest), &length, EVP_sha256(), nullptr) !=
-        1) {
-        throw Failure(Failure::Kind::Digest, lastOpenSslError());
-    }
-    return digest;
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
 }
 
 QString sha256Hex(const QByteArray& data) {
@@ -59,7 +132,7 @@ QString sha256Hex(const QByteArray& data) {
 
 QByteArray randomBytes(int count) {
     QByteArray out(count, Qt::Uninitialized);
-    if (count > 0 && RAND_bytes(bytes(out), count) != 1) {
+    if (count > 0 && lib().randBytes(bytes(out), count) != 1) {
         throw Failure(Failure::Kind::Random, lastOpenSslError());
     }
     return out;
@@ -70,15 +143,15 @@ std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray&
     if (key.size() != keyLength || nonce.size() != nonceLength) {
         return std::nullopt;
     }
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
+    CipherCtx ctx(lib().ctxNew());
+    if (!ctx || lib().encryptInit(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) != 1 ||
+        lib().ctxCtrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) != 1 ||
+        lib().encryptInit(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
         return std::nullopt;
     }
     int length = 0;
-    if (!associatedData.isEmpty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData),
-                                                       int(associatedData.size())) != 1) {
+    if (!associatedData.isEmpty() && lib().encryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData),
+                                                         int(associatedData.size())) != 1) {
         return std::nullopt;
     }
     QByteArray out(nonceLength + plaintext.size() + tagLength, Qt::Uninitialized);
@@ -86,16 +159,16 @@ std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray&
     unsigned char* cipher = bytes(out) + nonceLength;
     int written = 0;
     if (!plaintext.isEmpty()) {
-        if (EVP_EncryptUpdate(ctx.get(), cipher, &length, bytes(plaintext), int(plaintext.size())) != 1) {
+        if (lib().encryptUpdate(ctx.get(), cipher, &length, bytes(plaintext), int(plaintext.size())) != 1) {
             return std::nullopt;
         }
         written = length;
     }
-    if (EVP_EncryptFinal_ex(ctx.get(), cipher + written, &length) != 1) {
+    if (lib().encryptFinal(ctx.get(), cipher + written, &length) != 1) {
         return std::nullopt;
     }
     written += length;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagLength, cipher + written) != 1) {
+    if (lib().ctxCtrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagLength, cipher + written) != 1) {
         return std::nullopt;
     }
     return out;
@@ -116,29 +189,29 @@ std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined
     const int cipherLength = int(combined.size()) - nonceLength - tagLength;
     QByteArray tag = combined.right(tagLength);
 
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), nonce) != 1) {
+    CipherCtx ctx(lib().ctxNew());
+    if (!ctx || lib().decryptInit(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) != 1 ||
+        lib().ctxCtrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) != 1 ||
+        lib().decryptInit(ctx.get(), nullptr, nullptr, bytes(key), nonce) != 1) {
         return std::nullopt;
     }
     int length = 0;
-    if (!associatedData.isEmpty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData),
-                                                       int(associatedData.size())) != 1) {
+    if (!associatedData.isEmpty() && lib().decryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData),
+                                                         int(associatedData.size())) != 1) {
         return std::nullopt;
     }
     QByteArray plain(cipherLength, Qt::Uninitialized);
     int written = 0;
     if (cipherLength > 0) {
-        if (EVP_DecryptUpdate(ctx.get(), bytes(plain), &length, cipher, cipherLength) != 1) {
+        if (lib().decryptUpdate(ctx.get(), bytes(plain), &length, cipher, cipherLength) != 1) {
             return std::nullopt;
         }
         written = length;
     }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength, bytes(tag)) != 1) {
+    if (lib().ctxCtrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength, bytes(tag)) != 1) {
         return std::nullopt;
     }
-    if (EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + written, &length) != 1) {
+    if (lib().decryptFinal(ctx.get(), bytes(plain) + written, &length) != 1) {
         return std::nullopt;
     }
     return plain;

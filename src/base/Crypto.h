@@ -11,10 +11,10 @@
 namespace Crypto {
 
 // A failure of the system's cryptography itself (never of the data): domain "Crypto.Failure", code the case's
-// position (digest 0, random 1).
+// position (digest 0, random 1, unavailable 2: the system's libcrypto cannot be loaded).
 class Failure : public Error {
 public:
-    enum class Kind { Digest, Random };
+    enum class Kind { Digest, Random, Unavailable };
 
     explicit Failure(Kind kind, QString description = {})
         : Error(QStringLiteral("Crypto.Failure"), qint64(kind), std::move(description))
@@ -29,13 +29,15 @@ inline constexpr int keyLength = 32;
 inline constexpr int nonceLength = 12;
 inline constexpr int tagLength = 16;
 
-// Both throw Failure::Kind::Digest when the digest cannot be computed.
+// Computed in memory; neither fails (Kind::Digest stays for the error code it has always had).
 QByteArray sha256(const QByteArray& data);
 QString sha256Hex(const QByteArray& data); // lower-case hexadecimal
 
 // Cryptographically secure random bytes; throws Failure (Kind::Random) when the system generator
 // fails.
 QByteArray randomBytes(int count);
+
+// Seal, open and the random bytes throw Failure (Kind::Unavailable) when libcrypto cannot be loaded.
 
 // Seals with a fresh random nonce. Empty optional when the key is not 32 bytes or the cipher fails.
 std::optional<QByteArray> seal(const QByteArray& key, const QByteArray& plaintext,

@@ -2,9 +2,12 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QSemaphore>
 #include <QThread>
 #include <QTimer>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 SerialQueue::SerialQueue(const QString& label)
     : m_label(label)
@@ -23,15 +26,34 @@ SerialQueue::~SerialQueue() {
     delete m_context;
 }
 
+namespace {
+
+// Qt's event queue hands work between threads with locks of its own that thread sanitizers cannot see. This
+// release/acquire pair on every hand-over states the ordering the event queue already gives, so their reports
+// show only real races.
+std::atomic<quint64> handOvers{0};
+
+std::function<void()> handedOver(std::function<void()> work) {
+    handOvers.fetch_add(1, std::memory_order_release);
+    return [work = std::move(work)] {
+        handOvers.load(std::memory_order_acquire);
+        work();
+    };
+}
+
+} // namespace
+
 void SerialQueue::async(std::function<void()> work) {
-    QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_context, handedOver(std::move(work)), Qt::QueuedConnection);
 }
 
 void SerialQueue::after(int ms, std::function<void()> work) {
     QObject* context = m_context;
     QMetaObject::invokeMethod(
         context,
-        [context, ms, work = std::move(work)]() mutable { QTimer::singleShot(ms, context, std::move(work)); },
+        [context, ms, work = handedOver(std::move(work))]() mutable {
+            QTimer::singleShot(ms, context, std::move(work));
+        },
         Qt::QueuedConnection);
 }
 
@@ -40,15 +62,19 @@ void SerialQueue::sync(const std::function<void()>& work) {
         work();
         return;
     }
-    QSemaphore done;
-    QMetaObject::invokeMethod(
-        m_context,
-        [&] {
-            work();
-            done.release();
-        },
-        Qt::QueuedConnection);
-    done.acquire();
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    auto run = handedOver([&] {
+        work();
+        // Notified under the lock: the waiter's stack holds both and is gone once it sees `done`.
+        std::lock_guard lock(mutex);
+        done = true;
+        condition.notify_one();
+    });
+    QMetaObject::invokeMethod(m_context, std::move(run), Qt::QueuedConnection);
+    std::unique_lock lock(mutex);
+    condition.wait(lock, [&] { return done; });
 }
 
 void SerialQueue::drain() {
@@ -60,5 +86,5 @@ bool SerialQueue::isCurrent() const {
 }
 
 void runOn(QObject* context, std::function<void()> work) {
-    QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context, handedOver(std::move(work)), Qt::QueuedConnection);
 }

@@ -16,9 +16,14 @@
 #include <QPointer>
 #include <QWindow>
 
+#include <atomic>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
+
+// Set by AppState::deferPermissionsRead for the next state made (the shared one).
+std::atomic<bool> permissionsReadDeferred{false};
 
 namespace Key {
 const QString voiceCommands = u"voiceCommands"_s;
@@ -235,7 +240,11 @@ void AppState::load() {
                              .value_or(QList<Shortcut>{legacyDictateShortcut(d.textValue(Key::hotkey))});
     m_email = d.textValue(Key::email).value_or(QString());
 
-    refreshPermissions();
+    if (permissionsReadDeferred.exchange(false)) {
+        m_permissionsPending = true;
+    } else {
+        refreshPermissions();
+    }
 }
 
 void AppState::writeList(const QString& key, const std::optional<QByteArray>& data) {
@@ -392,7 +401,22 @@ void AppState::setShowInDock(bool on) {
     }
 }
 
+void AppState::deferPermissionsRead() {
+    permissionsReadDeferred = true;
+}
+
+void AppState::readDeferredPermissions() {
+    if (!std::exchange(m_permissionsPending, false)) {
+        return;
+    }
+    const Permissions& permissions = Permissions::current();
+    setMicOK(permissions.microphoneAuthorized());
+    setAxOK(permissions.accessibilityTrusted());
+    publish(m_launchAtLogin, LoginItem::current().isEnabled(), &AppState::launchAtLoginChanged);
+}
+
 void AppState::refreshPermissions() {
+    m_permissionsPending = false;
     const Permissions& permissions = Permissions::current();
     setMicOK(permissions.microphoneAuthorized());
     const bool trusted = permissions.accessibilityTrusted();

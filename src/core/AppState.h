@@ -123,6 +123,13 @@ public:
     void setShowInDock(bool on);
     // Re-reads the microphone and accessibility permissions and the login item.
     void refreshPermissions();
+    // Called before the shared state is first obtained, its permissions are not read when it is made but by
+    // `readDeferredPermissions`: asking for accessibility trust is a round trip to the accessibility bus,
+    // which the application makes once its tray icon is up. Until then `micOK` and `axOK` are false.
+    static void deferPermissionsRead();
+    // The first reading of deferred permissions, as if made with the state: no trust change is announced (a
+    // change is one from a value someone has heard). Nothing when they were read already.
+    void readDeferredPermissions();
     // Re-reads "email" from the defaults (sign-in writes it there).
     void refreshAccount();
     // Registers or unregisters the login item; a failure is logged and `launchAtLogin` shows the real state.
@@ -214,6 +221,7 @@ private:
     bool m_micOK = false;
     bool m_axOK = false;
     bool m_launchAtLogin = false;
+    bool m_permissionsPending = false;
     Tab m_tab = Tab::home;
     QString m_settingsSection = QStringLiteral("general");
 };

@@ -1,6 +1,6 @@
 #include "net/HttpSession.h"
 
-#include <curl/curl.h>
+#include "net/CurlLibrary.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -132,7 +132,10 @@ HttpResponse HttpTask::State::result() const {
 
 namespace {
 
-std::once_flag curlInitialized;
+// The loaded library. Only the worker calls it, and only once it has loaded it.
+const CurlApi& curl() {
+    return *CurlLibrary::api();
+}
 
 qint64 mapCurlError(CURLcode code, bool tooLarge, long osErrno) {
     if (tooLarge) {
@@ -222,14 +225,14 @@ HttpTaskMetrics collectMetrics(HttpTask::State& state) {
     CURL* easy = state.easy;
     curl_off_t lookup = 0, connect = 0, tls = 0, pretransfer = 0, firstByte = 0, total = 0;
     long newConnections = 0, httpVersion = 0;
-    curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
-    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tls);
-    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
-    curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
-    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &httpVersion);
+    curl().easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl().easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tls);
+    curl().easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl().easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+    curl().easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);
+    curl().easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &newConnections);
+    curl().easy_getinfo(easy, CURLINFO_HTTP_VERSION, &httpVersion);
 
     HttpTransactionMetrics t;
     t.reusedConnection = newConnections == 0 && pretransfer > 0;
@@ -310,14 +313,19 @@ struct HttpSession::Engine : std::enable_shared_from_this<HttpSession::Engine> {
     void invalidate(bool cancelRunning);
 
 private:
+    bool load();
     void run();
     void begin(const std::shared_ptr<HttpTask::State>& state);
     void end(const std::shared_ptr<HttpTask::State>& state, CURLcode code, bool cancelled);
     static std::optional<HttpTransferError> configure(HttpTask::State& state);
 
-    CURLM* m_multi = nullptr;
+    const bool m_ephemeral;
 
-    std::mutex m_mutex; // guards the members below it
+    std::mutex m_mutex;             // guards the members below it
+    std::condition_variable m_wake; // until the multi handle exists, the worker waits for work on this
+    CURLM* m_multi = nullptr;       // set once by the worker
+    std::optional<HttpTransferError>
+        m_failure; // why the worker could not start: every transfer fails with it
     std::deque<std::shared_ptr<HttpTask::State>> m_toStart;
     std::deque<std::shared_ptr<HttpTask::State>> m_toCancel;
     bool m_invalidated = false;
@@ -327,13 +335,8 @@ private:
     std::vector<std::shared_ptr<HttpTask::State>> m_running; // worker thread only
 };
 
-HttpSession::Engine::Engine(bool ephemeral) {
-    std::call_once(curlInitialized, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    m_multi = curl_multi_init();
-    if (ephemeral) {
-        curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-    }
-}
+HttpSession::Engine::Engine(bool ephemeral)
+    : m_ephemeral(ephemeral) {}
 
 void HttpSession::Engine::startThread() {
     // The thread keeps the engine alive until every transfer has ended and the session is gone, so nothing
@@ -344,13 +347,24 @@ void HttpSession::Engine::startThread() {
 }
 
 void HttpSession::Engine::submit(const std::shared_ptr<HttpTask::State>& state) {
+    std::optional<HttpTransferError> failure;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_invalidated) {
+        if (m_failure) {
+            failure = m_failure;
+        } else if (!m_invalidated) {
             m_toStart.push_back(state);
-            curl_multi_wakeup(m_multi);
+            if (m_multi) {
+                curl().multi_wakeup(m_multi);
+            } else {
+                m_wake.notify_one();
+            }
             return;
         }
+    }
+    if (failure) {
+        state->finish(std::nullopt, std::move(failure), std::nullopt);
+        return;
     }
     state->finish(std::nullopt,
                   HttpTransferError(HttpTransferError::Cancelled, QStringLiteral("session invalidated")),
@@ -361,7 +375,11 @@ void HttpSession::Engine::cancel(const std::shared_ptr<HttpTask::State>& state) 
     std::lock_guard lock(m_mutex);
     if (!m_stopped) {
         m_toCancel.push_back(state);
-        curl_multi_wakeup(m_multi);
+        if (m_multi) {
+            curl().multi_wakeup(m_multi);
+        } else {
+            m_wake.notify_one();
+        }
     }
 }
 
@@ -369,12 +387,58 @@ void HttpSession::Engine::invalidate(bool cancelRunning) {
     std::lock_guard lock(m_mutex);
     m_invalidated = true;
     m_cancelAll = m_cancelAll || cancelRunning;
-    if (!m_stopped) {
-        curl_multi_wakeup(m_multi);
+    if (m_multi) {
+        if (!m_stopped) {
+            curl().multi_wakeup(m_multi);
+        }
+    } else {
+        m_wake.notify_one();
     }
 }
 
+// Waits for the first transfer, then loads libcurl and makes the multi handle. False when the session ended
+// first or the library cannot be loaded; the transfers waiting then fail with the load error.
+bool HttpSession::Engine::load() {
+    {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [this] { return !m_toStart.empty() || m_invalidated; });
+        if (m_toStart.empty()) {
+            m_stopped = true;
+            return false;
+        }
+    }
+    CURLM* multi = nullptr;
+    HttpTransferError error(HttpTransferError::Unknown, QStringLiteral("libcurl has no multi handle"));
+    if (const CurlApi* api = CurlLibrary::api()) {
+        multi = api->multi_init();
+        if (multi && m_ephemeral) {
+            api->multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+        }
+    } else {
+        error = HttpTransferError(HttpTransferError::Unknown, CurlLibrary::loadError());
+    }
+    std::deque<std::shared_ptr<HttpTask::State>> failed;
+    {
+        std::lock_guard lock(m_mutex);
+        if (multi) {
+            m_multi = multi;
+            return true;
+        }
+        m_failure = error;
+        m_stopped = true;
+        failed.swap(m_toStart);
+        m_toCancel.clear();
+    }
+    for (const auto& state : failed) {
+        state->finish(std::nullopt, error, std::nullopt);
+    }
+    return false;
+}
+
 void HttpSession::Engine::run() {
+    if (!load()) {
+        return;
+    }
     for (;;) {
         std::deque<std::shared_ptr<HttpTask::State>> toStart, toCancel;
         bool cancelAll;
@@ -401,14 +465,14 @@ void HttpSession::Engine::run() {
         }
 
         int active = 0;
-        curl_multi_perform(m_multi, &active);
+        curl().multi_perform(m_multi, &active);
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+        while (CURLMsg* message = curl().multi_info_read(m_multi, &queued)) {
             if (message->msg != CURLMSG_DONE) {
                 continue;
             }
             HttpTask::State* raw = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+            curl().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
             const CURLcode code = message->data.result;
             auto it = std::find_if(m_running.begin(), m_running.end(),
                                    [raw](const auto& state) { return state.get() == raw; });
@@ -423,9 +487,10 @@ void HttpSession::Engine::run() {
                 continue;
             }
         }
-        curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+        curl().multi_poll(m_multi, nullptr, 0, 1000, nullptr);
     }
-    curl_multi_cleanup(m_multi);
+    curl().multi_cleanup(m_multi);
+    std::lock_guard lock(m_mutex);
     m_multi = nullptr;
 }
 
@@ -443,76 +508,77 @@ std::optional<HttpTransferError> HttpSession::Engine::configure(HttpTask::State&
     }
 
     CURL* easy = state.easy;
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.toEncoded().constData());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &state);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L); // the path goes out as built, dot segments and all
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(
+    curl().easy_setopt(easy, CURLOPT_URL, request.url.toEncoded().constData());
+    curl().easy_setopt(easy, CURLOPT_PRIVATE, &state);
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, state.errorBuffer);
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L); // the path goes out as built, dot segments and all
+    curl().easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl().easy_setopt(
         easy, CURLOPT_TIMEOUT_MS,
         long(std::clamp(std::llround(request.timeoutSeconds * 1000.0), 1LL, 24LL * 3600 * 1000)));
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request.maxResponseBytes));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
-    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &state);
-    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L); // only feeds onDebug, which notes when the request was sent
+    curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request.maxResponseBytes));
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, &state);
+    curl().easy_setopt(easy, CURLOPT_DEBUGFUNCTION, onDebug);
+    curl().easy_setopt(easy, CURLOPT_DEBUGDATA, &state);
+    curl().easy_setopt(easy, CURLOPT_VERBOSE,
+                       1L); // only feeds onDebug, which notes when the request was sent
 
     const QByteArray& method = request.method;
     const bool sendsBody =
         request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
     if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !sendsBody) {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.constData());
+        curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.constData());
     }
     if (sendsBody) {
         const QByteArray& body = request.body ? *request.body : QByteArray();
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->constData() : "");
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->constData() : "");
     }
 
     // A field with a line break would let a value write further fields: such a request is refused.
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers.fields()) {
         if (!isTokenName(name) || !isHeaderSafe(value)) {
-            curl_slist_free_all(list);
+            curl().slist_free_all(list);
             return HttpTransferError(HttpTransferError::BadUrl, QStringLiteral("invalid header field"));
         }
         // "Name;" is curl's way of sending a field with an empty value.
         const QByteArray line = value.isEmpty() ? QByteArray(name + ';') : QByteArray(name + ": " + value);
-        list = curl_slist_append(list, line.constData());
+        list = curl().slist_append(list, line.constData());
     }
     // No waiting for "100 Continue", and no form content type that the caller did not ask for.
-    list = curl_slist_append(list, "Expect:");
+    list = curl().slist_append(list, "Expect:");
     if (!request.headers.contains("Content-Type")) {
-        list = curl_slist_append(list, "Content-Type:");
+        list = curl().slist_append(list, "Content-Type:");
     }
     state.headerList = list;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
     return std::nullopt;
 }
 
 void HttpSession::Engine::begin(const std::shared_ptr<HttpTask::State>& state) {
     state->startedAt = std::chrono::steady_clock::now();
-    state->easy = curl_easy_init();
+    state->easy = curl().easy_init();
     std::optional<HttpTransferError> refused =
         state->easy ? configure(*state)
                     : HttpTransferError(HttpTransferError::Unknown, QStringLiteral("no handle"));
-    if (!refused && curl_multi_add_handle(m_multi, state->easy) != CURLM_OK) {
+    if (!refused && curl().multi_add_handle(m_multi, state->easy) != CURLM_OK) {
         refused = HttpTransferError(HttpTransferError::Unknown, QStringLiteral("cannot start transfer"));
     }
     if (refused) {
-        curl_slist_free_all(std::exchange(state->headerList, nullptr));
+        curl().slist_free_all(std::exchange(state->headerList, nullptr));
         if (state->easy) {
-            curl_easy_cleanup(std::exchange(state->easy, nullptr));
+            curl().easy_cleanup(std::exchange(state->easy, nullptr));
         }
         state->finish(std::nullopt, std::move(refused), std::nullopt);
         return;
@@ -524,11 +590,11 @@ void HttpSession::Engine::end(const std::shared_ptr<HttpTask::State>& state, CUR
     m_running.erase(std::find(m_running.begin(), m_running.end(), state));
     const HttpTaskMetrics metrics = collectMetrics(*state);
     long status = 0, osErrno = 0;
-    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(state->easy, CURLINFO_OS_ERRNO, &osErrno);
-    curl_multi_remove_handle(m_multi, state->easy);
-    curl_easy_cleanup(std::exchange(state->easy, nullptr));
-    curl_slist_free_all(std::exchange(state->headerList, nullptr));
+    curl().easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(state->easy, CURLINFO_OS_ERRNO, &osErrno);
+    curl().multi_remove_handle(m_multi, state->easy);
+    curl().easy_cleanup(std::exchange(state->easy, nullptr));
+    curl().slist_free_all(std::exchange(state->headerList, nullptr));
 
     if (cancelled) {
         state->finish(std::nullopt,
@@ -545,7 +611,7 @@ void HttpSession::Engine::end(const std::shared_ptr<HttpTask::State>& state, CUR
         state->finish(std::move(response), std::nullopt, metrics);
     } else {
         const QString detail =
-            QString::fromUtf8(state->errorBuffer[0] ? state->errorBuffer : curl_easy_strerror(code));
+            QString::fromUtf8(state->errorBuffer[0] ? state->errorBuffer : curl().easy_strerror(code));
         state->finish(std::nullopt,
                       HttpTransferError(mapCurlError(code, state->tooLarge, osErrno),
                                         QStringLiteral("curl %1: %2").arg(int(code)).arg(detail)),

@@ -417,6 +417,33 @@ TEST_F(AppStateTest, PermissionsRefreshAndTheShortcutMonitorHearsOnlyTrustChange
     EXPECT_EQ(trust.count(), 1);
 }
 
+// The application reads the permissions once its tray icon is up: until then they read as refused, the
+// first reading announces no trust change, and only the state made next defers.
+TEST_F(AppStateTest, DeferredPermissionsAreReadOnceWithoutATrustChange) {
+    permissions.microphone = true;
+    permissions.accessibility = true;
+    AppState::deferPermissionsRead();
+    const auto state = load();
+    EXPECT_FALSE(state->micOK());
+    EXPECT_FALSE(state->axOK());
+    QSignalSpy trust(state.get(), &AppState::accessibilityTrustChanged);
+    QSignalSpy ax(state.get(), &AppState::axOKChanged);
+    state->readDeferredPermissions();
+    EXPECT_TRUE(state->micOK());
+    EXPECT_TRUE(state->axOK());
+    EXPECT_EQ(ax.count(), 1);
+    EXPECT_EQ(trust.count(), 0);
+    permissions.accessibility = false;
+    state->readDeferredPermissions(); // read already: a change now is the next refresh's
+    EXPECT_TRUE(state->axOK());
+    state->refreshPermissions();
+    EXPECT_EQ(trust.count(), 1);
+
+    EXPECT_FALSE(load()->axOK()); // not deferred: read when made
+    permissions.accessibility = true;
+    EXPECT_TRUE(load()->axOK());
+}
+
 TEST_F(AppStateTest, LaunchAtLoginShowsTheRealStateAndLogsFailures) {
     const auto state = load();
     EXPECT_FALSE(state->launchAtLogin());

@@ -5,9 +5,11 @@
 #include "history/HistoryReclean.h"
 #include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
+#include "history/SonioxRetryRecognizer.h"
 #include "net/SpeechSocket.h"
 #include "platform/Defaults.h"
 #include "speech/SonioxAccess.h"
+#include "speech/SonioxSession.h"
 #include "support/LoggedRecords.h"
 #include "support/StandInRecognizer.h"
 #include "support/WaitForTask.h"
@@ -271,6 +273,82 @@ TEST_F(HistoryRetryTest, RecognitionOutcomesDecideTheStageWrittenBack) {
         ASSERT_EQ(retryLogs(), logged + 1);
         EXPECT_EQ(loggedRecords(u"speech_retry"_s).last().value(u"code"_s).toString(), u"fail"_s);
     }
+}
+
+// The recognizer the application installs: the real recognition session, against the stand-in.
+TEST_F(HistoryRetryTest, TheRecognitionSessionRetriesEndToEnd) {
+    struct Case {
+        const char* what;
+        StandInRecognizer::Script script;
+        std::optional<QString> clean;
+        QString raw;
+        std::optional<HistoryFailureStage> stage;
+    };
+    const Case cases[] = {
+        {"recognised",
+         StandInRecognizer::Script()
+             .at(100, {Token::final(u"hello"_s, 0, 90), Token::interim(u" again"_s, 100, 200)})
+             .at(300, {Token::final(u" again"_s, 100, 290)}),
+         u"Cleaned."_s, u"hello again"_s, std::nullopt},
+        {"silence", StandInRecognizer::Script(), std::nullopt, u"old"_s, HistoryFailureStage::silence},
+        {"refused after a partial text",
+         StandInRecognizer::Script()
+             .at(100, {Token::final(u"partial"_s, 0, 90)})
+             .errorAt(200, 401, u"Invalid API key"_s),
+         std::nullopt, u"partial"_s, HistoryFailureStage::recognition},
+    };
+    SonioxSession::setLanguageHints({u"en"_s});
+    HistoryRetry::contextTerms().clear();
+    HistoryRetry::contextTerms().add([](QStringList& terms) { terms << u"Velmora"_s; });
+    HistoryRetry::Services real = services();
+    real.makeRecognizer = [this] {
+        ++sessions;
+        return SonioxRetryRecognizer::make();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        recognizer.setScript(c.script);
+        cleanupRequests.clear();
+        const int before = recognizer.connectionCount();
+        const HistoryEntry entry =
+            add(u"old"_s, HistoryFailureStage::recognition, StandInRecognizer::pcm(300, 2000));
+        HistoryRetry retry(*store, real);
+        const qsizetype logged = retryLogs();
+
+        EXPECT_EQ(waitForTask(retry.retry(entry, true)), c.clean);
+        const HistoryEntry after = current(entry.id);
+        EXPECT_EQ(after.raw, c.raw);
+        EXPECT_EQ(after.clean, c.clean.value_or(QString()));
+        EXPECT_EQ(after.failure, c.stage);
+        EXPECT_EQ(cleanupRequests, c.clean ? QStringList{c.raw} : QStringList());
+        EXPECT_TRUE(retry.running().isEmpty());
+        ASSERT_EQ(retryLogs(), logged + 1);
+        EXPECT_EQ(loggedRecords(u"speech_retry"_s).last().value(u"code"_s).toString(),
+                  c.clean ? u"ok"_s : u"fail"_s);
+
+        // One connection, configured with the retry's terms and the setting's language; the session has
+        // closed it by the time the retry returns.
+        ASSERT_EQ(recognizer.connectionCount(), before + 1);
+        const StandInRecognizer::Connection connection = recognizer.connections().last();
+        EXPECT_EQ(connection.config.value(u"context"_s).toObject(),
+                  QJsonObject({{u"terms"_s, QJsonArray{u"Velmora"_s}}}));
+        EXPECT_EQ(connection.config.value(u"language_hints"_s).toArray(), QJsonArray{u"en"_s});
+        if (c.stage != HistoryFailureStage::recognition) {
+            EXPECT_EQ(connection.audio.size(), 9600);
+            EXPECT_EQ(connection.finalizeCount, 1);
+            EXPECT_TRUE(recognizer.waitUntil(
+                [&](const QList<StandInRecognizer::Connection>& all) { return all.last().closed; }));
+        }
+    }
+    EXPECT_EQ(sessions, 3);
+    // The attempt's trace goes with the session's diagnostics, in the upper-case form.
+    const QList<QJsonObject> begins = loggedRecords(u"speech_connection_begin"_s);
+    ASSERT_FALSE(begins.isEmpty());
+    const QString trace = begins.last().value(u"trace_id"_s).toString();
+    EXPECT_FALSE(QUuid::fromString(trace).isNull());
+    EXPECT_EQ(trace, trace.toUpper());
+    HistoryRetry::contextTerms().clear();
+    SonioxSession::setLanguageHints({u"en"_s, u"zh"_s});
 }
 
 TEST_F(HistoryRetryTest, CleanupStageEntriesOnlyRunTheCleanup) {

@@ -1,4 +1,5 @@
 #include "net/HttpSession.h"
+#include "net/CurlLibrary.h"
 #include "support/StandInBackend.h"
 #include "support/WaitForTask.h"
 
@@ -267,6 +268,33 @@ TEST(HttpSession, WaitsSynchronouslyWithoutAnEventLoop) {
     EXPECT_THROW(stuck->result(), HttpTransferError);
     stuck->cancel();
     EXPECT_TRUE(stuck->waitForFinished(2000));
+}
+
+// libcurl is opened on the first transfer; when it cannot be, every transfer fails with the reason, at once,
+// and the session still ends cleanly. In a child process of its own: this one has loaded the library already.
+TEST(HttpSessionDeathTest, ALibcurlThatCannotBeLoadedFailsEachTransfer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            CurlLibrary::setFileForTesting("libvelmora-absent-curl.so.4");
+            auto session = HttpSession::makeEphemeral();
+            int failures = 0;
+            for (int i = 0; i < 2; ++i) {
+                auto task = session->start(requestTo(QUrl(QStringLiteral("http://127.0.0.1:9/x"))));
+                if (!task->waitForFinished(5000)) {
+                    std::exit(3);
+                }
+                try {
+                    task->result();
+                } catch (const HttpTransferError& error) {
+                    failures += error.code() == HttpTransferError::Unknown &&
+                                error.description().contains(QStringLiteral("libvelmora-absent-curl"));
+                }
+            }
+            session->finishTasksAndInvalidate();
+            std::exit(failures == 2 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpSession, SharedSessionReusesItsConnectionAndAnEphemeralOneHasItsOwn) {
