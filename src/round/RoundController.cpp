@@ -414,6 +414,20 @@ void Controller::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
     QPointer<Controller> self(this);
     session->onDiagnosticContext = nullptr;
     session->onDiagnosticTokens = nullptr;
+    if (m_parts.beginJournal) {
+        const QString journal = m_parts.beginJournal(trace);
+        if (m_parts.journalContext) {
+            session->onDiagnosticContext = [record = m_parts.journalContext,
+                                            journal](const std::optional<QString>& text, bool reused) {
+                record(journal, text, reused);
+            };
+        }
+        if (m_parts.journalTokens) {
+            session->onDiagnosticTokens = [record = m_parts.journalTokens, journal](const QString& tokens) {
+                record(journal, tokens);
+            };
+        }
+    }
     session->onFirstText = [self, trace] {
         if (Controller* c = self.data()) {
             runOn(c, [self, trace] {

@@ -1,9 +1,11 @@
 #include "round/RoundParts.h"
 
 #include "base/Error.h"
+#include "base/Json.h"
 #include "core/AppState.h"
 #include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
+#include "speech/RecognitionDiagnostics.h"
 #include "speech/SonioxSession.h"
 
 #include "round/AudioCapture.h"
@@ -15,6 +17,7 @@
 #include "round/SubtitlePanel.h"
 #include "round/VoiceLevel.h"
 #include <QJsonObject>
+#include <nlohmann/json.hpp>
 
 #include <QPointer>
 
@@ -165,6 +168,22 @@ std::function<std::shared_ptr<RoundSpoolSink>(const QUuid& id)> roundSpools(Hist
     };
 }
 
+void useRecognitionJournal(RoundParts& parts) {
+    RecognitionDiagnostics* journal = &RecognitionDiagnostics::shared();
+    parts.beginJournal = [journal](const QString& trace) {
+        return journal->beginTrace(trace);
+    };
+    parts.journalContext = [journal](const QString& handle, const std::optional<QString>& text, bool reused) {
+        journal->recordContext(handle, text, reused);
+    };
+    parts.journalTokens = [journal](const QString& handle, const QString& tokens) {
+        Json::Value record = Json::Value::object();
+        record["kind"] = "tokens";
+        record["message"] = Json::fromString(tokens);
+        journal->append(handle, std::move(record));
+    };
+}
+
 void installRetryRecognizer() {
     HistoryRetry::setRecognizerFactory([] { return std::make_unique<RetrySession>(); });
 }
@@ -179,6 +198,7 @@ RoundParts defaultRoundParts(DictationDraftStore& drafts, HistoryStore& history)
     parts.surface = std::make_shared<PanelSurface>();
     parts.drafts = roundDrafts(drafts, history);
     parts.openSpool = roundSpools(history);
+    useRecognitionJournal(parts);
     parts.retry = [](HistoryEntry entry, bool hasAudio) {
         return HistoryRetry::shared().retry(std::move(entry), hasAudio);
     };

@@ -101,6 +101,12 @@ struct RoundParts {
     std::function<void(const QByteArray& pcm, const QVariantMap& fields)> saveEvalRecording;
     // Runs recognition and clean-up again on a stored entry's recording: the new clean text, or nothing.
     std::function<QCoro::Task<std::optional<QString>>(HistoryEntry entry, bool hasAudio)> retry;
+    // The journal of a round's recognition: opened per trace, fed the session's context and token
+    // diagnostics. Any thread.
+    std::function<QString(const QString& trace)> beginJournal;
+    std::function<void(const QString& journal, const std::optional<QString>& text, bool reused)>
+        journalContext;
+    std::function<void(const QString& journal, const QString& tokens)> journalTokens;
     // Esc and Return belong to the round while it is busy.
     std::function<void(bool active)> setInterceptActive;
 };
@@ -110,6 +116,9 @@ class HistoryStore;
 
 // Gives the history retry its recognizer: a new recognition session for every attempt.
 void installRetryRecognizer();
+
+// Points the parts' journal at the shared recognition journal.
+void useRecognitionJournal(RoundParts& parts);
 
 // The microphone of the setting "micUID", from the capture prepared ahead of the round when it is current.
 std::unique_ptr<RoundAudioCapture> microphoneCapture();

@@ -205,6 +205,15 @@ Controller& ControllerTest::controller() {
         parts.surface = surface;
         parts.drafts = roundDrafts(*draftStore, *history);
         parts.openSpool = roundSpools(*history);
+        parts.beginJournal = [this](const QString& trace) -> QString {
+            std::lock_guard guard(journalLock);
+            journalTraces.append(trace);
+            return u"journal-"_s + trace;
+        };
+        parts.journalTokens = [this](const QString& journal, const QString& tokens) {
+            std::lock_guard guard(journalLock);
+            journalTokens.append(journal + u" "_s + tokens);
+        };
         parts.setInterceptActive = [this](bool active) {
             esc->setActive(active);
         };

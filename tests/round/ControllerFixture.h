@@ -139,4 +139,8 @@ protected:
     std::unique_ptr<EscInterceptor> esc;
     std::unique_ptr<ShortcutMonitor> monitor;
     std::unique_ptr<Controller> m_controller;
+    // The recognition journal as the round fed it (tokens arrive on the session's queue).
+    std::mutex journalLock;
+    QStringList journalTraces;
+    QStringList journalTokens;
 };

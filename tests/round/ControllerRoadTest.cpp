@@ -55,6 +55,14 @@ TEST_F(ControllerTest, MainRoadDeliversCleanTextAndKeepsItInHistory) {
     EXPECT_EQ(delivered[0].value(u"method"_s).toString(), u"ax_direct"_s);
     EXPECT_EQ(loggedRecords(u"speech_done"_s)[0].value(u"code"_s).toString(), u"ok"_s);
 
+    // The recognizer's tokens went to the round's journal.
+    {
+        std::lock_guard guard(journalLock);
+        EXPECT_EQ(journalTraces, QStringList{traces[0]});
+        ASSERT_FALSE(journalTokens.isEmpty());
+        EXPECT_TRUE(journalTokens[0].startsWith(u"journal-"_s + traces[0]));
+    }
+
     // The clean-up request carried the recognizer's text and the application's context.
     const QList<StandInBackend::Request> cleanups = backend.requests(u"v1/cleanup");
     ASSERT_EQ(cleanups.size(), 1);
