@@ -494,13 +494,11 @@ void Controller::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
     updateStatus();
 
     // One short pass of the main loop so the pill is drawn and an Esc or Return already pressed is seen.
-    m_starting = true;
     const QDeadlineTimer pass(startPassMs);
     while (!pass.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents,
                                         int(std::max<qint64>(1, pass.remainingTime())));
     }
-    m_starting = false;
     if (!self || m_diagnosticTrace != trace || !m_busy || m_cancelled ||
         m_sessionOwner != currentOwnerKey()) {
         return;

@@ -206,7 +206,6 @@ private:
     std::optional<QString> m_frontApp;
     std::optional<QString> m_frontAppName;
     std::shared_ptr<ScreenFetch> m_screenFetch;
-    bool m_starting = false;
 
     std::mutex m_recLock; // recLock: m_recording and m_lastAudioUptime, shared with the capture thread
     QByteArray m_recording;
