@@ -264,3 +264,27 @@ TEST_F(ControllerTest, FailedTranslationIsOnlyShownInTheCapsule) {
     EXPECT_EQ(stored[0].failure, HistoryFailureStage::cleanup);
     EXPECT_FALSE(stored[0].translated);
 }
+
+TEST_F(ControllerTest, UnverifiedWriteIsNeitherPastedNorSent) {
+    // An application that rewrites what it is given: the text may be in the field, so it must not be pasted
+    // a second time, and Return is not pressed on a field the round cannot vouch for.
+    field->reformat = [](const QString& text) {
+        return text.toUpper();
+    };
+    controller();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    keyInput.tap(returnKey);
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_EQ(field->writes.size(), 1);
+    EXPECT_TRUE(desktop.posted.empty()) << "no paste chord, no Return";
+    ASSERT_TRUE(surface->capsule.has_value());
+    EXPECT_EQ(surface->capsule->text, u"Hello world."_s);
+    QEventLoop wait;
+    QTimer::singleShot(500, &wait, &QEventLoop::quit);
+    wait.exec();
+    EXPECT_FALSE(returnPosted());
+    const QList<HistoryEntry> stored = storedEntries();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].clean, u"Hello world."_s);
+}
