@@ -26,21 +26,6 @@ constexpr time_t deadWriterAge = 60;
 constexpr time_t legacyAge = 60 * 60;
 constexpr time_t abandonedAge = 24 * 60 * 60;
 
-bool writeAll(int fd, const char* data, qsizetype size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
 void syncFolder(const QByteArray& folder) {
     const int dfd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -164,8 +149,7 @@ void writeOrThrow(const QString& path, const QByteArray& data, int permissions) 
         throw PosixError(errno, QStringLiteral("create temporary file"));
     }
     int error = 0;
-    if (::fchmod(fd, mode_t(permissions)) != 0 || !writeAll(fd, data.constData(), data.size()) ||
-        ::fsync(fd) != 0) {
+    if (::fchmod(fd, mode_t(permissions)) != 0 || !AtomicFile::writeAll(fd, data) || ::fsync(fd) != 0) {
         error = errno;
     }
     if (::close(fd) != 0 && error == 0) {
@@ -221,6 +205,23 @@ std::optional<QByteArray> read(const QString& path) {
     }
     ::close(fd);
     return data;
+}
+
+bool writeAll(int fd, QByteArrayView bytes) {
+    const char* data = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        left -= n;
+    }
+    return true;
 }
 
 } // namespace AtomicFile

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <optional>
 
@@ -25,5 +26,9 @@ void writeOrThrow(const QString& path, const QByteArray& data, int permissions =
 // Reads a whole file: an empty optional when it does not exist; PosixError with the errno when it exists but
 // cannot be read (no permission, a folder in its place, an I/O error).
 std::optional<QByteArray> read(const QString& path);
+
+// Writes every byte to an open descriptor, going on after interrupted or partial writes; false on any other
+// failure (errno tells which).
+bool writeAll(int fd, QByteArrayView bytes);
 
 } // namespace AtomicFile

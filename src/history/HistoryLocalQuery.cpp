@@ -1,5 +1,6 @@
 #include "history/HistoryLocalQuery.h"
 
+#include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/Paths.h"
 #include "history/HistoryDatabase.h"
@@ -421,21 +422,6 @@ qint64 retentionCutoff(qint64 days) {
     return cutoff < -9.0e18 ? std::numeric_limits<qint64>::min() : qint64(cutoff);
 }
 
-bool writeAll(int fd, const QByteArray& bytes) {
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += n;
-    }
-    return true;
-}
-
 bool writeStream(FILE* stream, const QByteArray& bytes) {
     return std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size()) &&
            std::fflush(stream) == 0;
@@ -788,7 +774,7 @@ qint64 exportJSONL(const QString& databasePath, const QString& outputPath) {
     if (fd < 0) {
         throw Failure(cannotCreate);
     }
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, output) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && AtomicFile::writeAll(fd, output) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         // The file is the one made above; half an export is worse than none.

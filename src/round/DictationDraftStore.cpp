@@ -1,5 +1,6 @@
 #include "round/DictationDraftStore.h"
 
+#include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/Json.h"
@@ -35,23 +36,6 @@ const QString deleteFailed = QStringLiteral("draft_delete_failed");
 constexpr qint64 dayMs = 86'400'000;
 // A temporary left by a writer that was killed goes once it is this old; no write takes that long.
 constexpr time_t staleTemporarySeconds = 60;
-
-bool writeAll(int fd, const QByteArray& data) {
-    const char* bytes = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, bytes, size_t(left));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        left -= n;
-    }
-    return true;
-}
 
 void syncFolder(const QByteArray& folder) {
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -326,7 +310,7 @@ bool DictationDraftStore::write() {
             ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         ok = fd >= 0;
         if (ok) {
-            ok = writeAll(fd, data) && ::fsync(fd) == 0;
+            ok = AtomicFile::writeAll(fd, data) && ::fsync(fd) == 0;
             ok = ::close(fd) == 0 && ok;
         }
     }

@@ -1,5 +1,6 @@
 #include "speech/RecognitionDiagnostics.h"
 
+#include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/LogRedaction.h"
 #include "base/Paths.h"
@@ -53,21 +54,6 @@ void protect(const QString& path, bool isDirectory) {
     if ((info.st_mode & 07777) != mode && ::chmod(nativePath(path).constData(), mode) != 0) {
         throw PosixError(errno, QStringLiteral("journal: chmod"));
     }
-}
-
-bool writeAll(int fd, const QByteArray& bytes) {
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += n;
-    }
-    return true;
 }
 
 // The begin milliseconds of a journal name: its text before the first hyphen, 0 when that is no number.
@@ -250,7 +236,7 @@ void RecognitionDiagnostics::writeBegin(const QString& journal, const Json::Valu
     if (fd < 0) {
         throw Failure(Failure::Kind::invalidJournal, QStringLiteral("cannot create journal"));
     }
-    const bool written = writeAll(fd, bytes);
+    const bool written = AtomicFile::writeAll(fd, bytes);
     ::close(fd);
     if (!written) {
         // Half a begin record would make the whole journal unreadable.
@@ -279,7 +265,7 @@ void RecognitionDiagnostics::writeRecord(const QString& journal, const Json::Val
     if (fd < 0) {
         throw PosixError(errno, QStringLiteral("journal: open"));
     }
-    const bool written = writeAll(fd, bytes);
+    const bool written = AtomicFile::writeAll(fd, bytes);
     ::close(fd);
     if (!written) {
         throw PosixError(errno, QStringLiteral("journal: write"));
@@ -400,7 +386,7 @@ void RecognitionDiagnostics::exportTo(const QString& path) {
     if (fd < 0) {
         throw Failure(Failure::Kind::cannotCreateOutput);
     }
-    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = AtomicFile::writeAll(fd, bytes) && ::fsync(fd) == 0;
     const int saved = errno;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
