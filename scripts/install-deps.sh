@@ -14,7 +14,7 @@ packages=(
   libatspi2.0-dev libx11-dev libxtst-dev libxi-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools procps
   xvfb xauth x11-utils at-spi2-core libglib2.0-bin pulseaudio pulseaudio-utils
   python3-gi gir1.2-gtk-3.0 xclip
 )
