@@ -282,12 +282,7 @@ void SonioxSession::beginUtterance(const std::optional<QString>& trace) {
         m_failureReason.reset();
         m_tailTimedOut = false;
         ++m_slowGen;
-        if (m_slowReason) {
-            m_slowReason.reset();
-            if (onSlowNetwork) {
-                onSlowNetwork(false);
-            }
-        }
+        setSlowReason(std::nullopt);
         m_inUtterance = true;
         m_utterAudio.clear();
         m_tailRecovering = false;
@@ -1626,12 +1621,7 @@ void SonioxSession::wakeWaiter(const QString& reason) {
         m_tailTimedOut = true;
     }
     ++m_slowGen;
-    if (m_slowReason) {
-        m_slowReason.reset();
-        if (onSlowNetwork) {
-            onSlowNetwork(false);
-        }
-    }
+    setSlowReason(std::nullopt);
     if (std::function<void()> waiter = std::exchange(m_waiter, nullptr)) {
         waiter();
     }
@@ -1714,12 +1704,7 @@ QString SonioxSession::tailCoverage(const TailCoverage& coverage) {
     ++m_watchdogGen;
     updateStats();
     ++m_slowGen;
-    if (m_slowReason) {
-        m_slowReason.reset();
-        if (onSlowNetwork) {
-            onSlowNetwork(false);
-        }
-    }
+    setSlowReason(std::nullopt);
     m_inUtterance = false;
     m_utterAudio.clear();
     m_tailRecovering = false;
