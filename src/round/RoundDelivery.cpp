@@ -134,7 +134,9 @@ void Controller::beginFinalization(std::shared_ptr<HandOff> handOff) {
                 options.trace = id;
                 options.timeout = std::max(timeout, 0.05);
                 options.cancel = s->stop.get_token();
-                s->value = co_await Backend::requestCleanup(text, context, options);
+                // Built outside the co_await: g++ 12 destroys a coroutine call's argument copies there twice.
+                QCoro::Task<QString> cleanup = Backend::requestCleanup(text, context, options);
+                s->value = co_await cleanup;
             } catch (...) {
                 s->error = std::current_exception();
             }
@@ -246,7 +248,9 @@ QCoro::Task<QString> Controller::cleanupOperation(bool isSignedIn, std::shared_p
     if (isSignedIn && usable) {
         bool failed = false;
         try {
-            QString value = co_await Speculation::Awaiter{usable};
+            // A named awaiter: g++ 12 destroys temporaries inside a co_await operand twice.
+            Speculation::Awaiter speculated{usable};
+            QString value = co_await speculated;
             outcome->setValue(true);
             co_return value;
         } catch (const CancellationError&) {

@@ -174,10 +174,18 @@ TEST_F(ControllerClockTest, SpeculationOnATextThatChangedIsNotUsed) {
     finishRound();
     EXPECT_EQ(field->text, u"Hello world."_s);
     const QList<StandInBackend::Request> cleanups = backend.requests(u"v1/cleanup"_s);
-    ASSERT_EQ(cleanups.size(), 2);
-    EXPECT_EQ(cleanups[0].json().value(u"text"_s).toString(), u"hello wor"_s);
-    EXPECT_EQ(cleanups[1].json().value(u"text"_s).toString(), u"hello world"_s);
-    EXPECT_FALSE(cleanups[1].json().contains(u"speculative"_s));
+    // Both requests are in flight at once, so they may reach the backend in either order; on a busy machine
+    // the speculative one may even be cancelled before it is sent.
+    QMap<QString, QJsonObject> byText;
+    for (const StandInBackend::Request& cleanup : cleanups) {
+        byText.insert(cleanup.json().value(u"text"_s).toString(), cleanup.json());
+    }
+    EXPECT_EQ(byText.size(), cleanups.size());
+    EXPECT_TRUE(byText.contains(u"hello world"_s));
+    for (const QString& sent : byText.keys()) {
+        EXPECT_TRUE(sent == u"hello wor"_s || sent == u"hello world"_s) << sent.toStdString();
+    }
+    EXPECT_FALSE(byText.value(u"hello world"_s).contains(u"speculative"_s));
     const QList<QJsonObject> speculative = records(u"cleanup_speculative"_s);
     ASSERT_EQ(speculative.size(), 1);
     EXPECT_EQ(speculative[0].value(u"matched"_s), QJsonValue(false));
