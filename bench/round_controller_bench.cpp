@@ -152,7 +152,7 @@ void BM_RoundStopToDelivered(benchmark::State& state) {
     parts.surface = std::make_shared<QuietSurface>();
     parts.drafts = roundDrafts(drafts, history);
     parts.openSpool = roundSpools(history);
-    Controller controller(std::move(parts), history, desktop);
+    RoundController controller(std::move(parts), history, desktop);
     controller.keys.clear();
     controller.speechURLForTesting = recognizer.url();
     const QByteArray speech = tone(800);

@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/MainWindow.h"
-#include "app/PendingSubsystems.h"
+#include "app/RoundWiring.h"
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
@@ -46,7 +46,7 @@ QAction* addItem(QMenu* menu, const QString& title, QObject* receiver, std::func
 
 AppDelegate::AppDelegate(QObject* parent)
     : QObject(parent) {
-    // The round controller is made here and lives as long as the delegate (Controller::init).
+    // The round controller is made here and lives as long as the delegate (RoundController::init).
 }
 
 AppDelegate::~AppDelegate() {
@@ -113,7 +113,7 @@ void AppDelegate::installStatusItem() {
                     }
                 });
     }
-    PendingSubsystems::setStatusCallback(
+    RoundWiring::setStatusCallback(
         [self = QPointer<AppDelegate>(this)](const std::optional<QString>& text) {
             if (self) {
                 self->setStatus(text);

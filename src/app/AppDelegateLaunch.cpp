@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
 
-#include "app/PendingSubsystems.h"
+#include "app/RoundWiring.h"
 #include "backend/Backend.h"
 #include "backend/MaintenanceLoop.h"
 #include "backend/Usage.h"
@@ -60,8 +60,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::finishLaunching() {
     AppState::shared().readDeferredPermissions();
-    PendingSubsystems::createObservability();
-    PendingSubsystems::createRecognitionDiagnostics();
+    RoundWiring::createObservability();
+    RoundWiring::createRecognitionDiagnostics();
 
     // A mute left by a run that crashed during a round is undone before anything else touches the output.
     AudioDevices::restoreLeftoverMute();
@@ -105,32 +105,32 @@ void AppDelegate::finishLaunching() {
 }
 
 void AppDelegate::attachController() {
-    PendingSubsystems::observeWorkspace();
+    RoundWiring::observeWorkspace();
 
-    if (const auto draft = PendingSubsystems::restoreDraft(); draft && !draft->raw.isEmpty()) {
+    if (const auto draft = RoundWiring::restoreDraft(); draft && !draft->raw.isEmpty()) {
         const QString text = draft->clean && !draft->clean->isEmpty() ? *draft->clean : draft->raw;
-        PendingSubsystems::showResultCapsule(
+        RoundWiring::showResultCapsule(
             text, InterfaceLanguage::localized(u"Recovered text"_s, u"已找回上次文字"_s));
     }
 
     ShortcutMonitor& shortcuts = ShortcutMonitor::shared();
     shortcuts.onTap = [](ShortcutAction action) {
-        PendingSubsystems::handleShortcut(action);
+        RoundWiring::handleShortcut(action);
     };
     shortcuts.isRecording = [] {
-        return PendingSubsystems::roundIsActive();
+        return RoundWiring::roundIsActive();
     };
     shortcuts.onShiftTap = [] {
-        PendingSubsystems::toggleAction();
+        RoundWiring::toggleAction();
     };
     shortcuts.start();
 
     EscInterceptor& keys = EscInterceptor::shared();
     keys.onEsc = [] {
-        PendingSubsystems::cancelRound();
+        RoundWiring::cancelRound();
     };
     keys.onEnter = [] {
-        PendingSubsystems::sendAfterPaste();
+        RoundWiring::sendAfterPaste();
     };
 }
 
@@ -149,7 +149,7 @@ void AppDelegate::applicationWillTerminate() {
     if (std::exchange(m_terminated, true)) {
         return;
     }
-    PendingSubsystems::shutdownRound();
+    RoundWiring::shutdownRound();
     AudioDevices::unmuteOutput();
     if (hasSessionOrInvite()) {
         flushUsageWithin(usageFlushWaitMs);

@@ -102,7 +102,7 @@ bool isCommandApp(const std::optional<QString>& bundleID) {
 
 } // namespace
 
-Controller::Controller(RoundParts parts, HistoryStore& history, KeyEvents& keys, QObject* parent)
+RoundController::Controller(RoundParts parts, HistoryStore& history, KeyEvents& keys, QObject* parent)
     : QObject(parent)
     , m_parts(std::move(parts))
     , m_history(history)
@@ -114,7 +114,7 @@ Controller::Controller(RoundParts parts, HistoryStore& history, KeyEvents& keys,
     m_observedOwner = currentOwnerKey();
 }
 
-Controller::~Controller() {
+RoundController::~RoundController() {
     if (m_audio) {
         m_audio->stop();
     }
@@ -126,11 +126,11 @@ Controller::~Controller() {
     }
 }
 
-bool Controller::signedIn() {
+bool RoundController::signedIn() {
     return AuthKeychain::string(u"session"_s).has_value() || Backend::inviteToken().has_value();
 }
 
-bool Controller::sameUTF16(const QString& a, const QString& b) {
+bool RoundController::sameUTF16(const QString& a, const QString& b) {
     if (a.size() != b.size()) {
         return false;
     }
@@ -144,7 +144,7 @@ bool Controller::sameUTF16(const QString& a, const QString& b) {
 
 // ---- entry points
 
-void Controller::handleShortcut(ShortcutAction action) {
+void RoundController::handleShortcut(ShortcutAction action) {
     VELMORA_ASSERT_MAIN_THREAD();
     if (!m_isRecording) {
         m_tTap = nowMs();
@@ -154,7 +154,7 @@ void Controller::handleShortcut(ShortcutAction action) {
     stop();
 }
 
-void Controller::toggleAction() {
+void RoundController::toggleAction() {
     VELMORA_ASSERT_MAIN_THREAD();
     if (!isActive()) {
         return;
@@ -164,7 +164,7 @@ void Controller::toggleAction() {
     m_parts.surface->startCue();
 }
 
-void Controller::sendAfterPaste() {
+void RoundController::sendAfterPaste() {
     VELMORA_ASSERT_MAIN_THREAD();
     if (!m_busy || m_cancelled) {
         return;
@@ -176,9 +176,9 @@ void Controller::sendAfterPaste() {
     }
 }
 
-void Controller::setBusy() {
+void RoundController::setBusy() {
     const bool value = m_busy;
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
     runOn(this, [self, value] {
         if (self && self->m_busy == value && self->m_parts.setInterceptActive) {
             self->m_parts.setInterceptActive(value);
@@ -186,19 +186,19 @@ void Controller::setBusy() {
     });
 }
 
-std::optional<QString> Controller::pillTag() const {
+std::optional<QString> RoundController::pillTag() const {
     if (m_action == ShortcutAction::translate) {
         return translationLabel(AppState::shared().translateTarget());
     }
     return std::nullopt;
 }
 
-QString Controller::statusText() const {
+QString RoundController::statusText() const {
     const std::optional<QString> tag = pillTag();
     return tag ? *tag : recordingMessage();
 }
 
-void Controller::updateStatus() {
+void RoundController::updateStatus() {
     if (onStatus) {
         onStatus(statusText());
     }
@@ -213,7 +213,7 @@ void Controller::updateStatus() {
     m_parts.surface->dismissResult();
 }
 
-void Controller::applicationActivated(std::optional<qint64> pid) {
+void RoundController::applicationActivated(std::optional<qint64> pid) {
     if (!m_busy || pid == m_frontPID) {
         return;
     }
@@ -221,7 +221,7 @@ void Controller::applicationActivated(std::optional<qint64> pid) {
     detachTarget(u"application_changed"_s);
 }
 
-void Controller::historyAccountChanged() {
+void RoundController::historyAccountChanged() {
     const QString owner = currentOwnerKey();
     if (owner == m_observedOwner) {
         return;
@@ -235,14 +235,14 @@ void Controller::historyAccountChanged() {
     }
 }
 
-void Controller::userInput() {
+void RoundController::userInput() {
     if (m_busy) {
         m_commandAllowed = false;
         m_sendAfter = false;
     }
 }
 
-void Controller::detachTarget(const QString& reason) {
+void RoundController::detachTarget(const QString& reason) {
     if (m_liveTarget) {
         QString detail;
         int rebases = 0;
@@ -261,7 +261,7 @@ void Controller::detachTarget(const QString& reason) {
     }
 }
 
-std::shared_ptr<AccessibleElement> Controller::focusedElement() {
+std::shared_ptr<AccessibleElement> RoundController::focusedElement() {
     const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
     if (!front) {
         return nullptr;
@@ -274,7 +274,7 @@ std::shared_ptr<AccessibleElement> Controller::focusedElement() {
     return app->focusedElement();
 }
 
-bool Controller::commandTargetUnchanged() {
+bool RoundController::commandTargetUnchanged() {
     const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
     const std::optional<qint64> pid = front ? std::optional<qint64>(front->pid) : std::nullopt;
     if (pid != m_frontPID || !m_commandElement) {
@@ -286,7 +286,7 @@ bool Controller::commandTargetUnchanged() {
 
 // ---- start
 
-void Controller::start(ShortcutAction action) {
+void RoundController::start(ShortcutAction action) {
     VELMORA_ASSERT_MAIN_THREAD();
     if (m_busy) {
         SupportDiagnostics::log(u"key_ignored"_s,
@@ -329,12 +329,12 @@ void Controller::start(ShortcutAction action) {
     const std::optional<qint64> tTap = m_tTap;
     m_tTap.reset();
     const QString trace = m_diagnosticTrace;
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
     m_parts.drafts->recoverLeftover([self, trace, isSignedIn, tTap](bool mayStart) {
         if (!self || self->m_diagnosticTrace != trace || !self->m_busy || self->m_cancelled) {
             return;
         }
-        Controller& c = *self;
+        RoundController& c = *self;
         if (!mayStart || !c.m_parts.drafts->begin(c.m_frontAppName)) {
             if (const std::optional<RoundDrafts::Draft> draft = c.m_parts.drafts->restore()) {
                 const QString text = draft->clean && !draft->clean->isEmpty() ? *draft->clean : draft->raw;
@@ -350,7 +350,7 @@ void Controller::start(ShortcutAction action) {
     });
 }
 
-void Controller::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
+void RoundController::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
     m_utteranceID = m_parts.drafts->currentId().value_or(QUuid::createUuid());
     m_sessionOwner = currentOwnerKey();
 
@@ -411,7 +411,7 @@ void Controller::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
 
     // The session's callbacks run on its queue; each hops to the main thread and checks the trace there.
     auto box = std::make_shared<TranscriptBox>();
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
     session->onDiagnosticContext = nullptr;
     session->onDiagnosticTokens = nullptr;
     if (m_parts.beginJournal) {
@@ -429,7 +429,7 @@ void Controller::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
         }
     }
     session->onFirstText = [self, trace] {
-        if (Controller* c = self.data()) {
+        if (RoundController* c = self.data()) {
             runOn(c, [self, trace] {
                 if (self) {
                     self->onFirstText(trace);
@@ -447,7 +447,7 @@ void Controller::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
         if (waiting) {
             return;
         }
-        if (Controller* c = self.data()) {
+        if (RoundController* c = self.data()) {
             runOn(c, [self, trace, box] {
                 if (self) {
                     self->onTranscript(trace, box);
@@ -456,7 +456,7 @@ void Controller::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
         }
     };
     session->onFailure = [self, trace](const QString& reason) {
-        if (Controller* c = self.data()) {
+        if (RoundController* c = self.data()) {
             runOn(c, [self, trace, reason] {
                 if (self) {
                     self->onRecognizerFailure(trace, reason);
@@ -465,7 +465,7 @@ void Controller::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
         }
     };
     session->onSlowNetwork = [self, trace](bool slow) {
-        if (Controller* c = self.data()) {
+        if (RoundController* c = self.data()) {
             runOn(c, [self, trace, slow] {
                 if (self) {
                     self->onSlowNetwork(trace, slow);
@@ -506,7 +506,7 @@ void Controller::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
     openMicrophone(isSignedIn);
 }
 
-void Controller::openMicrophone(bool isSignedIn) {
+void RoundController::openMicrophone(bool isSignedIn) {
     const QString trace = m_diagnosticTrace;
     std::shared_ptr<RoundAudioCapture> capture =
         m_parts.makeCapture ? std::shared_ptr<RoundAudioCapture>(m_parts.makeCapture()) : nullptr;
@@ -571,7 +571,7 @@ void Controller::openMicrophone(bool isSignedIn) {
     }
     watchFocus();
     const quint64 cap = ++m_capGeneration;
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
     Clock::current().schedule(recordingCapMs, this, [self, cap] {
         if (self && self->m_capGeneration == cap && self->m_isRecording) {
             SupportDiagnostics::log(u"diagnostic"_s,
@@ -591,9 +591,9 @@ void Controller::openMicrophone(bool isSignedIn) {
     updateStatus();
 }
 
-QCoro::Task<void> Controller::prepareSpeech(std::shared_ptr<ScreenFetch> fetch, QString trace,
+QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fetch, QString trace,
                                             std::shared_ptr<SonioxSession> session) {
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
     std::optional<Backend::SonioxAccess> access;
     try {
         // The screen read has its own 0.15 s limit and finishes while the access request is in flight.
@@ -623,7 +623,7 @@ QCoro::Task<void> Controller::prepareSpeech(std::shared_ptr<ScreenFetch> fetch, 
     }
 }
 
-void Controller::speechAccessFailed(const QString& trace) {
+void RoundController::speechAccessFailed(const QString& trace) {
     if (trace != m_diagnosticTrace || !m_isRecording) {
         return;
     }
@@ -633,7 +633,7 @@ void Controller::speechAccessFailed(const QString& trace) {
 
 // ---- audio and recognizer events
 
-void Controller::onFirstText(const QString& trace) {
+void RoundController::onFirstText(const QString& trace) {
     if (trace != m_diagnosticTrace) {
         return;
     }
@@ -653,7 +653,7 @@ void Controller::onFirstText(const QString& trace) {
                              {u"transport"_s, transport}});
 }
 
-void Controller::onTranscript(const QString& trace, const std::shared_ptr<TranscriptBox>& box) {
+void RoundController::onTranscript(const QString& trace, const std::shared_ptr<TranscriptBox>& box) {
     std::optional<std::pair<QString, QString>> value;
     {
         std::lock_guard guard(box->lock);
@@ -668,13 +668,13 @@ void Controller::onTranscript(const QString& trace, const std::shared_ptr<Transc
     updateStatus();
 }
 
-void Controller::onRecognizerFailure(const QString& trace, const QString& reason) {
+void RoundController::onRecognizerFailure(const QString& trace, const QString& reason) {
     if (trace == m_diagnosticTrace && m_busy) {
         interrupt(reason);
     }
 }
 
-void Controller::onSlowNetwork(const QString& trace, bool slow) {
+void RoundController::onSlowNetwork(const QString& trace, bool slow) {
     if (trace != m_diagnosticTrace || !m_busy) {
         return;
     }
@@ -686,10 +686,10 @@ void Controller::onSlowNetwork(const QString& trace, bool slow) {
     }
 }
 
-void Controller::watchFocus() {
+void RoundController::watchFocus() {
     const quint64 generation = ++m_focusGeneration;
     m_focusWatching = true;
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
     Clock::current().schedule(focusWatchMs, this, [self, generation] {
         if (self) {
             self->focusTick(generation);
@@ -697,7 +697,7 @@ void Controller::watchFocus() {
     });
 }
 
-void Controller::focusTick(quint64 generation) {
+void RoundController::focusTick(quint64 generation) {
     if (generation != m_focusGeneration || !m_focusWatching) {
         return;
     }
@@ -729,7 +729,7 @@ void Controller::focusTick(quint64 generation) {
     if (generation != m_focusGeneration || !m_focusWatching) {
         return;
     }
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
     Clock::current().schedule(focusWatchMs, this, [self, generation] {
         if (self) {
             self->focusTick(generation);
@@ -737,8 +737,8 @@ void Controller::focusTick(quint64 generation) {
     });
 }
 
-void Controller::keepBackendWarm(quint64 generation) {
-    QPointer<Controller> self(this);
+void RoundController::keepBackendWarm(quint64 generation) {
+    QPointer<RoundController> self(this);
     Clock::current().schedule(keepWarmMs, this, [self, generation] {
         if (self && self->m_isRecording && self->m_capGeneration == generation) {
             Backend::checkHealth();
@@ -749,7 +749,7 @@ void Controller::keepBackendWarm(quint64 generation) {
 
 // ---- stop, cancel, interruption
 
-void Controller::stop() {
+void RoundController::stop() {
     VELMORA_ASSERT_MAIN_THREAD();
     if (!m_busy || !m_isRecording || !m_stream || !m_tDown) {
         return;
@@ -786,8 +786,8 @@ void Controller::stop() {
         m_parts.surface->hidePanel();
         auto stopSource = std::make_shared<std::stop_source>();
         m_finalizationStop = stopSource;
-        QPointer<Controller> self(this);
-        [](QPointer<Controller> self, std::shared_ptr<HandOff> handOff,
+        QPointer<RoundController> self(this);
+        [](QPointer<RoundController> self, std::shared_ptr<HandOff> handOff,
            std::shared_ptr<std::stop_source> stopSource) -> QCoro::Task<void> {
             co_await handOff->stream->finish();
             if (!self || stopSource->stop_requested() || self->m_diagnosticTrace != handOff->trace) {
@@ -801,7 +801,7 @@ void Controller::stop() {
         return;
     }
     m_parts.surface->showProcessing(m_action == ShortcutAction::translate);
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
     Clock::current().schedule(handOffMs, this, [self, handOff] {
         if (self) {
             self->beginFinalization(handOff);
@@ -809,7 +809,7 @@ void Controller::stop() {
     });
 }
 
-void Controller::cancel(bool account) {
+void RoundController::cancel(bool account) {
     VELMORA_ASSERT_MAIN_THREAD();
     if (!m_busy || m_cancelled) {
         return;
@@ -850,14 +850,14 @@ void Controller::cancel(bool account) {
     m_diagnosticTrace = newTrace();
 }
 
-void Controller::reportAudioUsage(qint64 audioMs, bool command) {
+void RoundController::reportAudioUsage(qint64 audioMs, bool command) {
     if (signedIn() && m_sessionOwner == currentOwnerKey() && !m_audioUsageReported) {
         m_audioUsageReported = true;
         Backend::recordDictationUsage(audioMs, command);
     }
 }
 
-void Controller::preserveInterrupted(const QString& text, qint64 audioMs) {
+void RoundController::preserveInterrupted(const QString& text, qint64 audioMs) {
     const QByteArray copy = recordingCopy();
     const bool sameOwner = m_sessionOwner == currentOwnerKey();
     const bool keepAudio = copy.size() >= 16'000 && VoicedAudio::voicedMilliseconds(copy, 0) >= 500 &&
@@ -898,7 +898,7 @@ void Controller::preserveInterrupted(const QString& text, qint64 audioMs) {
     endRound();
 }
 
-void Controller::interrupt(const QString& reason) {
+void RoundController::interrupt(const QString& reason) {
     VELMORA_ASSERT_MAIN_THREAD();
     if (!m_busy || m_cancelled) {
         return;
@@ -918,7 +918,7 @@ void Controller::interrupt(const QString& reason) {
     }
 }
 
-void Controller::endRound() {
+void RoundController::endRound() {
     if (m_spool) {
         m_spool->finishAndWait(true);
         m_spool.reset();
@@ -935,7 +935,7 @@ void Controller::endRound() {
     m_parts.surface->warmUpCapture();
 }
 
-void Controller::handOffSpool() {
+void RoundController::handOffSpool() {
     std::shared_ptr<RoundSpoolSink> spool = std::move(m_spool);
     m_spool.reset();
     if (!spool) {
@@ -945,7 +945,7 @@ void Controller::handOffSpool() {
     std::thread([spool] { spool->finishAndWait(false); }).detach();
 }
 
-void Controller::shutdown() {
+void RoundController::shutdown() {
     if (m_audio) {
         m_audio->stop();
     }
@@ -957,17 +957,17 @@ void Controller::shutdown() {
     m_parts.surface->unmuteOutput();
 }
 
-QByteArray Controller::recordingCopy() {
+QByteArray RoundController::recordingCopy() {
     std::lock_guard guard(m_recLock);
     return m_recording;
 }
 
-qint64 Controller::recordingBytes() {
+qint64 RoundController::recordingBytes() {
     std::lock_guard guard(m_recLock);
     return m_recording.size();
 }
 
-void Controller::addHistory(const QString& raw, const QString& clean, qint64 audioMs, bool translated,
+void RoundController::addHistory(const QString& raw, const QString& clean, qint64 audioMs, bool translated,
                             bool cancelled, std::optional<HistoryFailureStage> failure) {
     HistoryStore::NewEntry entry;
     entry.id = m_utteranceID;
@@ -982,7 +982,7 @@ void Controller::addHistory(const QString& raw, const QString& clean, qint64 aud
     entry.audio = recordingCopy();
     // The draft goes only once history reports the entry's record in the database; a later round that
     // began its own draft meanwhile keeps it.
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
     const QUuid id = m_utteranceID;
     entry.stored = HistoryStoredReport(this, [self, id](bool stored) {
         if (self && stored && self->m_parts.drafts->currentId() == id) {
@@ -992,7 +992,7 @@ void Controller::addHistory(const QString& raw, const QString& clean, qint64 aud
     m_history.addEntry(std::move(entry));
 }
 
-void Controller::keepResult(const QString& raw, const QString& clean, qint64 audioMs, bool translated) {
+void RoundController::keepResult(const QString& raw, const QString& clean, qint64 audioMs, bool translated) {
     if (m_sessionOwner == currentOwnerKey()) {
         m_parts.drafts->finish(raw, clean);
         SupportDiagnostics::log(u"history_saved"_s, m_diagnosticTrace,

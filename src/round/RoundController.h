@@ -38,12 +38,12 @@ class SonioxSession;
 // only the session (which takes audio from any thread), the spool and, under `recLock`, the round's recording
 // and the time of its last chunk. Every main-thread reaction to a recognizer callback, a timer or a task
 // compares the trace id it was started with against the current one and drops stale work.
-class Controller : public QObject {
+class RoundController : public QObject {
     Q_OBJECT
 
 public:
-    Controller(RoundParts parts, HistoryStore& history, KeyEvents& keys, QObject* parent = nullptr);
-    ~Controller() override;
+    RoundController(RoundParts parts, HistoryStore& history, KeyEvents& keys, QObject* parent = nullptr);
+    ~RoundController() override;
 
     // ---- entry points (main thread)
     void handleShortcut(ShortcutAction action);

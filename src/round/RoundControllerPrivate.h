@@ -23,13 +23,13 @@ QString translationLabel(const QString& target);
 } // namespace RoundText
 
 // The newest (final, partial) pair from the recognizer, waiting for the main thread's drain.
-struct Controller::TranscriptBox {
+struct RoundController::TranscriptBox {
     std::mutex lock;
     std::optional<std::pair<QString, QString>> value;
 };
 
 // What stop hands to the finalization.
-struct Controller::HandOff {
+struct RoundController::HandOff {
     QString trace;
     std::shared_ptr<RoundAudioCapture> audio;
     QString transcript;
@@ -40,7 +40,7 @@ struct Controller::HandOff {
 
 // The speculative clean-up started at finalization: its text, when it started after the stop, and its
 // result, which the clean-up may await. Main thread only.
-struct Controller::Speculation {
+struct RoundController::Speculation {
     QString text;
     double startedAfterStop = 0;
     std::stop_source stop;
@@ -73,7 +73,7 @@ struct Controller::Speculation {
 };
 
 // The values the finalization carries into the clean-up and the delivery.
-struct Controller::Finalization {
+struct RoundController::Finalization {
     std::shared_ptr<HandOff> handOff;
     std::shared_ptr<Speculation> speculation;
     QString finalText;

@@ -87,11 +87,11 @@ const QStringList& neverRetryReasons() {
 
 } // namespace
 
-bool Controller::isRoundCurrent(const QString& trace) const {
+bool RoundController::isRoundCurrent(const QString& trace) const {
     return m_diagnosticTrace == trace && m_busy && !m_cancelled && m_sessionOwner == currentOwnerKey();
 }
 
-void Controller::logDelivery(const QString& method, const QString& reason) {
+void RoundController::logDelivery(const QString& method, const QString& reason) {
     const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
     SupportDiagnostics::log(u"result_delivered"_s, m_diagnosticTrace,
                             {{u"method"_s, method},
@@ -101,7 +101,7 @@ void Controller::logDelivery(const QString& method, const QString& reason) {
 
 // ---- finalization
 
-void Controller::beginFinalization(std::shared_ptr<HandOff> handOff) {
+void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
     if (!roundCurrent(handOff->trace)) {
         return;
     }
@@ -149,9 +149,9 @@ void Controller::beginFinalization(std::shared_ptr<HandOff> handOff) {
     finalize(handOff, speculation, stopSource->get_token());
 }
 
-QCoro::Task<void> Controller::finalize(std::shared_ptr<HandOff> handOff,
+QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
                                        std::shared_ptr<Speculation> speculation, std::stop_token cancel) {
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
     const QString finalText = co_await handOff->stream->finish();
     const SpeechUtteranceStats stats = handOff->stream->stats();
     const qint64 ms = nowMs() - handOff->stoppedAt;
@@ -238,7 +238,7 @@ QCoro::Task<void> Controller::finalize(std::shared_ptr<HandOff> handOff,
 
 // ---- clean-up
 
-QCoro::Task<QString> Controller::cleanupOperation(bool isSignedIn, std::shared_ptr<Speculation> usable,
+QCoro::Task<QString> RoundController::cleanupOperation(bool isSignedIn, std::shared_ptr<Speculation> usable,
                                                   qint64 stoppedAt, QString composed, QJsonObject context,
                                                   QString requestID,
                                                   std::shared_ptr<CleanupSpeculation::Outcome> outcome,
@@ -276,8 +276,8 @@ QCoro::Task<QString> Controller::cleanupOperation(bool isSignedIn, std::shared_p
                                          stop);
 }
 
-QCoro::Task<void> Controller::cleanUp(std::shared_ptr<Finalization> f, std::stop_token cancel) {
-    QPointer<Controller> self(this);
+QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std::stop_token cancel) {
+    QPointer<RoundController> self(this);
     const QString trace = f->handOff->trace;
     const qint64 stoppedAt = f->handOff->stoppedAt;
     Backend::setLastCleanupRoute(u"-"_s);
@@ -389,7 +389,7 @@ QCoro::Task<void> Controller::cleanUp(std::shared_ptr<Finalization> f, std::stop
 
 // ---- delivery
 
-QCoro::Task<void> Controller::finish(std::shared_ptr<Finalization> f, std::stop_token stopper) {
+QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::stop_token stopper) {
     const QString trace = f->handOff->trace;
     if (!roundCurrent(trace) || stopper.stop_requested()) {
         co_return;
@@ -410,7 +410,7 @@ QCoro::Task<void> Controller::finish(std::shared_ptr<Finalization> f, std::stop_
     if (isSignedIn && f->action == ShortcutAction::dictate && !trimmedSpaces(rawText).isEmpty()) {
         Backend::recordWordUsage(rawText);
     }
-    QPointer<Controller> self(this);
+    QPointer<RoundController> self(this);
 
     if (!f->resultText.isEmpty()) {
         bool delivered = false;
@@ -586,7 +586,7 @@ QCoro::Task<void> Controller::finish(std::shared_ptr<Finalization> f, std::stop_
     endRound();
 }
 
-void Controller::pressReturnAfterWrite(const QString& trace, std::shared_ptr<LiveTextTarget> target) {
+void RoundController::pressReturnAfterWrite(const QString& trace, std::shared_ptr<LiveTextTarget> target) {
     if (m_diagnosticTrace != trace || m_sessionOwner != currentOwnerKey() || m_busy || !target) {
         return;
     }
@@ -600,7 +600,7 @@ void Controller::pressReturnAfterWrite(const QString& trace, std::shared_ptr<Liv
     }
 }
 
-void Controller::pressReturnAfterPaste(const QString& trace, std::optional<qint64> pid) {
+void RoundController::pressReturnAfterPaste(const QString& trace, std::optional<qint64> pid) {
     if (m_diagnosticTrace != trace || m_sessionOwner != currentOwnerKey() || m_busy || !pid) {
         return;
     }
@@ -610,13 +610,13 @@ void Controller::pressReturnAfterPaste(const QString& trace, std::optional<qint6
     }
 }
 
-void Controller::postReturn() {
+void RoundController::postReturn() {
     constexpr int returnKey = 36;
     m_keys.postKey(returnKey, true, 0);
     m_keys.postKey(returnKey, false, 0);
 }
 
-void Controller::retrySavedRound(QString trace, QString owner, QUuid id) {
+void RoundController::retrySavedRound(QString trace, QString owner, QUuid id) {
     if (m_diagnosticTrace != trace || currentOwnerKey() != owner) {
         return;
     }
@@ -627,7 +627,7 @@ void Controller::retrySavedRound(QString trace, QString owner, QUuid id) {
     }
     m_parts.surface->showResult(QString(), slowNetworkMessage(), true, true);
     m_parts.surface->setHintShowing(true);
-    [](QPointer<Controller> self, HistoryEntry entry, QString trace, QString owner) -> QCoro::Task<void> {
+    [](QPointer<RoundController> self, HistoryEntry entry, QString trace, QString owner) -> QCoro::Task<void> {
         const bool hasAudio = self->m_history.hasAudio(entry.id);
         const std::optional<QString> text = co_await self->m_parts.retry(entry, hasAudio);
         if (!self || self->m_diagnosticTrace != trace || currentOwnerKey() != owner) {
@@ -648,5 +648,5 @@ void Controller::retrySavedRound(QString trace, QString owner, QUuid id) {
                 self->retrySavedRound(nowTrace, nowOwner, id);
             }
         });
-    }(QPointer<Controller>(this), *found, trace, owner);
+    }(QPointer<RoundController>(this), *found, trace, owner);
 }

@@ -1,4 +1,4 @@
-#include "ControllerFixture.h"
+#include "RoundControllerFixture.h"
 
 #include "base/SupportDiagnostics.h"
 #include "history/HistoryEntry.h"

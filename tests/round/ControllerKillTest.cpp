@@ -1,4 +1,4 @@
-#include "ControllerFixture.h"
+#include "RoundControllerFixture.h"
 
 #include "base/Paths.h"
 #include "base/SerialQueue.h"

@@ -1,4 +1,4 @@
-#include "ControllerFixture.h"
+#include "RoundControllerFixture.h"
 
 #include "base/AtomicFile.h"
 #include "base/Paths.h"
@@ -181,7 +181,7 @@ ControllerTest::~ControllerTest() {
     HistoryLocalCipher::forgetCachedKeys();
 }
 
-Controller& ControllerTest::controller() {
+RoundController& ControllerTest::controller() {
     if (!m_controller) {
         RoundParts parts;
         if (manual) {
@@ -217,10 +217,10 @@ Controller& ControllerTest::controller() {
         parts.setInterceptActive = [this](bool active) {
             esc->setActive(active);
         };
-        m_controller = std::make_unique<Controller>(std::move(parts), *history, desktop);
+        m_controller = std::make_unique<RoundController>(std::move(parts), *history, desktop);
         m_controller->keys.clear();
         m_controller->speechURLForTesting = recognizer.url();
-        Controller* c = m_controller.get();
+        RoundController* c = m_controller.get();
         esc->onEsc = [c] {
             c->cancel(false);
         };

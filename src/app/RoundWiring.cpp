@@ -1,4 +1,4 @@
-#include "app/PendingSubsystems.h"
+#include "app/RoundWiring.h"
 
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
@@ -20,7 +20,7 @@ namespace {
 // The one round controller of the process and its draft store, owned by the application object.
 struct Round {
     DictationDraftStore* drafts = nullptr;
-    Controller* controller = nullptr;
+    RoundController* controller = nullptr;
     std::unique_ptr<WorkspaceObservation> activation;
 };
 
@@ -33,7 +33,7 @@ Round& round() {
         parts.setInterceptActive = [](bool active) {
             EscInterceptor::shared().setActive(active);
         };
-        r.controller = new Controller(std::move(parts), HistoryStore::shared(), KeyEvents::current(),
+        r.controller = new RoundController(std::move(parts), HistoryStore::shared(), KeyEvents::current(),
                                       QCoreApplication::instance());
         return r;
     }();
@@ -42,7 +42,7 @@ Round& round() {
 
 } // namespace
 
-namespace PendingSubsystems {
+namespace RoundWiring {
 
 void createObservability() {}
 void createRecognitionDiagnostics() {
@@ -55,9 +55,9 @@ void setStatusCallback(std::function<void(const std::optional<QString>&)> onStat
 
 void observeWorkspace() {
     Round& r = round();
-    QPointer<Controller> controller(r.controller);
+    QPointer<RoundController> controller(r.controller);
     r.activation = Workspace::current().observeActivation([controller](qint64 pid) {
-        if (Controller* c = controller.data()) {
+        if (RoundController* c = controller.data()) {
             runOn(c, [controller, pid] {
                 if (controller) {
                     controller->applicationActivated(pid);
@@ -109,4 +109,4 @@ void shutdownRound() {
     round().controller->shutdown();
 }
 
-} // namespace PendingSubsystems
+} // namespace RoundWiring

@@ -1,4 +1,4 @@
-#include "ControllerFixture.h"
+#include "RoundControllerFixture.h"
 
 #include "base/SupportDiagnostics.h"
 #include "cleanup/CleanupRecoveryProtocolState.h"
@@ -13,9 +13,9 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // The round's timers on the test clock and a microphone fed by hand.
-class ControllerClockTest : public ControllerTest {
+class RoundControllerClockTest : public ControllerTest {
 protected:
-    ControllerClockTest() { manual = std::make_shared<ManualCapture>(); }
+    RoundControllerClockTest() { manual = std::make_shared<ManualCapture>(); }
 
     // Presses the shortcut and speaks until the recognizer's text is in.
     void startSpeaking(int ms = 800, const QString& until = u"hello world"_s) {
@@ -27,7 +27,7 @@ protected:
     }
     // The stop's hand-off to the finalization, then the rest of the round.
     void finishRound() {
-        clock.advance(Controller::handOffMs);
+        clock.advance(RoundController::handOffMs);
         // Time goes on while the recognizer finishes (its own waits run on this clock too).
         for (int step = 0; step < 200 && controller().busy(); ++step) {
             waitUntil([&] { return !controller().busy(); }, 20);
@@ -45,7 +45,7 @@ protected:
 
 } // namespace
 
-TEST_F(ControllerClockTest, PressWhileFinalizingIsIgnored) {
+TEST_F(RoundControllerClockTest, PressWhileFinalizingIsIgnored) {
     startSpeaking();
     pressShortcut();
     ASSERT_TRUE(controller().busy());
@@ -66,7 +66,7 @@ TEST_F(ControllerClockTest, PressWhileFinalizingIsIgnored) {
     EXPECT_EQ(field->text, u"Hello world."_s);
 }
 
-TEST_F(ControllerClockTest, ShortRoundWithoutTextIsDropped) {
+TEST_F(RoundControllerClockTest, ShortRoundWithoutTextIsDropped) {
     recognizer.setScript(StandInRecognizer::Script());
     controller();
     pressShortcut();
@@ -82,7 +82,7 @@ TEST_F(ControllerClockTest, ShortRoundWithoutTextIsDropped) {
     EXPECT_TRUE(records(u"speech_done"_s).isEmpty());
 }
 
-TEST_F(ControllerClockTest, ShortRoundWithTextIsKept) {
+TEST_F(RoundControllerClockTest, ShortRoundWithTextIsKept) {
     startSpeaking();
     clock.advance(250);
     pressShortcut();
@@ -91,7 +91,7 @@ TEST_F(ControllerClockTest, ShortRoundWithTextIsKept) {
     EXPECT_EQ(field->text, u"Hello world."_s);
 }
 
-TEST_F(ControllerClockTest, RecordingStopsItselfAtTheCap) {
+TEST_F(RoundControllerClockTest, RecordingStopsItselfAtTheCap) {
     startSpeaking();
     // Keep the microphone alive (the stall watch would end a silent one) until just before the cap.
     for (int second = 3; second < 300; second += 3) {
@@ -117,7 +117,7 @@ TEST_F(ControllerClockTest, RecordingStopsItselfAtTheCap) {
     EXPECT_GE(backend.requests(u"health"_s).size(), 14);
 }
 
-TEST_F(ControllerClockTest, SilentMicrophoneInterruptsAfterFourSeconds) {
+TEST_F(RoundControllerClockTest, SilentMicrophoneInterruptsAfterFourSeconds) {
     startSpeaking();
     clock.advance(3900);
     EXPECT_TRUE(controller().isRecording());
@@ -141,7 +141,7 @@ TEST_F(ControllerClockTest, SilentMicrophoneInterruptsAfterFourSeconds) {
     EXPECT_EQ(stored[0].failure, HistoryFailureStage::recognition);
 }
 
-TEST_F(ControllerClockTest, SpeculativeCleanupIsReusedWhenTheTextHolds) {
+TEST_F(RoundControllerClockTest, SpeculativeCleanupIsReusedWhenTheTextHolds) {
     backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"cleanup_speculative"_s, true}}));
     CleanupRecoveryProtocolState::shared().update(QByteArray(R"({"cleanup_speculative": true})"), 200);
     startSpeaking();
@@ -158,7 +158,7 @@ TEST_F(ControllerClockTest, SpeculativeCleanupIsReusedWhenTheTextHolds) {
     EXPECT_TRUE(speculative[0].contains(u"saved_ms"_s));
 }
 
-TEST_F(ControllerClockTest, SpeculationOnATextThatChangedIsNotUsed) {
+TEST_F(RoundControllerClockTest, SpeculationOnATextThatChangedIsNotUsed) {
     using Token = StandInRecognizer::Token;
     backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"cleanup_speculative"_s, true}}));
     CleanupRecoveryProtocolState::shared().update(QByteArray(R"({"cleanup_speculative": true})"), 200);

@@ -98,7 +98,7 @@ protected:
     ~ControllerTest() override;
 
     // The controller with the current parts (made on first use).
-    Controller& controller();
+    RoundController& controller();
     // The microphone plays this recording (written to a WAV file and read back by the audio input).
     void useRecording(const QByteArray& pcm);
     // The usual recognizer: "hello" at 200 ms, "hello world" final at 600 ms.
@@ -138,7 +138,7 @@ protected:
     std::unique_ptr<HistoryStore> history;
     std::unique_ptr<EscInterceptor> esc;
     std::unique_ptr<ShortcutMonitor> monitor;
-    std::unique_ptr<Controller> m_controller;
+    std::unique_ptr<RoundController> m_controller;
     // The recognition journal as the round fed it (tokens arrive on the session's queue).
     std::mutex journalLock;
     QStringList journalTraces;
