@@ -102,7 +102,7 @@ bool isCommandApp(const std::optional<QString>& bundleID) {
 
 } // namespace
 
-RoundController::Controller(RoundParts parts, HistoryStore& history, KeyEvents& keys, QObject* parent)
+RoundController::RoundController(RoundParts parts, HistoryStore& history, KeyEvents& keys, QObject* parent)
     : QObject(parent)
     , m_parts(std::move(parts))
     , m_history(history)
