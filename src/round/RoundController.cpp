@@ -146,7 +146,16 @@ bool RoundController::sameUTF16(const QString& a, const QString& b) {
 
 void RoundController::handleShortcut(ShortcutAction action) {
     VELMORA_ASSERT_MAIN_THREAD();
+    if (m_parts.shortcutOverride && m_parts.shortcutOverride()) {
+        return;
+    }
     if (!m_isRecording) {
+        if (m_parts.allowsDictation && !m_parts.allowsDictation()) {
+            if (m_parts.showOnboarding) {
+                m_parts.showOnboarding();
+            }
+            return;
+        }
         m_tTap = nowMs();
         start(action);
         return;
