@@ -219,8 +219,13 @@ void Defaults::loadLocked() {
         fields.insert(QStringLiteral("reason"), error.description());
     }
     // A damaged file is set aside, not overwritten, so nothing in it is lost for good.
-    const QString aside =
+    // Two damaged files within one millisecond would share a name, and rename never replaces: count on.
+    const QString stem =
         path + QStringLiteral(".damaged-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    QString aside = stem;
+    for (int n = 1; QFileInfo::exists(aside) && n < 1000; ++n) {
+        aside = stem + u'-' + QString::number(n);
+    }
     const bool moved = QFile::rename(path, aside);
     fields.insert(QStringLiteral("message"),
                   QStringLiteral("defaults suite %1 was damaged and set aside").arg(m_suite));
