@@ -10,6 +10,7 @@
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
 #include "speech/RecognitionDiagnostics.h"
+#include "ui/Onboarding.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -33,8 +34,24 @@ Round& round() {
         parts.setInterceptActive = [](bool active) {
             EscInterceptor::shared().setActive(active);
         };
+        // The talk-key page takes presses; until onboarding reaches practice, a press brings it forward.
+        parts.shortcutOverride = [] {
+            Onboarding& onboarding = Onboarding::shared();
+            if (!onboarding.onShortcut) {
+                return false;
+            }
+            const std::function<void()> handler = onboarding.onShortcut;
+            handler();
+            return true;
+        };
+        parts.allowsDictation = [] {
+            return Onboarding::allowsDictation();
+        };
+        parts.showOnboarding = [] {
+            Onboarding::shared().showWindow();
+        };
         r.controller = new RoundController(std::move(parts), HistoryStore::shared(), KeyEvents::current(),
-                                      QCoreApplication::instance());
+                                           QCoreApplication::instance());
         return r;
     }();
     return made;

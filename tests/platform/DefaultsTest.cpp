@@ -100,7 +100,7 @@ TEST(Defaults, ADeeplyNestedFileIsSetAsideLikeAnyDamagedOne) {
     }
     const auto aside =
         QDir(QFileInfo(d.filePath()).absolutePath()).entryList({QStringLiteral("*.damaged-*")}, QDir::Files);
-    EXPECT_EQ(aside.size(), 2); // also two within one millisecond
+    EXPECT_EQ(aside.size(), 2); // two within one millisecond must not share a name
     SupportDiagnostics::flush();
     QFile log(SupportDiagnostics::logFileURL());
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
