@@ -592,7 +592,7 @@ void RoundController::openMicrophone(bool isSignedIn) {
 }
 
 QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fetch, QString trace,
-                                            std::shared_ptr<SonioxSession> session) {
+                                                 std::shared_ptr<SonioxSession> session) {
     QPointer<RoundController> self(this);
     std::optional<Backend::SonioxAccess> access;
     try {
@@ -606,7 +606,7 @@ QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fe
         co_return;
     }
     if (!access) {
-        self->speechAccessFailed(trace);
+        self->speechAccessFailed(trace, session);
         co_return;
     }
     QJsonObject context;
@@ -623,12 +623,19 @@ QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fe
     }
 }
 
-void RoundController::speechAccessFailed(const QString& trace) {
-    if (trace != m_diagnosticTrace || !m_isRecording) {
+void RoundController::speechAccessFailed(const QString& trace,
+                                         const std::shared_ptr<SonioxSession>& session) {
+    if (trace != m_diagnosticTrace || !m_busy || m_cancelled) {
         return;
     }
     m_speechKeyFail = true;
-    interrupt(u"speech_access_unavailable"_s);
+    // Without access the session never opens: closed, it lets the finalization end at once (also when the
+    // failure comes before the microphone opened or after the stop) rather than wait out the recognizer's
+    // 20 s. The recording goes on into history for a retry.
+    session->close();
+    if (m_isRecording) {
+        interrupt(u"speech_access_unavailable"_s);
+    }
 }
 
 // ---- audio and recognizer events
@@ -968,7 +975,7 @@ qint64 RoundController::recordingBytes() {
 }
 
 void RoundController::addHistory(const QString& raw, const QString& clean, qint64 audioMs, bool translated,
-                            bool cancelled, std::optional<HistoryFailureStage> failure) {
+                                 bool cancelled, std::optional<HistoryFailureStage> failure) {
     HistoryStore::NewEntry entry;
     entry.id = m_utteranceID;
     entry.date = nowMs();

@@ -150,7 +150,8 @@ void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
 }
 
 QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
-                                       std::shared_ptr<Speculation> speculation, std::stop_token cancel) {
+                                            std::shared_ptr<Speculation> speculation,
+                                            std::stop_token cancel) {
     QPointer<RoundController> self(this);
     const QString finalText = co_await handOff->stream->finish();
     const SpeechUtteranceStats stats = handOff->stream->stats();
@@ -239,11 +240,11 @@ QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
 // ---- clean-up
 
 QCoro::Task<QString> RoundController::cleanupOperation(bool isSignedIn, std::shared_ptr<Speculation> usable,
-                                                  qint64 stoppedAt, QString composed, QJsonObject context,
-                                                  QString requestID,
-                                                  std::shared_ptr<CleanupSpeculation::Outcome> outcome,
-                                                  std::optional<QString> developerKey, double remaining,
-                                                  std::stop_token stop) {
+                                                       qint64 stoppedAt, QString composed,
+                                                       QJsonObject context, QString requestID,
+                                                       std::shared_ptr<CleanupSpeculation::Outcome> outcome,
+                                                       std::optional<QString> developerKey, double remaining,
+                                                       std::stop_token stop) {
     double timeout = std::max(remaining, 0.05);
     if (isSignedIn && usable) {
         bool failed = false;
@@ -514,13 +515,18 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
     } else {
         const HistoryFailureStage failure =
             m_stopReason ? HistoryFailureStage::recognition : HistoryFailureStage::silence;
-        if (m_sessionOwner == currentOwnerKey()) {
-            m_parts.drafts->finish(rawText, QString());
-            SupportDiagnostics::log(u"history_saved"_s, trace,
-                                    {{u"translated"_s, false}, {u"cancelled"_s, false}});
-            addHistory(rawText, QString(), f->audioMs, false, false, failure);
-        }
         const QByteArray copy = recordingCopy();
+        if (m_sessionOwner == currentOwnerKey()) {
+            if (rawText.isEmpty() && copy.isEmpty()) {
+                // Nothing to keep and nothing to retry.
+                m_parts.drafts->discard();
+            } else {
+                m_parts.drafts->finish(rawText, QString());
+                SupportDiagnostics::log(u"history_saved"_s, trace,
+                                        {{u"translated"_s, false}, {u"cancelled"_s, false}});
+                addHistory(rawText, QString(), f->audioMs, false, false, failure);
+            }
+        }
         const bool neverRetry =
             f->stats.failureReason && neverRetryReasons().contains(*f->stats.failureReason);
         const bool retryCode = f->speechCode == u"no_text"_s || f->speechCode == u"key_fail"_s ||
@@ -627,7 +633,8 @@ void RoundController::retrySavedRound(QString trace, QString owner, QUuid id) {
     }
     m_parts.surface->showResult(QString(), slowNetworkMessage(), true, true);
     m_parts.surface->setHintShowing(true);
-    [](QPointer<RoundController> self, HistoryEntry entry, QString trace, QString owner) -> QCoro::Task<void> {
+    [](QPointer<RoundController> self, HistoryEntry entry, QString trace,
+       QString owner) -> QCoro::Task<void> {
         const bool hasAudio = self->m_history.hasAudio(entry.id);
         const std::optional<QString> text = co_await self->m_parts.retry(entry, hasAudio);
         if (!self || self->m_diagnosticTrace != trace || currentOwnerKey() != owner) {
