@@ -1,67 +1,48 @@
 #!/usr/bin/env bash
-# Fails, naming file and line, on any project include that goes against the layers: each folder of src/ may
-# include itself and the folders its row below names; a test folder what its source folder may, plus the
-# stand-ins of tests/support at or below its layer. Usage: check-includes.sh [project root]
+# Fails, naming file and line, on any project include that goes against the layer graph of src/layers.txt: each
+# folder of src/ may include itself, the folders its row names and what those may include; a test folder what
+# its source folder may, plus the stand-ins of tests/support whose layer it may include. A folder of src/ with
+# no row, or a row with no folder, fails too. Usage: check-includes.sh [project root]
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root"
 
-# folder: the folders it may include besides itself, in the layers' order.
-allowed_table='
-base:
-platform: base
-net: base
-core: base platform net
-personal: base platform net core
-backend: base platform net core personal
-speech: base platform net core personal backend
-cleanup: base platform net core personal backend speech
-desktop: base platform net core personal backend speech cleanup
-history: base platform net core personal backend speech cleanup desktop
-round: base platform net core personal backend speech cleanup desktop history
-learning: base platform net core personal backend speech cleanup desktop history round
-sync: base platform net core personal backend speech cleanup desktop history round learning
-diagnostics: base platform net core personal backend speech cleanup desktop history round learning sync
-uploads: base platform net core personal backend speech cleanup desktop history round learning sync diagnostics
-ui: base platform net core personal backend speech cleanup desktop history round learning sync diagnostics uploads
-tools: base platform net core personal backend speech cleanup desktop history round learning sync diagnostics uploads ui
-app: base platform net core personal backend speech cleanup desktop history round learning sync diagnostics uploads ui tools
-'
-# The layer of each stand-in in tests/support (by file stem); the rest are at the bottom.
-support_table='
-InMemoryKeychain: platform
-TestSystemLocale: platform
-TestPermissions: platform
-RecordingKeyEvents: platform
-ScriptedKeyInput: platform
-ScriptedDesktop: platform
-BufferAudioInput: platform
-TestMain: platform
-PersonalSourceFiles: personal
-StandInBackend: net
-StandInChatCompletions: net
-StandInRecognizer: net
-FakeSpeechSocket: net
-StandInBackendServing: backend
-'
-
-awk -v table="$allowed_table" -v support="$support_table" '
+table=src/layers.txt
+[ -f "$table" ] || { echo "$table: missing (the layer graph)"; exit 1; }
+awk -v table="$table" '
 BEGIN {
-    n = split(table, rows, "\n")
-    for (i = 1; i <= n; i++) {
-        if (rows[i] !~ /:/) continue
-        split(rows[i], parts, ":")
-        folder = parts[1]; known[folder] = 1; order[++layers] = folder; rank[folder] = layers
-        ok[folder, folder] = 1
-        m = split(parts[2], deps, " ")
-        for (j = 1; j <= m; j++) ok[folder, deps[j]] = 1
+    section = ""; lineNo = 0; failed = 0
+    while ((getline row < table) > 0) {
+        lineNo++
+        sub(/#.*/, "", row); gsub(/^[ \t]+|[ \t]+$/, "", row)
+        if (row == "") continue
+        if (row ~ /^\[[a-z-]+\]$/) { section = row; continue }
+        if (row !~ /^[A-Za-z0-9_]+:/) { printf "%s:%d: expected \"name: names\"\n", table, lineNo; failed = 1; continue }
+        name = row; sub(/:.*/, "", name)
+        rest = row; sub(/^[^:]*:/, "", rest)
+        if (section == "[stand-ins]") { gsub(/[ \t]/, "", rest); supportLayer[name] = rest; continue }
+        if (section != "[layers]") { printf "%s:%d: a row outside [layers] and [stand-ins]\n", table, lineNo; failed = 1; continue }
+        known[name] = 1; rowLine[name] = lineNo
+        # Rows name only rows above them, so the reach of each is complete when its row is read.
+        reach[name] = " " name " "
+        m = split(rest, deps, " ")
+        for (j = 1; j <= m; j++) {
+            if (!(deps[j] in known)) {
+                printf "%s:%d: %s uses \"%s\", which has no row above it\n", table, lineNo, name, deps[j]
+                failed = 1; continue
+            }
+            reach[name] = reach[name] reach[deps[j]]
+        }
+        m = split(reach[name], reached, " ")
+        for (j = 1; j <= m; j++) ok[name, reached[j]] = 1
     }
-    n = split(support, rows, "\n")
-    for (i = 1; i <= n; i++) {
-        if (rows[i] !~ /:/) continue
-        split(rows[i], parts, ":"); gsub(/ /, "", parts[2]); supportLayer[parts[1]] = parts[2]
+    close(table)
+    while (("ls -d src/*/ 2>/dev/null" | getline dir) > 0) {
+        sub(/^src\//, "", dir); sub(/\/$/, "", dir); present[dir] = 1
+        if (!(dir in known)) { printf "src/%s: the folder has no row in %s\n", dir, table; failed = 1 }
     }
-    failed = 0
+    for (name in known)
+        if (!(name in present)) { printf "%s:%d: there is no folder src/%s\n", table, rowLine[name], name; failed = 1 }
 }
 function layerOfSupport(file,   stem) {
     stem = file; sub(/.*\//, "", stem); sub(/\.[a-z]+$/, "", stem)
@@ -87,8 +68,8 @@ FNR == 1 {
     folder = target; sub(/\/.*/, "", folder)
     if (folder == "support") {
         if (!isTest) report("includes \"" target "\": stand-ins are for tests and benchmarks only")
-        else if (!isBench && rank[layerOfSupport(target)] > rank[owner])
-            report("includes \"" target "\": a stand-in of a later layer than " owner)
+        else if (!isBench && !ok[owner, layerOfSupport(target)])
+            report("includes \"" target "\": a stand-in of " layerOfSupport(target) ", which " owner " may not include")
         next
     }
     if (!(folder in known)) { report("includes \"" target "\": no such layer"); next }

@@ -36,3 +36,28 @@ file=src/core/AppState.h
 sed -i '1a #include "support/TempHome.h"' "$copy/$file"
 expect_failure "$file" "$file:2: includes \"support/TempHome.h\": stand-ins are for tests and benchmarks only"
 
+cp "$here/$file" "$copy/$file"
+
+# The graph branches: the round may use learning, but desktop may not use clean-up, though it comes later in
+# the table.
+file=src/round/RoundController.cpp
+sed -i '1a #include "learning/DomainProfileStore.h"' "$copy/$file"
+"$check" "$copy" >/dev/null || { echo "the round including learning should pass"; exit 1; }
+cp "$here/$file" "$copy/$file"
+file=src/desktop/EditWatcher.cpp
+sed -i '1a #include "cleanup/CleanupHooks.h"' "$copy/$file"
+expect_failure "$file" "$file:2: includes \"cleanup/CleanupHooks.h\": desktop may not include cleanup"
+cp "$here/$file" "$copy/$file"
+
+# A stand-in counts as part of its layer: a desktop test may not use the backend stand-in.
+file=tests/desktop/EditWatcherTest.cpp
+sed -i '1a #include "support/StandInBackend.h"' "$copy/$file"
+expect_failure "$file" "$file:2: includes \"support/StandInBackend.h\": a stand-in of net, which desktop may not include"
+cp "$here/$file" "$copy/$file"
+
+# Every folder of src/ has a row, and every row a folder.
+mkdir "$copy/src/extra"
+expect_failure "src/extra" "src/extra: the folder has no row in src/layers.txt"
+rmdir "$copy/src/extra"
+sed -i 's/^diagnostics:/gone:/' "$copy/src/layers.txt"
+expect_failure "src/layers.txt" "there is no folder src/gone"

@@ -6,6 +6,5 @@ int main(int argc, char** argv) {
     if (const auto status = CommandLine::dispatch(argc, argv)) {
         return *status;
     }
-    App::run(argc, argv);
-    return 0;
+    return App::run(argc, argv);
 }

@@ -3,15 +3,18 @@
 #include "app/AppDelegate.h"
 #include "app/AppWiring.h"
 #include "core/AppState.h"
+#include "platform/DisplayServer.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -49,7 +52,21 @@ void quitOnTerminationSignals(QApplication& app) {
 } // namespace
 
 int App::run(int argc, char** argv) {
-    QApplication app(argc, argv);
+    // Without a display the toolkit would abort with a core dump: say why in one line instead.
+    if (const std::optional<QString> failure = DisplayServer::openFailure()) {
+        std::fprintf(stderr, "%s\n", failure->toLocal8Bit().constData());
+        return 1;
+    }
+    // The platform goes in as an argument rather than the environment, which programs started from here
+    // inherit.
+    std::vector<char*> arguments(argv, argv + argc);
+    char platformSwitch[] = "-platform";
+    QByteArray platform = DisplayServer::platform().toLocal8Bit();
+    arguments.push_back(platformSwitch);
+    arguments.push_back(platform.data());
+    arguments.push_back(nullptr);
+    int count = argc + 2;
+    QApplication app(count, arguments.data());
     QApplication::setApplicationName(u"Velmora"_s);
     QApplication::setOrganizationDomain(u"velmora.app"_s);
     QApplication::setDesktopFileName(u"app.velmora.mac"_s);

@@ -99,10 +99,7 @@ void AppDelegate::installStatusItem() {
     VELMORA_ASSERT_MAIN_THREAD();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         m_statusItem = std::make_unique<QSystemTrayIcon>();
-        const QString iconPath = u":/icons/MenuBarIcon.png"_s;
-        if (QFile::exists(iconPath)) {
-            QIcon icon(iconPath);
-            icon.setIsMask(true);
+        if (const QIcon icon = statusIcon(); !icon.isNull()) {
             m_statusItem->setIcon(icon);
         }
         m_statusItem->setToolTip(m_statusToolTip);
@@ -113,18 +110,24 @@ void AppDelegate::installStatusItem() {
                     }
                 });
     }
-    RoundWiring::setStatusCallback(
-        [self = QPointer<AppDelegate>(this)](const std::optional<QString>& text) {
-            if (self) {
-                self->setStatus(text);
-            }
-        });
+    RoundWiring::setStatusCallback([self = QPointer<AppDelegate>(this)](const std::optional<QString>& text) {
+        if (self) {
+            self->setStatus(text);
+        }
+    });
     // Shown before the menus are built: they are not needed until the first click, after this turn.
     if (m_statusItem) {
         m_statusItem->show();
     }
     buildMainMenu();
     Q_EMIT statusItemInstalled();
+}
+
+QIcon AppDelegate::statusIcon() {
+    // A template image has no meaning on Linux panels, which may be light or dark: the icon carries its own
+    // dark badge under a light glyph, so it reads on both.
+    const QString path = u":/icons/MenuBarIcon.png"_s;
+    return QFile::exists(path) ? QIcon(path) : QIcon();
 }
 
 void AppDelegate::setStatus(const std::optional<QString>& text) {

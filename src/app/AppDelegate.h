@@ -6,6 +6,7 @@
 #include <optional>
 
 class MainWindow;
+class QIcon;
 class QMenu;
 class QMenuBar;
 class QSystemTrayIcon;
@@ -46,6 +47,8 @@ public:
     void installStatusItem();
     // The main window, or the onboarding window while onboarding is needed.
     void showMainWindow();
+    // The status item's image; null when the resource is missing.
+    static QIcon statusIcon();
     // What the round controller reports: the tooltip of the status item ("Velmora" without a text).
     void setStatus(const std::optional<QString>& text);
 

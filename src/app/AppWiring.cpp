@@ -1,6 +1,7 @@
 #include "app/AppWiring.h"
 
 #include "backend/AccountBinding.h"
+#include "backend/AccountServices.h"
 #include "backend/BackendHooks.h"
 #include "core/AppState.h"
 #include "core/SoftwareUpdater.h"
@@ -106,6 +107,8 @@ void connectSubsystems() {
         onboarding.showWindow();
     });
 
+    // The maintenance loop (woken by a sign-in and by onboarding's finish) prepares recognizer access.
+    Backend::AccountServices::setPrepareSpeechAccess([] { return Backend::prepareSpeechAccess(true); });
     // A warm-up that found a voice relay opens a relay socket for the next round.
     Backend::relayPreconnect().add(
         [](const QUrl& url, const QString& ticket) { RelayPreconnect::shared().open(url, ticket); });

@@ -86,7 +86,9 @@ qsizetype AudioCapture::outputCapacity(qsizetype frames, double rate) {
 
 bool AudioCapture::warmUp(const std::optional<QString>& micUID) {
     VELMORA_ASSERT_MAIN_THREAD();
-    const bool authorized = Permissions::current().microphoneAuthorized();
+    // Before the first answer of the sound server the status is not determined yet: prepare all the same.
+    const bool authorized =
+        Permissions::current().microphoneStatus() != Permissions::MicrophoneStatus::denied;
     if (authorized) {
         prepareQueue().async([micUID] { prepare(micUID); });
     }

@@ -146,7 +146,16 @@ bool RoundController::sameUTF16(const QString& a, const QString& b) {
 
 void RoundController::handleShortcut(ShortcutAction action) {
     VELMORA_ASSERT_MAIN_THREAD();
+    if (m_parts.shortcutOverride && m_parts.shortcutOverride()) {
+        return;
+    }
     if (!m_isRecording) {
+        if (m_parts.allowsDictation && !m_parts.allowsDictation()) {
+            if (m_parts.showOnboarding) {
+                m_parts.showOnboarding();
+            }
+            return;
+        }
         m_tTap = nowMs();
         start(action);
         return;
@@ -592,7 +601,7 @@ void RoundController::openMicrophone(bool isSignedIn) {
 }
 
 QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fetch, QString trace,
-                                            std::shared_ptr<SonioxSession> session) {
+                                                 std::shared_ptr<SonioxSession> session) {
     QPointer<RoundController> self(this);
     std::optional<Backend::SonioxAccess> access;
     try {
@@ -946,8 +955,22 @@ void RoundController::handOffSpool() {
 }
 
 void RoundController::shutdown() {
-    if (m_audio) {
-        m_audio->stop();
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (m_busy) {
+        // The capture goes first, so its last chunks reach the spool before it closes (it may still be
+        // running during the hand-off after a stop).
+        if (m_audio) {
+            m_audio->stop();
+        }
+        m_isRecording = false;
+        ++m_capGeneration;
+        // Now, not throttled: the newest words would otherwise stay up to a second behind on disk.
+        m_parts.drafts->update(m_latestText, false);
+        if (m_stream) {
+            m_stream->close();
+        }
+        m_focusWatching = false;
+        ++m_focusGeneration;
     }
     if (m_spool) {
         // The file stays: the next opening of this account's history recovers it.
@@ -968,7 +991,7 @@ qint64 RoundController::recordingBytes() {
 }
 
 void RoundController::addHistory(const QString& raw, const QString& clean, qint64 audioMs, bool translated,
-                            bool cancelled, std::optional<HistoryFailureStage> failure) {
+                                 bool cancelled, std::optional<HistoryFailureStage> failure) {
     HistoryStore::NewEntry entry;
     entry.id = m_utteranceID;
     entry.date = nowMs();

@@ -109,6 +109,12 @@ struct RoundParts {
     std::function<void(const QString& journal, const QString& tokens)> journalTokens;
     // Esc and Return belong to the round while it is busy.
     std::function<void(bool active)> setInterceptActive;
+    // Onboarding's gates (onboarding lives in a later layer). Asked first on every shortcut press: returns
+    // true when it took the press, and the round then neither starts nor stops.
+    std::function<bool()> shortcutOverride;
+    // Asked before a start only; when it says no, `showOnboarding` runs instead. Unset means allowed.
+    std::function<bool()> allowsDictation;
+    std::function<void()> showOnboarding;
 };
 
 class DictationDraftStore;

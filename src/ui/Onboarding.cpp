@@ -1,19 +1,30 @@
 #include "ui/Onboarding.h"
 
+#include "backend/BackendEvents.h"
 #include "base/ThreadCheck.h"
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
+#include "ui/OnboardingView.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QMetaEnum>
 #include <QScreen>
-#include <QWidget>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
 const QString stepKey = u"onboardStep"_s;
+const QString onceKey = u"onboardedOnce"_s;
+
+bool hasSession() {
+    return AuthKeychain::string(u"session"_s).has_value();
+}
+
+Onboarding*& instance() {
+    static Onboarding* onboarding = nullptr;
+    return onboarding;
+}
 
 } // namespace
 
@@ -22,29 +33,65 @@ QString Onboarding::rawValue(Step step) {
 }
 
 std::optional<Onboarding::Step> Onboarding::stepFromRawValue(const QString& raw) {
+    if (raw.isEmpty() || raw.size() > 32) {
+        return std::nullopt;
+    }
     bool ok = false;
     const int value = QMetaEnum::fromType<Step>().keyToValue(raw.toLatin1().constData(), &ok);
-    if (!ok || raw.isEmpty() || raw.size() > 32) {
+    if (!ok) {
         return std::nullopt;
     }
     return Step(value);
 }
 
+std::optional<Onboarding::Step> Onboarding::restoredStep(const QString& stored) {
+    if (stored == u"intro"_s) {
+        return Step::mic;
+    }
+    if (stored == u"voice"_s) {
+        return Step::accessibility;
+    }
+    return stepFromRawValue(stored);
+}
+
 Onboarding& Onboarding::shared() {
-    static Onboarding* onboarding = new Onboarding;
+    Onboarding*& onboarding = instance();
+    if (!onboarding) {
+        onboarding = new Onboarding;
+    }
     return *onboarding;
 }
 
+void Onboarding::resetForTesting() {
+    delete std::exchange(instance(), nullptr);
+}
+
 Onboarding::Onboarding() {
-    m_step =
-        stepFromRawValue(Defaults::standard().textValue(stepKey).value_or(QString())).value_or(Step::login);
+    m_step = restoredStep(Defaults::standard().textValue(stepKey).value_or(QString())).value_or(Step::login);
+    // A stored step holds only while somebody is signed in.
+    if (!hasSession()) {
+        setStep(Step::login);
+    }
+}
+
+Onboarding::~Onboarding() {
+    delete m_view.data();
 }
 
 bool Onboarding::isNeeded() {
-    if (!AuthKeychain::string(u"session"_s)) {
-        return true;
+    return !hasSession() || shared().step() != Step::done;
+}
+
+bool Onboarding::allowsDictation() {
+    if (!hasSession()) {
+        return false;
     }
-    return Defaults::standard().textValue(stepKey) != rawValue(Step::done);
+    const Step step = shared().step();
+    return step == Step::trial || step == Step::done;
+}
+
+bool Onboarding::onboardedOnce() {
+    return Defaults::standard().boolValue(onceKey).value_or(false);
 }
 
 void Onboarding::setStep(Step step) {
@@ -56,19 +103,64 @@ void Onboarding::setStep(Step step) {
     }
 }
 
+void Onboarding::advance() {
+    switch (m_step) {
+    case Step::login:
+        setStep(Step::mic);
+        break;
+    case Step::mic:
+        setStep(Step::accessibility);
+        break;
+    case Step::accessibility:
+        setStep(Step::shortcut);
+        break;
+    case Step::shortcut:
+        setStep(Step::trial);
+        break;
+    case Step::trial:
+    case Step::done:
+        finish();
+        break;
+    }
+}
+
+void Onboarding::finish() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!onboardedOnce()) {
+        Backend::emitEvent(u"onboarding_done"_s);
+    }
+    setStep(Step::done);
+    Defaults::standard().set(onceKey, true);
+    onShortcut = nullptr;
+    if (m_view) {
+        m_view->close();
+    }
+    if (onFinish) {
+        onFinish();
+    }
+}
+
+void Onboarding::didSignIn() {
+    if (onboardedOnce()) {
+        finish();
+    } else {
+        setStep(Step::mic);
+    }
+}
+
+QWidget* Onboarding::window() const {
+    return m_view.data();
+}
+
 void Onboarding::showWindow() {
     VELMORA_ASSERT_MAIN_THREAD();
-    if (!m_window) {
-        auto* window = new QWidget(nullptr, Qt::Window);
-        window->setObjectName(u"onboarding"_s);
-        window->setWindowTitle(u"Velmora"_s);
-        window->resize(560, 640);
+    if (!m_view) {
+        m_view = new OnboardingView(*this);
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            window->move(screen->availableGeometry().center() - window->rect().center());
+            m_view->move(screen->availableGeometry().center() - m_view->rect().center());
         }
-        m_window = window;
     }
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    m_view->show();
+    m_view->raise();
+    m_view->activateWindow();
 }

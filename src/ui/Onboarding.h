@@ -3,13 +3,14 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QWidget>
 #include <functional>
 #include <optional>
 
-// The first-run walk-through: its step, kept under "onboardStep" in the standard defaults, and its window.
-// The window is a shell so far; its steps (sign-in, permissions, shortcut, practice) come with the onboarding
-// itself. Main thread only.
+class QWidget;
+class OnboardingView;
+
+// The first-run walk-through: its step, kept under "onboardStep" in the standard defaults, the gates the rest
+// of the application asks before it opens a window or starts a dictation, and its window. Main thread only.
 class Onboarding : public QObject {
     Q_OBJECT
     Q_PROPERTY(Step step READ step NOTIFY stepChanged)
@@ -20,31 +21,53 @@ public:
 
     static QString rawValue(Step step);
     static std::optional<Step> stepFromRawValue(const QString& raw);
+    // The stored text as a step: the names of an earlier step list ("intro", "voice") included.
+    static std::optional<Step> restoredStep(const QString& stored);
 
     // The one model of the process; reads the stored step on first use.
     static Onboarding& shared();
 
-    // No session token stored, or the stored step is not done.
+    // No session token stored, or the step is not done.
     static bool isNeeded();
+    // A session token is stored and the step is trial or done.
+    static bool allowsDictation();
 
     Step step() const { return m_step; }
     // Sets the step and writes its name under "onboardStep".
     void setStep(Step step);
+    // The next step; from trial or done, finishes.
+    void advance();
+    // Done for good: the first time posts "onboarding_done"; closes the window and runs onFinish.
+    void finish();
+    // A sign-in succeeded: a computer that finished onboarding before skips the rest.
+    void didSignIn();
 
     // Shows the window, creating it on first use, and brings it to the front.
     void showWindow();
-    // The window once shown; for the application's own bookkeeping and tests.
-    QWidget* window() const { return m_window; }
+    // The window once shown; kept for the rest of the process.
+    QWidget* window() const;
 
-    // Called when the user finishes the walk-through.
+    bool splashShown() const { return m_splashShown; }
+    void setSplashShown() { m_splashShown = true; }
+    static bool onboardedOnce();
+
+    // Run at the end of finish().
     std::function<void()> onFinish;
+    // While set, a recognised dictation or translation shortcut calls it and starts nothing.
+    std::function<void()> onShortcut;
+
+    // Tests and the screenshot tool: forget the model's in-memory state as if the process had just started
+    // (the window is destroyed); the stored step is read again.
+    static void resetForTesting();
 
 Q_SIGNALS:
     void stepChanged();
 
 private:
     Onboarding();
+    ~Onboarding() override;
 
     Step m_step = Step::login;
-    QPointer<QWidget> m_window;
+    bool m_splashShown = false;
+    QPointer<OnboardingView> m_view;
 };

@@ -1,16 +1,20 @@
 #include "app/AppWiring.h"
 #include "backend/Backend.h"
+#include "backend/MaintenanceLoop.h"
 #include "core/AuthKeychain.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
 #include "platform/Defaults.h"
 #include "speech/SpeechAccessPreparation.h"
+#include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
+#include "support/StandInBackend.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QJsonDocument>
 
 using namespace Qt::Literals::StringLiterals;
@@ -81,4 +85,23 @@ TEST_F(AppWiringTest, CleanUpBodiesCarryTheSharingFlagAndProfile) {
     EXPECT_EQ(withoutProfile.value(u"profile"_s), u"mine"_s); // the caller's own key is left alone
     DomainProfileStore::shared().setEnabled(true);
     DomainProfileStore::shared().setProfile(std::nullopt);
+}
+
+TEST_F(AppWiringTest, AMaintenancePassAfterSignInPreparesRecognizerAccess) {
+    StandInBackend backend;
+    backend.serveAsBackend();
+    const QString expiry = QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODate);
+    backend.on("POST", "v1/soniox-key",
+               StandInBackend::Reply::json(QJsonObject{{u"api_key"_s, u"key-1"_s}, {u"expires_at"_s, expiry}}));
+    backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    signIn();
+    Backend::MaintenanceLoop loop;
+    int passes = 0;
+    QObject::connect(&loop, &Backend::MaintenanceLoop::passFinished, [&](bool worked) { passes += worked; });
+    loop.start();
+    ASSERT_TRUE(waitUntil([&] { return passes == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return AuthKeychain::string(u"speech_access"_s).has_value(); }));
+    const auto asked = backend.requests(u"v1/soniox-key"_s);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].header("Authorization"), "Bearer token-1");
 }

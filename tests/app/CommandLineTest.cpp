@@ -23,11 +23,16 @@ struct VelmoraRun {
     QString err;
 };
 
-// The product's executable with `arguments`, as a user would start it.
+// The product's executable with `arguments`, as a user would start it; a null value in `environment` removes
+// that variable.
 VelmoraRun runVelmora(const QStringList& arguments, const QMap<QString, QString>& environment = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
-        env.insert(it.key(), it.value());
+        if (it.value().isNull()) {
+            env.remove(it.key());
+        } else {
+            env.insert(it.key(), it.value());
+        }
     }
     QProcess process;
     process.setProcessEnvironment(env);
@@ -208,4 +213,27 @@ TEST_F(RunningVelmora, ASecondCopyIsRefusedWhileTheToolsStillRun) {
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_TRUE(startFirst());
+}
+
+// Started over ssh or from a console, with no display to open: one line that says so and status 1, never the
+// toolkit's abort (a core dump).
+TEST_F(RunningVelmora, WithoutADisplayItSaysSoAndExitsOne) {
+    struct Case {
+        QString display;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QString(),
+         u"velmora: no display could be opened: DISPLAY is not set (start Velmora in a desktop session)\n"_s},
+        {u":987"_s, u"velmora: no display could be opened at \":987\"\n"_s},
+    };
+    for (const Case& c : cases) {
+        environment.insert(u"QT_QPA_PLATFORM"_s, QString());
+        environment.insert(u"WAYLAND_DISPLAY"_s, QString());
+        environment.insert(u"DISPLAY"_s, c.display);
+        const VelmoraRun run = runVelmora({}, environment);
+        EXPECT_EQ(run.exitCode, 1) << c.display.toStdString();
+        EXPECT_EQ(run.err, c.expected);
+        EXPECT_EQ(run.out, QString());
+    }
 }

@@ -389,7 +389,11 @@ TEST_F(HistoryRetryTest, ASecondRetryAndAnAccountChangeWriteNothing) {
     EXPECT_TRUE(retry.running().contains(entry.id));
     EXPECT_EQ(waitForTask(retry.retry(entry, true)), std::nullopt);
     // Signing in while the audio streams: the attempt ends without a write or a report.
-    QTimer::singleShot(150, [this] { signIn(); });
+    ASSERT_TRUE(recognizer.waitUntil([](const QList<StandInRecognizer::Connection>& all) {
+        return !all.isEmpty() && !all[0].audio.isEmpty();
+    }));
+    ASSERT_TRUE(lastSession);
+    signIn();
     EXPECT_EQ(waitForTask(std::move(first)), std::nullopt);
     EXPECT_EQ(retryLogs(), logged);
     EXPECT_TRUE(retry.running().isEmpty());

@@ -166,10 +166,9 @@ TEST_F(ControllerTest, EscKeepsWhatWasSaidInHistory) {
     pressShortcut();
     ASSERT_TRUE(waitForText(u"hello world"_s));
     const QString trace = controller().diagnosticTrace();
-    // Let the whole recording reach the round so it holds voiced audio.
-    QEventLoop wait;
-    QTimer::singleShot(300, &wait, &QEventLoop::quit);
-    wait.exec();
+    // Let more of the recording reach the round so it holds voiced audio.
+    ASSERT_TRUE(recognizer.waitUntil(
+        [](const QList<StandInRecognizer::Connection>& all) { return all.value(0).audioMs() >= 900; }));
     keyInput.tap(escape);
     ASSERT_TRUE(waitUntil([&] { return !controller().busy(); }));
     EXPECT_TRUE(controller().cancelled());

@@ -217,6 +217,9 @@ RoundController& ControllerTest::controller() {
         parts.setInterceptActive = [this](bool active) {
             esc->setActive(active);
         };
+        if (adjustParts) {
+            adjustParts(parts);
+        }
         m_controller = std::make_unique<RoundController>(std::move(parts), *history, desktop);
         m_controller->keys.clear();
         m_controller->speechURLForTesting = recognizer.url();
