@@ -544,13 +544,18 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
     } else {
         const HistoryFailureStage failure =
             m_stopReason ? HistoryFailureStage::recognition : HistoryFailureStage::silence;
-        if (m_sessionOwner == currentOwnerKey()) {
-            m_parts.drafts->finish(rawText, QString());
-            SupportDiagnostics::log(u"history_saved"_s, trace,
-                                    {{u"translated"_s, false}, {u"cancelled"_s, false}});
-            addHistory(rawText, QString(), f->audioMs, false, false, failure);
-        }
         const QByteArray copy = recordingCopy();
+        if (m_sessionOwner == currentOwnerKey()) {
+            if (rawText.isEmpty() && copy.isEmpty()) {
+                // Nothing to keep and nothing to retry.
+                m_parts.drafts->discard();
+            } else {
+                m_parts.drafts->finish(rawText, QString());
+                SupportDiagnostics::log(u"history_saved"_s, trace,
+                                        {{u"translated"_s, false}, {u"cancelled"_s, false}});
+                addHistory(rawText, QString(), f->audioMs, false, false, failure);
+            }
+        }
         const bool neverRetry =
             f->stats.failureReason && neverRetryReasons().contains(*f->stats.failureReason);
         const bool retryCode = f->speechCode == u"no_text"_s || f->speechCode == u"key_fail"_s ||
