@@ -325,8 +325,11 @@ TEST_F(RecognitionDiagnosticsTest, ExportWritesSortedPrettyJSONOfTheLiveJournals
 }
 
 TEST_F(RecognitionDiagnosticsTest, DamagedJournalsExportWhatReadsAndCountTheRest) {
+    // A millisecond apart, so that the names (and the export) go in this order.
     const QString whole = journal->beginTrace(u"W"_s);
+    now = beginSeconds + 0.001;
     const QString cut = journal->beginTrace(u"C"_s);
+    now = beginSeconds + 0.002;
     const QString headless = journal->beginTrace(u"H"_s);
     for (const QString& name : {whole, cut, headless}) {
         journal->append(name, {{"kind", "tokens"}, {"message", "one"}});
