@@ -615,7 +615,7 @@ QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fe
         co_return;
     }
     if (!access) {
-        self->speechAccessFailed(trace);
+        self->speechAccessFailed(trace, session);
         co_return;
     }
     QJsonObject context;
@@ -632,12 +632,19 @@ QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fe
     }
 }
 
-void RoundController::speechAccessFailed(const QString& trace) {
-    if (trace != m_diagnosticTrace || !m_isRecording) {
+void RoundController::speechAccessFailed(const QString& trace,
+                                         const std::shared_ptr<SonioxSession>& session) {
+    if (trace != m_diagnosticTrace || !m_busy || m_cancelled) {
         return;
     }
     m_speechKeyFail = true;
-    interrupt(u"speech_access_unavailable"_s);
+    // Without access the session never opens: closed, it lets the finalization end at once (also when the
+    // failure comes before the microphone opened or after the stop) rather than wait out the recognizer's
+    // 20 s. The recording goes on into history for a retry.
+    session->close();
+    if (m_isRecording) {
+        interrupt(u"speech_access_unavailable"_s);
+    }
 }
 
 // ---- audio and recognizer events
@@ -671,9 +678,9 @@ void RoundController::onTranscript(const QString& trace, const std::shared_ptr<T
     if (!value || trace != m_diagnosticTrace || !m_busy || !m_isRecording) {
         return;
     }
-    m_transcript = value->first + value->second;
-    m_latestText = m_round.composeText(m_transcript);
-    m_parts.drafts->update(m_round.strippingInstructions(m_transcript), true);
+    m_transcript.update(value->first, value->second);
+    m_latestText = m_round.composeText(m_transcript.characters());
+    m_parts.drafts->update(m_round.strippingInstructions(m_transcript.characters()), true);
     updateStatus();
 }
 
@@ -781,7 +788,7 @@ void RoundController::stop() {
     auto handOff = std::make_shared<HandOff>();
     handOff->stoppedAt = nowMs();
     handOff->trace = m_diagnosticTrace;
-    handOff->transcript = m_transcript;
+    handOff->transcript = m_transcript.text();
     handOff->audio = m_audio;
     handOff->stream = m_stream;
     handOff->startedAt = *m_tDown;
@@ -824,7 +831,7 @@ void RoundController::cancel(bool account) {
         return;
     }
     m_cancelled = true;
-    const QString text = m_round.strippingInstructions(m_transcript);
+    const QString text = m_round.strippingInstructions(m_transcript.characters());
     if (m_finalizationStop) {
         m_finalizationStop->request_stop();
         m_finalizationStop.reset();
