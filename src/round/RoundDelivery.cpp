@@ -215,7 +215,7 @@ QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
         m_parts.surface->hidePanel();
         if (m_commandAllowed && commandTargetUnchanged()) {
             VoiceCommand::perform(*match);
-            m_parts.drafts->discard();
+            discardDraft();
             SupportDiagnostics::log(u"command_performed"_s, handOff->trace,
                                     {{u"raw_chars"_s, characters(f->chosenText)}});
         } else {
@@ -502,7 +502,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
             failure = HistoryFailureStage::recognition;
         }
         if (m_sessionOwner == currentOwnerKey()) {
-            m_parts.drafts->finish(rawText, f->resultText);
+            finishDraft(rawText, f->resultText);
             SupportDiagnostics::log(u"history_saved"_s, trace,
                                     {{u"translated"_s, translatedFlag}, {u"cancelled"_s, false}});
             addHistory(rawText, f->resultText, f->audioMs, translatedFlag, false, failure);
@@ -515,7 +515,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         const HistoryFailureStage failure =
             m_stopReason ? HistoryFailureStage::recognition : HistoryFailureStage::silence;
         if (m_sessionOwner == currentOwnerKey()) {
-            m_parts.drafts->finish(rawText, QString());
+            finishDraft(rawText, QString());
             SupportDiagnostics::log(u"history_saved"_s, trace,
                                     {{u"translated"_s, false}, {u"cancelled"_s, false}});
             addHistory(rawText, QString(), f->audioMs, false, false, failure);
