@@ -5,6 +5,7 @@
 #include "backend/BackendHooks.h"
 #include "core/AppState.h"
 #include "core/SoftwareUpdater.h"
+#include "desktop/OwnAccessibility.h"
 #include "desktop/ShortcutMonitor.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "history/HistoryLocalCipher.h"
@@ -73,6 +74,8 @@ void installJournalCipher() {
 
 void connectSubsystems() {
     installJournalCipher();
+    // Our own text fields (onboarding's practice) are written in process, not over the bus.
+    OwnAccessibility::install();
     BackendHooks::sessionChanging().add([] {
         ContextualCorrectionStore::shared().reload(false);
         SpeechAccessPreparation::shared().reset();

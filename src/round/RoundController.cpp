@@ -694,7 +694,7 @@ QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fe
         co_return;
     }
     if (!access) {
-        self->speechAccessFailed(trace);
+        self->speechAccessFailed(trace, session);
         co_return;
     }
     QJsonObject context;
@@ -711,12 +711,19 @@ QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fe
     }
 }
 
-void RoundController::speechAccessFailed(const QString& trace) {
-    if (trace != m_diagnosticTrace || !m_isRecording) {
+void RoundController::speechAccessFailed(const QString& trace,
+                                         const std::shared_ptr<SonioxSession>& session) {
+    if (trace != m_diagnosticTrace || !m_busy || m_cancelled) {
         return;
     }
     m_speechKeyFail = true;
-    interrupt(u"speech_access_unavailable"_s);
+    // Without access the session never opens: closed, it lets the finalization end at once (also when the
+    // failure comes before the microphone opened or after the stop) rather than wait out the recognizer's
+    // 20 s. The recording goes on into history for a retry.
+    session->close();
+    if (m_isRecording) {
+        interrupt(u"speech_access_unavailable"_s);
+    }
 }
 
 // ---- audio and recognizer events

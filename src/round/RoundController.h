@@ -125,7 +125,7 @@ private:
     std::shared_ptr<AccessibleElement> focusedElement();
     QCoro::Task<void> prepareSpeech(std::shared_ptr<ScreenFetch> fetch, QString trace,
                                     std::shared_ptr<SonioxSession> session);
-    void speechAccessFailed(const QString& trace);
+    void speechAccessFailed(const QString& trace, const std::shared_ptr<SonioxSession>& session);
 
     // audio and recognizer events
     void onTranscript(const QString& trace, const std::shared_ptr<TranscriptBox>& box);
