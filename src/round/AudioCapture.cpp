@@ -132,8 +132,9 @@ std::shared_ptr<AudioCapture> AudioCapture::takePrepared(const std::optional<QSt
 }
 
 bool AudioCapture::preparedIsCurrent(const std::optional<QString>& micUID) const {
-    return m_isPrepared && !m_staleConfig && m_preparedMicUID == micUID &&
-           m_preparedInputID == AudioDevices::defaultInputID();
+    // A prepared input that lost its server (a restart, say) would not start.
+    return m_isPrepared && !m_staleConfig && m_input && m_input->isConnected() &&
+           m_preparedMicUID == micUID && m_preparedInputID == AudioDevices::defaultInputID();
 }
 
 void AudioCapture::prepareEngine(const std::optional<QString>& micUID) {
