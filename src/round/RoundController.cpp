@@ -371,8 +371,8 @@ void RoundController::start(ShortcutAction action) {
 void RoundController::leftoverSaved(bool mayStart) {
     if (mayStart && m_parts.drafts->begin(m_frontAppName, m_utteranceID)) {
         m_draftBegun = true;
-        if (!m_transcript.isEmpty()) {
-            m_parts.drafts->update(m_round.strippingInstructions(m_transcript), false);
+        if (!m_transcript.text().isEmpty()) {
+            m_parts.drafts->update(m_round.strippingInstructions(m_transcript.characters()), false);
         }
         return;
     }
@@ -757,9 +757,9 @@ void RoundController::onTranscript(const QString& trace, const std::shared_ptr<T
     if (!value || trace != m_diagnosticTrace || !m_busy || !m_isRecording) {
         return;
     }
-    m_transcript = value->first + value->second;
-    m_latestText = m_round.composeText(m_transcript);
-    updateDraft(m_round.strippingInstructions(m_transcript), true);
+    m_transcript.update(value->first, value->second);
+    m_latestText = m_round.composeText(m_transcript.characters());
+    updateDraft(m_round.strippingInstructions(m_transcript.characters()), true);
     updateStatus();
 }
 
@@ -867,7 +867,7 @@ void RoundController::stop() {
     auto handOff = std::make_shared<HandOff>();
     handOff->stoppedAt = nowMs();
     handOff->trace = m_diagnosticTrace;
-    handOff->transcript = m_transcript;
+    handOff->transcript = m_transcript.text();
     handOff->audio = m_audio;
     handOff->stream = m_stream;
     handOff->startedAt = *m_tDown;
@@ -910,7 +910,7 @@ void RoundController::cancel(bool account) {
         return;
     }
     m_cancelled = true;
-    const QString text = m_round.strippingInstructions(m_transcript);
+    const QString text = m_round.strippingInstructions(m_transcript.characters());
     if (m_finalizationStop) {
         m_finalizationStop->request_stop();
         m_finalizationStop.reset();
