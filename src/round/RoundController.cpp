@@ -678,9 +678,9 @@ void RoundController::onTranscript(const QString& trace, const std::shared_ptr<T
     if (!value || trace != m_diagnosticTrace || !m_busy || !m_isRecording) {
         return;
     }
-    m_transcript = value->first + value->second;
-    m_latestText = m_round.composeText(m_transcript);
-    m_parts.drafts->update(m_round.strippingInstructions(m_transcript), true);
+    m_transcript.update(value->first, value->second);
+    m_latestText = m_round.composeText(m_transcript.characters());
+    m_parts.drafts->update(m_round.strippingInstructions(m_transcript.characters()), true);
     updateStatus();
 }
 
@@ -788,7 +788,7 @@ void RoundController::stop() {
     auto handOff = std::make_shared<HandOff>();
     handOff->stoppedAt = nowMs();
     handOff->trace = m_diagnosticTrace;
-    handOff->transcript = m_transcript;
+    handOff->transcript = m_transcript.text();
     handOff->audio = m_audio;
     handOff->stream = m_stream;
     handOff->startedAt = *m_tDown;
@@ -831,7 +831,7 @@ void RoundController::cancel(bool account) {
         return;
     }
     m_cancelled = true;
-    const QString text = m_round.strippingInstructions(m_transcript);
+    const QString text = m_round.strippingInstructions(m_transcript.characters());
     if (m_finalizationStop) {
         m_finalizationStop->request_stop();
         m_finalizationStop.reset();

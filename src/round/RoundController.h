@@ -4,6 +4,7 @@
 #include "core/Shortcut.h"
 #include "history/HistoryEntry.h"
 #include "round/RoundParts.h"
+#include "round/RoundTranscript.h"
 #include "speech/SpeechUtteranceStats.h"
 
 #include <QByteArray>
@@ -71,7 +72,7 @@ public:
     bool sendAfter() const { return m_sendAfter; }
     const QString& diagnosticTrace() const { return m_diagnosticTrace; }
     const QString& latestText() const { return m_latestText; }
-    const QString& transcript() const { return m_transcript; }
+    const QString& transcript() const { return m_transcript.text(); }
     const std::optional<QString>& stopReason() const { return m_stopReason; }
     ShortcutAction action() const { return m_action; }
     const QUuid& utteranceID() const { return m_utteranceID; }
@@ -169,7 +170,7 @@ private:
 
     std::shared_ptr<LiveTextTarget> m_liveTarget;
     QString m_latestText;
-    QString m_transcript;
+    RoundTranscript m_transcript;
     CleanupRound m_round;
     std::optional<QString> m_stopReason;
     std::shared_ptr<RoundSpoolSink> m_spool;

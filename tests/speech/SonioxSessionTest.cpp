@@ -675,6 +675,32 @@ TEST_F(SonioxSessionTest, RelayFailureFallsBackToTheDirectRoute) {
     EXPECT_EQ(session->stats().reconnects, 0);
 }
 
+TEST_F(SonioxSessionTest, TextOfTheDirectFallbackJoinsTheRelaysWithOneSpace) {
+    // The session's relay socket and the pre-connected one, in either order, then the direct one.
+    const Script relay = Script().at(300, {Token::final(u"Hello world"_s, 0, 300)}).dropAt(400);
+    recognizer.setScripts({relay, relay, Script().at(100, {Token::final(u"this is a test."_s, 0, 100)})});
+    Backend::SonioxAccess access = direct(u"rk-relay"_s);
+    access.relayURL = recognizer.url(u"/v1/voice/relay");
+    access.relayTicket = u"relay-ticket"_s;
+    auto session = newSession();
+    session->beginUtterance(std::nullopt);
+    session->start(access, {});
+    stream(*session, 300, 1500);
+    ASSERT_TRUE(spinUntil([&] { return reports->lastUpdate() == std::pair(u"Hello world"_s, QString()); }));
+    stream(*session, 200, 1500);
+    ASSERT_TRUE(recognizer.waitUntil([](const QList<Connection>& all) {
+        return std::any_of(all.begin(), all.end(), [](const Connection& c) { return c.dropped; });
+    }));
+    settle(100);
+    clock.advance(50); // a relay fallback waits 0.02 s
+    ASSERT_TRUE(recognizer.waitUntil([](const QList<Connection>& all) {
+        return std::any_of(all.begin(), all.end(),
+                           [](const Connection& c) { return c.path == u"/transcribe-websocket"_s; });
+    }));
+    EXPECT_EQ(finishDriving(session), u"Hello world this is a test."_s);
+    EXPECT_EQ(logEvents(u"voice_relay_fallback"_s).size(), 1);
+}
+
 TEST_F(SonioxSessionTest, SessionTakesAPreconnectedSocket) {
     recognizer.setScript(Script().at(200, {Token::final(u"warm"_s, 0, 200)}));
     RelayPreconnect::shared().open(recognizer.url(), u"rk-test"_s);

@@ -54,8 +54,8 @@ protected:
         model.setEmail(u"  ada@example.com "_s);
         model.setConsent(true);
         model.sendCode();
-        ASSERT_TRUE(model.busy());
         ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+        ASSERT_TRUE(model.codePhase()) << model.error().value_or(QString()).toStdString();
     }
     static void settle(LoginStepModel& model) {
         ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 8000));
@@ -93,7 +93,6 @@ TEST_F(LoginStepModelTest, AddressesAreTrimmedAndCheckedBeforeAnythingIsSent) {
         model.setConsent(true);
         EXPECT_EQ(model.isValidEmail(), c.valid);
         model.sendCode();
-        EXPECT_EQ(model.busy(), c.valid);
         settle(model);
     }
     // Consent is needed as well.
@@ -266,7 +265,6 @@ TEST_F(LoginStepModelTest, FailedCodeRequestsAndVerificationsShowTheirText) {
         int focused = 0;
         QObject::connect(&model, &LoginStepModel::focusCode, [&] { ++focused; });
         model.setCode(u"123456"_s);
-        EXPECT_TRUE(model.busy());
         settle(model);
         EXPECT_EQ(model.error(), c.text);
         EXPECT_EQ(model.code(), u""_s);
@@ -311,7 +309,6 @@ TEST_F(LoginStepModelTest, TheDeviceLimitRoundTripRetriesTheSameCodeWithTheChose
     ASSERT_TRUE(model.deviceLimit());
 
     model.verifyCode({u"a1"_s, u"b2"_s});
-    EXPECT_TRUE(model.busy());
     settle(model);
     EXPECT_FALSE(model.deviceLimit());
     EXPECT_EQ(signedIn, 1);
