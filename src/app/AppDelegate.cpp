@@ -1,12 +1,15 @@
 #include "app/AppDelegate.h"
 
-#include "app/MainWindow.h"
 #include "app/RoundWiring.h"
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "core/SoftwareUpdater.h"
+#include "history/HistoryStore.h"
+#include "ui/MainView.h"
+#include "ui/MainWindow.h"
 #include "ui/Onboarding.h"
+#include "ui/SettingsPanelState.h"
 
 #include <QAction>
 #include <QApplication>
@@ -82,17 +85,16 @@ void AppDelegate::checkForUpdatesAction() {
     SoftwareUpdater::shared().checkForUpdates();
 }
 
-// The settings panel presents over the main window (SettingsPanelState::open, with the settings pages); until
-// then opening it selects the section and shows the window.
 void AppDelegate::openSettings(const std::optional<QString>& section) {
-    if (Onboarding::isNeeded()) {
-        Onboarding::shared().showWindow();
-        return;
+    SettingsPanelState& panel = SettingsPanelState::shared();
+    if (!panel.showMainWindow) {
+        panel.showMainWindow = [self = QPointer<AppDelegate>(this)] {
+            if (self) {
+                self->showMainWindow();
+            }
+        };
     }
-    if (section) {
-        AppState::shared().setSettingsSection(*section);
-    }
-    showMainWindow();
+    panel.open(section ? SettingsPage::sectionFromRawValue(*section) : std::nullopt);
 }
 
 void AppDelegate::installStatusItem() {
@@ -211,8 +213,15 @@ void AppDelegate::showMainWindow() {
     AppState::shared().refreshPermissions();
     AppState::shared().refreshAccount();
     if (!m_mainWindow) {
-        // MainView (the main view over AppState::shared()) becomes its content with the main window's pages.
         m_mainWindow = new MainWindow;
+        SettingsPanelState& panel = SettingsPanelState::shared();
+        panel.showMainWindow = [self = QPointer<AppDelegate>(this)] {
+            if (self) {
+                self->showMainWindow();
+            }
+        };
+        m_mainWindow->setCentralWidget(
+            new MainView(AppState::shared(), panel, &HistoryStore::shared(), m_mainWindow));
         connect(m_mainWindow, &MainWindow::closedByUser, this, [this] {
             // Without a tray icon nothing would be left to bring the window back: closing it quits.
             if (!m_statusItem) {

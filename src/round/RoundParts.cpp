@@ -3,8 +3,10 @@
 #include "base/Error.h"
 #include "base/Json.h"
 #include "core/AppState.h"
+#include "core/AppearanceService.h"
 #include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
+#include "platform/Workspace.h"
 #include "speech/RecognitionDiagnostics.h"
 #include "speech/SonioxSession.h"
 
@@ -51,6 +53,17 @@ private:
 // The status pill, the result capsule, the cue sounds and the output mute.
 class PanelSurface final : public RoundSurface {
 public:
+    PanelSurface() {
+        // The desktop's motion preference reaches the pill; the capsule follows the active window's screen.
+        AppearanceService& appearance = AppearanceService::shared();
+        m_panel.reduceMotion = appearance.reduceMotion();
+        QObject::connect(&appearance, &AppearanceService::reduceMotionChanged, &m_panel,
+                         [this] { m_panel.reduceMotion = AppearanceService::shared().reduceMotion(); });
+        m_result.frontmostWindows = [] {
+            const std::optional<QRect> frame = Workspace::current().activeWindowFrame();
+            return frame ? QList<QRect>{*frame} : QList<QRect>{};
+        };
+    }
     void showRecording(const std::optional<QString>& tag) override { m_panel.showRecording(tag); }
     void showProcessing(bool translating) override {
         m_panel.showStatus(VoiceLevel::shared(), m_panel.reduceMotion, true, translating);

@@ -145,6 +145,11 @@ void TextButton::setColor(std::optional<QColor> color) {
     update();
 }
 
+void TextButton::setColor(const PaletteColor* color) {
+    m_paletteColor = color;
+    update();
+}
+
 void TextButton::setUnderline(bool underline) {
     QFont f = font();
     f.setUnderline(underline);
@@ -177,7 +182,8 @@ void TextButton::paintEvent(QPaintEvent*) {
     } else if (isDown()) {
         painter.setOpacity(0.6);
     }
-    const QColor color = m_color.value_or(Palette::secondaryLabel());
+    const QColor color =
+        m_paletteColor ? m_paletteColor->color() : m_color.value_or(Palette::secondaryLabel());
     painter.setPen(color);
     painter.setFont(font());
     const QFontMetricsF metrics(font());

@@ -68,6 +68,8 @@ public:
 
     // The colour of the text; by default the palette's secondary label.
     void setColor(std::optional<QColor> color);
+    // A palette colour, resolved each time the button paints.
+    void setColor(const PaletteColor* color);
     void setUnderline(bool underline);
     void setTrailingSymbol(const QString& symbol, double size, double spacing);
 
@@ -79,6 +81,7 @@ protected:
 
 private:
     std::optional<QColor> m_color;
+    const PaletteColor* m_paletteColor = nullptr;
     QString m_symbol;
     double m_symbolSize = 0;
     double m_spacing = 0;

@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
 #include "app/AppWiring.h"
-#include "app/MainWindow.h"
+#include "ui/MainWindow.h"
 #include "backend/Usage.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
