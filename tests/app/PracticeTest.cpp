@@ -100,7 +100,7 @@ public:
 
 } // namespace
 
-// The practice page from the talk key to history: the scripted key feed presses the talk key, the microphone
+// The talk-key page and the practice page, from the talk key to history: the scripted key feed presses the talk key, the microphone
 // plays a WAV file, the stand-in recognizer and backend answer, and the text lands in the page's editor in
 // our own window through the in-process accessibility; "Start Using Velmora" finishes onboarding.
 TEST(Practice, ATalkKeyRoundLandsInThePracticeEditorAndFinishesOnboarding) {
@@ -131,7 +131,7 @@ TEST(Practice, ATalkKeyRoundLandsInThePracticeEditorAndFinishesOnboarding) {
     settings.setHistoryDays(0);
     settings.setDictateShortcuts({Shortcut{{63}}});
     AuthKeychain::set(u"session"_s, u"session-practice"_s);
-    Defaults::standard().set(u"onboardStep"_s, u"trial"_s);
+    Defaults::standard().set(u"onboardStep"_s, u"shortcut"_s);
     Onboarding::resetForTesting();
 
     const QString wav = QDir::homePath() + u"/take.wav"_s;
@@ -199,6 +199,17 @@ TEST(Practice, ATalkKeyRoundLandsInThePracticeEditorAndFinishesOnboarding) {
         Onboarding::shared().showWindow();
         QWidget* window = Onboarding::shared().window();
         QApplication::setActiveWindow(window);
+        // On the talk-key page a press is the page's: "Got it", and no round.
+        auto* keyPage = window->findChild<ShortcutStep*>();
+        ASSERT_TRUE(keyPage);
+        keyInput.tap(63);
+        EXPECT_TRUE(keyPage->pressed());
+        EXPECT_FALSE(controller.isRecording());
+        EXPECT_TRUE(recognizer.connections().isEmpty());
+        ASSERT_TRUE(keyPage->nextButton()->isEnabled());
+        QTest::mouseClick(keyPage->nextButton(), Qt::LeftButton);
+        ASSERT_EQ(Onboarding::shared().step(), Onboarding::Step::trial);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         auto* page = window->findChild<TrialStep*>();
         ASSERT_TRUE(page);
         ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == page->editor(); }));
