@@ -39,7 +39,8 @@ TEST_F(ControllerTest, OnlyCleanSignedInDictationsAreLearned) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         learned.clear();
-        field->text.clear();
+        field->text = QString();
+        field->selection = TextRange{0, 0};
         if (c.cleanupFails) {
             backend.on("POST", "v1/cleanup", StandInBackend::Reply::status(500));
         }
