@@ -176,6 +176,8 @@ public:
     static void migrateAudio(const QString& folder, const QString& legacyFolder,
                              const QString& legacyOwnerFile, const QString& owner,
                              const HistoryLocalCipher& cipher, bool keyProven);
+    // Deletes the recordings not in `keep`, decided by their names; only those are read, each checked to
+    // open under the key before any goes. Stray plain files and names that are no id stay.
     static void pruneAudioFiles(const QSet<QUuid>& keep, const QString& folder,
                                 const HistoryLocalCipher& cipher);
     void planAudioSweep();

@@ -259,10 +259,16 @@ void HistoryStore::pruneAudioFiles(const QSet<QUuid>& keep, const QString& folde
                  {QStringLiteral("reason"), id ? QStringLiteral("plain") : QStringLiteral("name")}});
             continue;
         }
-        cipher.open(readRecording(item.filePath()), audioKind, HistoryIds::lower(*id));
         if (!keep.contains(*id)) {
             doomed.append(item.filePath());
         }
+    }
+    // The names decide; a kept recording is never read, so a save costs the same however much audio is
+    // kept. Each recording about to go must still open under the key before anything is deleted: one that
+    // does not (a key that changed, a foreign file) stops the sweep with every file in place.
+    for (const QString& path : doomed) {
+        const std::optional<QUuid> id = HistoryIds::parse(QFileInfo(path).completeBaseName());
+        cipher.open(readRecording(path), audioKind, HistoryIds::lower(*id));
     }
     for (const QString& path : doomed) {
         if (::unlink(QFile::encodeName(path).constData()) != 0) {

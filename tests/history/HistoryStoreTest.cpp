@@ -463,6 +463,29 @@ TEST_F(HistoryStoreTest, TheAudioSweepSkipsFilesItDoesNotOwnAndStopsOnADamagedRe
               QStringLiteral("0"));
 }
 
+TEST_F(HistoryStoreTest, TheSweepReadsOnlyTheRecordingsItDeletes) {
+    auto store = makeStore();
+    HistoryStore::NewEntry kept = round(QStringLiteral("kept"), QByteArray(3200, '\x01'));
+    store->addEntry(kept);
+    settleStore(*store);
+    // A kept recording whose bytes changed after the open is not the sweep's business: it is never read.
+    {
+        QFile file(audioFile(QStringLiteral("local"), kept.id));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(40);
+        file.write("\xff");
+    }
+    const QString audio = accountFolder() + QStringLiteral("/audio");
+    const QUuid orphan = QUuid::createUuid();
+    HistoryStore::writeAudio(HistoryStore::wavFileData("x"), orphan, audio, store->database()->cipher());
+
+    store->addEntry(round(QStringLiteral("next")));
+    settleStore(*store);
+    EXPECT_FALSE(store->storageFailed());
+    EXPECT_TRUE(store->hasAudio(kept.id));
+    EXPECT_FALSE(QFileInfo::exists(audioFile(QStringLiteral("local"), orphan)));
+}
+
 TEST_F(HistoryStoreTest, AIAccessFollowsTheSetting) {
     auto store = makeStore();
     const QString link = dir() + QStringLiteral("/history.sqlite");

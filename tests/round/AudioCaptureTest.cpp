@@ -326,6 +326,12 @@ TEST_F(AudioCaptureTest, PreparedCaptureServesTheNextRoundOnlyWhileCurrent) {
     AudioCapture::prepareQueue().sync([] { AudioCapture::prepare(std::nullopt); });
     EXPECT_FALSE(AudioCapture::takePrepared(std::nullopt));
     EXPECT_EQ(logged(u"mic_prepare_failed"_s).size(), 1);
+
+    // A prepared input that its server dropped (a restart, say) could not start: the round opens its own.
+    source->noDevice = false;
+    AudioCapture::prepareQueue().sync([] { AudioCapture::prepare(std::nullopt); });
+    source->disconnected = true;
+    EXPECT_FALSE(AudioCapture::takePrepared(std::nullopt));
 }
 
 TEST_F(AudioCaptureTest, SilentMicrophoneIsReportedOnceAfterOneAndAHalfSeconds) {

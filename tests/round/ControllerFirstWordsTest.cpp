@@ -1,10 +1,12 @@
 #include "RoundControllerFixture.h"
 
+#include "base/AtomicFile.h"
 #include "base/SerialQueue.h"
 #include "round/AudioCapture.h"
 #include "support/TestSoundServer.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
@@ -56,24 +58,20 @@ TEST_F(ControllerTest, SpeechStartingJustAfterThePressReachesTheRecognizerWhole)
             AudioCapture::takePrepared(u"-"_s);
         }
     } restore;
-    // The speaker: a player connected to the microphone's feed beforehand, so the speech starts when written.
+    // Two words: 300 ms of sound, a 100 ms pause, 400 ms of sound.
+    const QString speechFile = QDir::homePath() + u"/speech.wav"_s;
+    AtomicFile::write(speechFile,
+                      wavFile(tonePCM(300, 12000) + StandInRecognizer::pcm(100) + tonePCM(400, 12000)));
     QProcess speaker;
-    speaker.start(u"pacat"_s,
-                  {u"--playback"_s, u"--raw"_s, u"--device="_s + mic.feedSink(), u"--format=s16le"_s,
-                   u"--rate=16000"_s, u"--channels=1"_s, u"--latency-msec=10"_s});
-    ASSERT_TRUE(speaker.waitForStarted());
     struct Stop {
         QProcess& process;
         ~Stop() {
-            process.closeWriteChannel();
-            if (!process.waitForFinished(3000)) {
+            if (process.state() != QProcess::NotRunning && !process.waitForFinished(3000)) {
                 process.kill();
                 process.waitForFinished();
             }
         }
     } stopSpeaker{speaker};
-    // Two words: 300 ms of sound, a 100 ms pause, 400 ms of sound.
-    const QByteArray speech = tonePCM(300, 12000) + StandInRecognizer::pcm(100) + tonePCM(400, 12000);
 
     microphoneInstalled.reset(); // the sound server's microphone, not a recording
     controller();
@@ -88,7 +86,7 @@ TEST_F(ControllerTest, SpeechStartingJustAfterThePressReachesTheRecognizerWhole)
     pressShortcut();
     ASSERT_TRUE(controller().isRecording());
     waitUntil([&] { return sincePress.elapsed() >= 200; }, 1000);
-    speaker.write(speech);
+    speaker.start(u"paplay"_s, {u"--device="_s + mic.feedSink(), speechFile});
     ASSERT_TRUE(recognizer.waitUntil(
         [&](const auto& connections) {
             return !connections.isEmpty() && voicedFrames(connections[0].audio).count(true) >= 70;

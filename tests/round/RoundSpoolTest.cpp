@@ -8,6 +8,7 @@
 #include "support/LoggedRecords.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <QtEndian>
 #include <cmath>
 #include <fcntl.h>
@@ -160,6 +161,54 @@ TEST_F(RoundSpoolTest, DamagedSpoolsYieldEveryRecordThatOpens) {
     const RoundSpool::Decoded mixed = RoundSpool::readRecords(path, id, cipher());
     EXPECT_EQ(mixed.pcm, a);
     EXPECT_EQ(mixed.damaged, 1);
+}
+
+// Random damage of every kind (changed, cut, inserted and zeroed bytes): the read always ends, never throws,
+// and yields only whole records as they were written, in order and each at most once.
+TEST_F(RoundSpoolTest, RandomDamageYieldsOnlyWholeRecordsInOrder) {
+    const QUuid id = QUuid::createUuid();
+    const QList<QByteArray> records = {tone(1000, 0.1), tone(1000, 0.2), tone(1000, 0.3)};
+    const QString path = keptSpool(folder(), id, records);
+    const QByteArray whole = readAll(path);
+    QList<QByteArray> allowed;
+    for (int mask = 0; mask < 8; ++mask) {
+        QByteArray pcm;
+        for (int i = 0; i < 3; ++i) {
+            if (mask & (1 << i)) {
+                pcm += records[i];
+            }
+        }
+        allowed << pcm;
+    }
+    QRandomGenerator random(41);
+    for (int round = 0; round < 150; ++round) {
+        QByteArray bytes = whole;
+        for (int change = 0, changes = random.bounded(1, 4); change < changes; ++change) {
+            const qsizetype at = random.bounded(qsizetype(0), bytes.size());
+            switch (random.bounded(4)) {
+            case 0:
+                bytes[at] = char(bytes[at] ^ (1 << random.bounded(8)));
+                break;
+            case 1:
+                bytes.truncate(at);
+                break;
+            case 2:
+                bytes.insert(at, QByteArray(random.bounded(1, 9), char(random.bounded(256))));
+                break;
+            default:
+                bytes.replace(at, std::min<qsizetype>(bytes.size() - at, random.bounded(1, 64)),
+                              QByteArray(64, '\0').left(std::min<qsizetype>(bytes.size() - at, 64)));
+                break;
+            }
+            if (bytes.isEmpty()) {
+                break;
+            }
+        }
+        writeBytes(path, bytes);
+        const RoundSpool::Decoded decoded = RoundSpool::readRecords(path, id, cipher());
+        EXPECT_TRUE(allowed.contains(decoded.pcm)) << "round " << round;
+        EXPECT_LE(decoded.records, 3);
+    }
 }
 
 TEST_F(RoundSpoolTest, VoicedMillisecondsCountVoicedWindows) {

@@ -8,6 +8,7 @@
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
+#include "support/TestPermissions.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -42,6 +43,7 @@ protected:
 
     TempHome home;
     InMemoryKeychain keychain;
+    TestPermissions permissions; // nothing granted: the permission pages stay
     QObject observer;
     int doneEvents = 0;
 };
