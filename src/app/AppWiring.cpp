@@ -3,6 +3,7 @@
 #include "backend/AccountBinding.h"
 #include "backend/AccountServices.h"
 #include "backend/BackendHooks.h"
+#include "cleanup/CleanupHooks.h"
 #include "core/AppState.h"
 #include "core/SoftwareUpdater.h"
 #include "desktop/OwnAccessibility.h"
@@ -13,6 +14,7 @@
 #include "history/HistoryStore.h"
 #include "history/SonioxRetryRecognizer.h"
 #include "learning/ContextualCorrectionStore.h"
+#include "learning/DictionaryStore.h"
 #include "learning/DomainProfileStore.h"
 #include "platform/Defaults.h"
 #include "round/DictationDraftStore.h"
@@ -54,6 +56,23 @@ void presentUpdateAnswer(const QString& text) {
     box->activateWindow();
 }
 
+void connectDictionary() {
+    // Made here, on the main thread; the term readers below run on other threads and only read its
+    // snapshot of the words.
+    DictionaryStore* dictionary = &DictionaryStore::shared();
+    SonioxSession::setSpeechContextTerms([dictionary] { return dictionary->speechContextTerms(); });
+    CleanupHooks::manualTerms().add([dictionary](QStringList& terms) { terms += dictionary->manualTerms(); });
+    HistoryRetry::contextTerms().add(
+        [dictionary](QStringList& terms) { terms += dictionary->retryContextTerms(); });
+    Backend::AccountServices::setEnsureDictionaryStore([] { DictionaryStore::shared(); });
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, dictionary,
+                     [dictionary](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive) {
+                             dictionary->applicationBecameActive();
+                         }
+                     });
+}
+
 } // namespace
 
 namespace AppWiring {
@@ -86,10 +105,11 @@ void connectSubsystems() {
     BackendHooks::accountChanged().add([] { AccountPersonalization::shared().accountChanged(); });
     BackendHooks::requestBody().add([](QJsonObject& body) {
         body = VoiceTextSharing::sharesVoiceText(std::move(body), Defaults::standard());
-        if (std::optional<QJsonObject> profile = DomainProfileStore::shared().profileForRequest()) {
+        if (std::optional<QJsonObject> profile = DomainProfileStore::shared().requestProfile()) {
             body.insert(u"profile"_s, *profile);
         }
     });
+    connectDictionary();
     SoftwareUpdater::shared().present = presentUpdateAnswer;
     // History turns leftover round spools (and the draft of their round) into entries after every open.
     installRoundRecoveryHooks(AppState::shared());

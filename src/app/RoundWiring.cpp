@@ -4,11 +4,13 @@
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "desktop/EscInterceptor.h"
+#include "desktop/ShortcutMonitor.h"
 #include "history/HistoryStore.h"
 #include "platform/KeyEvents.h"
 #include "platform/Workspace.h"
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
+#include "round/RoundInputWatch.h"
 #include "speech/RecognitionDiagnostics.h"
 #include "ui/Onboarding.h"
 
@@ -104,6 +106,8 @@ void observeWorkspace() {
             });
         }
     });
+    // Clicks and keys anywhere: no Return after a round the user moved on from; Esc closes a capsule.
+    watchOtherInput(ShortcutMonitor::shared(), *r.controller);
     NotificationCenter::instance().observe(Notifications::historyAccountChanged, r.controller.get(),
                                            [controller](const QVariantMap&) {
                                                if (controller) {

@@ -10,9 +10,9 @@ public:
     static ContextualCorrectionStore& shared();
 
     // Under the store's lock: advances the epoch (work of an older epoch is dropped) and drops the loaded
-    // index and pending state. With `load`, an owner's store is loaded again on the store's own queue once
-    // loading exists; the session setter passes false.
-    void reload(bool load);
+    // index; the next configure loads again. With `clear`, the owner's saved events are emptied as well (on
+    // the store's queue): history deletions pass true, a session change false.
+    void reload(bool clear);
     quint64 epoch() const;
 
 private:

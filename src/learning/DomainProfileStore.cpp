@@ -5,7 +5,7 @@ DomainProfileStore& DomainProfileStore::shared() {
     return *store;
 }
 
-std::optional<QJsonObject> DomainProfileStore::profileForRequest() const {
+std::optional<QJsonObject> DomainProfileStore::requestProfile() const {
     std::lock_guard lock(m_lock);
     return m_enabled ? m_profile : std::nullopt;
 }

@@ -12,7 +12,7 @@ public:
 
     // Under the store's lock: none while the domain profile is turned off, else the current profile (none
     // until one has been learned).
-    std::optional<QJsonObject> profileForRequest() const;
+    std::optional<QJsonObject> requestProfile() const;
 
     void setEnabled(bool enabled);
     void setProfile(const std::optional<QJsonObject>& profile);

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <atomic>
 #include <sys/stat.h>
@@ -360,6 +361,56 @@ TEST_F(RecognitionDiagnosticsTest, DamagedJournalsExportWhatReadsAndCountTheRest
     EXPECT_EQ(exported[1]["trace"], "C");
     EXPECT_EQ(exported[1]["events"].size(), 2u);
     EXPECT_THROW(read(cut), Failure);
+}
+
+// Random damage (changed, cut, inserted bytes): the lenient read never throws, and what it yields is the
+// journal's own records, the begin record first, in order, each at most once.
+TEST_F(RecognitionDiagnosticsTest, RandomDamageYieldsOnlyTheJournalsOwnRecords) {
+    const QString name = journal->beginTrace(u"R"_s);
+    for (int i = 0; i < 4; ++i) {
+        journal->append(name, {{"kind", "tokens"}, {"message", std::to_string(i)}});
+    }
+    settle();
+    const QString path = folder + u'/' + name;
+    const QByteArray whole = contents(path);
+    const Json::Value original = read(name)["events"];
+    QRandomGenerator random(41);
+    for (int round = 0; round < 200; ++round) {
+        QByteArray bytes = whole;
+        const qsizetype at = random.bounded(qsizetype(0), bytes.size());
+        switch (random.bounded(3)) {
+        case 0:
+            bytes[at] = char(bytes[at] ^ (1 << random.bounded(8)));
+            break;
+        case 1:
+            bytes.truncate(at);
+            break;
+        default:
+            bytes.insert(at, QByteArray(random.bounded(1, 9), char(random.bounded(256))));
+            break;
+        }
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+        file.close();
+        int skipped = 0;
+        std::optional<Json::Value> read;
+        ASSERT_NO_THROW(read = Diagnostics::readJournal(path, key.factory()(false), skipped));
+        if (!read) {
+            EXPECT_GT(skipped + (bytes.isEmpty() ? 1 : 0), 0) << "round " << round;
+            continue;
+        }
+        const Json::Value& events = (*read)["events"];
+        EXPECT_EQ(events[0], original[0]);
+        size_t next = 0;
+        for (const Json::Value& event : events) {
+            while (next < original.size() && original[next] != event) {
+                ++next;
+            }
+            EXPECT_LT(next, original.size()) << "round " << round << ": not a record of the journal";
+            ++next;
+        }
+    }
 }
 
 TEST_F(RecognitionDiagnosticsTest, AFailedExportLeavesNoFile) {
