@@ -138,7 +138,9 @@ public:
         }
         return Draft{draft->id, draft->raw, draft->clean};
     }
-    bool begin(const std::optional<QString>& app) override { return m_store && m_store->begin(app); }
+    bool begin(const std::optional<QString>& app, const QUuid& id) override {
+        return m_store && m_store->begin(app, id);
+    }
     std::optional<QUuid> currentId() const override {
         return m_store && m_store->current() ? m_store->current()->id : std::nullopt;
     }
@@ -149,6 +151,9 @@ public:
         return m_store && m_store->finish(raw, clean);
     }
     bool discard() override { return m_store && m_store->discard(); }
+    std::optional<QString> lastError() const override {
+        return m_store ? m_store->lastError() : std::nullopt;
+    }
 
 private:
     QPointer<DictationDraftStore> m_store;
