@@ -110,6 +110,12 @@ private:
 
     void start(ShortcutAction action);
     void continueStart(bool signedIn, std::optional<qint64> tTap);
+    void leftoverSaved(bool mayStart);
+    void refuseStart();
+    bool ownsDraft() const;
+    void discardDraft();
+    void updateDraft(const QString& raw, bool throttled);
+    void finishDraft(const QString& raw, const QString& clean);
     void openMicrophone(bool signedIn);
     void setBusy();
     void updateStatus();
@@ -182,6 +188,8 @@ private:
     bool m_commandAllowed = false;
     qint64 m_lastAudioUptime = 0; // recLock
     QUuid m_utteranceID;
+    bool m_draftBegun = false;     // this round's draft exists (the leftover was safe first)
+    bool m_startContinued = false; // the start went past the draft safety and may have opened the microphone
     QString m_sessionOwner;
     QString m_observedOwner;
     std::shared_ptr<SonioxSession> m_stream;

@@ -217,7 +217,7 @@ QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
         m_parts.surface->hidePanel();
         if (m_commandAllowed && commandTargetUnchanged()) {
             VoiceCommand::perform(*match);
-            m_parts.drafts->discard();
+            discardDraft();
             SupportDiagnostics::log(u"command_performed"_s, handOff->trace,
                                     {{u"raw_chars"_s, characters(f->chosenText)}});
         } else {
@@ -532,7 +532,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
             failure = HistoryFailureStage::recognition;
         }
         if (m_sessionOwner == currentOwnerKey()) {
-            m_parts.drafts->finish(rawText, f->resultText);
+            finishDraft(rawText, f->resultText);
             SupportDiagnostics::log(u"history_saved"_s, trace,
                                     {{u"translated"_s, translatedFlag}, {u"cancelled"_s, false}});
             addHistory(rawText, f->resultText, f->audioMs, translatedFlag, false, failure);
@@ -548,9 +548,9 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         if (m_sessionOwner == currentOwnerKey()) {
             if (rawText.isEmpty() && copy.isEmpty()) {
                 // Nothing to keep and nothing to retry.
-                m_parts.drafts->discard();
+                discardDraft();
             } else {
-                m_parts.drafts->finish(rawText, QString());
+                finishDraft(rawText, QString());
                 SupportDiagnostics::log(u"history_saved"_s, trace,
                                         {{u"translated"_s, false}, {u"cancelled"_s, false}});
                 addHistory(rawText, QString(), f->audioMs, false, false, failure);
