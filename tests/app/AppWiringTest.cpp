@@ -55,7 +55,7 @@ TEST_F(AppWiringTest, SigningOutResetsSpeechAccessAndCorrections) {
         speech.flight = SpeechAccessPreparation::Flight{flight};
         generation = speech.generation;
     }
-    const quint64 corrections = ContextualCorrectionStore::shared().epoch();
+    const qint64 corrections = ContextualCorrectionStore::shared().epoch();
 
     Backend::signOutLocally();
 
