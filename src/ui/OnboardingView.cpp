@@ -13,15 +13,17 @@
 using namespace Qt::Literals::StringLiterals;
 
 // The emblem and the product name, large in the centre over a cover while the splash shows, small at the top
-// of the sign-in page afterwards; `progress` runs 0 → 1 as the splash goes. Clicks pass through.
+// of the sign-in page afterwards; `progress` runs 0 → 1 as the splash goes.
 class SplashEmblem final : public QWidget {
 public:
     explicit SplashEmblem(QWidget* parent)
         : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setObjectName(u"onboarding-splash"_s);
     }
     void setProgress(double progress) {
         m_progress = progress;
+        // The cover takes clicks while it hides the page; the header lets them through.
+        setAttribute(Qt::WA_TransparentForMouseEvents, progress >= 1);
         update();
     }
     double progress() const { return m_progress; }

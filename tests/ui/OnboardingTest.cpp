@@ -5,6 +5,7 @@
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 
+#include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
@@ -203,10 +204,14 @@ TEST_F(OnboardingTest, TheSplashShowsOnceOnAFirstRunOnly) {
         auto* view = static_cast<OnboardingView*>(onboarding.window());
         EXPECT_TRUE(view->splash());
         EXPECT_TRUE(onboarding.splashShown());
+        // Under the cover the e-mail field takes no click.
+        const QPoint field(280, 190);
+        EXPECT_EQ(view->childAt(field)->objectName(), u"onboarding-splash"_s);
         clock.advance(1199);
         EXPECT_TRUE(view->splash());
         clock.advance(1);
         EXPECT_FALSE(view->splash());
+        ASSERT_TRUE(waitUntil([&] { return view->childAt(field)->objectName() != u"onboarding-splash"_s; }));
     }
     // The window made again in the same process (the model remembers the splash ran).
     {
