@@ -497,10 +497,6 @@ void SecretServiceKeychain::allowPrompt() {
     mainThreadMayPrompt.store(true);
 }
 
-bool SecretServiceKeychain::promptRefusedForTesting() {
-    return promptRefused.load();
-}
-
 Keychain::ReadResult SecretServiceKeychain::readItem(const QString& service, const QString& account,
                                                      bool mayPrompt) {
     QByteArray data;
