@@ -17,7 +17,7 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools procps
   xvfb xauth x11-utils at-spi2-core libglib2.0-bin pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber
-  python3-gi gir1.2-gtk-3.0 xclip
+  python3-gi gir1.2-gtk-3.0 xclip desktop-file-utils
 )
 
 sudo=""

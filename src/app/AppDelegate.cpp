@@ -3,6 +3,7 @@
 #include "app/RoundWiring.h"
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
+#include "core/AuthKeychain.h"
 #include "core/InterfaceLanguage.h"
 #include "core/SoftwareUpdater.h"
 #include "history/HistoryStore.h"
@@ -60,12 +61,25 @@ AppDelegate::~AppDelegate() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool) {
+    askKeychainAgain();
     showMainWindow();
     return true;
 }
 
 void AppDelegate::openMainAction() {
+    askKeychainAgain();
     showMainWindow();
+}
+
+// The user opens the window that shows the account and the history: when the keyring was locked and its
+// prompt refused, it may ask once more now, and the history opens again once it can.
+void AppDelegate::askKeychainAgain() {
+    HistoryStore& history = HistoryStore::shared();
+    if (!AuthKeychain::sessionUnavailable() && !history.storageFailed()) {
+        return;
+    }
+    AuthKeychain::askAgain();
+    history.ensureOwner();
 }
 
 void AppDelegate::openSettingsAction() {

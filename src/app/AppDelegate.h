@@ -77,6 +77,7 @@ private:
     void finishLaunching();
     void attachController();
     void askForPermissions();
+    void askKeychainAgain();
 
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
     std::unique_ptr<QMenu> m_statusMenu;

@@ -6,6 +6,7 @@
 #include "desktop/EscInterceptor.h"
 #include "desktop/ShortcutMonitor.h"
 #include "history/HistoryStore.h"
+#include "learning/DomainProfileStore.h"
 #include "platform/KeyEvents.h"
 #include "platform/Workspace.h"
 #include "round/DictationDraftStore.h"
@@ -44,6 +45,10 @@ Round& round() {
         r.drafts = std::make_unique<DictationDraftStore>(AppState::shared());
         installRetryRecognizer();
         RoundParts parts = defaultRoundParts(*r.drafts, HistoryStore::shared());
+        // Delivered dictations teach the domain profile.
+        parts.learn = [](const QString& raw, const QString& clean) {
+            DomainProfileStore::shared().record(raw, clean);
+        };
         parts.setInterceptActive = [](bool active) {
             EscInterceptor::shared().setActive(active);
         };

@@ -50,20 +50,25 @@ private:
     std::shared_ptr<AudioCapture> m_capture;
 };
 
+} // namespace
+
+void followDesktop(SubtitlePanel& panel, DictationResultPanel& result) {
+    AppearanceService& appearance = AppearanceService::shared();
+    panel.reduceMotion = appearance.reduceMotion();
+    QObject::connect(&appearance, &AppearanceService::reduceMotionChanged, &panel,
+                     [&panel] { panel.reduceMotion = AppearanceService::shared().reduceMotion(); });
+    result.frontmostWindows = [] {
+        const std::optional<QRect> frame = Workspace::current().activeWindowFrame();
+        return frame ? QList<QRect>{*frame} : QList<QRect>{};
+    };
+}
+
+namespace {
+
 // The status pill, the result capsule, the cue sounds and the output mute.
 class PanelSurface final : public RoundSurface {
 public:
-    PanelSurface() {
-        // The desktop's motion preference reaches the pill; the capsule follows the active window's screen.
-        AppearanceService& appearance = AppearanceService::shared();
-        m_panel.reduceMotion = appearance.reduceMotion();
-        QObject::connect(&appearance, &AppearanceService::reduceMotionChanged, &m_panel,
-                         [this] { m_panel.reduceMotion = AppearanceService::shared().reduceMotion(); });
-        m_result.frontmostWindows = [] {
-            const std::optional<QRect> frame = Workspace::current().activeWindowFrame();
-            return frame ? QList<QRect>{*frame} : QList<QRect>{};
-        };
-    }
+    PanelSurface() { followDesktop(m_panel, m_result); }
     void showRecording(const std::optional<QString>& tag) override { m_panel.showRecording(tag); }
     void showProcessing(bool translating) override {
         m_panel.showStatus(VoiceLevel::shared(), m_panel.reduceMotion, true, translating);

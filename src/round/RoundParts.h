@@ -136,5 +136,11 @@ std::unique_ptr<RoundAudioCapture> microphoneCapture();
 std::shared_ptr<RoundDrafts> roundDrafts(DictationDraftStore& store, HistoryStore& history);
 std::function<std::shared_ptr<RoundSpoolSink>(const QUuid& id)> roundSpools(HistoryStore& history);
 
+class SubtitlePanel;
+class DictationResultPanel;
+// Keeps the panels in step with the desktop: the pill's reduce-motion preference (the appearance service's)
+// and the active window's frame, which chooses the capsule's screen (the workspace's).
+void followDesktop(SubtitlePanel& panel, DictationResultPanel& result);
+
 // The parts of the application: the microphone, the panels, cues and output mute, the drafts and the spool.
 RoundParts defaultRoundParts(DictationDraftStore& drafts, HistoryStore& history);

@@ -50,6 +50,8 @@ public:
     HomeRecentCard* recentCard() const { return m_recent; }
     HomeUpdateRow* updateRow() const { return m_footer; }
     MacCopiedToast* toast() const { return m_toast; }
+    // Hides the toast 1.5 s after the last copy.
+    const QTimer& toastTimer() const { return m_toastTimer; }
     double fixedRowsHeight() const { return m_fixedRowsHeight; }
 
     // Copies the entry's display text and shows "Copied" until 1.5 s after the last copy; nothing without a

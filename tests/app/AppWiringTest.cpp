@@ -5,6 +5,7 @@
 #include "diagnostics/VoiceTextSharing.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
+#include "personal/PersonalSealedFile.h"
 #include "platform/Defaults.h"
 #include "speech/SpeechAccessPreparation.h"
 #include "support/EventLoopWait.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 using namespace Qt::Literals::StringLiterals;
@@ -71,11 +73,17 @@ TEST_F(AppWiringTest, CleanUpBodiesCarryTheSharingFlagAndProfile) {
     const auto account = VoiceTextSharing::accountKey(Defaults::standard());
     ASSERT_TRUE(account);
     Defaults::standard().set(VoiceTextSharing::enabledKey(account->account), true);
-    DomainProfileStore::shared().setProfile(QJsonObject{{u"domain"_s, u"law"_s}});
+    ProfileState learned;
+    learned.profile = ProfileResult{1, {{u"法律合规"_s, 60}}, {u"tort"_s}, 50, u"2026-01-01T00:00:00.000Z"_s};
+    PersonalSealedFile::save(learned, DomainProfileStore::fileName, u"local"_s);
+    DomainProfileStore::shared().reload();
     const QJsonObject cleanup =
         QJsonDocument::fromJson(*Backend::authorizedRequest(u"v1/cleanup"_s, "POST", body).body).object();
     EXPECT_EQ(cleanup.value(u"shareVoiceText"_s), true);
-    EXPECT_EQ(cleanup.value(u"profile"_s).toObject().value(u"domain"_s), u"law"_s);
+    const QJsonObject profile = cleanup.value(u"profile"_s).toObject();
+    EXPECT_EQ(profile.value(u"terms"_s).toArray(), QJsonArray{u"tort"_s});
+    EXPECT_EQ(profile.value(u"domains"_s).toArray().at(0).toObject().value(u"share"_s), 60);
+    EXPECT_FALSE(profile.contains(u"updated"_s));
     EXPECT_EQ(cleanup.value(u"text"_s), u"hi"_s);
 
     DomainProfileStore::shared().setEnabled(false);
@@ -84,15 +92,15 @@ TEST_F(AppWiringTest, CleanUpBodiesCarryTheSharingFlagAndProfile) {
     EXPECT_FALSE(withoutProfile.contains(u"profile"_s) && withoutProfile.value(u"profile"_s).isObject());
     EXPECT_EQ(withoutProfile.value(u"profile"_s), u"mine"_s); // the caller's own key is left alone
     DomainProfileStore::shared().setEnabled(true);
-    DomainProfileStore::shared().setProfile(std::nullopt);
 }
 
 TEST_F(AppWiringTest, AMaintenancePassAfterSignInPreparesRecognizerAccess) {
     StandInBackend backend;
     backend.serveAsBackend();
     const QString expiry = QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODate);
-    backend.on("POST", "v1/soniox-key",
-               StandInBackend::Reply::json(QJsonObject{{u"api_key"_s, u"key-1"_s}, {u"expires_at"_s, expiry}}));
+    backend.on(
+        "POST", "v1/soniox-key",
+        StandInBackend::Reply::json(QJsonObject{{u"api_key"_s, u"key-1"_s}, {u"expires_at"_s, expiry}}));
     backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
     signIn();
     Backend::MaintenanceLoop loop;

@@ -25,6 +25,7 @@ const QString propertiesInterface = u"org.freedesktop.DBus.Properties"_s;
 const QString statusInterface = u"org.a11y.Status"_s;
 const QString enabledProperty = u"IsEnabled"_s;
 constexpr int busTimeoutMs = 1000;
+constexpr int firstReadTimeoutMs = 300;
 // How stale a value may get before a read asks the system again.
 constexpr qint64 rereadMs = 500;
 constexpr qint64 reprobeMs = 1000;
@@ -69,8 +70,23 @@ LinuxPermissions::LinuxPermissions()
     if (bus.isConnected()) {
         bus.connect(busService, busPath, propertiesInterface, u"PropertiesChanged"_s, this,
                     SLOT(statusPropertiesChanged(QString, QVariantMap, QStringList)));
+        // The first answer is waited for, briefly, once: a flag that reads false until the asynchronous read
+        // arrives would look like trust granted a moment later and restart the global shortcuts for nothing.
+        if (!m_state->wayland) {
+            QDBusMessage get =
+                QDBusMessage::createMethodCall(busService, busPath, propertiesInterface, u"Get"_s);
+            get << statusInterface << enabledProperty;
+            get.setAutoStartService(false);
+            const QDBusMessage reply = bus.call(get, QDBus::Block, firstReadTimeoutMs);
+            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                m_state->enabled.store(
+                    qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool());
+            }
+        }
     }
-    refreshNow();
+    std::lock_guard guard(m_state->clockLock);
+    m_state->sinceRead.start();
+    probeMicrophone(nullptr);
 }
 
 LinuxPermissions::~LinuxPermissions() = default;

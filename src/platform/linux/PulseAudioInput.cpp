@@ -440,8 +440,16 @@ void PulseAudioInput::deliver() {
     if (!m_running) {
         return;
     }
+    // The server sends whole frames; should a batch end inside one, its start waits for the rest.
+    if (!m_partial.isEmpty()) {
+        frames.prepend(m_partial);
+        m_partial.clear();
+    }
     const int frameBytes = s.format.bytesPerFrame();
     const qsizetype whole = frameBytes > 0 ? frames.size() - frames.size() % frameBytes : 0;
+    if (whole < frames.size()) {
+        m_partial = frames.sliced(whole);
+    }
     if (whole > 0 && m_data) {
         m_data(QByteArrayView(frames).first(whole));
     }

@@ -2,6 +2,7 @@
 
 #include "platform/AudioInput.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <memory>
 
@@ -35,6 +36,7 @@ private:
 
     std::unique_ptr<Stream> m_stream;
     QObject m_receiver; // lives on the opening thread; the server's thread posts to it
+    QByteArray m_partial;
     DataHandler m_data;
     FailureHandler m_failure;
     bool m_running = false;
