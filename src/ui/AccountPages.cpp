@@ -160,8 +160,15 @@ AccountDevicesPage::AccountDevicesPage(AccountPairing& pairing, QWidget* parent)
     m_message->setStyleSheet(secondaryStyle());
     m_message->setWordWrap(true);
     m_column->addWidget(m_message);
-    connect(&m_pairing, &AccountPairing::devicesChanged, this, &AccountDevicesPage::rebuild);
-    connect(&m_pairing, &AccountPairing::messageChanged, this, &AccountDevicesPage::rebuild);
+    // A load changes the list and the message together: one rebuild for both.
+    auto later = [this] {
+        if (!m_rebuildPending) {
+            m_rebuildPending = true;
+            QMetaObject::invokeMethod(this, &AccountDevicesPage::rebuild, Qt::QueuedConnection);
+        }
+    };
+    connect(&m_pairing, &AccountPairing::devicesChanged, this, later);
+    connect(&m_pairing, &AccountPairing::messageChanged, this, later);
     rebuild();
 }
 
@@ -192,6 +199,7 @@ QString AccountDevicesPage::detailText(const AccountPairing::Device& device, qin
 }
 
 void AccountDevicesPage::rebuild() {
+    m_rebuildPending = false;
     const QList<AccountPairing::Device>& devices = m_pairing.devices();
     const auto limit = m_pairing.deviceLimit();
     m_count->setVisible(limit.has_value());
@@ -202,6 +210,7 @@ void AccountDevicesPage::rebuild() {
         m_rows->deleteLater();
     }
     m_rows = new SetGroup(QString(), this);
+    QList<QWidget*> rows;
     const qint64 now = Clock::current().nowMs();
     for (const AccountPairing::Device& device : devices) {
         auto* row = new QWidget(m_rows);
@@ -227,8 +236,9 @@ void AccountDevicesPage::rebuild() {
             connect(signOut, &QAbstractButton::clicked, this, [this, device] { askToRemove(device); });
             line->addWidget(signOut);
         }
-        m_rows->addRow(row);
+        rows.append(row);
     }
+    m_rows->addRows(rows);
     m_column->insertWidget(1, m_rows);
     m_message->setText(m_pairing.message());
     m_message->setVisible(!m_pairing.message().isEmpty());

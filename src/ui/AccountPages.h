@@ -65,6 +65,7 @@ private:
     SetGroup* m_rows = nullptr;
     QLabel* m_message;
     QPointer<QWidget> m_confirmation;
+    bool m_rebuildPending = false;
 };
 
 // "Sign out" (at once, no confirmation) and "Delete account…" (the deletion flow's confirmation).
