@@ -107,7 +107,7 @@ void connectSubsystems() {
     });
 
     // A warm-up that found a voice relay opens a relay socket for the next round.
-    Backend::relayPreconnect().add(
+    SpeechAccess::relayPreconnect().add(
         [](const QUrl& url, const QString& ticket) { RelayPreconnect::shared().open(url, ticket); });
     // Recognition sessions read the language hints of the current setting.
     SonioxSession::setLanguageHints(AppState::shared().languageHints());

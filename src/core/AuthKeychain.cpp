@@ -1,6 +1,6 @@
 #include "core/AuthKeychain.h"
 
-#include "core/PersonalCryptoFailure.h"
+#include "base/PersonalCryptoFailure.h"
 
 namespace AuthKeychain {
 

@@ -130,12 +130,12 @@ void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
         [](std::shared_ptr<Speculation> s, QString text, QJsonObject context, QString id,
            double timeout) -> QCoro::Task<void> {
             try {
-                Backend::CleanupOptions options;
+                BackendCleanup::CleanupOptions options;
                 options.trace = id;
                 options.timeout = std::max(timeout, 0.05);
                 options.cancel = s->stop.get_token();
                 // Built outside the co_await: g++ 12 destroys a coroutine call's argument copies there twice.
-                QCoro::Task<QString> cleanup = Backend::requestCleanup(text, context, options);
+                QCoro::Task<QString> cleanup = BackendCleanup::requestCleanup(text, context, options);
                 s->value = co_await cleanup;
             } catch (...) {
                 s->error = std::current_exception();
@@ -150,7 +150,8 @@ void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
 }
 
 QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
-                                       std::shared_ptr<Speculation> speculation, std::stop_token cancel) {
+                                            std::shared_ptr<Speculation> speculation,
+                                            std::stop_token cancel) {
     QPointer<RoundController> self(this);
     const QString finalText = co_await handOff->stream->finish();
     const SpeechUtteranceStats stats = handOff->stream->stats();
@@ -239,11 +240,11 @@ QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
 // ---- clean-up
 
 QCoro::Task<QString> RoundController::cleanupOperation(bool isSignedIn, std::shared_ptr<Speculation> usable,
-                                                  qint64 stoppedAt, QString composed, QJsonObject context,
-                                                  QString requestID,
-                                                  std::shared_ptr<CleanupSpeculation::Outcome> outcome,
-                                                  std::optional<QString> developerKey, double remaining,
-                                                  std::stop_token stop) {
+                                                       qint64 stoppedAt, QString composed,
+                                                       QJsonObject context, QString requestID,
+                                                       std::shared_ptr<CleanupSpeculation::Outcome> outcome,
+                                                       std::optional<QString> developerKey, double remaining,
+                                                       std::stop_token stop) {
     double timeout = std::max(remaining, 0.05);
     if (isSignedIn && usable) {
         bool failed = false;
@@ -264,11 +265,11 @@ QCoro::Task<QString> RoundController::cleanupOperation(bool isSignedIn, std::sha
         }
     }
     if (isSignedIn) {
-        Backend::CleanupOptions options;
+        BackendCleanup::CleanupOptions options;
         options.trace = requestID;
         options.timeout = timeout;
         options.cancel = stop;
-        QString text = co_await Backend::requestCleanup(composed, context, options);
+        QString text = co_await BackendCleanup::requestCleanup(composed, context, options);
         outcome->setValue(false);
         co_return text;
     }
@@ -280,7 +281,7 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
     QPointer<RoundController> self(this);
     const QString trace = f->handOff->trace;
     const qint64 stoppedAt = f->handOff->stoppedAt;
-    Backend::setLastCleanupRoute(u"-"_s);
+    BackendCleanup::setLastCleanupRoute(u"-"_s);
     const QString trimmed = trimmedSpaces(f->composedText);
     const bool isSignedIn = signedIn();
     const std::optional<QString> developerKey = keys.contains(u"OPENAI_API_KEY"_s)
@@ -309,8 +310,8 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
             }
         }
         try {
-            f->resultText =
-                co_await Backend::requestTranslation(f->composedText, f->translateTarget, screen, trace);
+            f->resultText = co_await BackendCleanup::requestTranslation(f->composedText, f->translateTarget,
+                                                                        screen, trace);
             f->translated = true;
         } catch (...) {
             SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(std::current_exception());
@@ -548,7 +549,8 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         u" ws_open="_s + ws + u" first_word="_s + QString::number(firstWord.value_or(-1)) +
         u" first_text="_s + msText(f->handOff->startedAt, m_tFirst) + u" up_to_final="_s +
         msText(f->handOff->stoppedAt, f->finalAt) + u" cleanup="_s + msText(f->finalAt, f->cleanDoneAt) +
-        u" req="_s + Backend::lastCleanupRoute() + u" up_to_paste="_s + msText(f->handOff->stoppedAt, now);
+        u" req="_s + BackendCleanup::lastCleanupRoute() + u" up_to_paste="_s +
+        msText(f->handOff->stoppedAt, now);
     SupportDiagnostics::log(u"diagnostic"_s, {{u"message"_s, redactForLog(line)}});
 
     int rebases = -1;
@@ -627,7 +629,8 @@ void RoundController::retrySavedRound(QString trace, QString owner, QUuid id) {
     }
     m_parts.surface->showResult(QString(), slowNetworkMessage(), true, true);
     m_parts.surface->setHintShowing(true);
-    [](QPointer<RoundController> self, HistoryEntry entry, QString trace, QString owner) -> QCoro::Task<void> {
+    [](QPointer<RoundController> self, HistoryEntry entry, QString trace,
+       QString owner) -> QCoro::Task<void> {
         const bool hasAudio = self->m_history.hasAudio(entry.id);
         const std::optional<QString> text = co_await self->m_parts.retry(entry, hasAudio);
         if (!self || self->m_diagnosticTrace != trace || currentOwnerKey() != owner) {

@@ -1,6 +1,6 @@
 #include "core/AuthKeychain.h"
+#include "base/PersonalCryptoFailure.h"
 #include "core/CurrentOwnerKey.h"
-#include "core/PersonalCryptoFailure.h"
 #include "platform/Defaults.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
