@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QUuid>
 
 #include <ctime>
@@ -151,3 +152,72 @@ static void BM_Search100kEntries(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * entries.size());
 }
 BENCHMARK(BM_Search100kEntries)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// An owner's history of 200 entries whose recordings of `seconds` each are all kept, opened by a store.
+struct KeptRecordings {
+    TempHome home;
+    InMemoryKeychain keychain;
+    AppState settings{Defaults::standard()};
+    std::unique_ptr<HistoryStore> store;
+    QString audioFolder;
+    qint64 now = Clock::current().nowMs();
+
+    explicit KeptRecordings(int seconds) {
+        settings.setSaveHistory(true);
+        QList<HistoryEntry> entries;
+        for (int i = 0; i < HistoryStore::keptRecordingLimit; ++i) {
+            entries.append(sampleEntry(i, now));
+        }
+        const QByteArray wav = HistoryStore::wavFileData(QByteArray(qsizetype(seconds) * 32'000, '\x11'));
+        SerialQueue queue(QStringLiteral("bench.history"));
+        queue.sync([&] {
+            auto database = HistoryDatabase::open(Paths::appSupport(), QStringLiteral("local"), &makeCipher);
+            database->replaceEntries(entries, 0, std::nullopt);
+            for (const HistoryEntry& entry : entries) {
+                HistoryStore::writeAudio(wav, entry.id, database->audioFolder(), database->cipher());
+            }
+            audioFolder = database->audioFolder();
+        });
+        store = std::make_unique<HistoryStore>(Paths::appSupport(), &makeCipher, false, settings);
+        settle(*store);
+    }
+};
+
+} // namespace
+
+// One round saved while 200 recordings of 10 s or 30 s are kept: the save and the recordings sweep that
+// follows it (which deletes the recording that fell out of the newest 200). The figure should not grow
+// with the audio kept; BM_ListAudioFolder is its floor.
+static void BM_SaveWithKeptRecordings(benchmark::State& state) {
+    KeptRecordings history(int(state.range(0)));
+    double cpuMs = 0;
+    int i = 0;
+    for (auto _ : state) {
+        HistoryStore::NewEntry round;
+        round.id = QUuid::createUuid();
+        round.date = history.now + ++i;
+        round.raw = QStringLiteral("one more round");
+        round.clean = QStringLiteral("One more round.");
+        const double cpuStart = processCpuMs();
+        history.store->addEntry(std::move(round));
+        settle(*history.store);
+        cpuMs += processCpuMs() - cpuStart;
+        if (history.store->storageFailed()) {
+            state.SkipWithError("the save failed");
+        }
+    }
+    state.counters["process_cpu_ms"] = cpuMs / double(state.iterations());
+    state.counters["recordings"] = double(QDir(history.audioFolder).entryList(QDir::Files).size());
+}
+BENCHMARK(BM_SaveWithKeptRecordings)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The floor of the sweep: listing the audio folder of 200 recordings.
+static void BM_ListAudioFolder(benchmark::State& state) {
+    KeptRecordings history(1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(QDir(history.audioFolder).entryInfoList(QDir::Files, QDir::Name).size());
+    }
+}
+BENCHMARK(BM_ListAudioFolder)->Unit(benchmark::kMillisecond);

@@ -90,7 +90,7 @@ void BM_ExportJSONL(benchmark::State& state) {
     qint64 lines = 0;
     for (auto _ : state) {
         QFile::remove(out);
-        lines += HistoryLocalQuery::exportJSONL(path, out);
+        lines += HistoryLocalQuery::exportJSONL(path, out).exported;
     }
     state.SetItemsProcessed(lines);
 }

@@ -9,6 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <QFile>
 #include <QUuid>
 
@@ -73,5 +76,68 @@ void BM_DraftWrite(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DraftWrite)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+#include "cleanup/CleanupRound.h"
+#include "round/RoundTranscript.h"
+
+namespace {
+
+// The fastest repetition: on a machine shared with other work it is the one least disturbed.
+double fastest(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
+// The round's own text work on every recognizer update once the utterance holds `words` final words (100,
+// 750 and 3,000): the transcript gains a final word and gets a new interim one, and the round composes the
+// text it shows and strips the instructions for the draft. Its cost should not grow with the utterance. The
+// floor beside it is the one copy of the whole text that every update makes.
+void BM_RoundTranscriptUpdate(benchmark::State& state) {
+    QString finalText;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        finalText += QStringLiteral(" word");
+    }
+    const QString interim = QStringLiteral(" next");
+    const CleanupRound round;
+    RoundTranscript transcript;
+    transcript.update(finalText, interim);
+    for (auto _ : state) {
+        finalText += QStringLiteral(" word");
+        transcript.update(finalText, interim);
+        benchmark::DoNotOptimize(round.composeText(transcript.characters()));
+        benchmark::DoNotOptimize(round.strippingInstructions(transcript.characters()));
+    }
+}
+BENCHMARK(BM_RoundTranscriptUpdate)
+    ->Arg(100)
+    ->Arg(750)
+    ->Arg(3000)
+    ->Iterations(100)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_RoundTranscriptCopyFloor(benchmark::State& state) {
+    QString finalText;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        finalText += QStringLiteral(" word");
+    }
+    const QString interim = QStringLiteral(" next");
+    for (auto _ : state) {
+        finalText += QStringLiteral(" word");
+        benchmark::DoNotOptimize(QString(finalText + interim));
+    }
+}
+BENCHMARK(BM_RoundTranscriptCopyFloor)
+    ->Arg(100)
+    ->Arg(750)
+    ->Arg(3000)
+    ->Iterations(100)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

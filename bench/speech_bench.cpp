@@ -9,8 +9,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtEndian>
+#include <ctime>
+#include <pthread.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -140,3 +147,98 @@ static void BM_SessionTokenMessage(benchmark::State& state) {
     session->queue().sync([] {});
 }
 BENCHMARK(BM_SessionTokenMessage)->Iterations(750)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// The fastest repetition: on a machine shared with other work it is the one least disturbed.
+double fastest(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
+// A recognizer message of `finals` final words followed by one interim word, as the recognizer writes it.
+QString wordsMessage(int finals) {
+    QString tokens;
+    for (int i = 0; i < finals; ++i) {
+        tokens += uR"({"text":" word","is_final":true,"start_ms":1000,"end_ms":1200,"language":"en"},)"_s;
+    }
+    return uR"({"tokens":[)"_s + tokens +
+           uR"({"text":" next","is_final":false,"start_ms":1200,"end_ms":1400,"language":"en"}],)"
+           uR"("final_audio_proc_ms":1200,"total_audio_proc_ms":1400})"_s;
+}
+
+} // namespace
+
+// One recognizer message (a final word and an interim one) once the utterance already holds `words` final
+// words (100, 750 and 3,000: half a minute, the 300 s cap, a long dictation): parsing, token handling, the
+// CJK join and the update callback. Its cost should not grow with the utterance. The time is the session
+// queue's own CPU time for the message, which a busy machine disturbs less than the hop's wall time. The
+// floor is the parse of the same message alone.
+static void BM_SessionMessageAfterWords(benchmark::State& state) {
+    TempHome home;
+    auto session = SonioxSession::create();
+    session->onUpdate = [](const QString& f, const QString& i) {
+        benchmark::DoNotOptimize(f.size() + i.size());
+    };
+    session->beginUtterance(std::nullopt);
+    const QString fill = wordsMessage(50);
+    for (int64_t words = 0; words < state.range(0); words += 50) {
+        session->handleMessageForTesting(fill);
+    }
+    const QString message = wordsMessage(1);
+    clockid_t queueClock{};
+    session->queue().sync([&] { pthread_getcpuclockid(pthread_self(), &queueClock); });
+    auto seconds = [&queueClock] {
+        timespec now{};
+        clock_gettime(queueClock, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    };
+    for (auto _ : state) {
+        const double before = seconds();
+        session->handleMessageForTesting(message);
+        state.SetIterationTime(seconds() - before);
+    }
+    session->cancel();
+    session->queue().sync([] {});
+}
+BENCHMARK(BM_SessionMessageAfterWords)
+    ->Arg(100)
+    ->Arg(750)
+    ->Arg(3000)
+    ->Iterations(100)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", fastest)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The queue's own CPU time for an empty synchronous call: what every message pays for the hop.
+static void BM_SessionQueueHopFloor(benchmark::State& state) {
+    TempHome home;
+    auto session = SonioxSession::create();
+    clockid_t queueClock{};
+    session->queue().sync([&] { pthread_getcpuclockid(pthread_self(), &queueClock); });
+    for (auto _ : state) {
+        timespec before{};
+        timespec after{};
+        clock_gettime(queueClock, &before);
+        session->queue().sync([] {});
+        clock_gettime(queueClock, &after);
+        state.SetIterationTime(double(after.tv_sec - before.tv_sec) +
+                               double(after.tv_nsec - before.tv_nsec) / 1e9);
+    }
+}
+BENCHMARK(BM_SessionQueueHopFloor)
+    ->Iterations(100)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", fastest)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+static void BM_SessionMessageParseFloor(benchmark::State& state) {
+    const QString message = wordsMessage(1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(QJsonDocument::fromJson(message.toUtf8()).object().size());
+    }
+}
+BENCHMARK(BM_SessionMessageParseFloor)->Unit(benchmark::kMicrosecond);

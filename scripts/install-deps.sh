@@ -16,7 +16,8 @@ packages=(
   fonts-noto-cjk
   dbus dbus-x11 gnome-keyring libsecret-tools procps
   xvfb xauth x11-utils at-spi2-core libglib2.0-bin pulseaudio pulseaudio-utils
-  python3-gi gir1.2-gtk-3.0 xclip
+  pipewire pipewire-pulse wireplumber
+  python3-gi gir1.2-gtk-3.0 xclip desktop-file-utils
 )
 
 sudo=""

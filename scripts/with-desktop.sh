@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a headless desktop of its own: Xvfb, a private session bus, the accessibility bus and
-# registry, and a PulseAudio server with a null sink, a null source and a source that hears the sink. Everything
-# lives in a private runtime folder and is stopped when the command ends; the command's status is returned.
+# registry, and a sound server (PulseAudio, or PipeWire with VELMORA_SOUND_SERVER=pipewire) with a null sink, a
+# null source and a source that hears the sink. Everything lives in a private runtime folder and is stopped when
+# the command ends; the command's status is returned.
 set -uo pipefail
 
 now_ms() { date +%s%3N; }
@@ -64,15 +65,45 @@ a11y_bus=$(ps -o pid= --ppid "$launcher" | tr -d ' ')
 pids+=($!)
 wait_for 10000 has_owner "$a11y_address" org.a11y.atspi.Registry || exit 1
 
-export PULSE_SERVER="unix:$run_dir/pulse.sock"
-pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr --log-level=error \
-    -L "module-native-protocol-unix auth-anonymous=1 socket=$run_dir/pulse.sock" \
-    -L "module-null-sink sink_name=null_out rate=48000 channels=2 sink_properties=device.description=NullOut" \
-    -L "module-null-source source_name=null_in rate=48000 channels=1 description=NullIn" \
-    -L "module-remap-source master=null_out.monitor source_name=loop_in source_properties=device.description=LoopIn" \
-    >"$run_dir/pulse.log" 2>&1 &
-pids+=($!)
-wait_for 10000 pactl info || exit 1
+# The sound server: PulseAudio, or with VELMORA_SOUND_SERVER=pipewire PipeWire with its PulseAudio service, as
+# today's desktops run it. Either way the same devices, and programs reach them through $PULSE_SERVER.
+case ${VELMORA_SOUND_SERVER:-pulseaudio} in
+pulseaudio)
+    export PULSE_SERVER="unix:$run_dir/pulse.sock"
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr --log-level=error \
+        -L "module-native-protocol-unix auth-anonymous=1 socket=$run_dir/pulse.sock" \
+        -L "module-null-sink sink_name=null_out rate=48000 channels=2 sink_properties=device.description=NullOut" \
+        -L "module-null-source source_name=null_in rate=48000 channels=1 description=NullIn" \
+        -L "module-remap-source master=null_out.monitor source_name=loop_in source_properties=device.description=LoopIn" \
+        >"$run_dir/pulse.log" 2>&1 &
+    pids+=($!)
+    wait_for 10000 pactl info || exit 1
+    ;;
+pipewire)
+    pipewire >"$run_dir/pipewire.log" 2>&1 &
+    pids+=($!)
+    wait_for 10000 test -S "$run_dir/pipewire-0" || exit 1
+    wireplumber >"$run_dir/wireplumber.log" 2>&1 &
+    pids+=($!)
+    pipewire-pulse >"$run_dir/pipewire-pulse.log" 2>&1 &
+    pids+=($!)
+    export PULSE_SERVER="unix:$run_dir/pulse/native"
+    wait_for 10000 pactl info || exit 1
+    pactl load-module module-null-sink sink_name=null_out rate=48000 channels=2 \
+        sink_properties=device.description=NullOut >/dev/null &&
+        pactl load-module module-null-sink sink_name=null_in_feed rate=48000 channels=1 \
+            sink_properties=device.description=NullInFeed >/dev/null &&
+        pactl load-module module-remap-source master=null_in_feed.monitor source_name=null_in \
+            source_properties=device.description=NullIn >/dev/null &&
+        pactl load-module module-remap-source master=null_out.monitor source_name=loop_in \
+            source_properties=device.description=LoopIn >/dev/null || exit 1
+    wait_for 5000 sh -c 'pactl list short sources | grep -q loop_in' || exit 1
+    ;;
+*)
+    echo "with-desktop: unknown VELMORA_SOUND_SERVER ${VELMORA_SOUND_SERVER}" >&2
+    exit 1
+    ;;
+esac
 pactl set-default-sink null_out && pactl set-default-source loop_in
 
 export VELMORA_TEST_DESKTOP=1

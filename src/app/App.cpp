@@ -2,7 +2,9 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppWiring.h"
+#include "base/NotificationCenter.h"
 #include "core/AppState.h"
+#include "core/AuthKeychain.h"
 #include "platform/DisplayServer.h"
 
 #include <QApplication>
@@ -12,7 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +61,11 @@ int App::run(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", failure->toLocal8Bit().constData());
         return 1;
     }
+    // The session is kept in memory and read off the main thread while the toolkit starts, so that neither
+    // the way to the tray icon nor a round waits on the Secret Service (a locked keyring holds a call while
+    // its prompt is up).
+    NotificationCenter::instance();
+    AuthKeychain::keepSessionInMemory();
     // The platform goes in as an argument rather than the environment, which programs started from here
     // inherit.
     std::vector<char*> arguments(argv, argv + argc);
@@ -67,6 +76,10 @@ int App::run(int argc, char** argv) {
     arguments.push_back(nullptr);
     int count = argc + 2;
     QApplication app(count, arguments.data());
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "velmora.session");
+        AuthKeychain::loadSession();
+    }).detach();
     QApplication::setApplicationName(u"Velmora"_s);
     QApplication::setOrganizationDomain(u"velmora.app"_s);
     QApplication::setDesktopFileName(u"app.velmora.mac"_s);

@@ -1,12 +1,16 @@
 #include "app/AppDelegate.h"
 
-#include "app/MainWindow.h"
 #include "app/RoundWiring.h"
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
+#include "core/AuthKeychain.h"
 #include "core/InterfaceLanguage.h"
 #include "core/SoftwareUpdater.h"
+#include "history/HistoryStore.h"
+#include "ui/MainView.h"
+#include "ui/MainWindow.h"
 #include "ui/Onboarding.h"
+#include "ui/SettingsPanelState.h"
 
 #include <QAction>
 #include <QApplication>
@@ -57,12 +61,25 @@ AppDelegate::~AppDelegate() {
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool) {
+    askKeychainAgain();
     showMainWindow();
     return true;
 }
 
 void AppDelegate::openMainAction() {
+    askKeychainAgain();
     showMainWindow();
+}
+
+// The user opens the window that shows the account and the history: when the keyring was locked and its
+// prompt refused, it may ask once more now, and the history opens again once it can.
+void AppDelegate::askKeychainAgain() {
+    HistoryStore& history = HistoryStore::shared();
+    if (!AuthKeychain::sessionUnavailable() && !history.storageFailed()) {
+        return;
+    }
+    AuthKeychain::askAgain();
+    history.ensureOwner();
 }
 
 void AppDelegate::openSettingsAction() {
@@ -82,27 +99,23 @@ void AppDelegate::checkForUpdatesAction() {
     SoftwareUpdater::shared().checkForUpdates();
 }
 
-// The settings panel presents over the main window (SettingsPanelState::open, with the settings pages); until
-// then opening it selects the section and shows the window.
 void AppDelegate::openSettings(const std::optional<QString>& section) {
-    if (Onboarding::isNeeded()) {
-        Onboarding::shared().showWindow();
-        return;
+    SettingsPanelState& panel = SettingsPanelState::shared();
+    if (!panel.showMainWindow) {
+        panel.showMainWindow = [self = QPointer<AppDelegate>(this)] {
+            if (self) {
+                self->showMainWindow();
+            }
+        };
     }
-    if (section) {
-        AppState::shared().setSettingsSection(*section);
-    }
-    showMainWindow();
+    panel.open(section ? SettingsPage::sectionFromRawValue(*section) : std::nullopt);
 }
 
 void AppDelegate::installStatusItem() {
     VELMORA_ASSERT_MAIN_THREAD();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         m_statusItem = std::make_unique<QSystemTrayIcon>();
-        const QString iconPath = u":/icons/MenuBarIcon.png"_s;
-        if (QFile::exists(iconPath)) {
-            QIcon icon(iconPath);
-            icon.setIsMask(true);
+        if (const QIcon icon = statusIcon(); !icon.isNull()) {
             m_statusItem->setIcon(icon);
         }
         m_statusItem->setToolTip(m_statusToolTip);
@@ -113,18 +126,24 @@ void AppDelegate::installStatusItem() {
                     }
                 });
     }
-    RoundWiring::setStatusCallback(
-        [self = QPointer<AppDelegate>(this)](const std::optional<QString>& text) {
-            if (self) {
-                self->setStatus(text);
-            }
-        });
+    RoundWiring::setStatusCallback([self = QPointer<AppDelegate>(this)](const std::optional<QString>& text) {
+        if (self) {
+            self->setStatus(text);
+        }
+    });
     // Shown before the menus are built: they are not needed until the first click, after this turn.
     if (m_statusItem) {
         m_statusItem->show();
     }
     buildMainMenu();
     Q_EMIT statusItemInstalled();
+}
+
+QIcon AppDelegate::statusIcon() {
+    // A template image has no meaning on Linux panels, which may be light or dark: the icon carries its own
+    // dark badge under a light glyph, so it reads on both.
+    const QString path = u":/icons/MenuBarIcon.png"_s;
+    return QFile::exists(path) ? QIcon(path) : QIcon();
 }
 
 void AppDelegate::setStatus(const std::optional<QString>& text) {
@@ -208,8 +227,15 @@ void AppDelegate::showMainWindow() {
     AppState::shared().refreshPermissions();
     AppState::shared().refreshAccount();
     if (!m_mainWindow) {
-        // MainView (the main view over AppState::shared()) becomes its content with the main window's pages.
         m_mainWindow = new MainWindow;
+        SettingsPanelState& panel = SettingsPanelState::shared();
+        panel.showMainWindow = [self = QPointer<AppDelegate>(this)] {
+            if (self) {
+                self->showMainWindow();
+            }
+        };
+        m_mainWindow->setCentralWidget(
+            new MainView(AppState::shared(), panel, &HistoryStore::shared(), m_mainWindow));
         connect(m_mainWindow, &MainWindow::closedByUser, this, [this] {
             // Without a tray icon nothing would be left to bring the window back: closing it quits.
             if (!m_statusItem) {

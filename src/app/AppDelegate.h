@@ -6,6 +6,7 @@
 #include <optional>
 
 class MainWindow;
+class QIcon;
 class QMenu;
 class QMenuBar;
 class QSystemTrayIcon;
@@ -46,6 +47,8 @@ public:
     void installStatusItem();
     // The main window, or the onboarding window while onboarding is needed.
     void showMainWindow();
+    // The status item's image; null when the resource is missing.
+    static QIcon statusIcon();
     // What the round controller reports: the tooltip of the status item ("Velmora" without a text).
     void setStatus(const std::optional<QString>& text);
 
@@ -74,6 +77,7 @@ private:
     void finishLaunching();
     void attachController();
     void askForPermissions();
+    void askKeychainAgain();
 
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
     std::unique_ptr<QMenu> m_statusMenu;

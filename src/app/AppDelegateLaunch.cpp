@@ -154,6 +154,8 @@ void AppDelegate::applicationWillTerminate() {
     if (hasSessionOrInvite()) {
         flushUsageWithin(usageFlushWaitMs);
     }
+    // Now, while the application object still runs the queues the round's pieces close on.
+    RoundWiring::tearDownRound();
 }
 
 bool AppDelegate::flushUsageWithin(int waitMs) {

@@ -1,9 +1,12 @@
 #include "app/AppWiring.h"
 
 #include "backend/AccountBinding.h"
+#include "backend/AccountServices.h"
 #include "backend/BackendHooks.h"
+#include "cleanup/CleanupHooks.h"
 #include "core/AppState.h"
 #include "core/SoftwareUpdater.h"
+#include "desktop/OwnAccessibility.h"
 #include "desktop/ShortcutMonitor.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "history/HistoryLocalCipher.h"
@@ -11,6 +14,7 @@
 #include "history/HistoryStore.h"
 #include "history/SonioxRetryRecognizer.h"
 #include "learning/ContextualCorrectionStore.h"
+#include "learning/DictionaryStore.h"
 #include "learning/DomainProfileStore.h"
 #include "platform/Defaults.h"
 #include "round/DictationDraftStore.h"
@@ -52,6 +56,23 @@ void presentUpdateAnswer(const QString& text) {
     box->activateWindow();
 }
 
+void connectDictionary() {
+    // Made here, on the main thread; the term readers below run on other threads and only read its
+    // snapshot of the words.
+    DictionaryStore* dictionary = &DictionaryStore::shared();
+    SonioxSession::setSpeechContextTerms([dictionary] { return dictionary->speechContextTerms(); });
+    CleanupHooks::manualTerms().add([dictionary](QStringList& terms) { terms += dictionary->manualTerms(); });
+    HistoryRetry::contextTerms().add(
+        [dictionary](QStringList& terms) { terms += dictionary->retryContextTerms(); });
+    Backend::AccountServices::setEnsureDictionaryStore([] { DictionaryStore::shared(); });
+    QObject::connect(qApp, &QGuiApplication::applicationStateChanged, dictionary,
+                     [dictionary](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive) {
+                             dictionary->applicationBecameActive();
+                         }
+                     });
+}
+
 } // namespace
 
 namespace AppWiring {
@@ -72,6 +93,8 @@ void installJournalCipher() {
 
 void connectSubsystems() {
     installJournalCipher();
+    // Our own text fields (onboarding's practice) are written in process, not over the bus.
+    OwnAccessibility::install();
     BackendHooks::sessionChanging().add([] {
         ContextualCorrectionStore::shared().reload(false);
         SpeechAccessPreparation::shared().reset();
@@ -82,10 +105,11 @@ void connectSubsystems() {
     BackendHooks::accountChanged().add([] { AccountPersonalization::shared().accountChanged(); });
     BackendHooks::requestBody().add([](QJsonObject& body) {
         body = VoiceTextSharing::sharesVoiceText(std::move(body), Defaults::standard());
-        if (std::optional<QJsonObject> profile = DomainProfileStore::shared().profileForRequest()) {
+        if (std::optional<QJsonObject> profile = DomainProfileStore::shared().requestProfile()) {
             body.insert(u"profile"_s, *profile);
         }
     });
+    connectDictionary();
     SoftwareUpdater::shared().present = presentUpdateAnswer;
     // History turns leftover round spools (and the draft of their round) into entries after every open.
     installRoundRecoveryHooks(AppState::shared());
@@ -106,6 +130,8 @@ void connectSubsystems() {
         onboarding.showWindow();
     });
 
+    // The maintenance loop (woken by a sign-in and by onboarding's finish) prepares recognizer access.
+    Backend::AccountServices::setPrepareSpeechAccess([] { return SpeechAccess::prepareSpeechAccess(true); });
     // A warm-up that found a voice relay opens a relay socket for the next round.
     SpeechAccess::relayPreconnect().add(
         [](const QUrl& url, const QString& ticket) { RelayPreconnect::shared().open(url, ticket); });

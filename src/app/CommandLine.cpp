@@ -4,6 +4,7 @@
 #include "app/SingleInstance.h"
 #include "cleanup/VoiceCommand.h"
 #include "history/HistoryLocalQuery.h"
+#include "platform/Keychain.h"
 #include "speech/RecognitionDiagnostics.h"
 
 #include <QCoreApplication>
@@ -35,16 +36,17 @@ int unavailable(const char* switchName, const char* subsystem) {
     return 1;
 }
 
-int runHistoryQuery(const QStringList& arguments) {
+// The tools take the arguments' own bytes: a path that is not UTF-8 must name the file the user named.
+int runHistoryQuery(const QList<QByteArray>& arguments) {
     return HistoryLocalQuery::runQuery(arguments);
 }
 
-int runHistoryExport(const QStringList& arguments) {
+int runHistoryExport(const QList<QByteArray>& arguments) {
     return HistoryLocalQuery::runExport(arguments);
 }
 
 // The journal does its file work on its own queue, whose thread needs the application object.
-int runRecognitionExport(const QStringList& arguments, int argc, char** argv) {
+int runRecognitionExport(const QList<QByteArray>& arguments, int argc, char** argv) {
     QCoreApplication application(argc, argv);
     AppWiring::installJournalCipher();
     return RecognitionDiagnostics::runExportCommand(arguments);
@@ -121,18 +123,26 @@ bool CommandLine::evalViaBackend() {
 
 std::optional<int> CommandLine::dispatch(int argc, char** argv) {
     QStringList arguments;
+    QList<QByteArray> native;
     arguments.reserve(argc);
+    native.reserve(argc);
     for (int i = 0; i < argc; ++i) {
+        native.append(QByteArray(argv[i]));
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
     const Decision decision = decide(arguments);
+    if (runsBesideApplication(decision.mode)) {
+        // A command the user typed is the user's own need of the keychain: a locked keyring may ask to be
+        // unlocked, once, even though the tool works on the main thread.
+        Keychain::current().allowPrompt();
+    }
     switch (decision.mode) {
     case Mode::historyQuery:
-        return runHistoryQuery(arguments);
+        return runHistoryQuery(native);
     case Mode::historyExport:
-        return runHistoryExport(arguments);
+        return runHistoryExport(native);
     case Mode::recognitionExport:
-        return runRecognitionExport(arguments, argc, argv);
+        return runRecognitionExport(native, argc, argv);
     case Mode::eval:
         viaBackend = decision.viaBackend;
         return runEvaluation(decision.path);

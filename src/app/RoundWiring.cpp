@@ -4,11 +4,14 @@
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "desktop/EscInterceptor.h"
+#include "desktop/ShortcutMonitor.h"
 #include "history/HistoryStore.h"
+#include "learning/DomainProfileStore.h"
 #include "platform/KeyEvents.h"
 #include "platform/Workspace.h"
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
+#include "round/RoundInputWatch.h"
 #include "speech/RecognitionDiagnostics.h"
 #include "ui/Onboarding.h"
 
@@ -18,19 +21,34 @@
 
 namespace {
 
-// The one round controller of the process and its draft store, owned by the application object.
+// The one round controller of the process and its draft store. Torn down on the way out while the
+// application object still delivers events: the capture, the spool and the recognition session wait on their
+// queues when they close, which nothing runs once the application object is gone.
 struct Round {
-    DictationDraftStore* drafts = nullptr;
-    RoundController* controller = nullptr;
+    std::unique_ptr<DictationDraftStore> drafts;
+    std::unique_ptr<RoundController> controller;
     std::unique_ptr<WorkspaceObservation> activation;
+
+    // A process that ends without quitting through the event loop leaves them to the system: their windows
+    // and queues cannot close once the application object is gone.
+    ~Round() {
+        static_cast<void>(activation.release());
+        static_cast<void>(controller.release());
+        static_cast<void>(drafts.release());
+    }
 };
 
 Round& round() {
-    static Round made = [] {
-        Round r;
-        r.drafts = new DictationDraftStore(AppState::shared(), std::nullopt, QCoreApplication::instance());
+    static Round made;
+    static const bool built = [] {
+        Round& r = made;
+        r.drafts = std::make_unique<DictationDraftStore>(AppState::shared());
         installRetryRecognizer();
         RoundParts parts = defaultRoundParts(*r.drafts, HistoryStore::shared());
+        // Delivered dictations teach the domain profile.
+        parts.learn = [](const QString& raw, const QString& clean) {
+            DomainProfileStore::shared().record(raw, clean);
+        };
         parts.setInterceptActive = [](bool active) {
             EscInterceptor::shared().setActive(active);
         };
@@ -50,11 +68,17 @@ Round& round() {
         parts.showOnboarding = [] {
             Onboarding::shared().showWindow();
         };
-        r.controller = new RoundController(std::move(parts), HistoryStore::shared(), KeyEvents::current(),
-                                           QCoreApplication::instance());
-        return r;
+        r.controller =
+            std::make_unique<RoundController>(std::move(parts), HistoryStore::shared(), KeyEvents::current());
+        return true;
     }();
+    static_cast<void>(built);
     return made;
+}
+
+// Nothing once the round is torn down: a late key or menu action finds no round.
+RoundController* controller() {
+    return round().controller.get();
 }
 
 } // namespace
@@ -67,12 +91,17 @@ void createRecognitionDiagnostics() {
 }
 
 void setStatusCallback(std::function<void(const std::optional<QString>&)> onStatus) {
-    round().controller->onStatus = std::move(onStatus);
+    if (RoundController* c = controller()) {
+        c->onStatus = std::move(onStatus);
+    }
 }
 
 void observeWorkspace() {
     Round& r = round();
-    QPointer<RoundController> controller(r.controller);
+    if (!r.controller) {
+        return;
+    }
+    QPointer<RoundController> controller(r.controller.get());
     r.activation = Workspace::current().observeActivation([controller](qint64 pid) {
         if (RoundController* c = controller.data()) {
             runOn(c, [controller, pid] {
@@ -82,7 +111,9 @@ void observeWorkspace() {
             });
         }
     });
-    NotificationCenter::instance().observe(Notifications::historyAccountChanged, r.controller,
+    // Clicks and keys anywhere: no Return after a round the user moved on from; Esc closes a capsule.
+    watchOtherInput(ShortcutMonitor::shared(), *r.controller);
+    NotificationCenter::instance().observe(Notifications::historyAccountChanged, r.controller.get(),
                                            [controller](const QVariantMap&) {
                                                if (controller) {
                                                    controller->historyAccountChanged();
@@ -91,6 +122,9 @@ void observeWorkspace() {
 }
 
 std::optional<Draft> restoreDraft() {
+    if (!round().drafts) {
+        return std::nullopt;
+    }
     const std::optional<DictationDraftStore::Draft> draft = round().drafts->restore();
     if (!draft) {
         return std::nullopt;
@@ -99,31 +133,51 @@ std::optional<Draft> restoreDraft() {
 }
 
 void showResultCapsule(const QString& text, const QString& message) {
-    round().controller->parts().surface->showResult(text, message, false, false);
+    if (RoundController* c = controller()) {
+        c->parts().surface->showResult(text, message, false, false);
+    }
 }
 
 void handleShortcut(ShortcutAction action) {
-    round().controller->handleShortcut(action);
+    if (RoundController* c = controller()) {
+        c->handleShortcut(action);
+    }
 }
 
 bool roundIsActive() {
-    return round().controller->isActive();
+    RoundController* c = controller();
+    return c && c->isActive();
 }
 
 void toggleAction() {
-    round().controller->toggleAction();
+    if (RoundController* c = controller()) {
+        c->toggleAction();
+    }
 }
 
 void cancelRound() {
-    round().controller->cancel(false);
+    if (RoundController* c = controller()) {
+        c->cancel(false);
+    }
 }
 
 void sendAfterPaste() {
-    round().controller->sendAfterPaste();
+    if (RoundController* c = controller()) {
+        c->sendAfterPaste();
+    }
 }
 
 void shutdownRound() {
-    round().controller->shutdown();
+    if (RoundController* c = controller()) {
+        c->shutdown();
+    }
+}
+
+void tearDownRound() {
+    Round& r = round();
+    r.activation.reset();
+    r.controller.reset();
+    r.drafts.reset();
 }
 
 } // namespace RoundWiring

@@ -6,8 +6,9 @@
 #include <functional>
 #include <optional>
 
-// Where launch, the menus and termination reach the dictation round (and the few subsystems created at launch):
-// one function for each, named after what it calls, so the delegate needs no round headers. Main thread.
+// Where launch, the menus and termination reach the dictation round (and the few subsystems created at
+// launch): one function for each, named after what it calls, so the delegate needs no round headers. Main
+// thread.
 namespace RoundWiring {
 
 // ---- Diagnostics, feedback and privacy: Observability::shared() (loads its state and consent).
@@ -26,11 +27,14 @@ void setStatusCallback(std::function<void(const std::optional<QString>&)> onStat
 void observeWorkspace();                                             // RoundController::observeWorkspace()
 std::optional<Draft> restoreDraft();                                 // controller.drafts.restore()
 void showResultCapsule(const QString& text, const QString& message); // controller.resultPanel.show(...)
-void handleShortcut(ShortcutAction action);                          // RoundController::handleShortcut(action)
-bool roundIsActive();                                                // RoundController::isActive()
-void toggleAction();                                                 // RoundController::toggleAction()
-void cancelRound();                                                  // RoundController::cancel()
-void sendAfterPaste();                                               // RoundController::sendAfterPaste()
-void shutdownRound(); // RoundController::shutdown(): keeps the draft, stops capture
+void handleShortcut(ShortcutAction action); // RoundController::handleShortcut(action)
+bool roundIsActive();                       // RoundController::isActive()
+void toggleAction();                        // RoundController::toggleAction()
+void cancelRound();                         // RoundController::cancel()
+void sendAfterPaste();                      // RoundController::sendAfterPaste()
+void shutdownRound();                       // RoundController::shutdown(): keeps the draft, stops capture
+// Destroys the controller and its draft store; every function above does nothing afterwards. On quitting,
+// while the application object still runs the queues' work.
+void tearDownRound();
 
 } // namespace RoundWiring

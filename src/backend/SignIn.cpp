@@ -227,6 +227,8 @@ QCoro::Task<bool> verifySignInCode(QString email, QString code, QStringList repl
 }
 
 void applySignedIn(const QString& token, const QString& email, const std::optional<QString>& account) {
+    // Signing in is the user's own need of the keychain: a keyring whose prompt was refused may ask again.
+    AuthKeychain::askAgain();
     {
         AuthLockGuard held;
         postSessionChanged(token, held);

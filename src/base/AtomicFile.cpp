@@ -2,12 +2,14 @@
 
 #include "base/PosixError.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
@@ -222,6 +224,35 @@ bool writeAll(int fd, QByteArrayView bytes) {
         left -= n;
     }
     return true;
+}
+
+std::optional<QString> setAside(const QString& path) {
+    const QString stem =
+        path + QStringLiteral(".damaged-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    const QByteArray from = QFile::encodeName(path);
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const QString target = attempt == 1 ? stem : stem + u'-' + QString::number(attempt);
+        const QByteArray to = QFile::encodeName(target);
+        int result = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+        if (result != 0 && errno == EINVAL) {
+            // A file system without the no-replace flag: a hard link refuses an existing name as well.
+            result = ::link(from.constData(), to.constData());
+            if (result == 0 && ::unlink(from.constData()) != 0) {
+                const int error = errno;
+                ::unlink(to.constData());
+                errno = error;
+                return std::nullopt;
+            }
+        }
+        if (result == 0) {
+            return target;
+        }
+        if (errno != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    errno = EEXIST;
+    return std::nullopt;
 }
 
 } // namespace AtomicFile

@@ -31,4 +31,8 @@ std::optional<QByteArray> read(const QString& path);
 // failure (errno tells which).
 bool writeAll(int fd, QByteArrayView bytes);
 
+// Moves a damaged file out of the way, beside itself as "<path>.damaged-<ms since 1970>" (with "-2", "-3"...
+// when that name is taken), never replacing anything. The new path, or an empty optional (errno tells why).
+std::optional<QString> setAside(const QString& path);
+
 } // namespace AtomicFile

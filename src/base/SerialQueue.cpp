@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -62,19 +63,36 @@ void SerialQueue::sync(const std::function<void()>& work) {
         work();
         return;
     }
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool done = false;
-    auto run = handedOver([&] {
+    // Shared with the queued item: once the application object is gone Qt delivers no event to the queue's
+    // thread, and the waiter gives the work up rather than wait for ever. Whoever claims it first decides.
+    struct HandOver {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool done = false;
+        std::atomic<bool> claimed{false};
+    };
+    auto hand = std::make_shared<HandOver>();
+    auto run = handedOver([hand, &work] {
+        if (hand->claimed.exchange(true)) {
+            return; // the waiter gave up and may be gone, with `work`
+        }
         work();
-        // Notified under the lock: the waiter's stack holds both and is gone once it sees `done`.
-        std::lock_guard lock(mutex);
-        done = true;
-        condition.notify_one();
+        // Notified under the lock: the waiter's stack holds `work` and is gone once it sees `done`.
+        std::lock_guard lock(hand->mutex);
+        hand->done = true;
+        hand->condition.notify_one();
     });
+    if (!QCoreApplication::instance()) {
+        return;
+    }
     QMetaObject::invokeMethod(m_context, std::move(run), Qt::QueuedConnection);
-    std::unique_lock lock(mutex);
-    condition.wait(lock, [&] { return done; });
+    std::unique_lock lock(hand->mutex);
+    while (!hand->condition.wait_for(lock, std::chrono::milliseconds(closingCheckMs),
+                                     [&] { return hand->done; })) {
+        if (!QCoreApplication::instance() && !hand->claimed.exchange(true)) {
+            return;
+        }
+    }
 }
 
 void SerialQueue::drain() {

@@ -21,12 +21,16 @@ public:
     void async(std::function<void()> work);
     // Runs `work` on the queue after `ms` milliseconds (a timer on the queue's own thread).
     void after(int ms, std::function<void()> work);
-    // Runs `work` on the queue and waits for it; runs inline when called from the queue itself.
+    // Runs `work` on the queue and waits for it; runs inline when called from the queue itself. Once the
+    // application object is gone no queue runs anything new: the work is then given up, and sync returns.
     void sync(const std::function<void()>& work);
     // Waits until everything submitted before this call has run.
     void drain();
 
     bool isCurrent() const;
+
+    // How often a waiting sync looks whether the application object is still there.
+    static constexpr int closingCheckMs = 50;
     // The context object living on the queue's thread, for queued calls and timers of its own.
     QObject* context() const { return m_context; }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cleanup/CleanupText.h"
+
 #include <QList>
 #include <QString>
 #include <optional>
@@ -48,7 +50,9 @@ struct CleanupRound {
 
     // `prefix`, then the transcript from `consumed` up to `instructionFrom` (or its end).
     QString composeText(const QString& transcript) const;
+    QString composeText(const CleanupText::GraphemeIndex& transcript) const;
     // The transcript without its instruction ranges and without the instruction from `instructionFrom` on.
     // Ranges that do not fit the transcript are skipped.
     QString strippingInstructions(const QString& transcript) const;
+    QString strippingInstructions(const CleanupText::GraphemeIndex& transcript) const;
 };

@@ -3,6 +3,7 @@
 #include "base/LogRedaction.h"
 #include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
+#include "core/AppearanceService.h"
 #include "core/SpeechLanguages.h"
 #include "core/TranslationTargets.h"
 #include "platform/Defaults.h"
@@ -10,9 +11,7 @@
 #include "platform/Permissions.h"
 #include "platform/SystemLocale.h"
 
-#include <QColor>
 #include <QGuiApplication>
-#include <QPalette>
 #include <QPointer>
 #include <QWindow>
 
@@ -69,45 +68,6 @@ qint64 supportedHistoryDays(qint64 days) {
         return 30;
     }
     return days == 0 || days == 7 || days == 30 ? days : 0;
-}
-
-// Qt 6.4 cannot ask the platform for a light or dark scheme, so a fixed scheme is a palette of our own.
-QPalette schemePalette(bool dark) {
-    QPalette p;
-    const auto set = [&p](QPalette::ColorRole role, QColor active, QColor disabled) {
-        p.setColor(QPalette::All, role, active);
-        p.setColor(QPalette::Disabled, role, disabled);
-    };
-    if (dark) {
-        set(QPalette::Window, QColor(0x2b, 0x2b, 0x2b), QColor(0x2b, 0x2b, 0x2b));
-        set(QPalette::WindowText, QColor(0xf2, 0xf2, 0xf2), QColor(0x80, 0x80, 0x80));
-        set(QPalette::Base, QColor(0x1e, 0x1e, 0x1e), QColor(0x2b, 0x2b, 0x2b));
-        set(QPalette::AlternateBase, QColor(0x26, 0x26, 0x26), QColor(0x26, 0x26, 0x26));
-        set(QPalette::Text, QColor(0xf2, 0xf2, 0xf2), QColor(0x80, 0x80, 0x80));
-        set(QPalette::PlaceholderText, QColor(0x8c, 0x8c, 0x8c), QColor(0x66, 0x66, 0x66));
-        set(QPalette::Button, QColor(0x3a, 0x3a, 0x3a), QColor(0x33, 0x33, 0x33));
-        set(QPalette::ButtonText, QColor(0xf2, 0xf2, 0xf2), QColor(0x80, 0x80, 0x80));
-        set(QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3a), QColor(0x3a, 0x3a, 0x3a));
-        set(QPalette::ToolTipText, QColor(0xf2, 0xf2, 0xf2), QColor(0x80, 0x80, 0x80));
-        set(QPalette::Highlight, QColor(0x2f, 0x7d, 0xe1), QColor(0x50, 0x50, 0x50));
-        set(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff), QColor(0xa0, 0xa0, 0xa0));
-        set(QPalette::Link, QColor(0x5a, 0xa9, 0xff), QColor(0x5a, 0xa9, 0xff));
-    } else {
-        set(QPalette::Window, QColor(0xf2, 0xf2, 0xf2), QColor(0xf2, 0xf2, 0xf2));
-        set(QPalette::WindowText, QColor(0x1d, 0x1d, 0x1f), QColor(0xa0, 0xa0, 0xa0));
-        set(QPalette::Base, QColor(0xff, 0xff, 0xff), QColor(0xf2, 0xf2, 0xf2));
-        set(QPalette::AlternateBase, QColor(0xf7, 0xf7, 0xf7), QColor(0xf7, 0xf7, 0xf7));
-        set(QPalette::Text, QColor(0x1d, 0x1d, 0x1f), QColor(0xa0, 0xa0, 0xa0));
-        set(QPalette::PlaceholderText, QColor(0x8e, 0x8e, 0x93), QColor(0xb0, 0xb0, 0xb0));
-        set(QPalette::Button, QColor(0xfb, 0xfb, 0xfb), QColor(0xf2, 0xf2, 0xf2));
-        set(QPalette::ButtonText, QColor(0x1d, 0x1d, 0x1f), QColor(0xa0, 0xa0, 0xa0));
-        set(QPalette::ToolTipBase, QColor(0xff, 0xff, 0xff), QColor(0xff, 0xff, 0xff));
-        set(QPalette::ToolTipText, QColor(0x1d, 0x1d, 0x1f), QColor(0xa0, 0xa0, 0xa0));
-        set(QPalette::Highlight, QColor(0x0a, 0x64, 0xd6), QColor(0xc8, 0xc8, 0xc8));
-        set(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff), QColor(0xff, 0xff, 0xff));
-        set(QPalette::Link, QColor(0x0a, 0x64, 0xd6), QColor(0x0a, 0x64, 0xd6));
-    }
-    return p;
 }
 
 } // namespace
@@ -468,18 +428,19 @@ void AppState::resetAfterSignOut() {
 }
 
 void AppState::applyAppearance() {
-    if (!qGuiApp) {
-        return;
-    }
+    AppearanceService::Choice choice = AppearanceService::Choice::system;
     switch (m_appearance) {
     case Appearance::system:
-        QGuiApplication::setPalette(QPalette()); // an empty palette resolves to the desktop's
+        choice = AppearanceService::Choice::system;
         break;
     case Appearance::light:
+        choice = AppearanceService::Choice::light;
+        break;
     case Appearance::dark:
-        QGuiApplication::setPalette(schemePalette(m_appearance == Appearance::dark));
+        choice = AppearanceService::Choice::dark;
         break;
     }
+    AppearanceService::shared().setChoice(choice);
 }
 
 QStringList AppState::languageHints() const {

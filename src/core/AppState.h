@@ -134,7 +134,8 @@ public:
     void refreshAccount();
     // Registers or unregisters the login item; a failure is logged and `launchAtLogin` shows the real state.
     void setLaunchAtLogin(bool on);
-    // Applies `appearance` to the application's palette: the desktop's, or a light or dark one.
+    // Hands `appearance` to the appearance service, which puts the light or dark palette on the application
+    // (for "system" the desktop's scheme).
     void applyAppearance();
 
     // Signing out from the account page: the backend's sign-out (local sign-out, then the logout request),

@@ -6,6 +6,7 @@
 #include "platform/Permissions.h"
 #include "platform/Workspace.h"
 
+#include <QCoreApplication>
 #include <utility>
 
 namespace {
@@ -51,10 +52,12 @@ std::shared_ptr<LiveTextTarget> LiveTextTarget::focused() {
         setFailure(QString::fromLatin1(reason), workspace.frontmostApplication());
         return std::shared_ptr<LiveTextTarget>();
     };
-    if (!Permissions::current().accessibilityTrusted()) {
+    const std::optional<RunningApplication> front = workspace.frontmostApplication();
+    // Our own windows are reached in process, with or without the desktop's accessibility.
+    const bool own = front && front->pid == QCoreApplication::applicationPid();
+    if (!own && !Permissions::current().accessibilityTrusted()) {
         return fail("accessibility_untrusted");
     }
-    const std::optional<RunningApplication> front = workspace.frontmostApplication();
     if (!front) {
         return fail("no_frontmost_app");
     }

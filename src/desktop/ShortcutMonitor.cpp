@@ -6,6 +6,8 @@
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
 
+#include <QPointer>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -27,13 +29,30 @@ ShortcutMonitor::ShortcutMonitor(AppState& state, KeyInput& input, QObject* pare
     , m_chordStart(Clock::current().uptimeMs()) {}
 
 ShortcutMonitor::~ShortcutMonitor() {
+    m_input.onFeedLost = nullptr;
     m_input.stopFeed();
+}
+
+void ShortcutMonitor::feedLost(const QString& reason) {
+    resetRecognition(true);
+    SupportDiagnostics::log(u"diagnostic"_s,
+                            {{u"message"_s, redactForLog(u"global shortcuts unavailable: "_s + reason)}});
+    if (m_unavailableReason != reason) {
+        m_unavailableReason = reason;
+        Q_EMIT availabilityChanged();
+    }
 }
 
 void ShortcutMonitor::start() {
     VELMORA_ASSERT_MAIN_THREAD();
     m_input.stopFeed();
     resetRecognition(false);
+    QPointer<ShortcutMonitor> self(this);
+    m_input.onFeedLost = [self](const QString& reason) {
+        if (self) {
+            self->feedLost(reason);
+        }
+    };
     const std::optional<QString> failure =
         m_input.startFeed([this](const KeyInput::Event& event) { handleEvent(event); });
     const bool changed = failure != m_unavailableReason;
@@ -113,6 +132,7 @@ void ShortcutMonitor::handleEvent(const KeyInput::Event& event) {
     case KeyInput::EventKind::keyDown:
     case KeyInput::EventKind::pointerDown:
         handleOtherInput();
+        otherInput.run(event);
         break;
     case KeyInput::EventKind::keyUp:
         break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/HookList.h"
 #include "core/Shortcut.h"
 #include "platform/KeyInput.h"
 
@@ -39,6 +40,8 @@ public:
     std::function<bool()> isRecording = [] {
         return false;
     };
+    // Every key press (not a modifier) and pointer button, wherever it happens, also while paused.
+    HookList<const KeyInput::Event&> otherInput;
     // Set by a recording recorder: each modifier change (key code, flags) while paused.
     std::function<void(quint16, quint64)> onCaptureFlagsChanged;
 
@@ -64,6 +67,7 @@ Q_SIGNALS:
 
 private:
     void handleEvent(const KeyInput::Event& event);
+    void feedLost(const QString& reason);
     void resetRecognition(bool otherKey);
 
     AppState& m_state;

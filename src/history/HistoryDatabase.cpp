@@ -420,7 +420,9 @@ void HistoryDatabase::openSequence(const MakeCipher& makeCipher) {
     verifyMeta();
     setMeta(QStringLiteral("aiAllowed"), QStringLiteral("0"));
 
-    HistoryStore::migrateAudio(m_audioFolder, legacyAudio, legacyOwner, m_owner, *m_cipher);
+    // Records that opened under the key (the load of the check above) prove it good.
+    HistoryStore::migrateAudio(m_audioFolder, legacyAudio, legacyOwner, m_owner, *m_cipher,
+                               !m_cached.isEmpty());
 
     exec("PRAGMA secure_delete=ON");
     protectFiles();

@@ -205,8 +205,9 @@ void HistoryLocalCipher::protectItem(const QString& path, bool isDirectory) {
         }
         throw PosixError(errno, QStringLiteral("protect: lstat"));
     }
-    // A link would hand the permissions to whatever it points at.
-    if (S_ISLNK(info.st_mode)) {
+    // A link would hand the permissions to whatever it points at, and a file mode on a folder standing where
+    // a file belongs would make it untraversable: only an item of the expected type is changed.
+    if (isDirectory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
         return;
     }
     const mode_t mode = isDirectory ? 0700 : 0600;

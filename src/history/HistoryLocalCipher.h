@@ -51,8 +51,8 @@ public:
     // The UTF-8 of the compact JSON array [label, owner, kind, id].
     QByteArray associatedData(const QString& kind, const QString& id) const;
 
-    // Owner-only permissions on an item that exists (0700 folder, 0600 file); nothing for a missing item or a
-    // symbolic link. Throws PosixError.
+    // Owner-only permissions on an item that exists (0700 folder, 0600 regular file); nothing for a missing
+    // item, a symbolic link or an item of the other type. Throws PosixError.
     static void protectItem(const QString& path, bool isDirectory);
 
     // Keys fetched on the main thread stay cached for the process; tests, whose keychains come and go, drop

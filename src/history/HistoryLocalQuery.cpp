@@ -70,10 +70,12 @@ double roundHalfAway(double value) {
     return std::round(value); // std::round rounds halves away from zero
 }
 
-// The whole string as a floating-point number, no white space around it.
+// The whole string as a decimal floating-point number, no white space around it. Hexadecimal ("0x10"),
+// "inf" and "nan", which strtod takes as well, are no numbers here.
 std::optional<double> parseDouble(const std::string& text) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) ||
-        std::isspace(static_cast<unsigned char>(text.back()))) {
+    static const QRegularExpression decimal(
+        QStringLiteral("^[+-]?(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$"));
+    if (!decimal.match(QString::fromStdString(text)).hasMatch()) {
         return std::nullopt;
     }
     char* end = nullptr;
@@ -328,9 +330,12 @@ struct StatementGuard {
 
 // Scans the records in `sql`'s order in batches and hands every candidate, opened, to `take` in order until
 // it answers false. `candidate` filters on the plain columns.
+// With `damaged` given, a row that does not open or parse is counted there and skipped instead of failing
+// the scan.
 void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher,
           const std::optional<std::string>& needle, bool requireRaw, size_t firstBatch,
-          const std::function<bool(const ScanRow&)>& isCandidate, const std::function<bool(ScanRow&)>& take) {
+          const std::function<bool(const ScanRow&)>& isCandidate, const std::function<bool(ScanRow&)>& take,
+          qint64* damaged = nullptr) {
     sqlite3_stmt* statement = prepare(db, sql);
     StatementGuard guard{statement};
     bool finished = false;
@@ -383,6 +388,10 @@ void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher,
         for (ScanRow& row : batch) {
             if (row.kind != ScanRow::Kind::candidate) {
                 throw Failure(unavailable);
+            }
+            if (damaged && (row.failure || row.error)) {
+                ++*damaged;
+                continue;
             }
             if (row.failure) {
                 throw Failure(*row.failure);
@@ -442,9 +451,13 @@ ReadOnlyDatabase::~ReadOnlyDatabase() {
 }
 
 std::unique_ptr<ReadOnlyDatabase> openReadOnly(const QString& path) {
+    return openReadOnly(QFile::encodeName(path));
+}
+
+std::unique_ptr<ReadOnlyDatabase> openReadOnly(const QByteArray& nativePath) {
     auto database = std::make_unique<ReadOnlyDatabase>();
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &database->db,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(nativePath.constData(), &database->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
         throw Failure(unavailable);
     }
     // A writer holding the file (outside WAL mode) gets a moment, never an open-ended wait.
@@ -552,8 +565,8 @@ QString isoMilliseconds(qint64 ms) {
 
 // ---- Query
 
-Json::Value execute(const QString& command, const Json::Value& arguments, const QString& path) {
-    const std::unique_ptr<ReadOnlyDatabase> database = openReadOnly(path);
+Json::Value execute(const QString& command, const Json::Value& arguments, const QByteArray& nativePath) {
+    const std::unique_ptr<ReadOnlyDatabase> database = openReadOnly(nativePath);
     const bool aiAllowed = database->meta.value(QStringLiteral("aiAllowed")) == QStringLiteral("1");
     if (command == QStringLiteral("status")) {
         return {{"ai_allowed", aiAllowed}, {"available", true}};
@@ -651,19 +664,28 @@ Json::Value execute(const QString& command, const Json::Value& arguments, const 
 }
 
 Answer answer(const QStringList& arguments, const QByteArray& input) {
+    QList<QByteArray> native;
+    for (const QString& argument : arguments) {
+        native.append(QFile::encodeName(argument));
+    }
+    return answer(native, input);
+}
+
+Answer answer(const QList<QByteArray>& arguments, const QByteArray& input) {
     const auto failed = [](const QString& message) {
         return Answer{encodeCompact({{"error", Json::fromString(message)}}) + '\n', 1};
     };
-    if (arguments.size() != 3 || arguments[1] != QStringLiteral("--history-query")) {
+    if (arguments.size() != 3 || arguments[1] != "--history-query") {
         return failed(QStringLiteral("Invalid history query invocation"));
     }
     if (input.size() > requestLimit) {
         return failed(QStringLiteral("Invalid history query request"));
     }
     try {
+        // Input that is no JSON says nothing about the history: the request is what is wrong.
         const std::optional<Json::Value> request = Json::parse(input);
-        if (!request || !(request->is_object() || request->is_array())) {
-            throw Json::DecodeError("request is no JSON");
+        if (!request) {
+            return failed(QStringLiteral("Invalid history query request"));
         }
         const auto command = request->find("command");
         const auto args = request->find("args");
@@ -686,11 +708,11 @@ Answer answer(const QStringList& arguments, const QByteArray& input) {
     }
 }
 
-int runQuery(const QStringList& arguments) {
+int runQuery(const QList<QByteArray>& arguments) {
     // A reader that went away ends the tool with status 1, not with a signal.
     std::signal(SIGPIPE, SIG_IGN);
     QByteArray input;
-    if (arguments.size() == 3 && arguments[1] == QStringLiteral("--history-query")) {
+    if (arguments.size() == 3 && arguments[1] == "--history-query") {
         char buffer[4096];
         while (input.size() <= requestLimit) {
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -731,9 +753,19 @@ QStringList locateDatabase() {
     return found;
 }
 
-qint64 exportJSONL(const QString& databasePath, const QString& outputPath) {
+ExportResult exportJSONL(const QString& databasePath, const QString& outputPath) {
+    return exportJSONL(QFile::encodeName(databasePath), QFile::encodeName(outputPath));
+}
+
+QString damagedRecords(qint64 count) {
+    return count == 1 ? QStringLiteral("skipped 1 damaged record")
+                      : QStringLiteral("skipped %1 damaged records").arg(count);
+}
+
+ExportResult exportJSONL(const QByteArray& databasePath, const QByteArray& outputPath) {
     QByteArray output;
     qint64 count = 0;
+    qint64 damaged = 0;
     {
         const std::unique_ptr<ReadOnlyDatabase> database = openReadOnly(databasePath);
         const OwnerAndRetention account = ownerAndRetention(database->meta);
@@ -767,9 +799,10 @@ qint64 exportJSONL(const QString& databasePath, const QString& outputPath) {
                 output += '\n';
                 ++count;
                 return true;
-            });
+            },
+            &damaged);
     }
-    const QByteArray native = QFile::encodeName(outputPath);
+    const QByteArray& native = outputPath;
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw Failure(cannotCreate);
@@ -781,14 +814,14 @@ qint64 exportJSONL(const QString& databasePath, const QString& outputPath) {
         ::unlink(native.constData());
         throw Failure(cannotWrite);
     }
-    return count;
+    return {count, damaged};
 }
 
-int runExport(const QStringList& arguments) {
+int runExport(const QList<QByteArray>& arguments) {
     const auto say = [](const QString& text) {
         writeStream(stderr, text.toUtf8() + '\n');
     };
-    if (arguments.size() != 3 || arguments[1] != QStringLiteral("--history-export")) {
+    if (arguments.size() != 3 || arguments[1] != "--history-export") {
         say(QStringLiteral("usage: Velmora --history-export <output.jsonl>"));
         return 2;
     }
@@ -800,8 +833,13 @@ int runExport(const QStringList& arguments) {
         if (databases.size() > 1) {
             throw Failure(QStringLiteral("Multiple account databases; set VELMORA_HISTORY_DB to pick one"));
         }
-        const qint64 count = exportJSONL(databases.first(), arguments[2]);
-        say(QStringLiteral("exported %1 records").arg(count));
+        // What can be read is exported; a damaged record is named, not blamed on the keychain.
+        const ExportResult result = exportJSONL(QFile::encodeName(databases.first()), arguments[2]);
+        say(QStringLiteral("exported %1 records").arg(result.exported));
+        if (result.damaged > 0) {
+            say(damagedRecords(result.damaged));
+            return 1;
+        }
         return 0;
     } catch (const Failure& failure) {
         say(failure.message());

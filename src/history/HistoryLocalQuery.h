@@ -57,10 +57,12 @@ using MakeCipher = std::function<HistoryLocalCipher(const QString& owner)>;
 void setMakeCipher(MakeCipher makeCipher);
 
 std::unique_ptr<ReadOnlyDatabase> openReadOnly(const QString& path);
+// The same for a path of the file system's own bytes (which need not be UTF-8).
+std::unique_ptr<ReadOnlyDatabase> openReadOnly(const QByteArray& nativePath);
 OwnerAndRetention ownerAndRetention(const QMap<QString, QString>& meta);
 
 // The result object of one request. Throws Failure, or another error for the catch-all message.
-Json::Value execute(const QString& command, const Json::Value& arguments, const QString& path);
+Json::Value execute(const QString& command, const Json::Value& arguments, const QByteArray& nativePath);
 
 // Small operations of the request reader. Throw Failure.
 qint64 integerArgument(const Json::Value& arguments, const char* key, qint64 fallback, qint64 lowest,
@@ -76,15 +78,27 @@ struct Answer {
     int status = 1;
 };
 Answer answer(const QStringList& arguments, const QByteArray& input);
+// The same over the process's own argument bytes, so a path that is not UTF-8 names the file it names.
+Answer answer(const QList<QByteArray>& arguments, const QByteArray& input);
 
-// "--history-query <database>": reads standard input, writes the answer to standard output.
-int runQuery(const QStringList& arguments);
+// "--history-query <database>": reads standard input, writes the answer to standard output. The arguments
+// as the process got them.
+int runQuery(const QList<QByteArray>& arguments);
 
-// "--history-export <output.jsonl>": messages on standard error; 0 exported, 1 failed, 2 wrong arguments.
-int runExport(const QStringList& arguments);
+// "--history-export <output.jsonl>": messages on standard error; 0 exported, 1 failed or records skipped,
+// 2 wrong arguments. The arguments as the process got them.
+int runExport(const QList<QByteArray>& arguments);
 // VELMORA_HISTORY_DB when set and not empty, else every accounts/<name>/history-v2.sqlite that exists.
 QStringList locateDatabase();
-// The number of lines written. Throws Failure or another error.
-qint64 exportJSONL(const QString& databasePath, const QString& outputPath);
+// Writes every live record that opens and parses; a damaged one is skipped and counted. The output is written
+// whenever the database could be read. Throws Failure or another error.
+struct ExportResult {
+    qint64 exported = 0;
+    qint64 damaged = 0;
+};
+ExportResult exportJSONL(const QByteArray& nativeDatabasePath, const QByteArray& nativeOutputPath);
+ExportResult exportJSONL(const QString& databasePath, const QString& outputPath);
+// "skipped 1 damaged record", "skipped 2 damaged records".
+QString damagedRecords(qint64 count);
 
 } // namespace HistoryLocalQuery

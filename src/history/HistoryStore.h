@@ -171,9 +171,13 @@ public:
     static void writeAudio(const QByteArray& wav, const QUuid& id, const QString& folder,
                            const HistoryLocalCipher& cipher);
     static bool hasAudioArchives(const QString& folder);
+    // Checks every recording of the owner and seals plain ones. A damaged recording is moved aside when the
+    // key is known good (`keyProven`: records opened with it, or another recording does); else it fails.
     static void migrateAudio(const QString& folder, const QString& legacyFolder,
                              const QString& legacyOwnerFile, const QString& owner,
-                             const HistoryLocalCipher& cipher);
+                             const HistoryLocalCipher& cipher, bool keyProven);
+    // Deletes the recordings not in `keep`, decided by their names; only those are read, each checked to
+    // open under the key before any goes. Stray plain files and names that are no id stay.
     static void pruneAudioFiles(const QSet<QUuid>& keep, const QString& folder,
                                 const HistoryLocalCipher& cipher);
     void planAudioSweep();

@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QtEndian>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,19 +28,62 @@ const QString audioKind = QStringLiteral("audio");
 constexpr qint64 recordingFileLimit = qint64(64) << 20;
 constexpr qint64 sevenDaysMs = 604'800'000;
 
-QByteArray readLimited(const QString& path, qint64 limit) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw PosixError(file.exists() ? EACCES : ENOENT, QStringLiteral("read recording"));
+// Reads a whole recording into a buffer of the file's own size (one byte more, to notice a file that grew).
+QByteArray readRecording(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw PosixError(errno, QStringLiteral("read recording"));
     }
-    if (file.size() > limit) {
-        throw PosixError(EFBIG, QStringLiteral("read recording"));
+    const auto fail = [fd](int error) {
+        ::close(fd);
+        throw PosixError(error, QStringLiteral("read recording"));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        fail(errno);
     }
-    QByteArray data = file.read(limit + 1);
-    if (file.error() != QFileDevice::NoError || data.size() > limit) {
-        throw PosixError(EIO, QStringLiteral("read recording"));
+    if (!S_ISREG(info.st_mode)) {
+        fail(EISDIR);
     }
+    if (info.st_size > recordingFileLimit) {
+        fail(EFBIG);
+    }
+    QByteArray data(qsizetype(info.st_size) + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + filled, size_t(data.size() - filled));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            fail(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+    }
+    if (filled > info.st_size) {
+        fail(EIO); // written to while read
+    }
+    ::close(fd);
+    data.truncate(filled);
     return data;
+}
+
+// Whether a failure to read or open a recording speaks of its bytes (damaged, cut, not ours) rather than of
+// the disk or the key.
+bool isDamage(const std::exception& error) {
+    if (dynamic_cast<const HistoryLocalCipher::AuthenticationFailure*>(&error)) {
+        return true;
+    }
+    if (const auto* failure = dynamic_cast<const HistoryLocalCipher::Failure*>(&error)) {
+        return failure->kind() == HistoryLocalCipher::Failure::Kind::invalidEnvelope;
+    }
+    if (const auto* posix = dynamic_cast<const PosixError*>(&error)) {
+        return posix->code() == EFBIG;
+    }
+    return false;
 }
 
 QFileInfoList listFiles(const QString& path) {
@@ -116,7 +161,7 @@ void HistoryStore::writeAudio(const QByteArray& wav, const QUuid& id, const QStr
         throw PosixError(errno, QStringLiteral("write recording"));
     }
     HistoryLocalCipher::protectItem(file, false);
-    if (cipher.open(readLimited(file, recordingFileLimit), audioKind, HistoryIds::lower(id)) != wav) {
+    if (cipher.open(readRecording(file), audioKind, HistoryIds::lower(id)) != wav) {
         throw HistoryFailure::key(QStringLiteral("recording read back differs"));
     }
 }
@@ -132,7 +177,7 @@ bool HistoryStore::hasAudioArchives(const QString& folder) {
 
 void HistoryStore::migrateAudio(const QString& folder, const QString& legacyFolder,
                                 const QString& legacyOwnerFile, const QString& owner,
-                                const HistoryLocalCipher& cipher) {
+                                const HistoryLocalCipher& cipher, bool keyProven) {
     ensureAudioFolder(folder);
     QStringList sources{folder};
     if (QFileInfo(legacyFolder).isDir()) {
@@ -146,6 +191,9 @@ void HistoryStore::migrateAudio(const QString& folder, const QString& legacyFold
             sources.append(legacyFolder);
         }
     }
+    QStringList damaged;
+    std::exception_ptr firstDamage;
+    bool opened = keyProven;
     for (const QString& source : sources) {
         for (const QFileInfo& item : listFiles(source)) {
             HistoryLocalCipher::protectItem(item.filePath(), false);
@@ -154,15 +202,42 @@ void HistoryStore::migrateAudio(const QString& folder, const QString& legacyFold
                 continue;
             }
             if (item.suffix() == QStringLiteral("vlha")) {
-                cipher.open(readLimited(item.filePath(), recordingFileLimit), audioKind,
-                            HistoryIds::lower(*id));
+                try {
+                    cipher.open(readRecording(item.filePath()), audioKind, HistoryIds::lower(*id));
+                    opened = true;
+                } catch (const std::exception& error) {
+                    if (!isDamage(error)) {
+                        throw;
+                    }
+                    damaged.append(item.filePath());
+                    if (!firstDamage) {
+                        firstDamage = std::current_exception();
+                    }
+                }
             } else if (item.suffix() == QStringLiteral("wav")) {
-                writeAudio(readLimited(item.filePath(), recordingFileLimit), *id, folder, cipher);
+                writeAudio(readRecording(item.filePath()), *id, folder, cipher);
                 if (::unlink(QFile::encodeName(item.filePath()).constData()) != 0) {
                     throw PosixError(errno, QStringLiteral("remove plain recording"));
                 }
             }
         }
+    }
+    if (damaged.isEmpty()) {
+        return;
+    }
+    // Nothing opened under this key, so the key itself may be the fault: every file stays where it is and
+    // the open fails. Otherwise a damaged recording is moved aside; its entry stays, without audio.
+    if (!opened) {
+        std::rethrow_exception(firstDamage);
+    }
+    for (const QString& path : damaged) {
+        const std::optional<QString> aside = AtomicFile::setAside(path);
+        if (!aside) {
+            throw PosixError(errno, QStringLiteral("set damaged recording aside"));
+        }
+        HistoryLocalCipher::protectItem(*aside, false);
+        SupportDiagnostics::log(QStringLiteral("history_audio_damaged"),
+                                {{QStringLiteral("file"), QFileInfo(*aside).fileName()}});
     }
 }
 
@@ -184,10 +259,16 @@ void HistoryStore::pruneAudioFiles(const QSet<QUuid>& keep, const QString& folde
                  {QStringLiteral("reason"), id ? QStringLiteral("plain") : QStringLiteral("name")}});
             continue;
         }
-        cipher.open(readLimited(item.filePath(), recordingFileLimit), audioKind, HistoryIds::lower(*id));
         if (!keep.contains(*id)) {
             doomed.append(item.filePath());
         }
+    }
+    // The names decide; a kept recording is never read, so a save costs the same however much audio is
+    // kept. Each recording about to go must still open under the key before anything is deleted: one that
+    // does not (a key that changed, a foreign file) stops the sweep with every file in place.
+    for (const QString& path : doomed) {
+        const std::optional<QUuid> id = HistoryIds::parse(QFileInfo(path).completeBaseName());
+        cipher.open(readRecording(path), audioKind, HistoryIds::lower(*id));
     }
     for (const QString& path : doomed) {
         if (::unlink(QFile::encodeName(path).constData()) != 0) {
@@ -244,7 +325,6 @@ bool HistoryStore::hasAudio(const QUuid& id) const {
 QByteArray HistoryStore::audioData(const QUuid& id) const {
     const HistoryLocalCipher cipher = m_makeCipher(ownerID(), false);
     const QByteArray sealed =
-        readLimited(audioFolder() + QLatin1Char('/') + HistoryIds::upper(id) + QStringLiteral(".vlha"),
-                    recordingFileLimit);
+        readRecording(audioFolder() + QLatin1Char('/') + HistoryIds::upper(id) + QStringLiteral(".vlha"));
     return cipher.open(sealed, audioKind, HistoryIds::lower(id));
 }

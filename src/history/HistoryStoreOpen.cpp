@@ -2,6 +2,7 @@
 #include "history/HistoryStore.h"
 
 #include "base/AtomicFile.h"
+#include "base/Json.h"
 #include "base/PosixError.h"
 #include "base/SerialQueue.h"
 #include "base/SupportDiagnostics.h"
@@ -37,6 +38,60 @@ QFileInfoList listFolder(const QString& path) {
                                 QDir::Name);
 }
 
+// This device's counts as the entries show them: a stand-in for a statistics file that was lost.
+HistoryStatisticState rebuiltStatistics(const QList<HistoryEntry>& entries) {
+    HistoryStatisticState state = HistoryStatisticState::fresh();
+    for (const HistoryEntry& entry : entries) {
+        if (entry.cancelled.value_or(false)) {
+            continue;
+        }
+        HistoryDay& day = state.days[HistoryStore::dayKey(entry.date)];
+        day.words += HistoryStore::countWords(entry.clean);
+        day.audioMs += entry.audioMs;
+        day.count += 1;
+    }
+    return state;
+}
+
+// Reads the owner's statistics file. A read error passes on and leaves the file alone; a file that reads but
+// is not a statistics file is moved aside and rebuilt from the entries, so it cannot keep the history shut.
+HistoryStatisticState loadStatistics(const QString& path, const QList<HistoryEntry>& entries) {
+    HistoryLocalCipher::protectItem(path, false);
+    QFile file(path);
+    if (!file.exists()) {
+        return HistoryStatisticState::fresh();
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw PosixError(EACCES, QStringLiteral("statistics file"));
+    }
+    QString damage;
+    if (file.size() > statisticsFileLimit) {
+        damage = QStringLiteral("too large");
+    } else {
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            throw PosixError(EIO, QStringLiteral("statistics file"));
+        }
+        try {
+            return HistoryStatisticState::decode(bytes);
+        } catch (const Json::DecodeError& error) {
+            damage = error.description();
+        }
+    }
+    file.close();
+    const std::optional<QString> aside = AtomicFile::setAside(path);
+    if (!aside) {
+        throw PosixError(errno, QStringLiteral("set damaged statistics aside"));
+    }
+    HistoryLocalCipher::protectItem(*aside, false);
+    const HistoryStatisticState rebuilt = rebuiltStatistics(entries);
+    AtomicFile::writeOrThrow(path, rebuilt.encoded(), 0600);
+    SupportDiagnostics::log(
+        QStringLiteral("history_statistics_damaged"),
+        {{QStringLiteral("reason"), damage}, {QStringLiteral("days"), rebuilt.days.size()}});
+    return rebuilt;
+}
+
 } // namespace
 
 QString HistoryStore::statisticsFile(const QString& dir, const QString& owner) {
@@ -54,20 +109,7 @@ HistoryStore::OpenResult HistoryStore::openDatabase(const QString& dir, const QS
                                  aiAllowed ? QStringLiteral("1") : QStringLiteral("0"));
         result.entries = prune(historyDays, *result.database).entries;
 
-        const QString stats = statisticsFile(dir, owner);
-        HistoryLocalCipher::protectItem(stats, false);
-        QFile file(stats);
-        if (!file.exists()) {
-            result.statistics = StatisticState::fresh();
-        } else {
-            if (!file.open(QIODevice::ReadOnly)) {
-                throw PosixError(EACCES, QStringLiteral("statistics file"));
-            }
-            if (file.size() > statisticsFileLimit) {
-                throw PosixError(EFBIG, QStringLiteral("statistics file"));
-            }
-            result.statistics = StatisticState::decode(file.readAll());
-        }
+        result.statistics = loadStatistics(statisticsFile(dir, owner), result.entries);
     } catch (const std::exception& error) {
         SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(error);
         SupportDiagnostics::log(QStringLiteral("history_open_failed"), fields);

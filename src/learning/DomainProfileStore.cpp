@@ -1,21 +1,415 @@
 #include "learning/DomainProfileStore.h"
 
+#include "backend/AccountServices.h"
+#include "backend/Backend.h"
+#include "backend/BackendEvents.h"
+#include "base/Clock.h"
+#include "base/NotificationCenter.h"
+#include "base/SerialQueue.h"
+#include "base/SupportDiagnostics.h"
+#include "base/ThreadCheck.h"
+#include "core/AuthKeychain.h"
+#include "learning/DictionaryStore.h"
+#include "personal/PersonalInbox.h"
+#include "personal/PersonalRecord.h"
+#include "personal/PersonalSealedFile.h"
+#include "personal/PersonalStorage.h"
+#include "platform/Defaults.h"
+
+#include <QCoroTask>
+#include <QJsonDocument>
+#include <QUuid>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QCoro::Task<void> sendPush(QJsonObject body, std::function<void(QJsonObject)> finished,
+                           std::function<void(std::exception_ptr)> failed) {
+    try {
+        QJsonObject response = co_await Backend::postProfile(std::move(body));
+        finished(std::move(response));
+    } catch (...) {
+        failed(std::current_exception());
+    }
+}
+
+} // namespace
+
 DomainProfileStore& DomainProfileStore::shared() {
     static DomainProfileStore* store = new DomainProfileStore; // lives for the whole process
     return *store;
 }
 
-std::optional<QJsonObject> DomainProfileStore::profileForRequest() const {
-    std::lock_guard lock(m_lock);
-    return m_enabled ? m_profile : std::nullopt;
+DomainProfileStore::DomainProfileStore()
+    : m_io(std::make_unique<SerialQueue>(u"velmora.domainprofile"_s))
+    , m_terms([] { return DictionaryStore::shared().manualTerms(); }) {
+    // A stored Boolean decides; no key, or anything else under it, means on.
+    const std::optional<bool> stored = Defaults::standard().boolValue(enabledKey);
+    m_enabled = stored.value_or(true);
+    m_enabledFlag = m_enabled;
 }
 
-void DomainProfileStore::setEnabled(bool enabled) {
-    std::lock_guard lock(m_lock);
-    m_enabled = enabled;
+DomainProfileStore::~DomainProfileStore() {
+    m_io->drain();
 }
 
-void DomainProfileStore::setProfile(const std::optional<QJsonObject>& profile) {
+void DomainProfileStore::setTermsSource(std::function<QStringList()> terms) {
     std::lock_guard lock(m_lock);
-    m_profile = profile;
+    m_terms = std::move(terms);
+}
+
+// ---- Loading, publishing, saving
+
+std::optional<QString> DomainProfileStore::ensureLoaded() {
+    const QString owner = PersonalStorage::activeOwner();
+    {
+        std::lock_guard lock(m_lock);
+        if (m_loadedOwner == owner) {
+            return owner;
+        }
+    }
+    std::optional<ProfileState> loaded;
+    try {
+        loaded = PersonalSealedFile::load<ProfileState>(fileName, owner).value_or(ProfileState{});
+    } catch (const std::exception& error) {
+        // Only a missing file is the empty state: a damaged one is kept and read again next time.
+        SupportDiagnostics::log(u"domain_profile_unreadable"_s, SupportDiagnostics::errorFields(error));
+    }
+    ProfileState copy;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_loadedOwner == owner) {
+            return owner; // another thread loaded it meanwhile
+        }
+        m_inFlight = false;
+        ++m_generation;
+        m_state = loaded.value_or(ProfileState{});
+        m_loadedOwner = loaded ? std::optional<QString>(owner) : std::nullopt;
+        copy = m_state;
+    }
+    publish(copy);
+    return loaded ? std::optional<QString>(owner) : std::nullopt;
+}
+
+void DomainProfileStore::publish(const ProfileState& copy) {
+    runOn(this, [this, copy] {
+        if (m_view != copy) {
+            m_view = copy;
+            Q_EMIT viewChanged();
+        }
+    });
+}
+
+void DomainProfileStore::save(const ProfileState& copy, const std::optional<QString>& owner) {
+    if (!owner) {
+        return;
+    }
+    m_io->async([copy, owner] {
+        try {
+            PersonalSealedFile::save(copy, fileName, *owner);
+        } catch (const std::exception&) {
+            // the next change saves again
+        }
+    });
+}
+
+// ---- Operations
+
+void DomainProfileStore::record(const QString& raw, const QString& clean) {
+    std::function<QStringList()> terms;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_enabledFlag) {
+            return;
+        }
+        terms = m_terms;
+    }
+    // The round calls this on the main thread right after delivery: the keychain and file work of loading,
+    // and the push's checks, run on the queue. The terms are read here, where the dictionary lives.
+    const qint64 now = Clock::current().nowMs();
+    m_io->async([this, raw, clean, now, words = terms ? terms() : QStringList()] {
+        const std::optional<QString> owner = ensureLoaded();
+        if (!owner) {
+            return; // the owner's file could not be read: nothing may be saved over it
+        }
+        ProfileState copy;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_loadedOwner != owner) {
+                return;
+            }
+            m_state.append(raw, clean);
+            copy = m_state;
+        }
+        publish(copy);
+        save(copy, owner);
+        pushIfDue(now, words);
+    });
+}
+
+void DomainProfileStore::setEnabled(bool on) {
+    {
+        std::lock_guard lock(m_lock);
+        if (m_enabledFlag == on) {
+            return;
+        }
+    }
+    Defaults::standard().set(enabledKey, on);
+    {
+        std::lock_guard lock(m_lock);
+        m_enabledFlag = on;
+        ++m_generation;
+    }
+    runOn(this, [this, on] {
+        if (m_enabled != on) {
+            m_enabled = on;
+            Q_EMIT enabledChanged();
+        }
+    });
+}
+
+void DomainProfileStore::clear() {
+    {
+        std::lock_guard lock(m_lock);
+        ++m_generation;
+    }
+    const std::optional<QString> owner = ensureLoaded();
+    if (!owner) {
+        return;
+    }
+    ProfileState copy;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_loadedOwner != owner) {
+            return;
+        }
+        m_state = ProfileState{};
+        m_state.stamp = ProfileTime::format(Clock::current().nowMs());
+        copy = m_state;
+    }
+    publish(copy);
+    save(copy, owner);
+    syncRecord();
+}
+
+void DomainProfileStore::reload() {
+    {
+        std::lock_guard lock(m_lock);
+        m_loadedOwner.reset();
+    }
+    const std::optional<QString> owner = ensureLoaded();
+    if (!owner) {
+        return;
+    }
+    ProfileState copy;
+    {
+        std::lock_guard lock(m_lock);
+        copy = m_state;
+    }
+    publish(copy);
+    save(copy, owner);
+}
+
+std::optional<QJsonObject> DomainProfileStore::requestProfile() {
+    std::optional<QJsonObject> value;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_enabledFlag) {
+            return std::nullopt;
+        }
+        if (m_loadedOwner) {
+            value = ProfileResult::requestValue(m_state.profile);
+        }
+    }
+    // Loading, and noticing that the active owner changed, reads the keychain and a file: never here.
+    m_io->async([this] { ensureLoaded(); });
+    return value;
+}
+
+void DomainProfileStore::applySynced(const QList<PersonalRecord>& records, const QString& owner) {
+    const QString entity = PersonalStorage::entityID(PersonalCategory::Settings, recordKey);
+    std::optional<SyncedProfile> remote;
+    for (const PersonalRecord& record : records) {
+        if (record.entity != entity || record.deleted) {
+            continue;
+        }
+        const PersonalValues values = record.values();
+        if (values.contains(u"value"_s)) {
+            if (const std::optional<QString> text = values.value(u"value"_s).stringValue()) {
+                remote = SyncedProfile::parse(*text);
+            }
+        }
+        break;
+    }
+    if (ensureLoaded() != owner) {
+        return;
+    }
+    ProfileState copy;
+    ProfileMergeOutcome outcome;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_loadedOwner != owner) {
+            return;
+        }
+        outcome = m_state.mergeSynced(remote);
+        if (outcome == ProfileMergeOutcome::applied) {
+            ++m_generation;
+            copy = m_state;
+        }
+    }
+    if (outcome == ProfileMergeOutcome::applied) {
+        publish(copy);
+        save(copy, owner);
+    } else if (outcome == ProfileMergeOutcome::pushLocal) {
+        m_io->async([this] { syncRecord(); });
+    }
+}
+
+void DomainProfileStore::syncRecord() {
+    const std::optional<QString> owner = ensureLoaded();
+    std::optional<SyncedProfile> value;
+    bool enabled = false;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_state.profile) {
+            value = SyncedProfile{m_state.profile, {}};
+        } else if (m_state.stamp) {
+            value = SyncedProfile::cleared(*m_state.stamp);
+        }
+        enabled = m_enabledFlag;
+        if (m_loadedOwner != owner) {
+            return;
+        }
+    }
+    if (!value || !owner || (!enabled && value->profile)) {
+        return;
+    }
+    // One queue writes records, so the last written text needs no lock of its own.
+    m_io->async([this, text = value->json(), owner = *owner] { writeRecord(text, owner); });
+}
+
+void DomainProfileStore::writeRecord(const QString& text, const QString& owner) {
+    VELMORA_ASSERT_ON_QUEUE(*m_io);
+    if (!AuthKeychain::string(u"session"_s) || owner == u"local"_s ||
+        owner != PersonalStorage::activeOwner()) {
+        return;
+    }
+    const QString key = owner + u"|"_s + text;
+    if (key == m_lastPushed) {
+        return;
+    }
+    try {
+        PersonalStorage::withLearningLock(owner, [&] {
+            // The record decides the kind: a deleted one comes back through a reset of the next generation.
+            const QString entity = PersonalStorage::entityID(PersonalCategory::Settings, recordKey);
+            const QList<PersonalLearningRow> rows =
+                PersonalStorage::readIndexRows(owner, {PersonalCategory::Settings}, true);
+            qint64 generation = 0;
+            bool deleted = false;
+            for (const PersonalLearningRow& row : rows) {
+                if (row.entity == entity) {
+                    generation = row.generation;
+                    deleted = row.deleted;
+                    break;
+                }
+            }
+            PersonalLocalOperation operation;
+            operation.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+            operation.category = PersonalCategory::Settings;
+            operation.entity = entity;
+            operation.kind = deleted ? PersonalKinds::reset : PersonalKinds::set;
+            operation.generation = deleted ? generation + 1 : generation;
+            operation.clock = PersonalStorage::nextClock(0, owner);
+            operation.deviceId = PersonalStorage::deviceID();
+            operation.fields = {{u"type"_s, PersonalValue::string(u"profile"_s)},
+                                {u"key"_s, PersonalValue::string(recordKey)},
+                                {u"value"_s, PersonalValue::string(text)},
+                                {u"platform"_s, PersonalValue::string(u"all"_s)}};
+            PersonalInbox::append(operation, owner);
+        });
+    } catch (const std::exception& error) {
+        SupportDiagnostics::log(u"domain_profile_record_failed"_s, SupportDiagnostics::errorFields(error));
+        return; // not marked as written, so the next change tries again
+    }
+    m_lastPushed = key;
+    runOn(this, [] {
+        NotificationCenter::instance().post(Notifications::personalSyncChanged);
+        Backend::AccountServices::verifyBinding();
+    });
+}
+
+// ---- The push
+
+void DomainProfileStore::pushIfDue(qint64 nowMs, const QStringList& terms) {
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_enabledFlag) {
+            return;
+        }
+    }
+    if (!AuthKeychain::string(u"session"_s) && !Backend::inviteToken()) {
+        return;
+    }
+    const std::optional<QString> owner = ensureLoaded();
+    QList<ProfileSentence> sentences;
+    qint64 sent = 0;
+    qint64 generation = 0;
+    ProfileState copy;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_loadedOwner != owner || !owner || m_inFlight || m_state.pending < minimumPending) {
+            return;
+        }
+        // A clock that went back counts as too early.
+        if (m_state.lastAttemptMs && nowMs - *m_state.lastAttemptMs < minimumIntervalMs) {
+            return;
+        }
+        m_state.lastAttemptMs = nowMs;
+        sentences = m_state.buffer;
+        sent = m_state.pending;
+        m_inFlight = true;
+        generation = m_generation;
+        copy = m_state;
+    }
+    publish(copy);
+    save(copy, owner);
+    const QJsonObject body = profileRequestBody(sentences, terms);
+    m_io->async([this, body, generation, owner, sent] {
+        sendPush(
+            body,
+            [this, generation, owner, sent](QJsonObject response) {
+                finishPush(response, generation, owner, sent);
+            },
+            [this](std::exception_ptr error) { failPush(error); });
+    });
+}
+
+void DomainProfileStore::finishPush(const QJsonObject& response, qint64 generation,
+                                    const std::optional<QString>& owner, qint64 sent) {
+    const std::optional<ProfileResult> profile =
+        ProfileResult::fromJson(QJsonDocument(response).toJson(QJsonDocument::Compact));
+    ProfileState copy;
+    std::optional<QString> loadedOwner;
+    {
+        std::lock_guard lock(m_lock);
+        m_inFlight = false;
+        if (!profile || m_generation != generation || !m_enabledFlag || m_loadedOwner != owner) {
+            return;
+        }
+        m_state.profile = profile;
+        m_state.stamp = profile->updated;
+        m_state.pending = std::max<qint64>(0, m_state.pending - sent);
+        copy = m_state;
+        loadedOwner = m_loadedOwner;
+    }
+    publish(copy);
+    save(copy, loadedOwner);
+    syncRecord();
+}
+
+void DomainProfileStore::failPush(const std::exception_ptr& error) {
+    SupportDiagnostics::log(u"profile_failed"_s, std::nullopt, SupportDiagnostics::errorFields(error));
+    std::lock_guard lock(m_lock);
+    m_inFlight = false;
 }

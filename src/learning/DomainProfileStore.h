@@ -1,24 +1,98 @@
 #pragma once
 
+#include "learning/DomainProfileModel.h"
+
 #include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
-// The domain profile learned from dictated sentences. What exists so far is what clean-up requests read of
-// it: the profile to send, which learning fills in.
-class DomainProfileStore {
+class SerialQueue;
+struct PersonalRecord;
+
+// The domain profile learned from the user's delivered sentences, for the active personal owner: kept as the
+// sealed file "domain-profile.v1", pushed to "v1/profile" every 50 sentences (at most every 600 s), attached
+// to clean-up requests and synced between devices as the record "personalization.profile".
+//
+// `view` and `enabled` are published on the main thread; the rest is guarded by a leaf lock that is never
+// held across a file, keychain or network call. Saves and record writes run on the queue
+// "velmora.domainprofile", and so does the push request.
+class DomainProfileStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(ProfileState view READ view NOTIFY viewChanged)
+    Q_PROPERTY(bool enabled READ enabled NOTIFY enabledChanged)
+
 public:
+    static constexpr qint64 minimumPending = 50;
+    static constexpr qint64 minimumIntervalMs = 600'000;
+    inline static const QString fileName = QStringLiteral("domain-profile.v1");
+    inline static const QString recordKey = QStringLiteral("personalization.profile");
+    inline static const QString enabledKey = QStringLiteral("velmora.domainProfile.enabled");
+
+    // Created on first use; lives for the whole process.
     static DomainProfileStore& shared();
+    // The application uses shared(); tests make their own. Reads the switch, no file.
+    DomainProfileStore();
+    ~DomainProfileStore() override;
 
-    // Under the store's lock: none while the domain profile is turned off, else the current profile (none
-    // until one has been learned).
-    std::optional<QJsonObject> profileForRequest() const;
+    ProfileState view() const { return m_view; }
+    bool enabled() const { return m_enabled; }
 
-    void setEnabled(bool enabled);
-    void setProfile(const std::optional<QJsonObject>& profile);
+    // A delivered round's texts (main thread); returns at once, the state changes on the queue, which may
+    // then start a push.
+    void record(const QString& raw, const QString& clean);
+    void setEnabled(bool on);
+    // Forgets what was learned, here and (as a synced clear) on the user's other devices.
+    void clear();
+    // Reads the owner's file again.
+    void reload();
+    // The profile for a clean-up body, or none. Any thread, also under the backend's auth lock: it only
+    // copies what is loaded and leaves loading (and noticing another owner) to the store's queue.
+    std::optional<QJsonObject> requestProfile();
+    // The settings records of the open owner, from the account projection.
+    void applySynced(const QList<PersonalRecord>& records, const QString& owner);
+    // Writes the current profile or clear as the synced record when it changed.
+    void syncRecord();
+    // Starts a push of the buffer with the user's own words when one is due.
+    void pushIfDue(qint64 nowMs, const QStringList& terms);
+
+    // Where the push reads the user's own words; the dictionary's unless a test says otherwise.
+    void setTermsSource(std::function<QStringList()> terms);
+
+    // For tests: the store's queue, to wait for its work.
+    SerialQueue& io() const { return *m_io; }
+
+Q_SIGNALS:
+    void viewChanged();
+    void enabledChanged();
 
 private:
-    mutable std::mutex m_lock;
+    // Loads the active owner's state unless it is loaded; the file is read without the lock. The owner, or
+    // none when the owner's file could not be read (then nothing is saved over it, and the next operation
+    // tries again).
+    std::optional<QString> ensureLoaded();
+    void publish(const ProfileState& copy);
+    void save(const ProfileState& copy, const std::optional<QString>& owner);
+    void writeRecord(const QString& text, const QString& owner);
+    void finishPush(const QJsonObject& response, qint64 generation, const std::optional<QString>& owner,
+                    qint64 sent);
+    void failPush(const std::exception_ptr& error);
+
+    std::unique_ptr<SerialQueue> m_io;
+    ProfileState m_view;
     bool m_enabled = true;
-    std::optional<QJsonObject> m_profile;
+
+    mutable std::mutex m_lock;
+    ProfileState m_state;
+    std::optional<QString> m_loadedOwner;
+    qint64 m_generation = 0;
+    bool m_inFlight = false;
+    bool m_enabledFlag = true;
+    std::function<QStringList()> m_terms;
+
+    QString m_lastPushed; // only on m_io
 };

@@ -1,6 +1,6 @@
 #include "platform/AudioInput.h"
 
-#include "platform/linux/QtAudioInput.h"
+#include "platform/linux/PulseAudioInput.h"
 
 #include <QtEndian>
 #include <cstring>
@@ -67,7 +67,7 @@ std::unique_ptr<AudioInput> AudioInput::open(const std::optional<QString>& devic
     if (factory) {
         return factory(deviceUID, selectionFailed);
     }
-    return QtAudioInput::open(deviceUID, selectionFailed);
+    return PulseAudioInput::open(deviceUID, selectionFailed);
 }
 
 void AudioInput::setFactory(Factory factory) {

@@ -10,8 +10,9 @@
 #include <vector>
 
 // One recording stream from an input device (the design's audio engine with its input tap). An input is
-// opened (configured, not yet recording), started once and stopped; it is made, used and destroyed on one
-// thread with an event loop, and calls its handlers there. Tests install a factory of their own.
+// opened (set up with its device, ready to start at once, but not recording: no sound reaches it), started
+// once and stopped; it is made, used and destroyed on one thread with an event loop, and calls its handlers
+// there. Tests install a factory of their own.
 class AudioInput {
 public:
     enum class SampleType { UInt8, Int16, Int32, Float };
@@ -52,6 +53,8 @@ public:
     // Hands over what was recorded up to now, then stops; no handler is called afterwards.
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
+    // Whether an opened input can still start: false once the server dropped it. Any thread.
+    virtual bool isConnected() const { return true; }
 
     // Opens the device with the unique id `deviceUID`, or the system's default input when it is absent or
     // names no attached device (`selectionFailed` then tells whether a named device could not be used).

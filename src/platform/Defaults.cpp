@@ -3,11 +3,11 @@
 #include "base/AtomicFile.h"
 #include "base/Json.h"
 #include "base/Paths.h"
+#include "base/PosixError.h"
 #include "base/SupportDiagnostics.h"
 
 #include <nlohmann/json.hpp>
 
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -198,13 +198,26 @@ void Defaults::reload() {
 
 void Defaults::loadLocked() {
     m_stored.clear();
+    m_keepFile = false;
     const QString path = filePath();
     if (!QFileInfo::exists(path)) {
         return;
     }
     SupportDiagnostics::Fields fields;
     try {
-        const auto bytes = AtomicFile::read(path);
+        std::optional<QByteArray> bytes;
+        try {
+            bytes = AtomicFile::read(path);
+        } catch (const PosixError& error) {
+            // Not reading a file says nothing about its content (no permission, an I/O error, too many open
+            // files): it stays as it is, and this run goes on defaults without writing over it.
+            m_keepFile = true;
+            SupportDiagnostics::Fields unread = SupportDiagnostics::errorFields(error);
+            unread.insert(QStringLiteral("message"),
+                          QStringLiteral("defaults suite %1 could not be read; defaults apply").arg(m_suite));
+            SupportDiagnostics::log(QStringLiteral("diagnostic"), unread);
+            return;
+        }
         if (!bytes) {
             return; // removed since the check
         }
@@ -219,14 +232,8 @@ void Defaults::loadLocked() {
         fields.insert(QStringLiteral("reason"), error.description());
     }
     // A damaged file is set aside, not overwritten, so nothing in it is lost for good.
-    // Two damaged files within one millisecond would share a name, and rename never replaces: count on.
-    const QString stem =
-        path + QStringLiteral(".damaged-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-    QString aside = stem;
-    for (int n = 1; QFileInfo::exists(aside) && n < 1000; ++n) {
-        aside = stem + u'-' + QString::number(n);
-    }
-    const bool moved = QFile::rename(path, aside);
+    const bool moved = AtomicFile::setAside(path).has_value();
+    m_keepFile = !moved; // a damaged file that could not be moved is still never overwritten
     fields.insert(QStringLiteral("message"),
                   QStringLiteral("defaults suite %1 was damaged and set aside").arg(m_suite));
     fields.insert(QStringLiteral("ok"), moved);
@@ -234,6 +241,15 @@ void Defaults::loadLocked() {
 }
 
 bool Defaults::persistLocked() {
+    if (m_keepFile) {
+        // The file on disk holds settings this run could not read or move aside; writing would replace them.
+        SupportDiagnostics::log(
+            QStringLiteral("diagnostic"),
+            {{QStringLiteral("message"),
+              QStringLiteral("defaults suite %1 kept as it is; the change holds for this run")
+                  .arg(m_suite)}});
+        return false;
+    }
     const auto json = encodeMap(m_stored, 0);
     const auto bytes = json ? Json::encode(*json) : std::nullopt;
     if (bytes && Paths::ensurePrivateFolder(Paths::config()) && AtomicFile::write(filePath(), *bytes)) {

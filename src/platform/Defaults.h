@@ -69,4 +69,6 @@ private:
     mutable std::recursive_mutex m_mutex;
     QVariantMap m_stored;
     QVariantMap m_registered;
+    // The file exists but could not be read (or, damaged, moved aside): it is never written over in this run.
+    bool m_keepFile = false;
 };

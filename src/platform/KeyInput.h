@@ -48,6 +48,9 @@ public:
     // reason, as a short text for the diagnostics log, when the desktop cannot be watched.
     virtual std::optional<QString> startFeed(Handler handler) = 0;
     virtual void stopFeed() = 0;
+    // Called once with a short reason when a running feed stops for good (the connection to the desktop
+    // went away); a later startFeed may try again.
+    std::function<void(const QString& reason)> onFeedLost;
 
     // Takes `keyCodes` from every application: their presses (repeats marked) go to `handler` instead of the
     // focused window until stopIntercepting. All or nothing: the reason when any key cannot be taken (another

@@ -41,6 +41,15 @@ public:
                        Accessibility accessibility) = 0;
     virtual Status remove(const QString& service, const QString& account) = 0;
 
+    // Reads without ever asking the user to unlock the store: Unavailable at once while it is locked.
+    virtual ReadResult readWithoutPrompt(const QString& service, const QString& account) {
+        return read(service, account);
+    }
+    // Once the user has refused to unlock the store (Cancel on its prompt, or no answer in time), calls
+    // answer Unavailable without asking again. An action of the user that needs the store (signing in,
+    // opening the history again) calls this first, so that it may ask once more.
+    virtual void allowPrompt() {}
+
     // The keychain in effect: the Secret Service unless a test installed its own.
     // An item's value as UTF-8 text; absent on any failure, a missing item or bytes that are not UTF-8.
     std::optional<QString> readText(const QString& service, const QString& account);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRect>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -26,6 +27,10 @@ public:
 
     // The application whose window has the keyboard focus; empty when none has (or it cannot be told).
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
+
+    // The frame of the active window in desktop coordinates (top-left origin); none when no window is active
+    // or it cannot be told (no X display).
+    virtual std::optional<QRect> activeWindowFrame() { return std::nullopt; }
 
     // Calls `activated` with the process id of each application that becomes active, until the observation is
     // destroyed; delivered on the thread that noticed it. Null when activations cannot be observed.

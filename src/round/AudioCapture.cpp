@@ -86,7 +86,9 @@ qsizetype AudioCapture::outputCapacity(qsizetype frames, double rate) {
 
 bool AudioCapture::warmUp(const std::optional<QString>& micUID) {
     VELMORA_ASSERT_MAIN_THREAD();
-    const bool authorized = Permissions::current().microphoneAuthorized();
+    // Before the first answer of the sound server the status is not determined yet: prepare all the same.
+    const bool authorized =
+        Permissions::current().microphoneStatus() != Permissions::MicrophoneStatus::denied;
     if (authorized) {
         prepareQueue().async([micUID] { prepare(micUID); });
     }
@@ -130,8 +132,9 @@ std::shared_ptr<AudioCapture> AudioCapture::takePrepared(const std::optional<QSt
 }
 
 bool AudioCapture::preparedIsCurrent(const std::optional<QString>& micUID) const {
-    return m_isPrepared && !m_staleConfig && m_preparedMicUID == micUID &&
-           m_preparedInputID == AudioDevices::defaultInputID();
+    // A prepared input that lost its server (a restart, say) would not start.
+    return m_isPrepared && !m_staleConfig && m_input && m_input->isConnected() &&
+           m_preparedMicUID == micUID && m_preparedInputID == AudioDevices::defaultInputID();
 }
 
 void AudioCapture::prepareEngine(const std::optional<QString>& micUID) {

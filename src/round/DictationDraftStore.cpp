@@ -6,6 +6,7 @@
 #include "base/Json.h"
 #include "base/NotificationCenter.h"
 #include "base/Paths.h"
+#include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
 #include "core/CurrentOwnerKey.h"
@@ -233,7 +234,7 @@ std::optional<DictationDraftStore::Draft> DictationDraftStore::restore() {
     return draft;
 }
 
-bool DictationDraftStore::begin(const std::optional<QString>& app) {
+bool DictationDraftStore::begin(const std::optional<QString>& app, std::optional<QUuid> id) {
     VELMORA_ASSERT_MAIN_THREAD();
     m_lastError.reset();
     const QString owner = ownerID();
@@ -249,7 +250,7 @@ bool DictationDraftStore::begin(const std::optional<QString>& app) {
     }
     m_sessionOwner = owner;
     Draft draft;
-    draft.id = QUuid::createUuid();
+    draft.id = id.value_or(QUuid::createUuid());
     draft.app = app;
     draft.date = Clock::current().nowMs();
     m_current = draft;
@@ -305,19 +306,27 @@ bool DictationDraftStore::write() {
             ok = false;
         }
     }
+    int failure = 0;
+    const auto check = [&failure](bool step) {
+        if (!step && failure == 0) {
+            failure = errno;
+        }
+        return step;
+    };
     if (ok) {
         const int fd =
             ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        ok = fd >= 0;
+        ok = check(fd >= 0);
         if (ok) {
-            ok = AtomicFile::writeAll(fd, data) && ::fsync(fd) == 0;
-            ok = ::close(fd) == 0 && ok;
+            ok = check(AtomicFile::writeAll(fd, data)) && check(::fsync(fd) == 0);
+            ok = check(::close(fd) == 0) && ok;
         }
     }
-    ok = ok && ::rename(temporary.constData(), target.constData()) == 0;
+    ok = ok && check(::rename(temporary.constData(), target.constData()) == 0);
     ::unlink(temporary.constData());
     if (!ok) {
-        m_lastError = writeFailed;
+        // The user is told when the disk is full; every other failure keeps the older file as it was.
+        m_lastError = failure == ENOSPC || failure == EDQUOT ? diskFullCode : writeFailed;
         return false;
     }
     // The rename itself survives a power loss only once the folder is synced.
@@ -334,6 +343,27 @@ bool DictationDraftStore::deleteFile(const QString& owner) {
         return false;
     }
     return true;
+}
+
+std::optional<QString> DictationDraftStore::setAsideUnreadable(const QString& owner) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    Draft draft;
+    if (readFile(owner, draft) != Read::unreadable) {
+        return std::nullopt;
+    }
+    m_lastError = readFailed;
+    const QString file = fileURL(owner);
+    const QString aside = file + QStringLiteral(".damaged-") + QString::number(Clock::current().nowMs());
+    const QByteArray from = QFile::encodeName(file);
+    const QByteArray to = QFile::encodeName(aside);
+    // Never over another file: link, then unlink the old name.
+    if (::link(from.constData(), to.constData()) != 0) {
+        return std::nullopt;
+    }
+    ::unlink(from.constData());
+    syncFolder(QFile::encodeName(m_root));
+    m_lastError = setAsideCode;
+    return aside;
 }
 
 bool DictationDraftStore::discard() {
@@ -375,6 +405,12 @@ void recoverDictationDraft(DictationDraftStore& drafts, HistoryStore& history,
     VELMORA_ASSERT_MAIN_THREAD();
     const std::optional<DictationDraftStore::Draft> draft = drafts.restore();
     if (!draft) {
+        if (drafts.lastError() == QStringLiteral("draft_read_failed")) {
+            // Kept aside, never deleted: it may hold the user's words, and left in place it would block every
+            // round. This round does not start, so the user sees why.
+            const std::optional<QString> aside = drafts.setAsideUnreadable(DictationDraftStore::ownerID());
+            SupportDiagnostics::log(QStringLiteral("draft_set_aside"), {{QStringLiteral("ok"), bool(aside)}});
+        }
         done(!drafts.lastError());
         return;
     }

@@ -45,7 +45,8 @@ public:
     ~DictationDraftStore() override;
 
     std::optional<Draft> restore();
-    bool begin(const std::optional<QString>& app);
+    // A new draft for the round `id` (a new id when none is given).
+    bool begin(const std::optional<QString>& app, std::optional<QUuid> id = std::nullopt);
     bool update(const QString& raw, bool throttled);
     bool finish(const QString& raw, const QString& clean);
     bool discard();
@@ -54,6 +55,15 @@ public:
     bool write();
     void purgeExpired(const QString& owner, int days);
     static QString ownerID();
+    // Moves the owner's file that cannot be read out of the way, under a name of its own beside it, so rounds
+    // can start again while the user's text stays on disk. Nothing when it is readable, missing or cannot
+    // be moved; the new path otherwise, with lastError the set-aside code.
+    std::optional<QString> setAsideUnreadable(const QString& owner);
+
+    // Codes beside the failures of the operations: the unreadable file was set aside; the last write failed
+    // for want of space.
+    static inline const QString setAsideCode = QStringLiteral("draft_set_aside");
+    static inline const QString diskFullCode = QStringLiteral("draft_disk_full");
 
     const std::optional<Draft>& current() const { return m_current; }
     const std::optional<QString>& lastError() const { return m_lastError; }

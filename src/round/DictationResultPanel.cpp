@@ -2,6 +2,7 @@
 
 #include "base/ThreadCheck.h"
 #include "core/InterfaceLanguage.h"
+#include "platform/PanelWindows.h"
 #include "round/ResultCapsuleView.h"
 
 #include <QApplication>
@@ -27,6 +28,8 @@ DictationResultPanel::ResultWindow::ResultWindow()
     setFocusPolicy(Qt::NoFocus);
     setObjectName(u"result-panel"_s);
     resize(320, ResultCapsuleView::height);
+    createWinId();
+    PanelWindows::keepOffTaskbar(windowHandle());
 }
 
 DictationResultPanel::DictationResultPanel(QObject* parent)

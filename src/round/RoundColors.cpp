@@ -1,18 +1,20 @@
 #include "round/RoundColors.h"
 
+#include "core/BrandColors.h"
+
 namespace RoundColors {
 
 QColor amber() {
-    return QColor(255, 201, 60);
+    return BrandColors::brandAmber();
 }
 QColor navy() {
-    return QColor(27, 42, 74);
+    return BrandColors::ink();
 }
 QColor orange() {
-    return QColor(240, 120, 0);
+    return BrandColors::accentOrange();
 }
 QColor paleAmber() {
-    return QColor(255, 231, 163);
+    return BrandColors::paleAmber();
 }
 QColor capsuleBody() {
     return QColor::fromRgbF(28 / 255.0f, 28 / 255.0f, 30 / 255.0f, 0.94f);

@@ -2,8 +2,8 @@
 
 #include <QColor>
 
-// The colours of the round's floating windows. The brand colours are the desktop palette's values (amber,
-// navy, orange, pale amber); the windows keep their own copies, since the palette lives in a later layer.
+// The colours of the round's floating windows. The brand colours (amber, navy, orange, pale amber) are the
+// ones of core/BrandColors, which the desktop palette draws with too.
 namespace RoundColors {
 
 QColor amber();     // 255, 201, 60

@@ -24,6 +24,7 @@
 #include "history/HistoryStore.h"
 #include "platform/Accessibility.h"
 #include "platform/Workspace.h"
+#include "round/DictationDraftStore.h"
 #include "round/VoiceLevel.h"
 #include "speech/SonioxSession.h"
 #include "speech/SpeechAccess.h"
@@ -76,6 +77,17 @@ QString noConnectionMessage() {
 QString translationFailedMessage() {
     return InterfaceLanguage::localized(u"Cleanup failed. Original text preserved"_s,
                                         u"整理失败，原话已保留"_s);
+}
+
+QString damagedDraftMessage() {
+    return InterfaceLanguage::localized(u"The last draft was damaged and has been set aside"_s,
+                                        u"上次的草稿已损坏，已另行保存"_s);
+}
+QString unreadableDraftMessage() {
+    return InterfaceLanguage::localized(u"The last draft cannot be read"_s, u"上次的草稿无法读取"_s);
+}
+QString diskFullMessage() {
+    return InterfaceLanguage::localized(u"Disk full. Nothing could be recorded"_s, u"磁盘已满，无法录音"_s);
 }
 
 QString translationLabel(const QString& target) {
@@ -337,30 +349,97 @@ void RoundController::start(ShortcutAction action) {
 
     const std::optional<qint64> tTap = m_tTap;
     m_tTap.reset();
+    // The round's id is its own from the start: the spool is named after it, and the draft takes it once the
+    // leftover draft of an earlier round is safe in history, which may take a while; the microphone does not
+    // wait for that.
+    m_utteranceID = QUuid::createUuid();
+    m_draftBegun = false;
+    m_startContinued = false;
     const QString trace = m_diagnosticTrace;
     QPointer<RoundController> self(this);
-    m_parts.drafts->recoverLeftover([self, trace, isSignedIn, tTap](bool mayStart) {
-        if (!self || self->m_diagnosticTrace != trace || !self->m_busy || self->m_cancelled) {
-            return;
+    m_parts.drafts->recoverLeftover([self, trace](bool mayStart) {
+        if (self && self->m_diagnosticTrace == trace && self->m_busy && !self->m_cancelled) {
+            self->leftoverSaved(mayStart);
         }
-        RoundController& c = *self;
-        if (!mayStart || !c.m_parts.drafts->begin(c.m_frontAppName)) {
-            if (const std::optional<RoundDrafts::Draft> draft = c.m_parts.drafts->restore()) {
-                const QString text = draft->clean && !draft->clean->isEmpty() ? *draft->clean : draft->raw;
-                c.m_parts.surface->showResult(
-                    text, InterfaceLanguage::localized(u"Previous text preserved"_s, u"上次文字已保留"_s),
-                    false, false);
-            }
-            SupportDiagnostics::log(u"draft_preservation_failed"_s, trace, {});
-            c.endRound();
-            return;
-        }
-        c.continueStart(isSignedIn, tTap);
     });
+    if (m_diagnosticTrace != trace || !m_busy || m_cancelled) {
+        return; // refused at once
+    }
+    continueStart(isSignedIn, tTap);
+}
+
+void RoundController::leftoverSaved(bool mayStart) {
+    if (mayStart && m_parts.drafts->begin(m_frontAppName, m_utteranceID)) {
+        m_draftBegun = true;
+        if (!m_transcript.text().isEmpty()) {
+            m_parts.drafts->update(m_round.strippingInstructions(m_transcript.characters()), false);
+        }
+        return;
+    }
+    refuseStart();
+}
+
+void RoundController::refuseStart() {
+    const QString trace = m_diagnosticTrace;
+    const std::optional<QString> problem = m_parts.drafts->lastError();
+    if (problem == DictationDraftStore::setAsideCode) {
+        m_parts.surface->showResult(QString(), damagedDraftMessage(), false, false);
+    } else if (problem == DictationDraftStore::diskFullCode) {
+        m_parts.surface->showResult(QString(), diskFullMessage(), false, false);
+    } else if (problem == u"draft_read_failed"_s) {
+        m_parts.surface->showResult(QString(), unreadableDraftMessage(), false, false);
+    } else if (const std::optional<RoundDrafts::Draft> draft = m_parts.drafts->restore()) {
+        const QString text = draft->clean && !draft->clean->isEmpty() ? *draft->clean : draft->raw;
+        m_parts.surface->showResult(
+            text, InterfaceLanguage::localized(u"Previous text preserved"_s, u"上次文字已保留"_s), false,
+            false);
+    }
+    SupportDiagnostics::log(u"draft_preservation_failed"_s, trace, {});
+    if (m_startContinued) {
+        // The microphone may be open already: the round ends without a trace, its spool deleted.
+        m_cancelled = true;
+        ++m_capGeneration;
+        m_isRecording = false;
+        if (m_audio) {
+            m_audio->stop();
+            m_audio.reset();
+        }
+        if (m_stream) {
+            m_stream->close();
+            m_stream.reset();
+        }
+        m_parts.surface->hidePanel();
+        m_parts.surface->unmuteOutput();
+        m_diagnosticTrace = newTrace();
+    }
+    endRound();
+}
+
+bool RoundController::ownsDraft() const {
+    // Only the draft this round began: an earlier round's leftover may still be on its way to history.
+    return m_draftBegun && m_parts.drafts->currentId() == m_utteranceID;
+}
+
+void RoundController::discardDraft() {
+    if (ownsDraft()) {
+        m_parts.drafts->discard();
+    }
+}
+
+void RoundController::updateDraft(const QString& raw, bool throttled) {
+    if (ownsDraft()) {
+        m_parts.drafts->update(raw, throttled);
+    }
+}
+
+void RoundController::finishDraft(const QString& raw, const QString& clean) {
+    if (ownsDraft()) {
+        m_parts.drafts->finish(raw, clean);
+    }
 }
 
 void RoundController::continueStart(bool isSignedIn, std::optional<qint64> tTap) {
-    m_utteranceID = m_parts.drafts->currentId().value_or(QUuid::createUuid());
+    m_startContinued = true;
     m_sessionOwner = currentOwnerKey();
 
     if (AppState::shared().commands() && isCommandApp(m_frontApp)) {
@@ -562,7 +641,7 @@ void RoundController::openMicrophone(bool isSignedIn) {
         m_parts.surface->showResult(
             QString(), InterfaceLanguage::localized(u"Can't open the microphone"_s, u"麦克风打不开"_s), false,
             false);
-        m_parts.drafts->discard();
+        discardDraft();
         endRound();
         return;
     }
@@ -614,7 +693,7 @@ QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fe
         co_return;
     }
     if (!access) {
-        self->speechAccessFailed(trace);
+        self->speechAccessFailed(trace, session);
         co_return;
     }
     QJsonObject context;
@@ -631,12 +710,19 @@ QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fe
     }
 }
 
-void RoundController::speechAccessFailed(const QString& trace) {
-    if (trace != m_diagnosticTrace || !m_isRecording) {
+void RoundController::speechAccessFailed(const QString& trace,
+                                         const std::shared_ptr<SonioxSession>& session) {
+    if (trace != m_diagnosticTrace || !m_busy || m_cancelled) {
         return;
     }
     m_speechKeyFail = true;
-    interrupt(u"speech_access_unavailable"_s);
+    // Without access the session never opens: closed, it lets the finalization end at once (also when the
+    // failure comes before the microphone opened or after the stop) rather than wait out the recognizer's
+    // 20 s. The recording goes on into history for a retry.
+    session->close();
+    if (m_isRecording) {
+        interrupt(u"speech_access_unavailable"_s);
+    }
 }
 
 // ---- audio and recognizer events
@@ -670,9 +756,9 @@ void RoundController::onTranscript(const QString& trace, const std::shared_ptr<T
     if (!value || trace != m_diagnosticTrace || !m_busy || !m_isRecording) {
         return;
     }
-    m_transcript = value->first + value->second;
-    m_latestText = m_round.composeText(m_transcript);
-    m_parts.drafts->update(m_round.strippingInstructions(m_transcript), true);
+    m_transcript.update(value->first, value->second);
+    m_latestText = m_round.composeText(m_transcript.characters());
+    updateDraft(m_round.strippingInstructions(m_transcript.characters()), true);
     updateStatus();
 }
 
@@ -780,7 +866,7 @@ void RoundController::stop() {
     auto handOff = std::make_shared<HandOff>();
     handOff->stoppedAt = nowMs();
     handOff->trace = m_diagnosticTrace;
-    handOff->transcript = m_transcript;
+    handOff->transcript = m_transcript.text();
     handOff->audio = m_audio;
     handOff->stream = m_stream;
     handOff->startedAt = *m_tDown;
@@ -803,7 +889,7 @@ void RoundController::stop() {
             }
             self->m_focusWatching = false;
             ++self->m_focusGeneration;
-            self->m_parts.drafts->discard();
+            self->discardDraft();
             self->endRound();
         }(self, handOff, stopSource);
         return;
@@ -823,7 +909,7 @@ void RoundController::cancel(bool account) {
         return;
     }
     m_cancelled = true;
-    const QString text = m_round.strippingInstructions(m_transcript);
+    const QString text = m_round.strippingInstructions(m_transcript.characters());
     if (m_finalizationStop) {
         m_finalizationStop->request_stop();
         m_finalizationStop.reset();
@@ -887,16 +973,16 @@ void RoundController::preserveInterrupted(const QString& text, qint64 audioMs) {
         if (empty) {
             addHistory(QString(), QString(), audioMs, false, false, HistoryFailureStage::interrupted);
         } else {
-            m_parts.drafts->finish(text, QString());
+            finishDraft(text, QString());
             SupportDiagnostics::log(u"history_saved"_s, m_diagnosticTrace,
                                     {{u"translated"_s, false}, {u"cancelled"_s, false}});
             addHistory(text, QString(), audioMs, false, false, HistoryFailureStage::interrupted);
         }
     } else if (sameOwner) {
         if (empty) {
-            m_parts.drafts->discard();
+            discardDraft();
         } else {
-            m_parts.drafts->finish(text, QString());
+            finishDraft(text, QString());
             SupportDiagnostics::log(u"history_saved"_s, m_diagnosticTrace,
                                     {{u"translated"_s, false}, {u"cancelled"_s, true}});
             addHistory(text, QString(), audioMs, false, true, std::nullopt);
@@ -915,7 +1001,7 @@ void RoundController::interrupt(const QString& reason) {
     m_commandAllowed = false;
     m_liveTarget.reset();
     m_sendAfter = false;
-    m_parts.drafts->update(m_latestText, false);
+    updateDraft(m_latestText, false);
     SupportDiagnostics::log(u"record_interrupted"_s, m_diagnosticTrace,
                             {{u"reason"_s, reason}, {u"chars"_s, m_latestText.size()}});
     if (m_isRecording) {
@@ -954,8 +1040,22 @@ void RoundController::handOffSpool() {
 }
 
 void RoundController::shutdown() {
-    if (m_audio) {
-        m_audio->stop();
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (m_busy) {
+        // The capture goes first, so its last chunks reach the spool before it closes (it may still be
+        // running during the hand-off after a stop).
+        if (m_audio) {
+            m_audio->stop();
+        }
+        m_isRecording = false;
+        ++m_capGeneration;
+        // Now, not throttled: the newest words would otherwise stay up to a second behind on disk.
+        updateDraft(m_latestText, false);
+        if (m_stream) {
+            m_stream->close();
+        }
+        m_focusWatching = false;
+        ++m_focusGeneration;
     }
     if (m_spool) {
         // The file stays: the next opening of this account's history recovers it.
@@ -1002,7 +1102,7 @@ void RoundController::addHistory(const QString& raw, const QString& clean, qint6
 
 void RoundController::keepResult(const QString& raw, const QString& clean, qint64 audioMs, bool translated) {
     if (m_sessionOwner == currentOwnerKey()) {
-        m_parts.drafts->finish(raw, clean);
+        finishDraft(raw, clean);
         SupportDiagnostics::log(u"history_saved"_s, m_diagnosticTrace,
                                 {{u"translated"_s, translated}, {u"cancelled"_s, false}});
         addHistory(raw, clean, audioMs, translated, false, std::nullopt);

@@ -4,6 +4,7 @@
 #include "core/Shortcut.h"
 #include "history/HistoryEntry.h"
 #include "round/RoundParts.h"
+#include "round/RoundTranscript.h"
 #include "speech/SpeechUtteranceStats.h"
 
 #include <QByteArray>
@@ -71,7 +72,7 @@ public:
     bool sendAfter() const { return m_sendAfter; }
     const QString& diagnosticTrace() const { return m_diagnosticTrace; }
     const QString& latestText() const { return m_latestText; }
-    const QString& transcript() const { return m_transcript; }
+    const QString& transcript() const { return m_transcript.text(); }
     const std::optional<QString>& stopReason() const { return m_stopReason; }
     ShortcutAction action() const { return m_action; }
     const QUuid& utteranceID() const { return m_utteranceID; }
@@ -109,6 +110,12 @@ private:
 
     void start(ShortcutAction action);
     void continueStart(bool signedIn, std::optional<qint64> tTap);
+    void leftoverSaved(bool mayStart);
+    void refuseStart();
+    bool ownsDraft() const;
+    void discardDraft();
+    void updateDraft(const QString& raw, bool throttled);
+    void finishDraft(const QString& raw, const QString& clean);
     void openMicrophone(bool signedIn);
     void setBusy();
     void updateStatus();
@@ -119,7 +126,7 @@ private:
     std::shared_ptr<AccessibleElement> focusedElement();
     QCoro::Task<void> prepareSpeech(std::shared_ptr<ScreenFetch> fetch, QString trace,
                                     std::shared_ptr<SonioxSession> session);
-    void speechAccessFailed(const QString& trace);
+    void speechAccessFailed(const QString& trace, const std::shared_ptr<SonioxSession>& session);
 
     // audio and recognizer events
     void onTranscript(const QString& trace, const std::shared_ptr<TranscriptBox>& box);
@@ -169,7 +176,7 @@ private:
 
     std::shared_ptr<LiveTextTarget> m_liveTarget;
     QString m_latestText;
-    QString m_transcript;
+    RoundTranscript m_transcript;
     CleanupRound m_round;
     std::optional<QString> m_stopReason;
     std::shared_ptr<RoundSpoolSink> m_spool;
@@ -181,6 +188,8 @@ private:
     bool m_commandAllowed = false;
     qint64 m_lastAudioUptime = 0; // recLock
     QUuid m_utteranceID;
+    bool m_draftBegun = false;     // this round's draft exists (the leftover was safe first)
+    bool m_startContinued = false; // the start went past the draft safety and may have opened the microphone
     QString m_sessionOwner;
     QString m_observedOwner;
     std::shared_ptr<SonioxSession> m_stream;

@@ -20,6 +20,9 @@ QString slowNetworkMessage();
 QString noConnectionMessage();
 QString translationFailedMessage();
 QString translationLabel(const QString& target);
+QString damagedDraftMessage();
+QString unreadableDraftMessage();
+QString diskFullMessage();
 } // namespace RoundText
 
 // The newest (final, partial) pair from the recognizer, waiting for the main thread's drain.

@@ -22,6 +22,7 @@
 #include "desktop/ScreenContext.h"
 #include "desktop/ScreenFetch.h"
 #include "history/HistoryStore.h"
+#include "platform/Accessibility.h"
 #include "platform/KeyEvents.h"
 #include "platform/Workspace.h"
 #include "speech/SonioxSession.h"
@@ -216,7 +217,7 @@ QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
         m_parts.surface->hidePanel();
         if (m_commandAllowed && commandTargetUnchanged()) {
             VoiceCommand::perform(*match);
-            m_parts.drafts->discard();
+            discardDraft();
             SupportDiagnostics::log(u"command_performed"_s, handOff->trace,
                                     {{u"raw_chars"_s, characters(f->chosenText)}});
         } else {
@@ -390,6 +391,29 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
 
 // ---- delivery
 
+namespace {
+
+// Inserts `text` at the caret of our own focused text field and reads it back; false when there is no such
+// field or the text did not land.
+bool writeIntoOwnField(const QString& text) {
+    const std::shared_ptr<AccessibleElement> application =
+        Accessibility::current().application(QCoreApplication::applicationPid());
+    const std::shared_ptr<AccessibleElement> field = application ? application->focusedElement() : nullptr;
+    if (!field || !field->isSettable(AccessibleElement::Attribute::selectedText)) {
+        return false;
+    }
+    const std::optional<TextRange> selection = field->selectedRange();
+    const std::optional<QString> before = field->value();
+    if (!selection || !before || !field->setSelectedText(text)) {
+        return false;
+    }
+    const std::optional<QString> after = field->value();
+    return after && after->mid(selection->location, text.size()) == text &&
+           after->size() == before->size() - selection->length + text.size();
+}
+
+} // namespace
+
 QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::stop_token stopper) {
     const QString trace = f->handOff->trace;
     if (!roundCurrent(trace) || stopper.stop_requested()) {
@@ -455,7 +479,9 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
                 if (m_stopReason) {
                     method = u"panel"_s, reason = u"interrupted"_s;
                 } else if (front->pid == QCoreApplication::applicationPid()) {
-                    method = u"panel"_s, reason = u"no_target"_s;
+                    // A text field of our own window (onboarding's practice) takes the text in process.
+                    method = writeIntoOwnField(f->resultText) ? u"own_field"_s : u"panel"_s;
+                    reason = u"no_target"_s;
                 } else if (!m_frontPID || *m_frontPID != front->pid) {
                     method = u"clipboard_paste"_s, reason = u"app_changed"_s;
                 } else {
@@ -471,7 +497,9 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
             bool pasteTried = false;
             bool pasted = false;
             const std::optional<qint64> frontPid = front ? std::optional<qint64>(front->pid) : std::nullopt;
-            if (method == u"clipboard_paste"_s) {
+            if (method == u"own_field"_s) {
+                logDelivery(u"ax_direct"_s, u"own_window"_s);
+            } else if (method == u"clipboard_paste"_s) {
                 pasteTried = true;
                 PasteWriter::Guards guards{[self, trace] { return self && self->isRoundCurrent(trace); },
                                            [self] {
@@ -482,7 +510,8 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
             if (!self || !isRoundCurrent(trace)) {
                 co_return;
             }
-            if (pasted) {
+            if (method == u"own_field"_s) {
+            } else if (pasted) {
                 logDelivery(u"clipboard_paste"_s, reason);
                 if (m_sendAfter && !appChanged) {
                     Clock::current().schedule(returnDelayMs, this, [self, trace, frontPid] {
@@ -503,7 +532,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
             failure = HistoryFailureStage::recognition;
         }
         if (m_sessionOwner == currentOwnerKey()) {
-            m_parts.drafts->finish(rawText, f->resultText);
+            finishDraft(rawText, f->resultText);
             SupportDiagnostics::log(u"history_saved"_s, trace,
                                     {{u"translated"_s, translatedFlag}, {u"cancelled"_s, false}});
             addHistory(rawText, f->resultText, f->audioMs, translatedFlag, false, failure);
@@ -515,13 +544,18 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
     } else {
         const HistoryFailureStage failure =
             m_stopReason ? HistoryFailureStage::recognition : HistoryFailureStage::silence;
-        if (m_sessionOwner == currentOwnerKey()) {
-            m_parts.drafts->finish(rawText, QString());
-            SupportDiagnostics::log(u"history_saved"_s, trace,
-                                    {{u"translated"_s, false}, {u"cancelled"_s, false}});
-            addHistory(rawText, QString(), f->audioMs, false, false, failure);
-        }
         const QByteArray copy = recordingCopy();
+        if (m_sessionOwner == currentOwnerKey()) {
+            if (rawText.isEmpty() && copy.isEmpty()) {
+                // Nothing to keep and nothing to retry.
+                discardDraft();
+            } else {
+                finishDraft(rawText, QString());
+                SupportDiagnostics::log(u"history_saved"_s, trace,
+                                        {{u"translated"_s, false}, {u"cancelled"_s, false}});
+                addHistory(rawText, QString(), f->audioMs, false, false, failure);
+            }
+        }
         const bool neverRetry =
             f->stats.failureReason && neverRetryReasons().contains(*f->stats.failureReason);
         const bool retryCode = f->speechCode == u"no_text"_s || f->speechCode == u"key_fail"_s ||

@@ -3,8 +3,10 @@
 #include "base/Error.h"
 #include "base/Json.h"
 #include "core/AppState.h"
+#include "core/AppearanceService.h"
 #include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
+#include "platform/Workspace.h"
 #include "speech/RecognitionDiagnostics.h"
 #include "speech/SonioxSession.h"
 
@@ -48,9 +50,25 @@ private:
     std::shared_ptr<AudioCapture> m_capture;
 };
 
+} // namespace
+
+void followDesktop(SubtitlePanel& panel, DictationResultPanel& result) {
+    AppearanceService& appearance = AppearanceService::shared();
+    panel.reduceMotion = appearance.reduceMotion();
+    QObject::connect(&appearance, &AppearanceService::reduceMotionChanged, &panel,
+                     [&panel] { panel.reduceMotion = AppearanceService::shared().reduceMotion(); });
+    result.frontmostWindows = [] {
+        const std::optional<QRect> frame = Workspace::current().activeWindowFrame();
+        return frame ? QList<QRect>{*frame} : QList<QRect>{};
+    };
+}
+
+namespace {
+
 // The status pill, the result capsule, the cue sounds and the output mute.
 class PanelSurface final : public RoundSurface {
 public:
+    PanelSurface() { followDesktop(m_panel, m_result); }
     void showRecording(const std::optional<QString>& tag) override { m_panel.showRecording(tag); }
     void showProcessing(bool translating) override {
         m_panel.showStatus(VoiceLevel::shared(), m_panel.reduceMotion, true, translating);
@@ -120,7 +138,9 @@ public:
         }
         return Draft{draft->id, draft->raw, draft->clean};
     }
-    bool begin(const std::optional<QString>& app) override { return m_store && m_store->begin(app); }
+    bool begin(const std::optional<QString>& app, const QUuid& id) override {
+        return m_store && m_store->begin(app, id);
+    }
     std::optional<QUuid> currentId() const override {
         return m_store && m_store->current() ? m_store->current()->id : std::nullopt;
     }
@@ -131,6 +151,9 @@ public:
         return m_store && m_store->finish(raw, clean);
     }
     bool discard() override { return m_store && m_store->discard(); }
+    std::optional<QString> lastError() const override {
+        return m_store ? m_store->lastError() : std::nullopt;
+    }
 
 private:
     QPointer<DictationDraftStore> m_store;

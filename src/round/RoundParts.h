@@ -70,12 +70,15 @@ public:
     // Saves a leftover draft into history; `done` says whether a new round may start (main thread).
     virtual void recoverLeftover(std::function<void(bool mayStart)> done) = 0;
     virtual std::optional<Draft> restore() = 0;
-    virtual bool begin(const std::optional<QString>& app) = 0;
+    // The draft of the round `id`.
+    virtual bool begin(const std::optional<QString>& app, const QUuid& id) = 0;
     virtual std::optional<QUuid> currentId() const = 0;
     virtual bool update(const QString& raw, bool throttled) = 0;
     virtual bool finish(const QString& raw, const QString& clean) = 0;
     // Deletes the current owner's file and forgets the draft in memory.
     virtual bool discard() = 0;
+    // Why the last recovery or begin refused (the draft store's codes); none after a success.
+    virtual std::optional<QString> lastError() const = 0;
 };
 
 // The sealed audio spool of the running round.
@@ -132,6 +135,12 @@ std::unique_ptr<RoundAudioCapture> microphoneCapture();
 // The draft store and the spool of the history behind the round's seams.
 std::shared_ptr<RoundDrafts> roundDrafts(DictationDraftStore& store, HistoryStore& history);
 std::function<std::shared_ptr<RoundSpoolSink>(const QUuid& id)> roundSpools(HistoryStore& history);
+
+class SubtitlePanel;
+class DictationResultPanel;
+// Keeps the panels in step with the desktop: the pill's reduce-motion preference (the appearance service's)
+// and the active window's frame, which chooses the capsule's screen (the workspace's).
+void followDesktop(SubtitlePanel& panel, DictationResultPanel& result);
 
 // The parts of the application: the microphone, the panels, cues and output mute, the drafts and the spool.
 RoundParts defaultRoundParts(DictationDraftStore& drafts, HistoryStore& history);

@@ -46,26 +46,61 @@ QByteArray readAtMost(int fd, qint64 expected, qint64 limit) {
     return data;
 }
 
+// The start of the first record (its length field, four bytes before the envelope's magic) whose envelope
+// begins at or after `from`; -1 when there is none.
+qsizetype nextRecordStart(const QByteArray& bytes, qsizetype from) {
+    const qsizetype magic = bytes.indexOf(HistoryLocalCipher::magic, std::max<qsizetype>(from, 4));
+    return magic < 0 ? -1 : magic - 4;
+}
+
 RoundSpool::Decoded decode(const QByteArray& bytes, qint64 fileSize, const QUuid& id,
                            const HistoryLocalCipher& cipher) {
     RoundSpool::Decoded decoded;
     decoded.pcm.reserve(bytes.size());
     const QString envelopeId = HistoryIds::lower(id);
-    qsizetype offset = 0;
-    while (bytes.size() - offset >= 4) {
-        const quint32 length = qFromBigEndian<quint32>(bytes.constData() + offset);
-        if (length == 0 || qint64(length) > bytes.size() - offset - 4) {
-            break; // a cut-off record, or a length no record can have: nothing after it can be framed
-        }
+    const qsizetype size = bytes.size();
+    const auto open = [&](qsizetype at, qsizetype length) {
         try {
-            const QByteArray envelope = QByteArray::fromRawData(bytes.constData() + offset + 4, length);
-            decoded.pcm.append(cipher.open(envelope, RoundSpool::kind, envelopeId));
+            decoded.pcm.append(cipher.open(QByteArray::fromRawData(bytes.constData() + at, length),
+                                           RoundSpool::kind, envelopeId));
             ++decoded.records;
+            return true;
         } catch (const std::exception&) {
-            // A damaged record; its length still frames the records behind it, which may open.
-            ++decoded.damaged;
+            return false;
         }
-        offset += 4 + qsizetype(length);
+    };
+    const auto startsRecord = [&](qsizetype at) {
+        return size - at >= 4 + HistoryLocalCipher::magic.size() &&
+               QByteArrayView(bytes).sliced(at + 4, HistoryLocalCipher::magic.size()) ==
+                   HistoryLocalCipher::magic;
+    };
+    qsizetype offset = 0;
+    while (size - offset >= 4) {
+        const quint32 length = qFromBigEndian<quint32>(bytes.constData() + offset);
+        const bool framed = length > 0 && qint64(length) <= size - offset - 4;
+        if (framed && open(offset + 4, length)) {
+            offset += 4 + qsizetype(length);
+            continue;
+        }
+        // The record does not open. When its length leads to the end or to another record, that is where the
+        // next one starts; otherwise the length itself is damaged, and the next envelope's magic tells.
+        qsizetype next = -1;
+        if (framed &&
+            (offset + 4 + qsizetype(length) == size || startsRecord(offset + 4 + qsizetype(length)))) {
+            next = offset + 4 + qsizetype(length);
+        } else {
+            next = nextRecordStart(bytes, offset + 5);
+            // An envelope behind a damaged length still opens when it runs up to the next record or the end.
+            if (open(offset + 4, (next < 0 ? size : next) - offset - 4)) {
+                offset = next < 0 ? size : next;
+                continue;
+            }
+        }
+        if (next < 0) {
+            break; // a cut-off tail: nothing after it can be framed
+        }
+        ++decoded.damaged;
+        offset = next;
     }
     decoded.unreadBytes = fileSize - offset;
     return decoded;
@@ -231,8 +266,9 @@ int RoundSpool::recoverAll(const QString& folder, const HistoryLocalCipher& ciph
                                      {QStringLiteral("records_damaged"), decoded.damaged},
                                      {QStringLiteral("unread_bytes"), decoded.unreadBytes}});
         }
-        // Records exist but none opens (a key that changed, say): the file is kept, never judged as empty.
-        const bool unreadable = decoded.records == 0 && decoded.damaged > 0;
+        // Bytes exist but no record opens (a key that changed, a damaged first record and a cut, say): the
+        // file is kept, never judged as empty.
+        const bool unreadable = decoded.records == 0 && (decoded.damaged > 0 || decoded.unreadBytes > 0);
         if (!unreadable && HistoryStore::recoverSpooledRound(*id, decoded.pcm, store, database)) {
             QFile::remove(path);
             ++removed;

@@ -56,11 +56,12 @@ public:
         int damaged = 0;        // records skipped because they did not open
         qint64 unreadBytes = 0; // a cut-off tail (or a length no record can have) left unread
     };
-    // Every record that opens, in order; damaged records are skipped, a cut-off tail ends the read. Never
-    // throws.
+    // Every record that opens, in order; damaged records are skipped (past a damaged length field, reading
+    // goes on at the next envelope's magic), a cut-off tail ends the read. Never throws.
     static Decoded readRecords(const QString& file, const QUuid& id, const HistoryLocalCipher& cipher);
-    // Each unlocked leftover "<uuid>.spool" in the folder goes to HistoryStore::recoverSpooledRound; returns
-    // how many files went at once. Runs on the history store's queue.
+    // Each unlocked leftover "<uuid>.spool" in the folder goes to HistoryStore::recoverSpooledRound, except a
+    // file of which nothing could be read, which stays; returns how many files went at once. Runs on the
+    // history store's queue.
     static int recoverAll(const QString& folder, const HistoryLocalCipher& cipher, HistoryStore& store,
                           const std::shared_ptr<HistoryDatabase>& database);
     // 50 ms for every 800-sample window whose RMS is above 0.01.

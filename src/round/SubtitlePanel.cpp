@@ -2,6 +2,7 @@
 
 #include "base/ThreadCheck.h"
 #include "core/InterfaceLanguage.h"
+#include "platform/PanelWindows.h"
 #include "round/VoiceLevel.h"
 #include "round/VoiceStatusIcon.h"
 
@@ -50,6 +51,8 @@ SubtitlePanel::SubtitlePanel(QWidget* parent)
     setFocusPolicy(Qt::NoFocus);
     setObjectName(u"subtitle-panel"_s);
     resize(760, 96);
+    createWinId();
+    PanelWindows::keepOffTaskbar(windowHandle());
 }
 
 SubtitlePanel::~SubtitlePanel() = default;

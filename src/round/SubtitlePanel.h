@@ -29,7 +29,7 @@ public:
     // Takes the panel off screen at once, alpha back to 1.
     void orderOut();
 
-    // The system's reduce-motion setting; no Linux desktop setting is read yet.
+    // The desktop's reduce-motion preference; whoever makes the panel keeps it current.
     bool reduceMotion = false;
 
     VoiceStatusIcon* pill() const { return m_pillHost; }

@@ -1,10 +1,8 @@
 #include "speech/CJKText.h"
 
-#include <QList>
+#include <QChar>
 
 namespace CJKText {
-
-namespace {
 
 bool isCJK(char32_t scalar) {
     return (scalar >= 0x3000 && scalar <= 0x303F) || (scalar >= 0x3040 && scalar <= 0x30FF) ||
@@ -12,44 +10,67 @@ bool isCJK(char32_t scalar) {
            (scalar >= 0xAC00 && scalar <= 0xD7AF) || (scalar >= 0xFF00 && scalar <= 0xFFEF);
 }
 
-} // namespace
-
 QString collapseCJKSpaces(const QString& text) {
     if (!text.contains(u' ')) {
         return text;
     }
-    const QList<uint> scalars = text.toUcs4();
-    QList<uint> out;
-    out.reserve(scalars.size());
-    for (qsizetype i = 0; i < scalars.size(); ++i) {
-        const uint scalar = scalars[i];
-        if (scalar != u' ' || out.isEmpty() || !isCJK(out.last())) {
-            out.append(scalar);
-            continue;
-        }
-        qsizetype next = i;
-        while (next < scalars.size() && scalars[next] == u' ') {
-            ++next;
-        }
-        if (next == scalars.size()) {
-            break; // spaces after a final CJK character go
-        }
-        if (isCJK(scalars[next])) {
-            i = next - 1; // the whole run goes
-            continue;
-        }
-        out.append(scalar); // one space stays; the rest of the run now follows a space and stays too
-    }
-    return QString::fromUcs4(reinterpret_cast<const char32_t*>(out.constData()), out.size());
+    Joiner joiner;
+    joiner.append(text);
+    return joiner.finalText();
 }
 
 Joined joinCJKText(const QString& finalText, const QString& interimText) {
-    const QString joinedFinal = collapseCJKSpaces(finalText);
-    const QList<uint> whole = collapseCJKSpaces(finalText + interimText).toUcs4();
-    const qsizetype skip = std::min<qsizetype>(joinedFinal.toUcs4().size(), whole.size());
-    const QString interim =
-        QString::fromUcs4(reinterpret_cast<const char32_t*>(whole.constData()) + skip, whole.size() - skip);
-    return Joined{joinedFinal, interim};
+    Joiner joiner;
+    joiner.append(finalText);
+    return Joined{joiner.finalText(), joiner.interimText(interimText)};
+}
+
+void Joiner::walk(State& state, QString& out, QStringView text) {
+    for (qsizetype at = 0; at < text.size();) {
+        const qsizetype from = at;
+        char32_t scalar = text[at++].unicode();
+        if (QChar::isHighSurrogate(scalar) && at < text.size() && text[at].isLowSurrogate()) {
+            scalar = QChar::surrogateToUcs4(char16_t(scalar), text[at++].unicode());
+        }
+        if (scalar == U' ') {
+            if (state.held > 0 || isCJK(state.last)) {
+                ++state.held;
+            } else {
+                out.append(u' ');
+                state.last = scalar;
+            }
+            continue;
+        }
+        if (state.held > 0) {
+            if (!isCJK(scalar)) {
+                // One space stays, and the rest of the run then follows a space.
+                out.append(QString(state.held, u' '));
+            }
+            state.held = 0;
+        }
+        out.append(text.mid(from, at - from));
+        state.last = scalar;
+    }
+}
+
+void Joiner::append(QStringView finalText) {
+    State state{m_held, m_last};
+    walk(state, m_final, finalText);
+    m_held = state.held;
+    m_last = state.last;
+}
+
+QString Joiner::interimText(QStringView interim) const {
+    State state{m_held, m_last};
+    QString out;
+    walk(state, out, interim);
+    return out;
+}
+
+void Joiner::clear() {
+    m_final.clear();
+    m_held = 0;
+    m_last = 0;
 }
 
 } // namespace CJKText

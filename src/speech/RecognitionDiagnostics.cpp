@@ -308,42 +308,57 @@ void RecognitionDiagnostics::prune() {
 
 // ---- Reading and export
 
-Json::Value RecognitionDiagnostics::readJournal(const QString& path, const Cipher& cipher) {
+std::optional<Json::Value> RecognitionDiagnostics::readJournal(const QString& path, const Cipher& cipher,
+                                                               int& skipped) {
     const QString name = QFileInfo(path).fileName();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > journalReadLimit) {
-        throw Failure(Failure::Kind::invalidJournal, QStringLiteral("unreadable journal"));
+        ++skipped;
+        return std::nullopt;
     }
     const QByteArray bytes = file.readAll();
     Json::Value events = Json::Value::array();
+    int damaged = 0;
     qint64 offset = 0;
     while (offset < bytes.size()) {
         if (bytes.size() - offset < 4) {
-            throw Failure(Failure::Kind::invalidJournal, QStringLiteral("truncated length"));
+            ++damaged; // a cut inside a length
+            break;
         }
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData() + offset);
         const quint32 length =
             (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
         offset += 4;
         if (length == 0 || length > maxRecordBytes || qint64(length) > bytes.size() - offset) {
-            throw Failure(Failure::Kind::invalidJournal, QStringLiteral("bad record length"));
+            ++damaged; // cut mid-record, or a length nothing after it can be framed by
+            break;
         }
-        const QByteArray plain = cipher.open(bytes.mid(offset, length), recordKind, name);
+        // A record that does not open or parse is skipped; its length still frames the ones behind it.
+        std::optional<Json::Value> record;
+        try {
+            record = Json::parse(cipher.open(bytes.mid(offset, length), recordKind, name));
+        } catch (const std::exception&) {
+            record.reset();
+        }
         offset += length;
-        std::optional<Json::Value> record = Json::parse(plain);
         if (!record || !record->is_object()) {
-            throw Failure(Failure::Kind::invalidJournal, QStringLiteral("record is no object"));
+            ++damaged;
+            continue;
         }
         events.push_back(std::move(*record));
     }
     if (events.empty()) {
-        throw Failure(Failure::Kind::invalidJournal, QStringLiteral("empty journal"));
+        skipped += damaged; // an empty file (a journal begun just before a crash) holds nothing to lose
+        return std::nullopt;
     }
     const Json::Value& begin = events.front();
     const auto kind = begin.find("kind");
     if (kind == begin.end() || !kind->is_string() || kind->get<std::string>() != "begin") {
-        throw Failure(Failure::Kind::invalidJournal, QStringLiteral("no begin record"));
+        // Without its begin record the journal has no trace to stand under: left out whole.
+        skipped += damaged + int(events.size());
+        return std::nullopt;
     }
+    skipped += damaged;
     Json::Value journal = Json::Value::object();
     const auto trace = begin.find("trace");
     journal["trace"] = trace != begin.end() && !trace->is_null() ? *trace : Json::Value("");
@@ -352,7 +367,16 @@ Json::Value RecognitionDiagnostics::readJournal(const QString& path, const Ciphe
     return journal;
 }
 
-Json::Value RecognitionDiagnostics::readAll() {
+Json::Value RecognitionDiagnostics::readJournal(const QString& path, const Cipher& cipher) {
+    int skipped = 0;
+    std::optional<Json::Value> journal = readJournal(path, cipher, skipped);
+    if (!journal || skipped > 0) {
+        throw Failure(Failure::Kind::invalidJournal, QStringLiteral("damaged journal"));
+    }
+    return std::move(*journal);
+}
+
+Json::Value RecognitionDiagnostics::readAll(int* skipped) {
     VELMORA_ASSERT_ON_QUEUE(*m_queue);
     prune();
     const QStringList files = journalFiles();
@@ -362,17 +386,26 @@ Json::Value RecognitionDiagnostics::readAll() {
     }
     const Cipher cipher = m_cipherFactory(false);
     for (const QString& file : files) {
-        journals.push_back(readJournal(file, cipher));
+        if (!skipped) {
+            journals.push_back(readJournal(file, cipher));
+        } else if (std::optional<Json::Value> journal = readJournal(file, cipher, *skipped)) {
+            journals.push_back(std::move(*journal));
+        }
     }
     return journals;
 }
 
-void RecognitionDiagnostics::exportTo(const QString& path) {
+int RecognitionDiagnostics::exportTo(const QString& path) {
+    return exportTo(nativePath(path));
+}
+
+int RecognitionDiagnostics::exportTo(const QByteArray& native) {
     Json::Value journals;
+    int skipped = 0;
     std::exception_ptr failure;
     m_queue->sync([&] {
         try {
-            journals = readAll();
+            journals = readAll(&skipped);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -381,7 +414,6 @@ void RecognitionDiagnostics::exportTo(const QString& path) {
         std::rethrow_exception(failure);
     }
     const QByteArray bytes = prettyJSON(journals);
-    const QByteArray native = nativePath(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw Failure(Failure::Kind::cannotCreateOutput);
@@ -394,16 +426,19 @@ void RecognitionDiagnostics::exportTo(const QString& path) {
         ::unlink(native.constData());
         throw PosixError(saved, QStringLiteral("export: write"));
     }
+    return skipped;
 }
 
-int RecognitionDiagnostics::runExportCommand(const QStringList& arguments) {
-    if (arguments.size() != 3 || arguments[1] != QStringLiteral("--recognition-export")) {
+int RecognitionDiagnostics::runExportCommand(const QList<QByteArray>& arguments) {
+    if (arguments.size() != 3 || arguments[1] != "--recognition-export") {
         std::fputs("usage: Velmora --recognition-export <output.json>\n", stderr);
         std::fflush(stderr);
         return 2;
     }
+    int skipped = 0;
     try {
-        shared().exportTo(arguments[2]);
+        // The path's own bytes: one that is not UTF-8 names the file the user named.
+        skipped = shared().exportTo(arguments[2]);
     } catch (...) {
         std::fputs("Cannot export local recognition diagnostics (key unavailable, damaged journal, or output "
                    "exists)\n",
@@ -412,6 +447,10 @@ int RecognitionDiagnostics::runExportCommand(const QStringList& arguments) {
         return 1;
     }
     std::fputs("Exported local recognition diagnostics\n", stderr);
+    if (skipped > 0) {
+        // What could be read was exported; the rest is named as what it is.
+        std::fprintf(stderr, "Skipped %d damaged record%s\n", skipped, skipped == 1 ? "" : "s");
+    }
     std::fflush(stderr);
-    return 0;
+    return skipped > 0 ? 1 : 0;
 }

@@ -79,16 +79,24 @@ public:
     void prune();
     // The ".asrd" files of the folder in ascending name order; empty when it cannot be listed.
     QStringList journalFiles() const;
-    // On the queue. Every journal, oldest first, as {"events", "id", "trace"}. Throws.
-    Json::Value readAll();
-    // One journal file read back. Throws Failure (invalidJournal) or the cipher's failure.
+    // On the queue. Every journal, oldest first, as {"events", "id", "trace"}. Throws. Without `skipped` a
+    // damaged journal fails the whole read; with it, damaged records are skipped and counted there.
+    Json::Value readAll(int* skipped = nullptr);
+    // One journal file read back whole. Throws Failure (invalidJournal) when anything in it is damaged.
     static Json::Value readJournal(const QString& path, const Cipher& cipher);
-    // Reads every journal on the queue and writes them, pretty and sorted, to a new file at `path` (0600,
-    // never over an existing file or through a link). A failure leaves no output behind. Throws.
-    void exportTo(const QString& path);
+    // One journal file read as far as it goes: a record that does not open or parse is skipped (its length
+    // still frames the next), a cut-off tail ends the read; each adds one to `skipped`. A journal without a
+    // usable begin record is left out whole, its readable records counted as skipped too.
+    static std::optional<Json::Value> readJournal(const QString& path, const Cipher& cipher, int& skipped);
+    // Reads every journal on the queue and writes what can be read, pretty and sorted, to a new file at
+    // `path` (0600, never over an existing file or through a link); returns the count of records skipped as
+    // damaged. A failure leaves no output behind. Throws.
+    int exportTo(const QString& path);
+    int exportTo(const QByteArray& nativePath);
 
-    // "--recognition-export <output.json>": the exit status (0, 1, 2); messages on standard error only.
-    static int runExportCommand(const QStringList& arguments);
+    // "--recognition-export <output.json>": the exit status (0, 1 also when records were skipped, 2);
+    // messages on standard error only. The arguments as the process got them.
+    static int runExportCommand(const QList<QByteArray>& arguments);
 
     // The length-prefixed sealed form of one record of `journal`. Throws Failure (invalidJournal) when too
     // large, or the cipher's failure.

@@ -90,6 +90,55 @@ bool serialisable(const QJsonValue& value, int depth) {
     return true;
 }
 
+// Recognizer text as the transcript takes it: without C0 controls other than tab and line feed (a NUL cuts
+// the text short in other applications' fields) and without unpaired surrogates.
+QString transcriptText(const QString& text) {
+    auto unwanted = [](const QChar* unit, const QChar* begin, const QChar* end) {
+        const char16_t c = unit->unicode();
+        if (c < 0x20) {
+            return c != u'\t' && c != u'\n';
+        }
+        if (QChar::isHighSurrogate(c)) {
+            return unit + 1 == end || !unit[1].isLowSurrogate();
+        }
+        if (QChar::isLowSurrogate(c)) {
+            return unit == begin || !unit[-1].isHighSurrogate();
+        }
+        return false;
+    };
+    const QChar* begin = text.constData();
+    const QChar* end = begin + text.size();
+    const QChar* first = begin;
+    while (first != end && !unwanted(first, begin, end)) {
+        ++first;
+    }
+    if (first == end) {
+        return text;
+    }
+    QString kept;
+    kept.reserve(text.size() - 1);
+    kept.append(begin, first - begin);
+    for (const QChar* unit = first; unit != end; ++unit) {
+        if (!unwanted(unit, begin, end)) {
+            kept.append(*unit);
+        }
+    }
+    return kept;
+}
+
+// At the seam between two connections: one space when neither side has white space, except between CJK
+// characters, which the transcript writes without spaces.
+bool needsSeamSpace(char32_t before, const QString& after) {
+    if (before == 0) {
+        return false;
+    }
+    const char32_t next = QStringView(after).toUcs4().value(0);
+    if (QChar::isSpace(before) || QChar::isSpace(next)) {
+        return false;
+    }
+    return !(CJKText::isCJK(before) && CJKText::isCJK(next));
+}
+
 QString trimmedSpacesAndTabs(const QString& text) {
     qsizetype start = 0;
     qsizetype end = text.size();
@@ -269,9 +318,9 @@ void SonioxSession::beginUtterance(const std::optional<QString>& trace) {
         m_recordingStartedAt = now;
         m_finalizationTiming = {};
         m_endObservationID.reset();
-        m_utterFinal.clear();
-        m_utterPartial.clear();
         m_finalText.clear();
+        m_utterPartial.clear();
+        m_seamPending = false;
         m_gotFirst = false;
         m_firstWordLatencyMs.reset();
         m_firstWordLatency = std::numeric_limits<qint64>::min();
@@ -844,7 +893,7 @@ void SonioxSession::handleMessage(const QString& text) {
         if (!token.value(u"text"_s).isString()) {
             continue;
         }
-        const QString t = token.value(u"text"_s).toString();
+        QString t = token.value(u"text"_s).toString();
         const bool isFinal = token.value(u"is_final"_s).toBool(false);
         const std::optional<qint64> startMs = integerMember(token, u"start_ms"_s);
         if (t == u"<fin>"_s) {
@@ -868,6 +917,14 @@ void SonioxSession::handleMessage(const QString& text) {
         if (t == u"<end>"_s) {
             continue;
         }
+        t = transcriptText(t);
+        if (m_seamPending && !t.isEmpty() && (isFinal || interim.isEmpty())) {
+            // The first words of a new connection, final or still interim, meet the text of the old one.
+            if (needsSeamSpace(m_finalText.lastScalar(), t)) {
+                t.prepend(u' ');
+            }
+            m_seamPending = !isFinal;
+        }
         if (isFinal) {
             if (!m_languageLogged && !t.trimmed().isEmpty()) {
                 m_languageLogged = true;
@@ -883,7 +940,7 @@ void SonioxSession::handleMessage(const QString& text) {
                 }
                 SupportDiagnostics::log(u"speech_language"_s, m_diagnosticTrace, fields);
             }
-            m_finalText += t;
+            m_finalText.append(t);
             if (const std::optional<qint64> endMs = integerMember(token, u"end_ms"_s)) {
                 m_lastFinalEndMs = std::max(m_lastFinalEndMs, *endMs);
             }
@@ -897,11 +954,9 @@ void SonioxSession::handleMessage(const QString& text) {
         }
     }
     if (hasTokens) {
-        const CJKText::Joined joined = CJKText::joinCJKText(m_finalText, interim);
-        m_utterFinal = joined.finalText;
-        m_utterPartial = joined.interimText;
+        m_utterPartial = m_finalText.interimText(interim);
     }
-    if (!m_gotFirst && !trimmedSpacesAndTabs(m_utterFinal + m_utterPartial).isEmpty()) {
+    if (!m_gotFirst && !trimmedSpacesAndTabs(m_finalText.finalText() + m_utterPartial).isEmpty()) {
         m_gotFirst = true;
         if (!m_firstTextMs) {
             m_firstTextMs = wholeMs(now - m_utterStart);
@@ -911,7 +966,7 @@ void SonioxSession::handleMessage(const QString& text) {
         }
     }
     if (onUpdate) {
-        onUpdate(m_utterFinal, m_utterPartial);
+        onUpdate(m_finalText.finalText(), m_utterPartial);
     }
     if (endAcknowledged) {
         wakeWaiter(u"ack"_s);
@@ -1210,6 +1265,10 @@ void SonioxSession::handleClose(const std::shared_ptr<SpeechSocket>& socket, con
         fail(u"speech_http_%1"_s.arg(*status));
         return;
     }
+    if (m_waiter && neverOpened()) {
+        fail(reason);
+        return;
+    }
     if (reason == u"stalled"_s) {
         if (m_inUtterance && m_stallReconnects <= 4 && m_access && m_configJSON) {
             ++m_stallReconnects;
@@ -1250,6 +1309,8 @@ void SonioxSession::reconnectCore(const std::shared_ptr<SpeechSocket>& socket, c
     m_sentFinalizations.clear();
     m_task.reset();
     const qint64 generation = ++m_connectionGeneration;
+    m_seamPending = true;
+    m_reconnectReason = reason;
 
     const qint64 fromMs = std::max<qint64>(0, m_lastFinalEndMs - m_utterAudioStartMs);
     const qsizetype offset = qsizetype(std::min<qint64>(bytesPerMs * fromMs, m_utterAudio.size()));
@@ -1479,6 +1540,10 @@ void SonioxSession::beginFinish(std::function<void()> resume, double now) {
     m_waiter = std::move(resume);
     m_endRequestedAt = now;
     m_finalizeStartedAt = now;
+    if (!m_task && m_reconnectPending && neverOpened()) {
+        fail(m_reconnectReason); // wakes the wait at once
+        return;
+    }
     finalize(Kind::end, now);
     armFinalizeTimeout();
     const quint64 slowGen = ++m_slowGen;
@@ -1667,14 +1732,14 @@ void SonioxSession::replayTail(std::function<void()> resume) {
 void SonioxSession::beginTailRecovery() {
     m_tailRecovering = true;
     if (!m_recoveryCharsBase) {
-        m_recoveryTextBase = m_utterFinal + m_utterPartial;
+        m_recoveryTextBase = m_finalText.finalText() + m_utterPartial;
         m_recoveryCharsBase = Text::graphemeCount(*m_recoveryTextBase);
     }
 }
 
 QString SonioxSession::tailCoverage(const TailCoverage& coverage) {
     VELMORA_ASSERT_ON_QUEUE(*m_queue);
-    QString text = m_utterFinal + m_utterPartial;
+    QString text = m_finalText.finalText() + m_utterPartial;
     const std::optional<QString> wakeReason = m_finalizationTiming.wakeReason;
     if (m_recoveryTextBase && wakeReason != u"ack"_s && wakeReason != u"finished"_s &&
         Text::graphemeCount(text) < Text::graphemeCount(*m_recoveryTextBase)) {

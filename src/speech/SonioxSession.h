@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/SpeechSocket.h"
+#include "speech/CJKText.h"
 #include "speech/SonioxAccess.h"
 #include "speech/SpeechFinalizationLedger.h"
 #include "speech/SpeechFinalizationTiming.h"
@@ -74,6 +75,7 @@ public:
     static void setSpeechContextTerms(std::function<QStringList()> terms);
 
     // ---- callbacks, installed by the owner before beginUtterance; called on the queue
+    // Within an utterance the final text only grows at its end.
     std::function<void(const QString& finalText, const QString& interimText)> onUpdate;
     std::function<void()> onFirstText;
     std::function<void(bool slow)> onSlowNetwork;
@@ -152,6 +154,10 @@ private:
     void stopPacing();
     void handleOpen(const std::shared_ptr<SpeechSocket>& socket, double at, qint64 wallMs);
     QString connectionKind() const;
+    // No socket of this session has opened: none of its audio is with the recognizer. Once the user has
+    // stopped, such a session ends at the first failed connection instead of trying again for up to 20 s; the
+    // round keeps its recording for a retry.
+    bool neverOpened() const { return m_tOpenMs.load() < 0; }
 
     // messages
     void handleReceive(const std::shared_ptr<SpeechSocket>& socket,
@@ -219,6 +225,7 @@ private:
     VoiceRelayRoute m_route;
     quint64 m_reconnectToken = 0;
     bool m_reconnectPending = false;
+    QString m_reconnectReason; // why the pending reconnect's socket was given up
     qint64 m_reconnects = 0;
     qint64 m_stallReconnects = 0;
     QList<QByteArray> m_pendingAudio;
@@ -244,9 +251,10 @@ private:
     quint64 m_slowGen = 0;
 
     // transcript
-    QString m_finalText;
-    QString m_utterFinal;
+    CJKText::Joiner m_finalText; // the final text, collapsed as it arrives
     QString m_utterPartial;
+    // A new connection took over mid-utterance: its first words start without a space of their own.
+    bool m_seamPending = false;
     bool m_gotFirst = false;
     std::optional<qint64> m_firstTextMs;
     std::optional<qint64> m_firstWordLatencyMs;

@@ -1,46 +1,79 @@
 #include "ui/OnboardingPages.h"
 
-#include <QApplication>
+#include "ui/LoginStep.h"
+#include "ui/Palette.h"
+#include "ui/PermissionSteps.h"
+#include "ui/TalkKeySteps.h"
+
 #include <QColor>
-#include <QPalette>
+#include <QVBoxLayout>
 #include <QWidget>
 
-namespace {
-
-bool darkAppearance() {
-    return QApplication::palette().color(QPalette::Window).lightness() < 128;
-}
-
-} // namespace
+using namespace Qt::Literals::StringLiterals;
 
 QColor onboardingColor(OnboardingColor role) {
-    struct Pair {
-        QRgb light;
-        QRgb dark;
-    };
-    static const Pair table[] = {
-        {qRgb(255, 253, 247), qRgb(23, 27, 35)},    // windowBackground
-        {qRgb(255, 255, 255), qRgb(27, 31, 40)},    // panelSurface
-        {qRgb(255, 244, 214), qRgb(39, 45, 57)},    // paleTint
-        {qRgb(239, 232, 214), qRgb(46, 53, 66)},    // line
-        {qRgb(27, 42, 74), qRgb(233, 236, 242)},    // title
-        {qRgb(122, 132, 154), qRgb(152, 160, 176)}, // muted
-        {qRgb(27, 42, 74), qRgb(255, 201, 60)},     // iconAccent
-        {qRgb(201, 122, 0), qRgb(255, 201, 60)},    // accent
-        {qRgb(255, 255, 255), qRgb(31, 36, 46)},    // keyCapFill
-        {qRgb(255, 201, 60), qRgb(255, 201, 60)},   // brandYellow
-        {qRgb(27, 42, 74), qRgb(27, 42, 74)},       // brandNavy
-        {qRgb(240, 120, 0), qRgb(240, 120, 0)},     // orange
-        {qRgb(52, 168, 83), qRgb(48, 209, 88)},     // green
-    };
-    const Pair& pair = table[int(role)];
-    return QColor(darkAppearance() ? pair.dark : pair.light);
+    switch (role) {
+    case OnboardingColor::windowBackground:
+        return Palette::onboardingBackground.color();
+    case OnboardingColor::panelSurface:
+        return Palette::settingsPanelBackground.color();
+    case OnboardingColor::paleTint:
+        return Palette::inputBackground.color();
+    case OnboardingColor::line:
+        return Palette::divider.color();
+    case OnboardingColor::title:
+        return Palette::textPrimary.color();
+    case OnboardingColor::muted:
+        return Palette::textMuted.color();
+    case OnboardingColor::iconAccent:
+        return Palette::brandAccent.color();
+    case OnboardingColor::accent:
+        return Palette::accentText.color();
+    case OnboardingColor::keyCapFill:
+        return Palette::cardBackground.color();
+    case OnboardingColor::brandYellow:
+        return Palette::brandAmber();
+    case OnboardingColor::brandNavy:
+        return Palette::ink();
+    case OnboardingColor::orange:
+        return Palette::accentOrange();
+    case OnboardingColor::green:
+        return Palette::isDark() ? QColor(48, 209, 88) : QColor(40, 160, 70);
+    }
+    return Palette::textPrimary.color();
 }
 
-QWidget* makeOnboardingPage(Onboarding::Step step, bool, QWidget* parent) {
-    auto* page = new QWidget(parent);
-    page->setObjectName(u"onboarding-page-"_qs + Onboarding::rawValue(step));
-    return page;
+QWidget* makeOnboardingPage(Onboarding::Step step, bool splash, QWidget* parent) {
+    // Every page sits inside the window's margins: 80 left and right, 40 at the top, 30 at the bottom.
+    auto* holder = new QWidget(parent);
+    holder->setObjectName(u"onboarding-page-"_s + Onboarding::rawValue(step));
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(80, 40, 80, 30);
+    QWidget* page = nullptr;
+    switch (step) {
+    case Onboarding::Step::login:
+        page = new LoginStep(splash, holder);
+        break;
+    case Onboarding::Step::mic:
+        page = new MicStep(holder);
+        break;
+    case Onboarding::Step::accessibility:
+        page = new AccessibilityStep(holder);
+        break;
+    case Onboarding::Step::shortcut:
+        page = new ShortcutStep(holder);
+        break;
+    case Onboarding::Step::trial:
+    case Onboarding::Step::done:
+        page = new TrialStep(holder);
+        break;
+    }
+    layout->addWidget(page);
+    return holder;
 }
 
-void setOnboardingPageSplash(QWidget*, bool, int) {}
+void setOnboardingPageSplash(QWidget* page, bool splash, int) {
+    if (auto* login = page ? page->findChild<LoginStep*>() : nullptr) {
+        login->setSplash(splash);
+    }
+}

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 class Onboarding;
+class SplashEmblem;
 
 // The onboarding window: a fixed 560 × 520 top-level widget showing the page of the model's step, with the
 // opening splash over the sign-in page on a first run. Closing it only takes it off screen; the model keeps
@@ -36,6 +37,5 @@ private:
     bool m_splash = false;
     bool m_splashStarted = false;
     QWidget* m_page = nullptr;
-    class SplashCover* m_cover = nullptr;
-    class SplashEmblem* m_emblem = nullptr;
+    SplashEmblem* m_emblem = nullptr;
 };

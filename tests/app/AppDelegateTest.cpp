@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
+#include "WiredOnce.h"
 #include "app/AppWiring.h"
-#include "app/MainWindow.h"
 #include "backend/Usage.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
@@ -10,6 +10,7 @@
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
+#include "ui/MainWindow.h"
 #include "ui/Onboarding.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,8 +57,7 @@ QAction* item(const QMenu* menu, const QString& title) {
 class AppDelegateTest : public ::testing::Test {
 protected:
     AppDelegateTest() {
-        static const bool wired = (AppWiring::connectSubsystems(), true);
-        Q_UNUSED(wired);
+        wireSubsystemsOnce();
         Defaults::standard().set(u"language"_s, u"en"_s);
     }
     ~AppDelegateTest() override {
@@ -191,6 +193,35 @@ TEST_F(AppDelegateTest, StatusTextsAndTheUpdateCheck) {
         EXPECT_TRUE(box->isVisible());
         EXPECT_EQ(box->text(), SoftwareUpdater::packagedUpdatesText());
         EXPECT_TRUE(box->text().contains(language == u"en"_s ? u"package manager"_s : u"软件包管理器"_s));
+    }
+}
+
+// Panels come light and dark and the icon is drawn as it is (no template image on Linux): at tray sizes, a
+// good share of it must stand out from either kind of panel.
+TEST(StatusIcon, ReadsOnLightAndDarkPanels) {
+    const QIcon icon = AppDelegate::statusIcon();
+    ASSERT_FALSE(icon.isNull());
+    const auto luminance = [](QRgb c) {
+        return (0.2126 * qRed(c) + 0.7152 * qGreen(c) + 0.0722 * qBlue(c)) / 255;
+    };
+    for (const int size : {16, 22, 24, 32}) {
+        const QImage drawn = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+        for (const QRgb panel :
+             {qRgb(0, 0, 0), qRgb(0x2d, 0x2d, 0x2d), qRgb(0xf0, 0xf0, 0xf0), qRgb(255, 255, 255)}) {
+            QImage onPanel(drawn.size(), QImage::Format_ARGB32);
+            onPanel.fill(panel);
+            QPainter painter(&onPanel);
+            painter.drawImage(0, 0, drawn);
+            painter.end();
+            int distinct = 0;
+            for (int y = 0; y < onPanel.height(); ++y) {
+                for (int x = 0; x < onPanel.width(); ++x) {
+                    distinct += std::abs(luminance(onPanel.pixel(x, y)) - luminance(panel)) >= 0.4;
+                }
+            }
+            EXPECT_GE(distinct, onPanel.width() * onPanel.height() / 8)
+                << "size " << size << " on panel #" << std::hex << (panel & 0xffffff);
+        }
     }
 }
 

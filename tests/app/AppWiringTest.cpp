@@ -1,16 +1,23 @@
 #include "app/AppWiring.h"
+#include "WiredOnce.h"
 #include "backend/Backend.h"
+#include "backend/MaintenanceLoop.h"
 #include "core/AuthKeychain.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
+#include "personal/PersonalSealedFile.h"
 #include "platform/Defaults.h"
 #include "speech/SpeechAccessPreparation.h"
+#include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
+#include "support/StandInBackend.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 using namespace Qt::Literals::StringLiterals;
@@ -20,10 +27,7 @@ namespace {
 // The hooks registered at start-up carry the backend's session changes to the later subsystems.
 class AppWiringTest : public ::testing::Test {
 protected:
-    AppWiringTest() {
-        static const bool wired = (AppWiring::connectSubsystems(), true);
-        Q_UNUSED(wired);
-    }
+    AppWiringTest() { wireSubsystemsOnce(); }
 
     void signIn() {
         AuthKeychain::replace(u"session"_s, u"token-1"_s);
@@ -49,7 +53,7 @@ TEST_F(AppWiringTest, SigningOutResetsSpeechAccessAndCorrections) {
         speech.flight = SpeechAccessPreparation::Flight{flight};
         generation = speech.generation;
     }
-    const quint64 corrections = ContextualCorrectionStore::shared().epoch();
+    const qint64 corrections = ContextualCorrectionStore::shared().epoch();
 
     Backend::signOutLocally();
 
@@ -67,11 +71,17 @@ TEST_F(AppWiringTest, CleanUpBodiesCarryTheSharingFlagAndProfile) {
     const auto account = VoiceTextSharing::accountKey(Defaults::standard());
     ASSERT_TRUE(account);
     Defaults::standard().set(VoiceTextSharing::enabledKey(account->account), true);
-    DomainProfileStore::shared().setProfile(QJsonObject{{u"domain"_s, u"law"_s}});
+    ProfileState learned;
+    learned.profile = ProfileResult{1, {{u"法律合规"_s, 60}}, {u"tort"_s}, 50, u"2026-01-01T00:00:00.000Z"_s};
+    PersonalSealedFile::save(learned, DomainProfileStore::fileName, u"local"_s);
+    DomainProfileStore::shared().reload();
     const QJsonObject cleanup =
         QJsonDocument::fromJson(*Backend::authorizedRequest(u"v1/cleanup"_s, "POST", body).body).object();
     EXPECT_EQ(cleanup.value(u"shareVoiceText"_s), true);
-    EXPECT_EQ(cleanup.value(u"profile"_s).toObject().value(u"domain"_s), u"law"_s);
+    const QJsonObject profile = cleanup.value(u"profile"_s).toObject();
+    EXPECT_EQ(profile.value(u"terms"_s).toArray(), QJsonArray{u"tort"_s});
+    EXPECT_EQ(profile.value(u"domains"_s).toArray().at(0).toObject().value(u"share"_s), 60);
+    EXPECT_FALSE(profile.contains(u"updated"_s));
     EXPECT_EQ(cleanup.value(u"text"_s), u"hi"_s);
 
     DomainProfileStore::shared().setEnabled(false);
@@ -80,5 +90,24 @@ TEST_F(AppWiringTest, CleanUpBodiesCarryTheSharingFlagAndProfile) {
     EXPECT_FALSE(withoutProfile.contains(u"profile"_s) && withoutProfile.value(u"profile"_s).isObject());
     EXPECT_EQ(withoutProfile.value(u"profile"_s), u"mine"_s); // the caller's own key is left alone
     DomainProfileStore::shared().setEnabled(true);
-    DomainProfileStore::shared().setProfile(std::nullopt);
+}
+
+TEST_F(AppWiringTest, AMaintenancePassAfterSignInPreparesRecognizerAccess) {
+    StandInBackend backend;
+    backend.serveAsBackend();
+    const QString expiry = QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODate);
+    backend.on(
+        "POST", "v1/soniox-key",
+        StandInBackend::Reply::json(QJsonObject{{u"api_key"_s, u"key-1"_s}, {u"expires_at"_s, expiry}}));
+    backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    signIn();
+    Backend::MaintenanceLoop loop;
+    int passes = 0;
+    QObject::connect(&loop, &Backend::MaintenanceLoop::passFinished, [&](bool worked) { passes += worked; });
+    loop.start();
+    ASSERT_TRUE(waitUntil([&] { return passes == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return AuthKeychain::string(u"speech_access"_s).has_value(); }));
+    const auto asked = backend.requests(u"v1/soniox-key"_s);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].header("Authorization"), "Bearer token-1");
 }

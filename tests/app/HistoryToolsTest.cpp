@@ -23,9 +23,13 @@
 #include <QProcessEnvironment>
 #include <QUuid>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -74,12 +78,108 @@ QByteArray contents(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The bytes of a file named by the file system's own bytes (which need not be UTF-8).
+QByteArray nativeContents(const QByteArray& path) {
+    QByteArray bytes;
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return bytes;
+    }
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        bytes.append(buffer, qsizetype(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// The names in a folder that begin with `first`, as the file system holds them.
+QList<QByteArray> namesStartingWith(const QByteArray& folder, char first) {
+    QList<QByteArray> names;
+    if (DIR* dir = ::opendir(folder.constData())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == first) {
+                names.append(QByteArray(entry->d_name));
+            }
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// Reads a pipe to its end in the background, so that a child never blocks on a full pipe.
+struct PipeReader {
+    QByteArray bytes;
+    std::thread thread;
+    explicit PipeReader(int fd)
+        : thread([this, fd] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                bytes.append(buffer, qsizetype(n));
+            }
+            ::close(fd);
+        }) {}
+    QByteArray take() {
+        thread.join();
+        return bytes;
+    }
+};
+
+// Runs the executable with arguments given as raw bytes (QProcess would pass them through text), extra
+// "NAME=value" environment entries and `input` on standard input.
+ToolRun runNative(const QList<QByteArray>& arguments, const QList<QByteArray>& environment = {},
+                  const QByteArray& input = {}) {
+    ToolRun run;
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const QByteArray program = VELMORA_EXECUTABLE;
+    std::vector<char*> argv{const_cast<char*>(program.constData())};
+    for (const QByteArray& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.constData()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry) {
+        envp.push_back(*entry);
+    }
+    for (const QByteArray& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.constData()));
+    }
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.constData(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    PipeReader outReader(out[0]), errReader(err[0]);
+    if (spawned == 0) {
+        ::write(in[1], input.constData(), size_t(input.size()));
+    }
+    ::close(in[1]);
+    run.out = outReader.take();
+    run.err = errReader.take();
+    int status = 0;
+    if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+        run.exitCode = WEXITSTATUS(status);
+    }
+    return run;
+}
+
 class HistoryToolsTest : public ::testing::Test {
 protected:
     TempHome home;
     // A fresh owner each run, so its key in the session keyring is this test's own.
     QString owner = u"tools-%1@example.com"_s.arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
     std::shared_ptr<HistoryDatabase> db;
+    QString historyFile;
 
     HistoryToolsTest() {
         HistoryLocalCipher::forgetCachedKeys();
@@ -88,6 +188,7 @@ protected:
         });
         db->setMeta(u"aiAllowed"_s, u"1"_s);
         db->setMeta(u"historyDays"_s, u"0"_s);
+        historyFile = db->url();
     }
     ~HistoryToolsTest() override {
         for (const QString& label : {owner, RecognitionDiagnostics::cipherLabel}) {
@@ -96,7 +197,7 @@ protected:
         }
         HistoryLocalCipher::forgetCachedKeys();
     }
-    QString path() const { return db->url(); }
+    QString path() const { return historyFile; }
 
     HistoryEntry add(qint64 date, const QString& raw, bool cancelled = false) {
         HistoryEntry entry;
@@ -149,10 +250,7 @@ TEST_F(HistoryToolsTest, TheQueryToolAnswersOnStandardOutputOnly) {
          QByteArray(16'385, ' '),
          1,
          "{\"error\":\"Invalid history query request\"}\n"},
-        {{u"--history-query"_s, path()},
-         "not json",
-         1,
-         "{\"error\":\"Encrypted history unavailable. Open Velmora and check local history access.\"}\n"},
+        {{u"--history-query"_s, path()}, "not json", 1, "{\"error\":\"Invalid history query request\"}\n"},
         {{u"--history-query"_s, home.file(u"none.sqlite"_s)},
          R"({"command":"status"})",
          1,
@@ -321,13 +419,46 @@ TEST_F(HistoryToolsTest, TheRecognitionExportDecryptsTheJournals) {
         EXPECT_EQ(run.out, QByteArray());
     }
 
-    // A damaged journal: nothing is written.
+    // A cut journal: what reads is exported, the cut named, and the status says something was skipped.
     QFile journalFile(RecognitionDiagnostics::defaultDirectory() + u'/' + name);
     ASSERT_TRUE(journalFile.open(QIODevice::Append));
     journalFile.write("\x00\x00", 2);
     journalFile.close();
-    run = runTool({u"--recognition-export"_s, home.file(u"journals3.json"_s)});
+    // A path that is not UTF-8 names exactly the file asked for.
+    const QByteArray odd = QFile::encodeName(home.file(u"journals"_s)) + "\xff.json";
+    run = runNative({"--recognition-export", odd});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, failure);
-    EXPECT_FALSE(QFileInfo::exists(home.file(u"journals3.json"_s)));
+    EXPECT_EQ(run.err, "Exported local recognition diagnostics\nSkipped 1 damaged record\n");
+    const QJsonArray partial = QJsonDocument::fromJson(nativeContents(odd)).array();
+    ::unlink(odd.constData());
+    ASSERT_EQ(partial.size(), 1);
+    EXPECT_EQ(partial[0][u"events"_s].toArray().size(), 2);
+}
+
+TEST_F(HistoryToolsTest, TheExportSkipsDamagedRecordsAndKeepsThePathsBytes) {
+    const HistoryEntry first = add(1'714'552'200'250, u"first"_s);
+    const HistoryEntry damaged = add(1'714'552'200'251, u"damaged"_s);
+    const HistoryEntry last = add(1'714'552'200'252, u"last"_s);
+    {
+        // Sealed bytes changed on disk: that record no longer opens.
+        HistoryDatabase::Statement select =
+            db->prepare("SELECT json FROM records WHERE id=?", {damaged.lowerId()});
+        ASSERT_EQ(select.step(), 100); // a row
+        QByteArray sealed = select.blob(0);
+        sealed[20] = char(sealed[20] ^ 0x01);
+        db->execute("UPDATE records SET json=? WHERE id=?", {sealed, damaged.lowerId()});
+    }
+    const QByteArray out = QFile::encodeName(home.file(u"x"_s)) + "\xff.jsonl";
+    const ToolRun run =
+        runNative({"--history-export", out}, {"VELMORA_HISTORY_DB=" + QFile::encodeName(historyFile)});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "exported 2 records\nskipped 1 damaged record\n");
+    const QList<QByteArray> lines = nativeContents(out).split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(QJsonDocument::fromJson(lines[0]).object().value(u"id"_s).toString(), first.lowerId());
+    EXPECT_EQ(QJsonDocument::fromJson(lines[1]).object().value(u"id"_s).toString(), last.lowerId());
+    // No file under the name the bytes would have become as text.
+    EXPECT_EQ(namesStartingWith(QFile::encodeName(home.file(QString())), 'x'),
+              QList<QByteArray>{out.mid(out.lastIndexOf('/') + 1)});
+    ::unlink(out.constData());
 }

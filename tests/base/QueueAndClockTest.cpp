@@ -4,15 +4,19 @@
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "base/ThreadCheck.h"
+#include "support/ChildProcess.h"
 #include "support/TestClock.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 #include <atomic>
 #include <coroutine>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -126,6 +130,33 @@ TEST(SerialQueue, TimersRunOnTheQueueAndRunOnSkipsAGoneContext) {
     runOn(&alive, [&] { ran = true; });
     QCoreApplication::processEvents();
     EXPECT_TRUE(ran);
+}
+
+// Once the application object is gone Qt delivers nothing to a queue's thread: a sync made then (a queue
+// closed by a static object at exit) gives its work up instead of waiting for ever.
+TEST(SerialQueue, SyncAfterTheApplicationIsGoneDoesNotWait) {
+    if (isChildRun()) {
+        static SerialQueue* queue = new SerialQueue(QStringLiteral("test.exit"));
+        queue->sync([] {}); // a live application runs it
+        std::atexit([] {
+            queue->sync([] {});
+            delete queue; // drains as well
+            std::fputs("closed after the application\n", stdout);
+        });
+        return;
+    }
+    const std::unique_ptr<QProcess> child =
+        startTestInChild(QStringLiteral("SerialQueue.SyncAfterTheApplicationIsGoneDoesNotWait"));
+    ASSERT_TRUE(child->waitForStarted());
+    const bool ended = child->waitForFinished(10'000);
+    if (!ended) {
+        child->kill();
+        child->waitForFinished();
+    }
+    const QByteArray output = child->readAll();
+    ASSERT_TRUE(ended) << "the child waits for ever at exit:\n" << output.toStdString();
+    EXPECT_EQ(child->exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("closed after the application")) << output.toStdString();
 }
 
 TEST(SerialQueue, ThreadsCarryTheQueueName) {

@@ -166,6 +166,9 @@ TEST(CleanupRound, InstructionsEndTheComposedTextAndLeaveTheRawText) {
     EXPECT_EQ(ranges.strippingInstructions(u"abcde"_s), u"acde"_s);
     ranges.instructionRanges = {{0, 1}};
     EXPECT_EQ(ranges.strippingInstructions(u"👍🏽ab"_s), u"ab"_s); // positions count characters
+    // Overlapping ranges go highest start first, each on what the one before left.
+    ranges.instructionRanges = {{2, 6}, {4, 8}};
+    EXPECT_EQ(ranges.strippingInstructions(u"abcdefghij"_s), u"ab"_s);
 }
 
 TEST(CleanupSpeculation, ElapsedMillisecondsRoundHalfAwayFromZero) {

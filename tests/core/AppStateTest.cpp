@@ -1,6 +1,8 @@
 #include "core/AppState.h"
+
 #include "base/AtomicFile.h"
 #include "base/SupportDiagnostics.h"
+#include "core/AppearanceService.h"
 #include "platform/Defaults.h"
 #include "support/ChildProcess.h"
 #include "support/TempHome.h"
@@ -386,16 +388,19 @@ TEST_F(AppStateTest, HistorySettersTellTheHistoryAndLearningStores) {
 }
 
 TEST_F(AppStateTest, AppearanceSetsTheApplicationPalette) {
-    const QPalette desktop = QGuiApplication::palette();
     const auto state = load();
     state->setAppearance(AppState::Appearance::dark);
+    EXPECT_TRUE(AppearanceService::shared().isDark());
     EXPECT_LT(QGuiApplication::palette().color(QPalette::Window).lightness(), 100);
     EXPECT_GT(QGuiApplication::palette().color(QPalette::WindowText).lightness(), 200);
     state->setAppearance(AppState::Appearance::light);
+    EXPECT_FALSE(AppearanceService::shared().isDark());
     EXPECT_GT(QGuiApplication::palette().color(QPalette::Window).lightness(), 200);
+    // No portal answers on the test bus: "system" draws light.
     state->setAppearance(AppState::Appearance::system);
-    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Window), desktop.color(QPalette::Window));
-    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Text), desktop.color(QPalette::Text));
+    EXPECT_EQ(AppearanceService::shared().choice(), AppearanceService::Choice::system);
+    EXPECT_FALSE(AppearanceService::shared().isDark());
+    EXPECT_GT(QGuiApplication::palette().color(QPalette::Window).lightness(), 200);
 }
 
 TEST_F(AppStateTest, PermissionsRefreshAndTheShortcutMonitorHearsOnlyTrustChanges) {

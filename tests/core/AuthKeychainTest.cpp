@@ -1,11 +1,16 @@
 #include "core/AuthKeychain.h"
+#include "base/NotificationCenter.h"
 #include "base/PersonalCryptoFailure.h"
 #include "core/CurrentOwnerKey.h"
 #include "platform/Defaults.h"
+#include "support/ChildProcess.h"
+#include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
@@ -168,4 +173,72 @@ TEST(CurrentOwnerKey, IsReadAfreshOnEveryCall) {
     AuthKeychain::set(session, QStringLiteral("token"));
     keychain.failWith(Keychain::Status::Unavailable);
     EXPECT_EQ(currentOwnerKey(), QStringLiteral("local"));
+}
+
+// The application's copy of the session: read once off the main thread, kept current by the writes, and
+// untouched by a keyring that locks later, which is no change of account. In a child process, since the copy
+// stays on for the rest of the process.
+TEST(SessionInMemory, ReadOnceAndKeptByTheWrites) {
+    if (!isChildRun()) {
+        const ChildRun run = runTestInChild(QStringLiteral("SessionInMemory.ReadOnceAndKeptByTheWrites"));
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    TempHome home;
+    InMemoryKeychain keychain;
+    keychain.add(auth, session, "token-1", Keychain::Accessibility::AfterFirstUnlock);
+    Defaults::standard().set(QStringLiteral("email"), QStringLiteral("User@Example.com"));
+    AuthKeychain::keepSessionInMemory();
+    std::thread(AuthKeychain::loadSession).join();
+    EXPECT_EQ(AuthKeychain::string(session), QStringLiteral("token-1"));
+    EXPECT_FALSE(AuthKeychain::sessionUnavailable());
+
+    // The keyring locks: the owner stays the signed-in user.
+    keychain.failWith(Keychain::Status::Unavailable);
+    EXPECT_EQ(AuthKeychain::string(session), QStringLiteral("token-1"));
+    EXPECT_EQ(currentOwnerKey(), QStringLiteral("user@example.com"));
+
+    // A write the keychain refused leaves the session unknown, never the value that was not stored.
+    AuthKeychain::replace(session, QStringLiteral("token-2"));
+    EXPECT_EQ(AuthKeychain::string(session), std::nullopt);
+    EXPECT_TRUE(AuthKeychain::sessionUnavailable());
+    keychain.failWith(std::nullopt);
+    AuthKeychain::replace(session, QStringLiteral("token-3"));
+    EXPECT_EQ(AuthKeychain::string(session), QStringLiteral("token-3"));
+    AuthKeychain::set(session, QStringLiteral("token-4"));
+    EXPECT_EQ(AuthKeychain::string(session), QStringLiteral("token-4"));
+    AuthKeychain::replace(session, std::nullopt);
+    EXPECT_EQ(AuthKeychain::string(session), std::nullopt);
+    EXPECT_FALSE(AuthKeychain::sessionUnavailable());
+    EXPECT_EQ(currentOwnerKey(), QStringLiteral("local"));
+}
+
+TEST(SessionInMemory, ALockedKeyringAtStartIsReadAgainWhenTheUserActs) {
+    if (!isChildRun()) {
+        const ChildRun run =
+            runTestInChild(QStringLiteral("SessionInMemory.ALockedKeyringAtStartIsReadAgainWhenTheUserActs"));
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    TempHome home;
+    InMemoryKeychain keychain;
+    keychain.add(auth, session, "token-1", Keychain::Accessibility::AfterFirstUnlock);
+    keychain.failWith(Keychain::Status::Unavailable);
+    AuthKeychain::keepSessionInMemory();
+    std::thread(AuthKeychain::loadSession).join();
+    // Unknown is not signed out: the main thread gets no session, and can tell why, without waiting.
+    EXPECT_EQ(AuthKeychain::string(session), std::nullopt);
+    EXPECT_TRUE(AuthKeychain::sessionUnavailable());
+
+    // Unlocked later, the session is read again when the user acts, and announced as a sign-in is.
+    QStringList posted;
+    for (const QString& name : {Notifications::sessionChanged, Notifications::historyAccountChanged}) {
+        NotificationCenter::instance().observe(name, &NotificationCenter::instance(),
+                                               [&posted, name](const QVariantMap&) { posted << name; });
+    }
+    keychain.failWith(std::nullopt);
+    AuthKeychain::askAgain();
+    EXPECT_TRUE(waitUntil([] { return AuthKeychain::string(session) == QStringLiteral("token-1"); }));
+    EXPECT_TRUE(waitUntil([&] { return posted.size() == 2; }));
+    EXPECT_FALSE(AuthKeychain::sessionUnavailable());
 }

@@ -198,6 +198,16 @@ TEST_F(HistoryLocalCipherTest, ProtectItemSetsOwnerOnlyModesAndIgnoresMissingIte
     ::stat(QFile::encodeName(folder).constData(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_NO_THROW(HistoryLocalCipher::protectItem(home.file(QStringLiteral("missing")), false));
+
+    // An item of the other type is left as it is: a folder given a file's mode could not be entered.
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    ::chmod(QFile::encodeName(file).constData(), 0644);
+    HistoryLocalCipher::protectItem(folder, false);
+    HistoryLocalCipher::protectItem(file, true);
+    ::stat(QFile::encodeName(folder).constData(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ::stat(QFile::encodeName(file).constData(), &info);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 } // namespace

@@ -24,6 +24,11 @@ const QString catchAll = u"Encrypted history unavailable. Open Velmora and check
 const QString pagination = u"Invalid pagination value"_s;
 const QString badDate = u"Invalid date; use ISO 8601"_s;
 
+QByteArray contents(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 class HistoryLocalQueryTest : public HistoryTest {
 protected:
     std::shared_ptr<HistoryDatabase> db = openDatabase();
@@ -137,6 +142,8 @@ TEST_F(HistoryLocalQueryTest, PaginationValuesAreWholeNumbersInBounds) {
         {R"({"limit":false})", false},  {R"({"limit":" 5"})", false},
         {R"({"limit":"5 "})", false},   {R"({"limit":"1e1"})", true},
         {R"({"limit":"inf"})", false},  {R"({"limit":"nan"})", false},
+        {R"({"limit":"0x10"})", false}, {R"({"limit":"0x1p4"})", false},
+        {R"({"limit":"-0"})", false},   {R"({"limit":"+5"})", true},
         {R"({"limit":null})", false},   {R"({"limit":[5]})", false},
         {R"({"offset":-1})", false},    {R"({"offset":"0; DROP TABLE records"})", false},
     };
@@ -251,7 +258,9 @@ TEST_F(HistoryLocalQueryTest, CancelledExpiredAndOldRecordsFollowTheirRules) {
     }
 }
 
+// A request that is no JSON (or no JSON object) is named as the fault, never the history or its key.
 TEST_F(HistoryLocalQueryTest, MalformedRequestsGetTheirMessagesBeforeAnyFileIsRead) {
+    const QString badRequest = u"Invalid history query request"_s;
     const QString missing = home.file(u"missing.sqlite"_s);
     const QByteArray padded = R"({"command":"status"})" + QByteArray(16'384, ' ');
     EXPECT_EQ(error(padded.left(16'385), missing), u"Invalid history query request"_s);
@@ -260,19 +269,19 @@ TEST_F(HistoryLocalQueryTest, MalformedRequestsGetTheirMessagesBeforeAnyFileIsRe
         QByteArray request;
         QString message;
     } cases[] = {
-        {"not json", catchAll},
-        {"", catchAll},
-        {"5", catchAll},
-        {"\"status\"", catchAll},
-        {"{\"command\":\"status\"", catchAll},
-        {"{\"command\":\"st\xff\"}", catchAll},
+        {"not json", badRequest},
+        {"", badRequest},
+        {"5", badRequest},
+        {"\"status\"", badRequest},
+        {"{\"command\":\"status\"", badRequest},
+        {"{\"command\":\"st\xff\"}", badRequest},
         {"[]", u"Invalid history query request"_s},
         {"{}", u"Invalid history query request"_s},
         {R"({"command":5})", u"Invalid history query request"_s},
         {R"({"command":"list","args":[]})", u"Invalid history query request"_s},
         {R"({"command":"list","args":null})", u"Invalid history query request"_s},
-        {QByteArray(4000, '[') + QByteArray(4000, ']'), catchAll},
-        {QByteArray(10'000, '['), catchAll},
+        {QByteArray(4000, '[') + QByteArray(4000, ']'), badRequest},
+        {QByteArray(10'000, '['), badRequest},
         {R"({"command":"LIST"})", u"Unknown command"_s},
         {R"({"command":"status\u0000"})", u"Unknown command"_s},
     };
@@ -407,7 +416,7 @@ TEST_F(HistoryLocalQueryTest, ExportWritesEveryLiveRecordOldestFirst) {
     add(now - 8 * day, u"too old"_s);
 
     const QString out = home.file(u"out.jsonl"_s);
-    EXPECT_EQ(Query::exportJSONL(databasePath(), out), 2);
+    EXPECT_EQ(Query::exportJSONL(databasePath(), out).exported, 2);
     QFile file(out);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
@@ -446,16 +455,30 @@ TEST_F(HistoryLocalQueryTest, ExportWritesEveryLiveRecordOldestFirst) {
     EXPECT_FALSE(QFileInfo::exists(home.file(u"missing.jsonl"_s)));
 }
 
-TEST_F(HistoryLocalQueryTest, ExportOfNothingAndOfADamagedRecordWritesNoSurprise) {
+TEST_F(HistoryLocalQueryTest, ExportOfNothingWritesAnEmptyFileAndDamagedRecordsAreSkipped) {
     const QString empty = home.file(u"empty.jsonl"_s);
-    EXPECT_EQ(Query::exportJSONL(databasePath(), empty), 0);
+    EXPECT_EQ(Query::exportJSONL(databasePath(), empty).exported, 0);
     EXPECT_EQ(QFileInfo(empty).size(), 0);
 
-    const HistoryEntry victim = add(now, u"x"_s);
-    ASSERT_TRUE(poke(databasePath(), u"UPDATE records SET json=x'00' WHERE id='%1'"_s.arg(victim.lowerId())));
+    const HistoryEntry first = add(now - 3, u"first"_s);
+    const HistoryEntry notSealed = add(now - 2, u"x"_s);
+    const HistoryEntry otherId = add(now - 1, u"y"_s);
+    const HistoryEntry last = add(now, u"last"_s);
+    ASSERT_TRUE(
+        poke(databasePath(), u"UPDATE records SET json=x'00' WHERE id='%1'"_s.arg(notSealed.lowerId())));
+    // A record sealed for another id does not open under this one.
+    ASSERT_TRUE(poke(databasePath(), u"UPDATE records SET json=(SELECT json FROM records WHERE id='%1') "
+                                     u"WHERE id='%2'"_s.arg(first.lowerId(), otherId.lowerId())));
     const QString out = home.file(u"out.jsonl"_s);
-    EXPECT_ANY_THROW(Query::exportJSONL(databasePath(), out));
-    EXPECT_FALSE(QFileInfo::exists(out));
+    const Query::ExportResult result = Query::exportJSONL(databasePath(), out);
+    EXPECT_EQ(result.exported, 2);
+    EXPECT_EQ(result.damaged, 2);
+    const QList<QByteArray> lines = contents(out).split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ((*Json::parse(lines[0]))["id"], first.lowerId().toStdString());
+    EXPECT_EQ((*Json::parse(lines[1]))["id"], last.lowerId().toStdString());
+    EXPECT_EQ(Query::damagedRecords(1), u"skipped 1 damaged record"_s);
+    EXPECT_EQ(Query::damagedRecords(2), u"skipped 2 damaged records"_s);
 }
 
 TEST_F(HistoryLocalQueryTest, TheExportFindsTheOneAccountDatabase) {

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr qint64 day = 86'400'000;
@@ -273,11 +275,11 @@ TEST_F(HistoryStoreTest, AFailedOpenKeepsTheDataAndARetryForTheSameOwnerOnlyReop
     EXPECT_EQ(texts(*store), QStringList{QStringLiteral("kept")});
 }
 
-TEST_F(HistoryStoreTest, TheStatisticsFileIsReadAtOpenAndADamagedOneFailsIt) {
+TEST_F(HistoryStoreTest, ADamagedStatisticsFileIsSetAsideAndRebuiltFromTheEntries) {
     const QString stats = HistoryStore::statisticsFile(dir(), QStringLiteral("local"));
     {
         auto store = makeStore();
-        store->addEntry(round(QStringLiteral("counted")));
+        store->addEntry(round(QStringLiteral("two words"), QByteArray(48'000, '\x01')));
         settleStore(*store);
     }
     QFile file(stats);
@@ -286,13 +288,140 @@ TEST_F(HistoryStoreTest, TheStatisticsFileIsReadAtOpenAndADamagedOneFailsIt) {
     file.close();
     EXPECT_EQ(saved.component.size(), 36);
     EXPECT_EQ(saved.component, saved.component.toLower());
+    const auto aside = [&] {
+        return QDir(dir()).entryList({QStringLiteral("stats-*.damaged-*")}, QDir::Files);
+    };
 
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write("{\"component\":");
-    file.close();
+    const QByteArray damaged[] = {"{\"component\":", "[1,2]", "{\"component\":\"c\",\"days\":{\"x\":{}}}",
+                                  QByteArray(9 << 20, ' ')};
+    for (const QByteArray& content : damaged) {
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        file.close();
+        HistoryLocalCipher::forgetCachedKeys();
+        auto store = makeStore();
+        EXPECT_FALSE(store->storageFailed());
+        EXPECT_EQ(texts(*store), QStringList{QStringLiteral("two words")});
+        const HistoryDay today =
+            store->days().value(HistoryStore::dayKey(QDateTime::currentMSecsSinceEpoch()));
+        EXPECT_EQ(today, (HistoryDay{2, 1500, 1}));
+        store->addEntry(round(QStringLiteral("more")));
+        settleStore(*store);
+        EXPECT_FALSE(store->storageFailed());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_NO_THROW(HistoryStatisticState::decode(file.readAll()));
+        file.close();
+        store.reset();
+        // Back to one entry for the next case.
+        auto cleanup = makeStore();
+        ASSERT_FALSE(cleanup->entries().isEmpty());
+        cleanup->deleteEntry(cleanup->entries().first().id);
+        settleStore(*cleanup);
+    }
+    EXPECT_EQ(aside().size(), qsizetype(std::size(damaged)));
+    QFile first(dir() + u'/' + aside().first());
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    EXPECT_EQ(first.readAll(), damaged[0]);
+
+    // A file that cannot be read is no damage: it stays, and the open fails.
+    ASSERT_TRUE(QFile::remove(stats));
+    ASSERT_TRUE(QDir().mkpath(stats));
     auto store = makeStore();
     EXPECT_TRUE(store->storageFailed());
-    EXPECT_TRUE(store->entries().isEmpty());
+    EXPECT_TRUE(QFileInfo(stats).isDir());
+}
+
+TEST_F(HistoryStoreTest, ADamagedRecordingIsSetAsideAndItsEntryKept) {
+    const QByteArray pcm(32'000, '\x05');
+    HistoryStore::NewEntry flipped = round(QStringLiteral("flipped"), pcm);
+    HistoryStore::NewEntry cut = round(QStringLiteral("cut"), pcm);
+    HistoryStore::NewEntry intact = round(QStringLiteral("intact"), pcm);
+    flipped.date -= 2000;
+    cut.date -= 1000;
+    {
+        auto store = makeStore();
+        store->addEntry(flipped);
+        store->addEntry(cut);
+        store->addEntry(intact);
+        settleStore(*store);
+    }
+    {
+        QFile file(audioFile(QStringLiteral("local"), flipped.id));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x40);
+        file.seek(0);
+        file.write(bytes);
+    }
+    ASSERT_TRUE(QFile::resize(audioFile(QStringLiteral("local"), cut.id), 1000));
+
+    HistoryLocalCipher::forgetCachedKeys();
+    auto store = makeStore();
+    EXPECT_FALSE(store->storageFailed());
+    EXPECT_EQ(texts(*store),
+              (QStringList{QStringLiteral("intact"), QStringLiteral("cut"), QStringLiteral("flipped")}));
+    EXPECT_FALSE(store->hasAudio(flipped.id));
+    EXPECT_FALSE(store->hasAudio(cut.id));
+    EXPECT_EQ(store->audioData(intact.id), HistoryStore::wavFileData(pcm));
+    const QStringList aside = QDir(accountFolder() + QStringLiteral("/audio"))
+                                  .entryList({QStringLiteral("*.damaged-*")}, QDir::Files);
+    EXPECT_EQ(aside.size(), 2);
+    for (const QString& name : aside) {
+        EXPECT_TRUE(name.startsWith(HistoryIds::upper(flipped.id)) ||
+                    name.startsWith(HistoryIds::upper(cut.id)))
+            << name.toStdString();
+    }
+    // Saving goes on, and the files set aside are left alone by the sweep.
+    store->addEntry(round(QStringLiteral("next"), pcm));
+    settleStore(*store);
+    EXPECT_FALSE(store->storageFailed());
+    EXPECT_EQ(store->entries().size(), 4);
+    EXPECT_EQ(
+        QDir(accountFolder() + QStringLiteral("/audio")).entryList({QStringLiteral("*.damaged-*")}).size(),
+        2);
+}
+
+TEST_F(HistoryStoreTest, ARecordingThatDoesNotOpenWithoutAnyProofOfTheKeyKeepsTheHistoryShut) {
+    {
+        auto store = makeStore();
+        store->addEntry(round(QStringLiteral("gone"), QByteArray(3200, '\x01')));
+        settleStore(*store);
+        store->deleteEntry(store->entries().first().id);
+        settleStore(*store);
+    }
+    // No record and no other recording opens: the key may be the fault, so nothing is moved.
+    const QString stray = audioFile(QStringLiteral("local"), QUuid::createUuid());
+    QFile file(stray);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("VLHL1" + QByteArray(60, '\x02'));
+    file.close();
+    HistoryLocalCipher::forgetCachedKeys();
+    auto store = makeStore();
+    EXPECT_TRUE(store->storageFailed());
+    EXPECT_TRUE(QFileInfo::exists(stray));
+}
+
+TEST_F(HistoryStoreTest, FoldersStandingWhereHistoryFilesBelongKeepTheirModes) {
+    {
+        auto store = makeStore();
+        store->addEntry(round(QStringLiteral("spoken"), QByteArray(3200, '\x01')));
+        settleStore(*store);
+    }
+    const QString folders[] = {accountFolder() + QStringLiteral("/history-notes"),
+                               accountFolder() + QStringLiteral("/audio/old"),
+                               dir() + QStringLiteral("/stats-notes")};
+    for (const QString& folder : folders) {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    }
+    HistoryLocalCipher::forgetCachedKeys();
+    auto store = makeStore();
+    EXPECT_FALSE(store->storageFailed());
+    for (const QString& folder : folders) {
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0755u) << folder.toStdString();
+    }
 }
 
 TEST_F(HistoryStoreTest, TheAudioSweepSkipsFilesItDoesNotOwnAndStopsOnADamagedRecording) {
@@ -332,6 +461,29 @@ TEST_F(HistoryStoreTest, TheAudioSweepSkipsFilesItDoesNotOwnAndStopsOnADamagedRe
     EXPECT_FALSE(QFileInfo(dir() + QStringLiteral("/history.sqlite")).isSymLink());
     EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT value FROM meta WHERE key='aiAllowed'")).toString(),
               QStringLiteral("0"));
+}
+
+TEST_F(HistoryStoreTest, TheSweepReadsOnlyTheRecordingsItDeletes) {
+    auto store = makeStore();
+    HistoryStore::NewEntry kept = round(QStringLiteral("kept"), QByteArray(3200, '\x01'));
+    store->addEntry(kept);
+    settleStore(*store);
+    // A kept recording whose bytes changed after the open is not the sweep's business: it is never read.
+    {
+        QFile file(audioFile(QStringLiteral("local"), kept.id));
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(40);
+        file.write("\xff");
+    }
+    const QString audio = accountFolder() + QStringLiteral("/audio");
+    const QUuid orphan = QUuid::createUuid();
+    HistoryStore::writeAudio(HistoryStore::wavFileData("x"), orphan, audio, store->database()->cipher());
+
+    store->addEntry(round(QStringLiteral("next")));
+    settleStore(*store);
+    EXPECT_FALSE(store->storageFailed());
+    EXPECT_TRUE(store->hasAudio(kept.id));
+    EXPECT_FALSE(QFileInfo::exists(audioFile(QStringLiteral("local"), orphan)));
 }
 
 TEST_F(HistoryStoreTest, AIAccessFollowsTheSetting) {

@@ -5,11 +5,15 @@
 #include "platform/WavFile.h"
 #include "platform/linux/PulseAudioHardware.h"
 #include "support/BufferAudioInput.h"
+#include "support/EventLoopWait.h"
 #include "support/TestSoundServer.h"
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <cmath>
 
@@ -207,6 +211,113 @@ TEST_F(PulseAudioHardwareTest, WithoutAServerEverythingIsAbsentAndQuick) {
     } else {
         qputenv("PULSE_SERVER", saved);
     }
+}
+
+namespace {
+
+// Our recording streams as the server lists them: "corked" or "recording" each.
+QStringList ourStreams() {
+    QStringList states;
+    const QString listing = TestSoundServer::pactl({u"list"_s, u"source-outputs"_s});
+    for (const QString& block : listing.split(u"Source Output #"_s, Qt::SkipEmptyParts)) {
+        if (block.contains(u"media.name = \"Dictation\""_s)) {
+            states.append(block.contains(u"Corked: yes"_s) ? u"corked"_s : u"recording"_s);
+        }
+    }
+    return states;
+}
+
+} // namespace
+
+// An opened input is a stream the server has set up but keeps corked (nothing is recorded, so the prepared
+// microphone costs nothing and starts at once); start uncorks it, stop removes it.
+TEST(PulseAudioInputTest, OpensCorkedAndRecordsOnlyOnceStarted) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    bool selectionFailed = false;
+    std::unique_ptr<AudioInput> input = AudioInput::open(u"no_such_mic"_s, &selectionFailed);
+    ASSERT_TRUE(input);
+    EXPECT_TRUE(selectionFailed);
+    EXPECT_EQ(input->deviceUID(), u"loop_in"_s) << "a missing microphone records from the default input";
+    EXPECT_EQ(input->deviceName(), u"LoopIn"_s);
+    const Format format = input->format();
+    EXPECT_EQ(format.sampleRate, 48000);
+    EXPECT_EQ(format.channels, 2);
+    EXPECT_EQ(format.sampleType, Type::Float);
+    EXPECT_TRUE(input->isConnected());
+    EXPECT_FALSE(input->isRunning());
+    EXPECT_EQ(ourStreams(), QStringList{u"corked"_s});
+
+    QByteArray frames;
+    QStringList failures;
+    input->start([&](QByteArrayView bytes) { frames.append(bytes.data(), bytes.size()); },
+                 [&](const QString& reason) { failures.append(reason); });
+    EXPECT_TRUE(input->isRunning());
+    const qsizetype fifthOfASecond = 48000 / 5 * format.bytesPerFrame();
+    ASSERT_TRUE(waitUntil([&] { return frames.size() >= fifthOfASecond; }, 10000)) << frames.size();
+    EXPECT_EQ(frames.size() % format.bytesPerFrame(), 0) << "whole frames only";
+    EXPECT_EQ(ourStreams(), QStringList{u"recording"_s});
+
+    input->stop();
+    const qsizetype stoppedAt = frames.size();
+    waitUntil([] { return false; }, 100);
+    EXPECT_EQ(frames.size(), stoppedAt) << "nothing is handed over after stop";
+    EXPECT_FALSE(input->isRunning());
+    EXPECT_TRUE(ourStreams().isEmpty());
+    EXPECT_TRUE(failures.isEmpty()) << qPrintable(failures.join(u", "_s));
+}
+
+// A server that goes away: an input waiting to start knows it can no longer start, and one recording reports
+// the failure once. A private PulseAudio, so the test desktop's server stays.
+TEST(PulseAudioInputTest, ALostServerIsNoticedBeforeAndDuringRecording) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString socket = folder.filePath(u"pulse.sock"_s);
+    QProcess server;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"DBUS_SESSION_BUS_ADDRESS"_s,
+                       u"unix:path=/nonexistent"_s); // the desktop's has its own
+    server.setProcessEnvironment(environment);
+    server.start(u"pulseaudio"_s,
+                 {u"-n"_s, u"--daemonize=no"_s, u"--exit-idle-time=-1"_s, u"--use-pid-file=no"_s,
+                  u"--log-target=stderr"_s, u"--log-level=error"_s, u"-L"_s,
+                  u"module-native-protocol-unix auth-anonymous=1 socket="_s + socket, u"-L"_s,
+                  u"module-null-sink sink_name=private_out"_s, u"-L"_s,
+                  u"module-remap-source master=private_out.monitor source_name=private_in"_s});
+    ASSERT_TRUE(server.waitForStarted());
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:" + socket.toUtf8());
+    struct Restore {
+        QByteArray saved;
+        ~Restore() { qputenv("PULSE_SERVER", saved); }
+    } restore{saved};
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(socket); }, 10000));
+
+    std::unique_ptr<AudioInput> waiting;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            try {
+                waiting = AudioInput::open(std::nullopt);
+            } catch (const AudioInput::Failure&) {
+            }
+            return waiting != nullptr;
+        },
+        10000));
+    std::unique_ptr<AudioInput> recording = AudioInput::open(std::nullopt);
+    qsizetype bytes = 0;
+    QStringList failures;
+    recording->start([&](QByteArrayView frames) { bytes += frames.size(); },
+                     [&](const QString& reason) { failures.append(reason); });
+    ASSERT_TRUE(waitUntil([&] { return bytes > 0; }, 10000));
+
+    server.kill();
+    server.waitForFinished();
+    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty() && !waiting->isConnected(); }, 5000));
+    waitUntil([] { return false; }, 100);
+    EXPECT_EQ(failures.size(), 1);
+    EXPECT_FALSE(recording->isRunning());
+    EXPECT_THROW(waiting->start([](QByteArrayView) {}, [](const QString&) {}), AudioInput::Failure);
+    recording->stop();
 }
 
 TEST(SoundPlayerTest, LoadsSixteenBitWavAndRefusesTheRest) {

@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QSignalSpy>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 TEST(Defaults, ValuesKeepTheirTypesAcrossAReload) {
     TempHome home;
     Defaults& d = Defaults::standard();
@@ -130,4 +133,53 @@ TEST(Defaults, AWriteThatCannotReachTheDiskIsLogged) {
     QFile log(SupportDiagnostics::logFileURL());
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     EXPECT_TRUE(log.readAll().contains("defaults suite app.velmora.mac could not be written"));
+}
+
+// Only a file that reads but does not parse is damaged. One that cannot be read stays as it is, the run goes
+// on defaults, and no change of this run writes over it.
+TEST(Defaults, AnUnreadableFileIsKeptAndNeverWrittenOver) {
+    TempHome home;
+    Defaults& d = Defaults::standard();
+    d.set(QStringLiteral("k"), 1);
+    const auto contents = [&] {
+        QFile f(d.filePath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray saved = contents();
+    ASSERT_FALSE(saved.isEmpty());
+    const auto setAside = [&] {
+        return QDir(QFileInfo(d.filePath()).absolutePath())
+            .entryList({QStringLiteral("*.damaged-*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
+    };
+
+    // Too many open files: no descriptor is left for the read.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int spare = ::dup(0);
+    ASSERT_GE(spare, 0);
+    rlimit tight = limit;
+    tight.rlim_cur = rlim_t(spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    d.reload();
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::close(spare);
+    EXPECT_FALSE(d.hasStoredValue(QStringLiteral("k")));
+    EXPECT_TRUE(d.set(QStringLiteral("other"), 2));
+    EXPECT_EQ(d.integerValue(QStringLiteral("other")), 2); // in effect for this run
+    EXPECT_EQ(contents(), saved);
+    EXPECT_TRUE(setAside().isEmpty());
+    d.reload();
+    EXPECT_EQ(d.integerValue(QStringLiteral("k")), 1);
+
+    // A folder in its place reads with an error too: it is left where it is.
+    ASSERT_TRUE(QFile::remove(d.filePath()));
+    ASSERT_TRUE(QDir().mkpath(d.filePath()));
+    d.reload();
+    d.set(QStringLiteral("k"), 3);
+    EXPECT_TRUE(QFileInfo(d.filePath()).isDir());
+    EXPECT_TRUE(setAside().isEmpty());
+    SupportDiagnostics::flush();
+    QFile log(SupportDiagnostics::logFileURL());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("defaults suite app.velmora.mac could not be read"));
 }

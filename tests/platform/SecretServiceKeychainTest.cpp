@@ -1,6 +1,7 @@
 #include "platform/linux/SecretServiceKeychain.h"
 #include "base/Crypto.h"
 #include "support/ChildProcess.h"
+#include "support/PrivateKeyring.h"
 #include "support/TempHome.h"
 
 #include <libsecret/secret.h>
@@ -9,6 +10,7 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <thread>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -176,4 +178,51 @@ TEST(SecretServiceKeychain, ABusThatNeverAnswersTimesOut) {
     EXPECT_EQ(
         keychain.add(QStringLiteral("app.velmora.test"), QStringLiteral("a"), "x", Access::AfterFirstUnlock),
         Status::Unavailable);
+}
+
+// A locked keyring asks for its password once per need: a cancelled prompt holds for every later call, from
+// any thread, until an action of the user allows one more; the main thread never prompts on its own. Against
+// a real gnome-keyring restarted locked, whose prompts a stand-in prompter counts and cancels. The calls run
+// in a child process, whose bus connection is the keyring's.
+TEST(SecretServiceKeychain, ALockedKeyringPromptsOncePerNeed) {
+    const QString service = QStringLiteral("app.velmora.test");
+    if (!isChildRun()) {
+        if (!PrivateKeyring::available()) {
+            if (qEnvironmentVariableIsSet("CI")) {
+                FAIL() << "CI must run the locked keyring test";
+            }
+            GTEST_SKIP() << "dbus-daemon or gnome-keyring-daemon is not installed";
+        }
+        PrivateKeyring keyring;
+        ASSERT_FALSE(keyring.busAddress().isEmpty()) << "dbus-daemon did not start";
+        ASSERT_TRUE(keyring.startLocked());
+        KeyringPrompter prompter(keyring.busAddress(), KeyringPrompter::Answer::refuse);
+        ASSERT_TRUE(prompter.ready());
+        const ChildRun run =
+            runTestInChild(QStringLiteral("SecretServiceKeychain.ALockedKeyringPromptsOncePerNeed"),
+                           {{QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), keyring.busAddress()}});
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        // The start's one prompt and the one the user's action allowed.
+        EXPECT_EQ(prompter.prompts(), 2);
+        return;
+    }
+    SecretServiceKeychain keychain(std::chrono::milliseconds(5'000));
+    const auto onWorker = [&](auto call) {
+        std::thread worker(call);
+        worker.join();
+    };
+    // The first need prompts; the user cancels. Later calls, whatever their kind, answer at once.
+    onWorker([&] {
+        EXPECT_EQ(keychain.read(service, QStringLiteral("a")).status, Status::Unavailable);
+        EXPECT_EQ(keychain.read(service, QStringLiteral("b")).status, Status::Unavailable);
+        EXPECT_EQ(keychain.add(service, QStringLiteral("a"), "x", Access::AfterFirstUnlock),
+                  Status::Unavailable);
+        EXPECT_EQ(keychain.remove(service, QStringLiteral("a")), Status::Unavailable);
+    });
+    EXPECT_EQ(keychain.read(service, QStringLiteral("a")).status, Status::Unavailable);
+    EXPECT_EQ(keychain.readWithoutPrompt(service, QStringLiteral("a")).status, Status::Unavailable);
+    // The user acts (signs in): the main thread may ask once more, and is refused again.
+    keychain.allowPrompt();
+    EXPECT_EQ(keychain.read(service, QStringLiteral("a")).status, Status::Unavailable);
+    onWorker([&] { EXPECT_EQ(keychain.read(service, QStringLiteral("a")).status, Status::Unavailable); });
 }

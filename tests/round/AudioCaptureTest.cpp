@@ -326,6 +326,12 @@ TEST_F(AudioCaptureTest, PreparedCaptureServesTheNextRoundOnlyWhileCurrent) {
     AudioCapture::prepareQueue().sync([] { AudioCapture::prepare(std::nullopt); });
     EXPECT_FALSE(AudioCapture::takePrepared(std::nullopt));
     EXPECT_EQ(logged(u"mic_prepare_failed"_s).size(), 1);
+
+    // A prepared input that its server dropped (a restart, say) could not start: the round opens its own.
+    source->noDevice = false;
+    AudioCapture::prepareQueue().sync([] { AudioCapture::prepare(std::nullopt); });
+    source->disconnected = true;
+    EXPECT_FALSE(AudioCapture::takePrepared(std::nullopt));
 }
 
 TEST_F(AudioCaptureTest, SilentMicrophoneIsReportedOnceAfterOneAndAHalfSeconds) {
@@ -380,7 +386,7 @@ TEST_F(AudioCaptureTest, DecodesWavFiles) {
 TEST_F(AudioCaptureTest, CapturesAToneFromTheSoundServer) {
     if (!TestSoundServer::available()) {
         if (qEnvironmentVariableIsSet("CI")) {
-            FAIL() << "CI must run the audio tests against the PulseAudio of scripts/with-desktop.sh";
+            FAIL() << "CI must run the audio tests against the sound server of scripts/with-desktop.sh";
         }
         GTEST_SKIP() << "no test sound server";
     }
@@ -433,20 +439,18 @@ TEST_F(AudioCaptureTest, CapturesAToneFromTheSoundServer) {
 TEST_F(AudioCaptureTest, AMicrophoneRemovedMidRoundFallsBackToTheDefaultInput) {
     if (!TestSoundServer::available()) {
         if (qEnvironmentVariableIsSet("CI")) {
-            FAIL() << "CI must run the audio tests against the PulseAudio of scripts/with-desktop.sh";
+            FAIL() << "CI must run the audio tests against the sound server of scripts/with-desktop.sh";
         }
         GTEST_SKIP() << "no test sound server";
     }
-    const QString module =
-        TestSoundServer::pactl({u"load-module"_s, u"module-null-source"_s, u"source_name=usb_mic"_s,
-                                u"rate=44100"_s, u"channels=1"_s});
-    ASSERT_FALSE(module.isEmpty());
+    TestSoundServer::Microphone usbMic(u"usb_mic"_s, 44100, 1);
+    ASSERT_TRUE(usbMic.plugged());
     Collected collected;
     std::shared_ptr<AudioCapture> capture = AudioCapture::create();
     capture->setOnData(collected.handler());
     capture->start(u"usb_mic"_s);
     EXPECT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls > 0; }, 10000));
-    TestSoundServer::pactl({u"unload-module"_s, module});
+    usbMic.unplug();
     pumpUntil([] { return false; }, 300);
     const qint64 before = capture->statistics().tapCalls;
     EXPECT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls > before + 5; }, 10000))

@@ -251,9 +251,8 @@ TEST_F(DictationDraftStoreTest, ALeftoverDraftGoesOnlyOnceHistoryStoredIt) {
 }
 
 TEST_F(DictationDraftStoreTest, ADraftStaysWhenHistoryCannotStoreIt) {
-    // A damaged statistics file fails the open: history storage has failed.
-    QDir().mkpath(Paths::appSupport());
-    writeBytes(HistoryStore::statisticsFile(Paths::appSupport(), QStringLiteral("local")), "damaged");
+    // A statistics file that cannot be read fails the open: history storage has failed.
+    QDir().mkpath(HistoryStore::statisticsFile(Paths::appSupport(), QStringLiteral("local")));
     auto history = makeStore();
     ASSERT_TRUE(history->storageFailed());
     DictationDraftStore drafts(settings, root());

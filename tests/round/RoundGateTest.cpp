@@ -1,5 +1,7 @@
 #include "RoundControllerFixture.h"
 
+#include "round/RoundInputWatch.h"
+
 #include "support/TestClock.h"
 
 #include <QDateTime>
@@ -84,4 +86,64 @@ TEST_F(RoundGateTest, TheOverrideComesFirstAndAStopIsNeverRefused) {
         }
         ASSERT_FALSE(controller().busy());
     }
+}
+
+TEST_F(RoundGateTest, OtherInputDuringARoundDropsTheReturnAndEscClosesTheCapsule) {
+    watchOtherInput(*monitor, controller());
+    struct Case {
+        const char* name;
+        KeyInput::Event event;
+        bool sendAfterKept;
+    };
+    const Case cases[] = {
+        {"click", {KeyInput::EventKind::pointerDown, 0, 0, false}, false},
+        {"letter", {KeyInput::EventKind::keyDown, 0, 0, false}, false},
+        {"Return", {KeyInput::EventKind::keyDown, KeyInput::returnKeyCode, 0, false}, true},
+        {"Esc", {KeyInput::EventKind::keyDown, KeyInput::escapeKeyCode, 0, false}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller().handleShortcut(ShortcutAction::dictate);
+        ASSERT_TRUE(controller().isRecording());
+        controller().sendAfterPaste(); // Return during the round: send after the text
+        ASSERT_TRUE(controller().sendAfter());
+        monitor->otherInput.run(c.event);
+        EXPECT_EQ(controller().sendAfter(), c.sendAfterKept);
+        controller().cancel(false);
+        for (int step = 0; step < 200 && controller().busy(); ++step) {
+            clock.advance(100);
+            waitUntil([&] { return !controller().busy(); }, 20);
+        }
+        ASSERT_FALSE(controller().busy());
+    }
+    // Through the real feed: a click anywhere reaches the round.
+    controller().handleShortcut(ShortcutAction::dictate);
+    controller().sendAfterPaste();
+    keyInput.click();
+    EXPECT_FALSE(controller().sendAfter());
+    controller().cancel(false);
+    for (int step = 0; step < 200 && controller().busy(); ++step) {
+        clock.advance(100);
+        waitUntil([&] { return !controller().busy(); }, 20);
+    }
+
+    // Esc pressed in another application closes a capsule shown while no round is busy.
+    surface->showResult(u"kept text"_s, u"Text preserved"_s, true, false);
+    ASSERT_TRUE(surface->capsule);
+    keyInput.tap(KeyInput::escapeKeyCode);
+    EXPECT_FALSE(surface->capsule);
+}
+
+TEST_F(RoundGateTest, ALostKeyFeedMakesTheShortcutsUnavailable) {
+    controller();
+    ASSERT_TRUE(monitor->available());
+    int changes = 0;
+    QObject::connect(monitor.get(), &ShortcutMonitor::availabilityChanged, [&] { ++changes; });
+    keyInput.loseFeed(u"the X connection was lost"_s);
+    EXPECT_FALSE(monitor->available());
+    EXPECT_EQ(monitor->unavailableReason(), u"the X connection was lost"_s);
+    EXPECT_EQ(changes, 1);
+    // Starting again (a trust change) tries the feed anew.
+    monitor->start();
+    EXPECT_TRUE(monitor->available());
 }

@@ -8,6 +8,7 @@
 #include "support/LoggedRecords.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 #include <QtEndian>
 #include <cmath>
 #include <fcntl.h>
@@ -118,13 +119,31 @@ TEST_F(RoundSpoolTest, DamagedSpoolsYieldEveryRecordThatOpens) {
     QByteArray tampered = whole;
     tampered[recordSize + 4 + 100] = char(tampered[recordSize + 4 + 100] ^ 0x01);
     QByteArray zeroLength = whole.left(recordSize) + QByteArray(4, '\0') + whole.mid(recordSize);
+    // A damaged length field: the next envelope's magic shows where reading goes on, and the envelope behind
+    // the damaged length still opens when it runs up to there.
+    const auto withFirstLength = [&](quint32 length, bool tamperEnvelope) {
+        QByteArray bytes = whole;
+        qToBigEndian(length, bytes.data());
+        if (tamperEnvelope) {
+            bytes[4 + 200] = char(bytes[4 + 200] ^ 0x01);
+        }
+        return bytes;
+    };
     const QList<Case> cases = {
         {"whole", whole, a + b + c, 0, 0},
         {"cut mid-record", whole.left(2 * recordSize + 500), a + b, 0, 500},
         {"cut inside a length", whole.left(recordSize + 2), a, 0, 2},
         {"tampered middle record", tampered, a + c, 1, 0},
-        {"zero length", zeroLength, a, 0, 2 * recordSize + 4},
+        {"zero length", zeroLength, a + b + c, 1, 0},
         {"empty", QByteArray(), QByteArray(), 0, 0},
+        {"first length too large", withFirstLength(0xFFFF'FFFF, false), a + b + c, 0, 0},
+        {"first length too small", withFirstLength(100, false), a + b + c, 0, 0},
+        {"first length zero", withFirstLength(0, false), a + b + c, 0, 0},
+        {"first length and envelope damaged", withFirstLength(0x7000'0000, true), b + c, 1, 0},
+        {"last length damaged",
+         whole.left(2 * recordSize) + QByteArray(4, '\xff') + whole.mid(2 * recordSize + 4), a + b + c, 0, 0},
+        {"one record, length and envelope damaged", withFirstLength(7, true).left(recordSize), QByteArray(),
+         0, recordSize},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -142,6 +161,54 @@ TEST_F(RoundSpoolTest, DamagedSpoolsYieldEveryRecordThatOpens) {
     const RoundSpool::Decoded mixed = RoundSpool::readRecords(path, id, cipher());
     EXPECT_EQ(mixed.pcm, a);
     EXPECT_EQ(mixed.damaged, 1);
+}
+
+// Random damage of every kind (changed, cut, inserted and zeroed bytes): the read always ends, never throws,
+// and yields only whole records as they were written, in order and each at most once.
+TEST_F(RoundSpoolTest, RandomDamageYieldsOnlyWholeRecordsInOrder) {
+    const QUuid id = QUuid::createUuid();
+    const QList<QByteArray> records = {tone(1000, 0.1), tone(1000, 0.2), tone(1000, 0.3)};
+    const QString path = keptSpool(folder(), id, records);
+    const QByteArray whole = readAll(path);
+    QList<QByteArray> allowed;
+    for (int mask = 0; mask < 8; ++mask) {
+        QByteArray pcm;
+        for (int i = 0; i < 3; ++i) {
+            if (mask & (1 << i)) {
+                pcm += records[i];
+            }
+        }
+        allowed << pcm;
+    }
+    QRandomGenerator random(41);
+    for (int round = 0; round < 150; ++round) {
+        QByteArray bytes = whole;
+        for (int change = 0, changes = random.bounded(1, 4); change < changes; ++change) {
+            const qsizetype at = random.bounded(qsizetype(0), bytes.size());
+            switch (random.bounded(4)) {
+            case 0:
+                bytes[at] = char(bytes[at] ^ (1 << random.bounded(8)));
+                break;
+            case 1:
+                bytes.truncate(at);
+                break;
+            case 2:
+                bytes.insert(at, QByteArray(random.bounded(1, 9), char(random.bounded(256))));
+                break;
+            default:
+                bytes.replace(at, std::min<qsizetype>(bytes.size() - at, random.bounded(1, 64)),
+                              QByteArray(64, '\0').left(std::min<qsizetype>(bytes.size() - at, 64)));
+                break;
+            }
+            if (bytes.isEmpty()) {
+                break;
+            }
+        }
+        writeBytes(path, bytes);
+        const RoundSpool::Decoded decoded = RoundSpool::readRecords(path, id, cipher());
+        EXPECT_TRUE(allowed.contains(decoded.pcm)) << "round " << round;
+        EXPECT_LE(decoded.records, 3);
+    }
 }
 
 TEST_F(RoundSpoolTest, VoicedMillisecondsCountVoicedWindows) {
@@ -251,13 +318,15 @@ TEST_F(SpoolRecoveryTest, WithoutStorageTheSpoolStaysAndUnreadableOnesAreKept) {
         spoolFolder() + QLatin1Char('/') + HistoryIds::lower(foreign) + QStringLiteral(".spool");
     writeBytes(planted, sealed);
 
-    writeBytes(HistoryStore::statisticsFile(Paths::appSupport(), QStringLiteral("local")), "damaged");
+    // A statistics file that cannot be read keeps history shut.
+    const QString stats = HistoryStore::statisticsFile(Paths::appSupport(), QStringLiteral("local"));
+    ASSERT_TRUE(QDir().mkpath(stats));
     {
         auto failed = makeStore();
         EXPECT_TRUE(failed->storageFailed());
         EXPECT_TRUE(QFile::exists(file));
     }
-    ASSERT_TRUE(QFile::remove(HistoryStore::statisticsFile(Paths::appSupport(), QStringLiteral("local"))));
+    ASSERT_TRUE(QDir().rmdir(stats));
     auto store = makeStore();
     ASSERT_TRUE(waitUntil([&] {
         settle(*store);
@@ -267,6 +336,34 @@ TEST_F(SpoolRecoveryTest, WithoutStorageTheSpoolStaysAndUnreadableOnesAreKept) {
     ASSERT_TRUE(find(*store, id));
     EXPECT_TRUE(QFile::exists(planted));
     EXPECT_FALSE(loggedRecords(QStringLiteral("spool_damaged")).isEmpty());
+}
+
+TEST_F(SpoolRecoveryTest, ADamagedFirstRecordDoesNotLoseTheRecordsBehindIt) {
+    makeStore().reset();
+    const QUuid id = QUuid::createUuid(), lost = QUuid::createUuid();
+    const QString file = keptSpool(spoolFolder(), id, {tone(1000, 0.1), tone(1000, 0.2), tone(1000, 0.3)});
+    QByteArray bytes = readAll(file);
+    qToBigEndian(quint32(0xFFFF'FFF0), bytes.data());
+    bytes[300] = char(bytes[300] ^ 0x01);
+    writeBytes(file, bytes);
+    // Nothing in this one can be read: it is kept, not judged empty.
+    const QString unreadable = keptSpool(spoolFolder(), lost, {tone(1000)});
+    QByteArray lostBytes = readAll(unreadable);
+    qToBigEndian(quint32(0xFFFF'FFF0), lostBytes.data());
+    lostBytes[300] = char(lostBytes[300] ^ 0x01);
+    writeBytes(unreadable, lostBytes);
+
+    auto store = makeStore();
+    ASSERT_TRUE(waitUntil([&] {
+        settle(*store);
+        return find(*store, id) != nullptr;
+    }));
+    settle(*store);
+    EXPECT_EQ(find(*store, id)->audioMs, 2000);
+    EXPECT_EQ(store->audioData(id).mid(44), tone(1000, 0.2) + tone(1000, 0.3));
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_TRUE(QFile::exists(unreadable));
+    EXPECT_EQ(find(*store, lost), nullptr);
 }
 
 } // namespace

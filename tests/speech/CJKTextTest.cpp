@@ -52,4 +52,38 @@ TEST(CJKTextTest, JoinsFinalAndInterimTextAcrossTheSeam) {
     }
 }
 
+TEST(CJKTextTest, JoinerGivesTheWholeTextsRuleHoweverTheTextArrives) {
+    const QString texts[] = {
+        u"你 好 hello  世 界 "_s,          u"中   a 中 。 Ａ"_s, u"a  b 中  "_s,
+        u"\U0001F600 中  文 \U0001F600"_s, u" 한국 어 "_s,
+    };
+    for (const QString& text : texts) {
+        // Every split into final text that arrives in two pieces and the interim text after it.
+        for (qsizetype cut = 0; cut <= text.size(); ++cut) {
+            if (cut > 0 && cut < text.size() && text[cut].isLowSurrogate()) {
+                continue;
+            }
+            for (qsizetype end = cut; end <= text.size(); ++end) {
+                if (end < text.size() && text[end].isLowSurrogate()) {
+                    continue;
+                }
+                CJKText::Joiner joiner;
+                joiner.append(QStringView(text).left(cut));
+                joiner.append(QStringView(text).mid(cut, end - cut));
+                const CJKText::Joined whole = CJKText::joinCJKText(text.left(end), text.mid(end));
+                EXPECT_EQ(joiner.finalText(), whole.finalText)
+                    << text.toStdString() << " " << cut << " " << end;
+                EXPECT_EQ(joiner.interimText(QStringView(text).mid(end)), whole.interimText)
+                    << text.toStdString() << " " << cut << " " << end;
+            }
+        }
+    }
+    CJKText::Joiner joiner;
+    EXPECT_EQ(joiner.lastScalar(), U'\0');
+    joiner.append(u"中 "_s);
+    EXPECT_EQ(joiner.lastScalar(), U' ') << "a space still held back is the text's end";
+    joiner.append(u"\U0001F600"_s);
+    EXPECT_EQ(joiner.lastScalar(), U'\U0001F600');
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <atomic>
 #include <sys/stat.h>
@@ -324,21 +325,98 @@ TEST_F(RecognitionDiagnosticsTest, ExportWritesSortedPrettyJSONOfTheLiveJournals
     EXPECT_EQ(text, QByteArray::fromStdString(exported.dump(2)).replace("/", "\\/"));
 }
 
+TEST_F(RecognitionDiagnosticsTest, DamagedJournalsExportWhatReadsAndCountTheRest) {
+    // A millisecond apart, so that the names (and the export) go in this order.
+    const QString whole = journal->beginTrace(u"W"_s);
+    now = beginSeconds + 0.001;
+    const QString cut = journal->beginTrace(u"C"_s);
+    now = beginSeconds + 0.002;
+    const QString headless = journal->beginTrace(u"H"_s);
+    for (const QString& name : {whole, cut, headless}) {
+        journal->append(name, {{"kind", "tokens"}, {"message", "one"}});
+        journal->append(name, {{"kind", "tokens"}, {"message", "two"}});
+    }
+    settle();
+    const auto rewrite = [&](const QString& name, const std::function<QByteArray(QByteArray)>& change) {
+        QFile file(folder + u'/' + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        const QByteArray bytes = change(file.readAll());
+        file.resize(0);
+        file.seek(0);
+        file.write(bytes);
+    };
+    rewrite(cut, [](QByteArray bytes) { return bytes.chopped(5); });
+    // The begin record no longer opens: the journal has nothing to stand under.
+    rewrite(headless, [](QByteArray bytes) {
+        bytes[10] = char(bytes[10] ^ 1);
+        return bytes;
+    });
+    const QString out = home.file(u"out.json"_s);
+    // The cut tail of one, and the begin record plus the two left without it in the other.
+    EXPECT_EQ(journal->exportTo(out), 1 + 3);
+    const Json::Value exported = *Json::parse(contents(out));
+    ASSERT_EQ(exported.size(), 2u);
+    EXPECT_EQ(exported[0]["trace"], "W");
+    EXPECT_EQ(exported[0]["events"].size(), 3u);
+    EXPECT_EQ(exported[1]["trace"], "C");
+    EXPECT_EQ(exported[1]["events"].size(), 2u);
+    EXPECT_THROW(read(cut), Failure);
+}
+
+// Random damage (changed, cut, inserted bytes): the lenient read never throws, and what it yields is the
+// journal's own records, the begin record first, in order, each at most once.
+TEST_F(RecognitionDiagnosticsTest, RandomDamageYieldsOnlyTheJournalsOwnRecords) {
+    const QString name = journal->beginTrace(u"R"_s);
+    for (int i = 0; i < 4; ++i) {
+        journal->append(name, {{"kind", "tokens"}, {"message", std::to_string(i)}});
+    }
+    settle();
+    const QString path = folder + u'/' + name;
+    const QByteArray whole = contents(path);
+    const Json::Value original = read(name)["events"];
+    QRandomGenerator random(41);
+    for (int round = 0; round < 200; ++round) {
+        QByteArray bytes = whole;
+        const qsizetype at = random.bounded(qsizetype(0), bytes.size());
+        switch (random.bounded(3)) {
+        case 0:
+            bytes[at] = char(bytes[at] ^ (1 << random.bounded(8)));
+            break;
+        case 1:
+            bytes.truncate(at);
+            break;
+        default:
+            bytes.insert(at, QByteArray(random.bounded(1, 9), char(random.bounded(256))));
+            break;
+        }
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+        file.close();
+        int skipped = 0;
+        std::optional<Json::Value> read;
+        ASSERT_NO_THROW(read = Diagnostics::readJournal(path, key.factory()(false), skipped));
+        if (!read) {
+            EXPECT_GT(skipped + (bytes.isEmpty() ? 1 : 0), 0) << "round " << round;
+            continue;
+        }
+        const Json::Value& events = (*read)["events"];
+        EXPECT_EQ(events[0], original[0]);
+        size_t next = 0;
+        for (const Json::Value& event : events) {
+            while (next < original.size() && original[next] != event) {
+                ++next;
+            }
+            EXPECT_LT(next, original.size()) << "round " << round << ": not a record of the journal";
+            ++next;
+        }
+    }
+}
+
 TEST_F(RecognitionDiagnosticsTest, AFailedExportLeavesNoFile) {
     const QString a = journal->beginTrace();
-    const QString b = journal->beginTrace();
     settle();
-    // One damaged journal among several.
-    QFile damaged(folder + u'/' + b);
-    ASSERT_TRUE(damaged.open(QIODevice::Append));
-    damaged.write("xy");
-    damaged.close();
-    const QString out = home.file(u"out.json"_s);
-    EXPECT_THROW(journal->exportTo(out), Failure);
-    EXPECT_FALSE(QFileInfo::exists(out));
-
     // A link as output, also a dangling one, is refused and left as it was.
-    ASSERT_TRUE(QFile::remove(folder + u'/' + b));
     const QString link = home.file(u"link.json"_s);
     ASSERT_EQ(::symlink(QFile::encodeName(home.file(u"missing.json"_s)).constData(),
                         QFile::encodeName(link).constData()),

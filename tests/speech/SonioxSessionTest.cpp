@@ -397,8 +397,10 @@ TEST_F(SonioxSessionTest, GatewayFinalizeWaitsBehindPacedAudio) {
 // ---- losses and rejections
 
 TEST_F(SonioxSessionTest, DropMidUtteranceResendsOnlyAudioAfterTheLastFinalToken) {
-    recognizer.setScripts({Script().at(1000, {Token::final(u"one"_s, 100, 900)}).dropAt(1500),
-                           Script().at(900, {Token::final(u" two"_s, 300, 800)})});
+    // A new connection's first word has no space before it, as the recognizer sends it.
+    recognizer.setScripts(
+        {Script().at(1000, {Token::final(u"one"_s, 100, 900)}).dropAt(1500),
+         Script().at(400, {Token::interim(u"two"_s, 300, 500)}).at(900, {Token::final(u"two"_s, 300, 800)})});
     auto session = newSession();
     session->beginUtterance(std::nullopt);
     session->start(direct(), {});
@@ -420,12 +422,51 @@ TEST_F(SonioxSessionTest, DropMidUtteranceResendsOnlyAudioAfterTheLastFinalToken
     const std::optional<QString> text = finishDriving(session);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, u"one two"_s);
+    {
+        std::lock_guard guard(reports->lock);
+        EXPECT_TRUE(reports->updates.contains(std::pair(u"one"_s, u" two"_s))) << "interim text at the seam";
+    }
     EXPECT_TRUE(reports->failuresNow().isEmpty());
     EXPECT_EQ(session->stats().reconnects, 1);
     const QStringList messages = diagnosticMessages();
     EXPECT_TRUE(messages.contains(u"soniox connection_lost, reconnect and resend 600ms from 900ms"_s) ||
                 messages.contains(u"soniox audio_send_failed, reconnect and resend 600ms from 900ms"_s))
         << messages.join(u'\n').toStdString();
+}
+
+TEST_F(SonioxSessionTest, TextOfAReconnectJoinsTheTextBeforeItWithOneSpace) {
+    const struct {
+        QString before;
+        QString after;
+        QString joined;
+    } cases[] = {
+        {u"Hello world"_s, u"this is a test."_s, u"Hello world this is a test."_s},
+        {u"hello"_s, u"hello"_s, u"hello hello"_s},
+        {u"one "_s, u"two"_s, u"one two"_s},
+        {u"one"_s, u" two"_s, u"one two"_s},
+        {u"你好"_s, u"世界"_s, u"你好世界"_s},
+        {u"你好"_s, u"world"_s, u"你好 world"_s},
+        {u"hello"_s, u"世界"_s, u"hello 世界"_s},
+        {u"line\n"_s, u"next"_s, u"line\nnext"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.joined.toStdString());
+        const int before = recognizer.connectionCount();
+        recognizer.setScripts({Script().at(300, {Token::final(c.before, 0, 300)}).dropAt(400),
+                               Script().at(100, {Token::final(c.after, 0, 100)})});
+        auto session = newSession();
+        session->beginUtterance(std::nullopt);
+        session->start(direct(), {});
+        stream(*session, 300, 1500);
+        ASSERT_TRUE(spinUntil([&] { return reports->lastUpdate() == std::pair(c.before, QString()); }));
+        stream(*session, 200, 1500);
+        ASSERT_TRUE(recognizer.waitUntil(
+            [&](const QList<Connection>& all) { return all.size() == before + 1 && all.last().dropped; }));
+        settle(100);
+        clock.advance(400);
+        ASSERT_TRUE(recognizer.waitForConnections(before + 2));
+        EXPECT_EQ(finishDriving(session), c.joined);
+    }
 }
 
 TEST_F(SonioxSessionTest, TestDropAbortsWithoutACloseFrameAndReconnects) {
@@ -529,6 +570,34 @@ TEST_F(SonioxSessionTest, HostileMessagesNeverBreakTheTranscript) {
     EXPECT_EQ(finishDriving(session), u"fine"_s);
 }
 
+TEST_F(SonioxSessionTest, ControlCharactersAndLoneSurrogatesNeverReachTheTranscript) {
+    const struct {
+        const char* name;
+        QString tokenJSON; // the token's "text" as the message writes it
+        QString kept;
+    } cases[] = {
+        {"NUL", uR"(Hel\u0000lo)"_s, u"Hello"_s},
+        {"escape and bell", uR"(a\u001b[31mb\u0007)"_s, u"a[31mb"_s},
+        {"carriage return", uR"(one\r\ntwo)"_s, u"one\ntwo"_s},
+        {"tab and line feed stay", uR"(a\tb\nc)"_s, u"a\tb\nc"_s},
+        {"lone high surrogate", uR"(x\ud800y)"_s, u"xy"_s},
+        {"lone low surrogate", uR"(x\udc00y)"_s, u"xy"_s},
+        {"pair stays", uR"(x\ud83d\ude00y)"_s, u"x\U0001F600y"_s},
+        {"right-to-left override stays", uR"(a\u202eb)"_s, u"a\u202eb"_s},
+        {"only controls", uR"(\u0001\u0002)"_s, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = newSession();
+        session->beginUtterance(std::nullopt);
+        session->handleMessageForTesting(uR"({"tokens":[{"text":")"_s + c.tokenJSON +
+                                         uR"(","is_final":true},{"text":")"_s + c.tokenJSON +
+                                         uR"(","is_final":false}]})"_s);
+        EXPECT_EQ(reports->lastUpdate(), std::pair(c.kept, c.kept));
+        session->cancel();
+    }
+}
+
 // ---- hedge, relay and pre-connection
 
 TEST_F(SonioxSessionTest, DirectRouteHedgesASlowSocketAfterTwoSeconds) {
@@ -604,6 +673,32 @@ TEST_F(SonioxSessionTest, RelayFailureFallsBackToTheDirectRoute) {
     EXPECT_EQ(finishDriving(session), u"direct"_s);
     EXPECT_TRUE(reports->failuresNow().isEmpty());
     EXPECT_EQ(session->stats().reconnects, 0);
+}
+
+TEST_F(SonioxSessionTest, TextOfTheDirectFallbackJoinsTheRelaysWithOneSpace) {
+    // The session's relay socket and the pre-connected one, in either order, then the direct one.
+    const Script relay = Script().at(300, {Token::final(u"Hello world"_s, 0, 300)}).dropAt(400);
+    recognizer.setScripts({relay, relay, Script().at(100, {Token::final(u"this is a test."_s, 0, 100)})});
+    SonioxAccess access = direct(u"rk-relay"_s);
+    access.relayURL = recognizer.url(u"/v1/voice/relay");
+    access.relayTicket = u"relay-ticket"_s;
+    auto session = newSession();
+    session->beginUtterance(std::nullopt);
+    session->start(access, {});
+    stream(*session, 300, 1500);
+    ASSERT_TRUE(spinUntil([&] { return reports->lastUpdate() == std::pair(u"Hello world"_s, QString()); }));
+    stream(*session, 200, 1500);
+    ASSERT_TRUE(recognizer.waitUntil([](const QList<Connection>& all) {
+        return std::any_of(all.begin(), all.end(), [](const Connection& c) { return c.dropped; });
+    }));
+    settle(100);
+    clock.advance(50); // a relay fallback waits 0.02 s
+    ASSERT_TRUE(recognizer.waitUntil([](const QList<Connection>& all) {
+        return std::any_of(all.begin(), all.end(),
+                           [](const Connection& c) { return c.path == u"/transcribe-websocket"_s; });
+    }));
+    EXPECT_EQ(finishDriving(session), u"Hello world this is a test."_s);
+    EXPECT_EQ(logEvents(u"voice_relay_fallback"_s).size(), 1);
 }
 
 TEST_F(SonioxSessionTest, SessionTakesAPreconnectedSocket) {

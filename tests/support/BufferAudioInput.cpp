@@ -43,6 +43,7 @@ public:
         m_failure = nullptr;
     }
     bool isRunning() const override { return m_running; }
+    bool isConnected() const override { return !m_source->disconnected; }
 
 private:
     void tick() {

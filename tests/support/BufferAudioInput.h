@@ -31,10 +31,11 @@ public:
     int burstFrames = 4096; // frames per timer tick
     int intervalMs = 2;
     // Planted failures.
-    bool noDevice = false;       // open() throws code 2
-    bool startFails = false;     // start() throws code 3
-    qint64 failAfterBytes = -1;  // the stream fails after delivering this many bytes
-    bool failEveryInput = false; // ... in every input opened, not only the first
+    bool noDevice = false;                 // open() throws code 2
+    bool startFails = false;               // start() throws code 3
+    qint64 failAfterBytes = -1;            // the stream fails after delivering this many bytes
+    bool failEveryInput = false;           // ... in every input opened, not only the first
+    std::atomic<bool> disconnected{false}; // every input reads as dropped by its server
     // The device uid each open asked for, last first; and how many inputs were opened.
     std::optional<QString> lastRequestedUID;
     std::atomic<int> opened{0};

@@ -95,3 +95,10 @@ void ScriptedKeyInput::send(const Event& event) {
         call(event);
     }
 }
+
+void ScriptedKeyInput::loseFeed(const QString& reason) {
+    m_feed = nullptr;
+    if (onFeedLost) {
+        onFeedLost(reason);
+    }
+}

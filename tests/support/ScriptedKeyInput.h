@@ -27,6 +27,8 @@ public:
     void click();
     // A modifier change whose flags are exactly `flags` (as another layout or a remote desktop may send).
     void sendFlags(quint16 keyCode, quint64 flags);
+    // The desktop connection goes away: the feed stops and onFeedLost hears why.
+    void loseFeed(const QString& reason);
 
     bool feedRunning() const { return static_cast<bool>(m_feed); }
     bool intercepting() const { return static_cast<bool>(m_intercept); }

@@ -285,6 +285,7 @@ struct StandInRecognizer::Server {
 
     mutable std::mutex mutex; // guards the members below
     QList<Script> scripts{Script()};
+    qsizetype scriptsFrom = 0; // connections accepted before the scripts were set
     QStringList acceptedKeys;
     QStringList models{u"stt-rt-v5"_s};
     QList<Connection> recorded;
@@ -336,7 +337,8 @@ struct StandInRecognizer::Server {
             {
                 std::lock_guard guard(mutex);
                 connection->number = int(recorded.size()) + 1;
-                connection->script = scripts[std::min<qsizetype>(connection->number - 1, scripts.size() - 1)];
+                connection->script =
+                    scripts[std::min<qsizetype>(connection->number - 1 - scriptsFrom, scripts.size() - 1)];
                 Connection made;
                 made.number = connection->number;
                 recorded.append(made);
@@ -721,6 +723,7 @@ void StandInRecognizer::setScripts(QList<Script> scripts) {
     }
     std::lock_guard guard(m_server->mutex);
     m_server->scripts = std::move(scripts);
+    m_server->scriptsFrom = m_server->recorded.size();
 }
 
 void StandInRecognizer::setAcceptedKeys(QStringList keys) {

@@ -4,8 +4,9 @@
 #include <QString>
 #include <QStringList>
 
-// The PulseAudio server of the test desktop (scripts/with-desktop.sh): sink "null_out", source "null_in" and
-// "loop_in", which hears the sink and is the default source. Header only.
+// The sound server of the test desktop (scripts/with-desktop.sh: PulseAudio, or PipeWire's PulseAudio
+// service): sink "null_out", source "null_in" and "loop_in", which hears the sink and is the default source.
+// Header only.
 namespace TestSoundServer {
 
 inline bool available() {
@@ -31,5 +32,44 @@ inline bool sinkMuted(const QString& sink) {
 inline void setSinkMuted(const QString& sink, bool muted) {
     pactl({QStringLiteral("set-sink-mute"), sink, muted ? QStringLiteral("1") : QStringLiteral("0")});
 }
+
+// A microphone of its own, the source `name`, which hears what is played into the sink `name` + "_feed" (a
+// null sink and a source remapped from its monitor: both servers have them). Removed when destroyed.
+class Microphone {
+public:
+    explicit Microphone(const QString& name, int rate = 48000, int channels = 1)
+        : m_name(name) {
+        const QString sink = name + QStringLiteral("_feed");
+        const QString feed = pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                    QStringLiteral("sink_name=") + sink, QStringLiteral("rate=%1").arg(rate),
+                                    QStringLiteral("channels=%1").arg(channels)});
+        if (feed.isEmpty()) {
+            return;
+        }
+        m_modules.append(feed);
+        const QString source = pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                                      QStringLiteral("master=") + sink + QStringLiteral(".monitor"),
+                                      QStringLiteral("source_name=") + name,
+                                      QStringLiteral("source_properties=device.description=") + name});
+        if (!source.isEmpty()) {
+            m_modules.append(source);
+        }
+    }
+    ~Microphone() { unplug(); }
+    Microphone(const Microphone&) = delete;
+    Microphone& operator=(const Microphone&) = delete;
+
+    bool plugged() const { return m_modules.size() == 2; }
+    QString feedSink() const { return m_name + QStringLiteral("_feed"); }
+    void unplug() {
+        while (!m_modules.isEmpty()) {
+            pactl({QStringLiteral("unload-module"), m_modules.takeLast()});
+        }
+    }
+
+private:
+    QString m_name;
+    QStringList m_modules;
+};
 
 } // namespace TestSoundServer

@@ -5,9 +5,11 @@
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 
+#include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
+#include "support/TestPermissions.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -42,6 +44,7 @@ protected:
 
     TempHome home;
     InMemoryKeychain keychain;
+    TestPermissions permissions; // nothing granted: the permission pages stay
     QObject observer;
     int doneEvents = 0;
 };
@@ -201,10 +204,14 @@ TEST_F(OnboardingTest, TheSplashShowsOnceOnAFirstRunOnly) {
         auto* view = static_cast<OnboardingView*>(onboarding.window());
         EXPECT_TRUE(view->splash());
         EXPECT_TRUE(onboarding.splashShown());
+        // Under the cover the e-mail field takes no click.
+        const QPoint field(280, 190);
+        EXPECT_EQ(view->childAt(field)->objectName(), u"onboarding-splash"_s);
         clock.advance(1199);
         EXPECT_TRUE(view->splash());
         clock.advance(1);
         EXPECT_FALSE(view->splash());
+        ASSERT_TRUE(waitUntil([&] { return view->childAt(field)->objectName() != u"onboarding-splash"_s; }));
     }
     // The window made again in the same process (the model remembers the splash ran).
     {

@@ -1,11 +1,15 @@
 #include "platform/linux/SecretServiceKeychain.h"
 
+#include "base/ThreadCheck.h"
+
 #include <libsecret/secret.h>
 
 #include <QFileInfo>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
 #include <utility>
@@ -36,10 +40,21 @@ const char* accessibilityText(Keychain::Accessibility accessibility) {
 }
 
 // libsecret keeps one shared connection and service proxy per process: one call at a time.
-std::mutex& callMutex() {
-    static std::mutex mutex;
+std::timed_mutex& callMutex() {
+    static std::timed_mutex mutex;
     return mutex;
 }
+
+// The main thread never waits behind another thread's call (which may be showing the unlock prompt) longer
+// than this; it gets Unavailable instead.
+constexpr std::chrono::milliseconds mainThreadWait{300};
+
+// Set when the user refused to unlock the keyring (Cancel, or no answer before the deadline): no call asks
+// again until allowPrompt, or until the keyring is found open.
+std::atomic<bool> promptRefused{false};
+// The main thread asks to unlock only for an action of the user (allowPrompt); otherwise the prompts come
+// from other threads, and the main thread never waits on one.
+std::atomic<bool> mainThreadMayPrompt{false};
 
 // The one thread that ends calls past their deadline ("velmora.keychain"): calls run one at a time under
 // callMutex, so it watches a single call. It lives for the whole process.
@@ -102,7 +117,8 @@ private:
 class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds timeout)
-        : m_cancellable(g_cancellable_new()) {
+        : m_cancellable(g_cancellable_new())
+        , m_due(std::chrono::steady_clock::now() + timeout) {
         DeadlineWatch::shared().arm(m_cancellable, timeout);
     }
     ~Deadline() {
@@ -113,10 +129,77 @@ public:
     Deadline& operator=(const Deadline&) = delete;
 
     GCancellable* cancellable() const { return m_cancellable; }
+    std::chrono::steady_clock::time_point due() const { return m_due; }
 
 private:
     GCancellable* m_cancellable;
+    std::chrono::steady_clock::time_point m_due;
 };
+
+// What an unlock request left behind; owned by the request's callback once the waiter gave up.
+struct UnlockWait {
+    GMainContext* context = g_main_context_new();
+    bool done = false;
+    bool abandoned = false;
+    gint unlocked = -1;
+    GError* error = nullptr;
+
+    ~UnlockWait() {
+        if (error) {
+            g_error_free(error);
+        }
+        g_main_context_unref(context);
+    }
+};
+
+// Asks the service to unlock `objects`, which shows the keyring's prompt, and waits at most until `due`.
+// secret_service_unlock_sync waits for the prompt's answer in a loop of its own that the cancelled deadline
+// does not always end (the service may keep its prompt open), so the asynchronous form runs on a private
+// context here and the wait simply stops at the deadline. The number unlocked, or -1 with `error` set.
+gint unlockWithin(SecretService* service, GList* objects, GCancellable* cancellable,
+                  std::chrono::steady_clock::time_point due, GError** error) {
+    auto* wait = new UnlockWait;
+    g_main_context_push_thread_default(wait->context);
+    secret_service_unlock(
+        service, objects, cancellable,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* finished = static_cast<UnlockWait*>(data);
+            finished->unlocked =
+                secret_service_unlock_finish(SECRET_SERVICE(source), result, nullptr, &finished->error);
+            finished->done = true;
+            if (finished->abandoned) {
+                delete finished;
+            }
+        },
+        wait);
+    while (!wait->done) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        GSource* timer = g_timeout_source_new(guint(left.count()));
+        g_source_set_callback(
+            timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(timer, wait->context);
+        g_main_context_iteration(wait->context, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+    g_main_context_pop_thread_default(wait->context);
+    if (!wait->done) {
+        // The request stays with its context, which nobody runs any more: both are left to the process.
+        wait->abandoned = true;
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the unlock prompt was not answered");
+        return -1;
+    }
+    const gint unlocked = wait->unlocked;
+    if (wait->error) {
+        g_propagate_error(error, std::exchange(wait->error, nullptr));
+    }
+    delete wait;
+    return unlocked;
+}
 
 struct HashTableUnref {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
@@ -161,8 +244,9 @@ private:
 // One keychain operation: the connection to the service, the deadline and the first error.
 class Call {
 public:
-    explicit Call(std::chrono::milliseconds timeout)
-        : m_deadline(timeout) {}
+    Call(std::chrono::milliseconds timeout, bool mayPrompt, bool onMainThread)
+        : m_deadline(timeout)
+        , m_mayPrompt(mayPrompt && !promptRefused.load() && (!onMainThread || mainThreadMayPrompt.load())) {}
     ~Call() {
         if (m_service) {
             g_object_unref(m_service);
@@ -218,12 +302,15 @@ public:
             return items;
         }
         const guint lockedCount = g_list_length(locked);
-        const gint unlocked = secret_service_unlock_sync(m_service, locked, cancellable(), nullptr, &m_error);
-        g_list_free(locked);
-        if (m_error) {
+        if (!m_mayPrompt) {
+            g_list_free(locked);
+            m_lockedOut = true;
             return std::nullopt;
         }
+        const gint unlocked = unlockWithin(m_service, locked, cancellable(), m_deadline.due(), &m_error);
+        g_list_free(locked);
         if (unlocked < 0 || guint(unlocked) < lockedCount) {
+            refusePrompts();
             m_lockedOut = true;
             return std::nullopt;
         }
@@ -242,17 +329,28 @@ public:
         }
         const QByteArray path(g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)));
         std::optional<bool> locked = collectionLocked(path);
-        if (locked && *locked) {
+        if (locked && *locked && m_mayPrompt) {
             GList objects{collection, nullptr, nullptr};
-            secret_service_unlock_sync(m_service, &objects, cancellable(), nullptr, &m_error);
+            unlockWithin(m_service, &objects, cancellable(), m_deadline.due(), &m_error);
             // A dismissed prompt is no error: ask the collection itself.
-            locked = m_error ? std::nullopt : collectionLocked(path);
+            const bool answered = !m_error;
+            g_clear_error(&m_error);
+            locked = collectionLocked(path);
+            if (!answered || (locked && *locked)) {
+                refusePrompts();
+            }
         }
         g_object_unref(collection);
         if (!locked) {
             return false;
         }
         m_lockedOut = *locked;
+        if (!m_lockedOut) {
+            // Open, however it came to be (our prompt, another program, the session's login): a later
+            // lock may ask again, but not on the main thread.
+            promptRefused.store(false);
+            mainThreadMayPrompt.store(false);
+        }
         return !m_lockedOut;
     }
 
@@ -336,20 +434,36 @@ private:
         return locked;
     }
 
+    // One prompt per need: the user's answer holds for every later call until the user acts again.
+    void refusePrompts() {
+        promptRefused.store(true);
+        mainThreadMayPrompt.store(false);
+        m_mayPrompt = false;
+    }
+
     Deadline m_deadline;
     SecretService* m_service = nullptr;
     GError* m_error = nullptr;
     bool m_lockedOut = false;
+    bool m_mayPrompt;
 };
 
 // Runs `body` with a connected call, one call at a time; without a session bus, answers Unavailable at once.
 template <typename Body>
-Keychain::Status withService(std::chrono::milliseconds timeout, Body&& body) {
-    std::lock_guard lock(callMutex());
+Keychain::Status withService(std::chrono::milliseconds timeout, bool mayPrompt, Body&& body) {
+    const bool onMainThread = ThreadCheck::isMainThread();
+    std::unique_lock lock(callMutex(), std::defer_lock);
+    if (onMainThread) {
+        if (!lock.try_lock_for(mainThreadWait)) {
+            return Keychain::Status::Unavailable;
+        }
+    } else {
+        lock.lock();
+    }
     if (!SecretServiceKeychain::sessionBusKnown()) {
         return Keychain::Status::Unavailable;
     }
-    Call call(timeout);
+    Call call(timeout, mayPrompt, onMainThread);
     if (!call.connect() || !call.unlockDefaultCollection()) {
         return call.failure();
     }
@@ -370,8 +484,23 @@ bool SecretServiceKeychain::sessionBusKnown() {
 }
 
 Keychain::ReadResult SecretServiceKeychain::read(const QString& service, const QString& account) {
+    return readItem(service, account, true);
+}
+
+Keychain::ReadResult SecretServiceKeychain::readWithoutPrompt(const QString& service,
+                                                              const QString& account) {
+    return readItem(service, account, false);
+}
+
+void SecretServiceKeychain::allowPrompt() {
+    promptRefused.store(false);
+    mainThreadMayPrompt.store(true);
+}
+
+Keychain::ReadResult SecretServiceKeychain::readItem(const QString& service, const QString& account,
+                                                     bool mayPrompt) {
     QByteArray data;
-    const Status status = withService(m_timeout, [&](Call& call) {
+    const Status status = withService(m_timeout, mayPrompt, [&](Call& call) {
         const auto items = call.find(service, account, true);
         if (!items) {
             return call.failure();
@@ -397,7 +526,7 @@ Keychain::ReadResult SecretServiceKeychain::read(const QString& service, const Q
 
 Keychain::Status SecretServiceKeychain::update(const QString& service, const QString& account,
                                                const QByteArray& data) {
-    return withService(m_timeout, [&](Call& call) {
+    return withService(m_timeout, true, [&](Call& call) {
         // Setting the secret leaves the item's attributes (its accessibility among them) as they were.
         const Value value = secretValue(data);
         return call.forEachItem(service, account, [&](SecretItem* item) {
@@ -408,7 +537,7 @@ Keychain::Status SecretServiceKeychain::update(const QString& service, const QSt
 
 Keychain::Status SecretServiceKeychain::add(const QString& service, const QString& account,
                                             const QByteArray& data, Accessibility accessibility) {
-    return withService(m_timeout, [&](Call& call) {
+    return withService(m_timeout, true, [&](Call& call) {
         // The service would silently replace an item with the same attributes, and keep a second one when
         // only the accessibility differs: an existing item, locked or not, makes the add a duplicate.
         const auto items = call.find(service, account, false);
@@ -433,7 +562,7 @@ Keychain::Status SecretServiceKeychain::add(const QString& service, const QStrin
 }
 
 Keychain::Status SecretServiceKeychain::remove(const QString& service, const QString& account) {
-    return withService(m_timeout, [&](Call& call) {
+    return withService(m_timeout, true, [&](Call& call) {
         return call.forEachItem(service, account, [&](SecretItem* item) {
             return secret_item_delete_sync(item, call.cancellable(), call.error());
         });

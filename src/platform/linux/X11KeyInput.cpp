@@ -258,6 +258,11 @@ struct X11KeyInput::Connection {
         if (lost && notifier && notifier->isEnabled()) {
             notifier->setEnabled(false);
             SupportDiagnostics::log(u"diagnostic"_s, {{u"message"_s, redactForLog(u"x connection lost"_s)}});
+            if (onLost) {
+                // A copy: the handler may end this connection.
+                const std::function<void()> lostHandler = onLost;
+                lostHandler();
+            }
         }
     }
 
@@ -281,6 +286,8 @@ struct X11KeyInput::Connection {
     Display* display = nullptr;
     Window root = 0;
     bool lost = false;
+    // Runs once when the connection is found lost.
+    std::function<void()> onLost;
     std::function<void(XEvent&)> onEvent;
     std::unique_ptr<QSocketNotifier> notifier;
     std::array<quint32, 256> codes{}; // code + 1 per keycode; 0 = not looked up yet
@@ -440,6 +447,12 @@ std::optional<QString> X11KeyInput::startFeed(Handler handler) {
     if (auto failure = feed->connection.open([raw](XEvent& event) { raw->handle(event); })) {
         return failure;
     }
+    feed->connection.onLost = [this] {
+        if (onFeedLost) {
+            const auto lostHandler = onFeedLost;
+            lostHandler(u"the X connection was lost"_s);
+        }
+    };
     Display* display = feed->connection.display;
     int event = 0;
     int error = 0;

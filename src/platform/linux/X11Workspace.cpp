@@ -43,6 +43,22 @@ int ignoreErrors(Display*, XErrorEvent*) {
     return 0;
 }
 
+// The window with the input focus: _NET_ACTIVE_WINDOW when a window manager keeps it, else X's focus.
+Window activeWindow(Display* display, Window root) {
+    Window window = None;
+    int format = 0;
+    const QByteArray active =
+        property(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, &format, 1);
+    if (format == 32 && active.size() >= static_cast<qsizetype>(sizeof(long))) {
+        window = static_cast<Window>(*reinterpret_cast<const unsigned long*>(active.constData()));
+    }
+    if (window == None) {
+        int revert = 0;
+        XGetInputFocus(display, &window, &revert);
+    }
+    return window;
+}
+
 class ActivationObservation final : public WorkspaceObservation {
 public:
     explicit ActivationObservation(int id)
@@ -61,30 +77,66 @@ X11Workspace::~X11Workspace() {
     }
 }
 
-std::optional<RunningApplication> X11Workspace::frontmostApplication() {
-    std::lock_guard lock(m_mutex);
+void* X11Workspace::openDisplay() {
     if (!m_opened) {
         m_opened = true;
         m_display = XOpenDisplay(nullptr);
     }
-    Display* display = asDisplay(m_display);
+    return m_display;
+}
+
+std::optional<QRect> X11Workspace::activeWindowFrame() {
+    std::lock_guard lock(m_mutex);
+    Display* display = asDisplay(openDisplay());
+    if (!display) {
+        return std::nullopt;
+    }
+    XErrorHandler previous = XSetErrorHandler(ignoreErrors);
+    const Window root = DefaultRootWindow(display);
+    Window window = activeWindow(display, root);
+    std::optional<QRect> frame;
+    // Up to the child of the root: the window manager's frame around the window, or the window itself.
+    for (int depth = 0; depth < 32 && window != None && window != PointerRoot && window != root; ++depth) {
+        Window parent = None;
+        Window rootReturn = None;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) {
+            break;
+        }
+        if (children) {
+            XFree(children);
+        }
+        if (parent == root) {
+            XWindowAttributes attributes;
+            int x = 0;
+            int y = 0;
+            Window child = None;
+            if (XGetWindowAttributes(display, window, &attributes) &&
+                XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child) && attributes.width > 0 &&
+                attributes.height > 0 && attributes.map_state == IsViewable) {
+                frame = QRect(x, y, attributes.width, attributes.height);
+            }
+            break;
+        }
+        window = parent;
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return frame;
+}
+
+std::optional<RunningApplication> X11Workspace::frontmostApplication() {
+    std::lock_guard lock(m_mutex);
+    Display* display = asDisplay(openDisplay());
     if (!display) {
         return std::nullopt;
     }
     // A window that goes away while we look raises BadWindow, which must not end the process.
     XErrorHandler previous = XSetErrorHandler(ignoreErrors);
     const Window root = DefaultRootWindow(display);
-    Window window = None;
+    Window window = activeWindow(display, root);
     int format = 0;
-    const QByteArray active =
-        property(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, &format, 1);
-    if (format == 32 && active.size() >= static_cast<qsizetype>(sizeof(long))) {
-        window = static_cast<Window>(*reinterpret_cast<const unsigned long*>(active.constData()));
-    }
-    if (window == None) {
-        int revert = 0;
-        XGetInputFocus(display, &window, &revert);
-    }
     std::optional<RunningApplication> result;
     const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
     const Atom applicationIdAtom = XInternAtom(display, "_GTK_APPLICATION_ID", False);

@@ -14,10 +14,14 @@ public:
     X11Workspace& operator=(const X11Workspace&) = delete;
 
     std::optional<RunningApplication> frontmostApplication() override;
+    // The top-level window (the window manager's frame, when there is one) holding the active window.
+    std::optional<QRect> activeWindowFrame() override;
     std::unique_ptr<WorkspaceObservation>
     observeActivation(std::function<void(qint64 pid)> activated) override;
 
 private:
+    void* openDisplay(); // under m_mutex
+
     std::mutex m_mutex;
     void* m_display = nullptr; // Display*, opened on first use
     bool m_opened = false;

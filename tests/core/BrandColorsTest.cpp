@@ -1,20 +1,20 @@
-#include "ui/AccentColors.h"
+#include "core/BrandColors.h"
 
 #include <gtest/gtest.h>
 
 #include <QColor>
 
-TEST(AccentColors, OpaqueSRGBColoursWithTheirChannelValuesMadeOnce) {
+TEST(BrandColors, OpaqueSRGBColoursWithTheirChannelValuesMadeOnce) {
     struct Case {
         const char* name;
         const QColor& (*color)();
         int red, green, blue;
     };
     const Case cases[] = {
-        {"accentAmber", accentAmber, 255, 201, 60},
-        {"inkNavy", inkNavy, 27, 42, 74},
-        {"signalOrange", signalOrange, 240, 120, 0},
-        {"paleAmber", paleAmber, 255, 231, 163},
+        {"brandAmber", BrandColors::brandAmber, 255, 201, 60},
+        {"ink", BrandColors::ink, 27, 42, 74},
+        {"accentOrange", BrandColors::accentOrange, 240, 120, 0},
+        {"paleAmber", BrandColors::paleAmber, 255, 231, 163},
     };
     for (const Case& c : cases) {
         const QColor& color = c.color();
@@ -26,5 +26,5 @@ TEST(AccentColors, OpaqueSRGBColoursWithTheirChannelValuesMadeOnce) {
         EXPECT_EQ(color.alphaF(), 1.0f) << c.name;
         EXPECT_EQ(&c.color(), &color) << c.name;
     }
-    EXPECT_EQ(makeSRGBColor(201 / 255.0, 0, 1), QColor(201, 0, 255));
+    EXPECT_EQ(BrandColors::makeSRGBColor(201 / 255.0, 0, 1), QColor(201, 0, 255));
 }

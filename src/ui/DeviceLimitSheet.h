@@ -1,0 +1,61 @@
+#pragma once
+
+#include "backend/SignIn.h"
+
+#include <QDialog>
+#include <QSet>
+#include <functional>
+
+class QAbstractButton;
+class QCheckBox;
+class QProgressBar;
+
+// The choice of devices to sign out when the account is at its device limit: exactly as many as make room
+// for this one. A modal sheet over the sign-in page; the page retries with the chosen ids (sorted). While the
+// retry runs the sheet cannot be dismissed and its controls are locked.
+class DeviceLimitSheet : public QDialog {
+    Q_OBJECT
+
+public:
+    DeviceLimitSheet(Backend::DeviceLimit limit, std::function<void()> cancel,
+                     std::function<void(const QStringList& ids)> replace, QWidget* parent = nullptr);
+
+    const Backend::DeviceLimit& limit() const { return m_limit; }
+    void setBusy(bool busy);
+    bool busy() const { return m_busy; }
+    const QSet<QString>& selected() const { return m_selected; }
+    // Clicks the device's checkbox (tests, and the row itself).
+    void toggle(const QString& id);
+    QAbstractButton* confirmButton() const { return m_confirm; }
+    QAbstractButton* cancelButton() const { return m_cancel; }
+    QString titleText() const;
+    QString instructionText() const;
+
+    // Devices to sign out so that this one fits: devices − limit + 1, at least 1.
+    static int need(const Backend::DeviceLimit& limit);
+    static QSet<QString> toggled(const QString& id, const QSet<QString>& selection, int need);
+    // The platform as shown under the device's name.
+    static QString deviceLabel(const QString& platform, bool chinese);
+    // The icon's symbol name of a device.
+    static QString symbolName(const AccountPairing::Device& device);
+
+public Q_SLOTS:
+    void reject() override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void refresh();
+
+    Backend::DeviceLimit m_limit;
+    std::function<void()> m_cancelAction;
+    std::function<void(const QStringList&)> m_replace;
+    QSet<QString> m_selected;
+    bool m_busy = false;
+    QList<QCheckBox*> m_boxes;
+    QAbstractButton* m_confirm = nullptr;
+    QAbstractButton* m_cancel = nullptr;
+    QProgressBar* m_progress = nullptr;
+};

@@ -1,0 +1,121 @@
+#include "ui/MainView.h"
+
+#include "core/AppState.h"
+#include "core/InterfaceLanguage.h"
+#include "ui/DesktopHomePage.h"
+#include "ui/DesktopSidebar.h"
+#include "ui/PageControls.h"
+#include "ui/Palette.h"
+#include "ui/PermissionBanner.h"
+#include "ui/SettingsPanelOverlay.h"
+#include "ui/SettingsPanelState.h"
+#include "ui/UploadQuickLookOverlayHost.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The page of a tab whose own page has not come yet: its header alone.
+class TitledEmptyPage : public QWidget {
+public:
+    TitledEmptyPage(const QString& id, const QString& title, QWidget* parent)
+        : QWidget(parent) {
+        setObjectName(id);
+        auto* stack = new QVBoxLayout(this);
+        stack->setContentsMargins(28, 22, 28, 22);
+        stack->addWidget(new PageHeader(title, false, this));
+        stack->addStretch(1);
+    }
+};
+
+} // namespace
+
+MainView::MainView(AppState& state, SettingsPanelState& panel, HistoryStore* history, QWidget* parent)
+    : QWidget(parent)
+    , m_state(state)
+    , m_panel(panel)
+    , m_history(history) {
+    setObjectName(u"main-view"_s);
+    setMinimumSize(760, 540);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    // Only the sidebar is inset (8 from the leading edge, 8 from top and bottom); the page area reaches the
+    // window's other edges.
+    auto* sidebarColumn = new QVBoxLayout;
+    sidebarColumn->setContentsMargins(8, 8, 0, 8);
+    m_sidebar = new DesktopSidebar(m_state, m_panel, this);
+    sidebarColumn->addWidget(m_sidebar);
+    row->addLayout(sidebarColumn);
+    m_pageArea = new QWidget(this);
+    m_pageArea->setObjectName(u"page-area"_s);
+    m_pageLayout = new QVBoxLayout(m_pageArea);
+    m_pageLayout->setContentsMargins(0, 0, 0, 0);
+    m_pageLayout->setSpacing(0);
+    m_banner = new PermissionBanner(m_state, m_pageArea);
+    m_pageLayout->addWidget(m_banner);
+    row->addWidget(m_pageArea, 1);
+
+    m_settingsOverlay = new SettingsPanelOverlay(m_panel, this);
+    m_previewHost = new UploadQuickLookOverlayHost(this);
+
+    connect(&m_state, &AppState::tabChanged, this, &MainView::showPage);
+    connect(&m_state, &AppState::languageChanged, this, &MainView::rebuildForLanguage);
+    showPage();
+}
+
+void MainView::showPage() {
+    // Switching tabs replaces the page: a page's own state starts afresh each time it is shown.
+    if (m_page) {
+        m_pageLayout->removeWidget(m_page);
+        m_page->hide();
+        m_page->deleteLater();
+    }
+    switch (m_state.tab()) {
+    case AppState::Tab::home:
+        m_page = new DesktopHomePage(m_state, m_history, m_pageArea);
+        break;
+    case AppState::Tab::history:
+        m_page = new TitledEmptyPage(u"history-page"_s, InterfaceLanguage::localized(u"History"_s, u"历史"_s),
+                                     m_pageArea);
+        break;
+    case AppState::Tab::dictionary:
+        m_page = new TitledEmptyPage(u"dictionary-page"_s,
+                                     InterfaceLanguage::localized(u"Dictionary"_s, u"词典"_s), m_pageArea);
+        break;
+    }
+    m_pageLayout->addWidget(m_page, 1);
+    m_page->show();
+    m_settingsOverlay->raise();
+    m_previewHost->raise();
+}
+
+void MainView::rebuildForLanguage() {
+    // Every text of the sidebar and the page follows the interface language; both are rebuilt with it.
+    DesktopSidebar* old = m_sidebar;
+    m_sidebar = new DesktopSidebar(m_state, m_panel, this);
+    layout()->replaceWidget(old, m_sidebar, Qt::FindChildrenRecursively);
+    old->deleteLater();
+    showPage();
+}
+
+void MainView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_state.refreshPermissions();
+    m_state.refreshAccount();
+}
+
+void MainView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    m_settingsOverlay->setGeometry(rect());
+    m_previewHost->setGeometry(rect());
+}
+
+void MainView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Palette::windowBackground());
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QWidget>
+
+class QAbstractButton;
+class QLabel;
+class QPlainTextEdit;
+class QHBoxLayout;
+class ShortcutField;
+class ShortcutRecorderBox;
+class YellowButton;
+
+// The talk-key page: the first dictation shortcut as key caps, a press of it confirmed on screen (the page
+// takes the press from the round while it is shown), a way to change it, and "Next" once pressed or after
+// eight seconds.
+class ShortcutStep : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int waitMs = 8000;
+
+    explicit ShortcutStep(QWidget* parent = nullptr);
+    ~ShortcutStep() override;
+
+    bool pressed() const { return m_pressed; }
+    bool changing() const { return m_changing; }
+    bool waited() const { return m_waited; }
+    YellowButton* nextButton() const { return m_next; }
+    QAbstractButton* changeButton() const { return m_change; }
+    QLabel* statusLabel() const { return m_status; }
+    QStringList keyCaps() const;
+    ShortcutField* field() const { return m_field; }
+    ShortcutRecorderBox* recorder() const { return m_recorder; }
+
+private:
+    void refresh();
+    void rebuildKeys();
+
+    bool m_pressed = false;
+    bool m_changing = false;
+    bool m_waited = false;
+    QWidget* m_keys;
+    QHBoxLayout* m_keysLayout;
+    QLabel* m_noKey;
+    QLabel* m_status;
+    QAbstractButton* m_change;
+    YellowButton* m_next;
+    ShortcutField* m_field = nullptr;
+    ShortcutRecorderBox* m_recorder = nullptr;
+};
+
+// The practice page: the talk key named in the instruction and an editor holding the focus, where the first
+// real dictation lands; any text in it offers "Start Using Velmora".
+class TrialStep : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TrialStep(QWidget* parent = nullptr);
+
+    // The talk key's names joined with " + "; the Fn key's place (Right Ctrl) when none is set.
+    static QString keyLabel();
+
+    QPlainTextEdit* editor() const { return m_editor; }
+    QAbstractButton* skipButton() const { return m_skip; }
+    QLabel* doneLabel() const { return m_done; }
+    YellowButton* startButton() const { return m_start; }
+    QLabel* instruction() const { return m_instruction; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refresh();
+
+    QLabel* m_instruction;
+    QPlainTextEdit* m_editor;
+    QAbstractButton* m_skip;
+    QLabel* m_done;
+    YellowButton* m_start;
+};

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+// A bus and a gnome-keyring of the test's own, whose login keyring has a known password, so the keyring can
+// be restarted locked, as after a log-in that did not unlock it. Nothing is started on demand on its bus: an
+// unlock prompt fails at once unless a KeyringPrompter answers it. Stops everything it started.
+class PrivateKeyring {
+public:
+    PrivateKeyring();
+    ~PrivateKeyring();
+    PrivateKeyring(const PrivateKeyring&) = delete;
+    PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+    // Whether dbus-daemon and gnome-keyring-daemon are installed.
+    static bool available();
+
+    QString busAddress() const { return m_address; }
+
+    // Starts the daemon; with `unlocked` it is given the password, which creates or unlocks the login
+    // keyring.
+    bool startKeyring(bool unlocked);
+    void stopKeyring();
+    // A locked login keyring: created unlocked once, then the daemon restarted without the password.
+    bool startLocked();
+
+private:
+    bool waitForService(bool present);
+
+    QTemporaryDir m_dir;
+    QProcess m_bus;
+    QProcess m_keyring;
+    QString m_address;
+};
+
+// The desktop's prompter for the keyring's unlock prompts (the name gnome-keyring asks to show them), on a
+// PrivateKeyring's bus: it counts the prompts and answers each as a user would who cancels at once (`refuse`)
+// or never answers (`hold`).
+class KeyringPrompter {
+public:
+    enum class Answer { refuse, hold };
+
+    KeyringPrompter(const QString& busAddress, Answer answer);
+    ~KeyringPrompter();
+    KeyringPrompter(const KeyringPrompter&) = delete;
+    KeyringPrompter& operator=(const KeyringPrompter&) = delete;
+
+    // Whether it owns the prompter's name on the bus.
+    bool ready() const { return m_ready.load(); }
+    // The prompts gnome-keyring asked for so far.
+    int prompts() const { return m_prompts.load(); }
+
+    struct Loop;
+
+private:
+    std::unique_ptr<Loop> m_loop;
+    std::atomic<bool> m_ready{false};
+    std::atomic<int> m_prompts{0};
+    std::thread m_thread;
+};

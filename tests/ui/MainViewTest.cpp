@@ -1,0 +1,213 @@
+#include "ui/MainView.h"
+
+#include "core/AppState.h"
+#include "platform/Defaults.h"
+#include "platform/UrlOpener.h"
+#include "support/TempHome.h"
+#include "support/TestPermissions.h"
+#include "ui/DesktopHomePage.h"
+#include "ui/DesktopSidebar.h"
+#include "ui/OffscreenRender.h"
+#include "ui/PageControls.h"
+#include "ui/PermissionBanner.h"
+#include "ui/SettingsPanelOverlay.h"
+#include "ui/SettingsPanelState.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QTest>
+#include <QUrl>
+
+using namespace Qt::Literals::StringLiterals;
+using Section = SettingsPage::Section;
+
+namespace {
+
+class RecordingOpener : public UrlOpener {
+public:
+    RecordingOpener() { UrlOpener::setCurrent(this); }
+    ~RecordingOpener() override { UrlOpener::setCurrent(nullptr); }
+    bool openURL(const QUrl& url) override {
+        urls.append(url);
+        return true;
+    }
+    bool openPrivacySettings(PrivacyPane) override { return true; }
+    QList<QUrl> urls;
+};
+
+class MainViewTest : public ::testing::Test {
+protected:
+    MainViewTest() {
+        permissions.microphone = true;
+        permissions.accessibility = true;
+        panel.onboardingNeeded = [this] {
+            return onboarding;
+        };
+        panel.showOnboarding = [this] {
+            ++onboardingShown;
+        };
+        panel.showMainWindow = [this] {
+            ++windowShown;
+        };
+    }
+    ~MainViewTest() override {
+        state.setAppearance(AppState::Appearance::system);
+        QGuiApplication::setPalette(QPalette());
+    }
+
+    TempHome home;
+    TestPermissions permissions;
+    RecordingOpener opener;
+    AppState state{Defaults::standard()};
+    SettingsPanelState panel{state};
+    bool onboarding = false;
+    int onboardingShown = 0;
+    int windowShown = 0;
+};
+
+QPoint inParent(QWidget* widget, QWidget* ancestor) {
+    return widget->mapTo(ancestor, QPoint(0, 0));
+}
+
+} // namespace
+
+TEST_F(MainViewTest, TheSidebarKeepsItsWidthAndThePageTakesTheRest) {
+    MainView view(state, panel, nullptr);
+    EXPECT_EQ(view.minimumSize(), QSize(760, 540));
+    const std::pair<int, int> cases[] = {{760, 532}, {980, 752}, {1400, 1172}};
+    for (const auto& [width, pageWidth] : cases) {
+        OffscreenRender::settle(view, {width, 600});
+        EXPECT_EQ(view.sidebar()->width(), 220) << width;
+        EXPECT_EQ(inParent(view.sidebar(), &view), QPoint(8, 8)) << width;
+        EXPECT_EQ(view.sidebar()->height(), 600 - 16) << width;
+        EXPECT_EQ(view.pageArea()->width(), pageWidth) << width;
+        EXPECT_EQ(inParent(view.pageArea(), &view), QPoint(228, 0)) << width;
+    }
+}
+
+TEST_F(MainViewTest, IconButtonHighlightFollowsTheSettingsRoute) {
+    struct Case {
+        std::optional<Section> route;
+        bool account, download, settings, help;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, false, false, false},    {Section::account, true, false, false, false},
+        {Section::general, false, false, true, false}, {Section::privacy, false, false, true, false},
+        {Section::about, false, false, true, false},
+    };
+    MainView view(state, panel, nullptr);
+    for (const Case& c : cases) {
+        const int route = c.route ? int(*c.route) : -1;
+        EXPECT_EQ(DesktopSidebar::isActive(u"account"_s, c.route), c.account) << route;
+        EXPECT_EQ(DesktopSidebar::isActive(u"download"_s, c.route), c.download) << route;
+        EXPECT_EQ(DesktopSidebar::isActive(u"settings"_s, c.route), c.settings) << route;
+        EXPECT_EQ(DesktopSidebar::isActive(u"help"_s, c.route), c.help) << route;
+        panel.setRoute(c.route);
+        EXPECT_EQ(view.sidebar()->iconButton(u"account"_s)->isOn(), c.account) << route;
+        EXPECT_EQ(view.sidebar()->iconButton(u"settings"_s)->isOn(), c.settings) << route;
+        EXPECT_EQ(view.settingsOverlay()->isVisibleTo(&view), c.route.has_value()) << route;
+    }
+}
+
+TEST_F(MainViewTest, SidebarButtonsSwitchTabsOpenSettingsAndTheWebSite) {
+    MainView view(state, panel, nullptr);
+    OffscreenRender::settle(view, {980, 660});
+    EXPECT_NE(qobject_cast<DesktopHomePage*>(view.page()), nullptr);
+
+    QTest::mouseClick(view.findChild<QAbstractButton*>(u"sidebar-tab-history"_s), Qt::LeftButton);
+    EXPECT_EQ(state.tab(), AppState::Tab::history);
+    EXPECT_EQ(view.page()->objectName(), u"history-page"_s);
+    EXPECT_TRUE(view.sidebar()->tabButton(1)->isChecked());
+    EXPECT_FALSE(view.sidebar()->tabButton(0)->isChecked());
+    QTest::mouseClick(view.findChild<QAbstractButton*>(u"sidebar-tab-dictionary"_s), Qt::LeftButton);
+    EXPECT_EQ(view.page()->objectName(), u"dictionary-page"_s);
+    EXPECT_EQ(view.page()->findChild<QWidget*>(u"page-title"_s)->property("text").toString(),
+              u"Dictionary"_s);
+    // Clicking the selected tab keeps it selected.
+    QTest::mouseClick(view.sidebar()->tabButton(2), Qt::LeftButton);
+    EXPECT_TRUE(view.sidebar()->tabButton(2)->isChecked());
+    QTest::mouseClick(view.findChild<QAbstractButton*>(u"sidebar-tab-home"_s), Qt::LeftButton);
+    EXPECT_NE(qobject_cast<DesktopHomePage*>(view.page()), nullptr);
+
+    // Settings opens at the section shown last (a remembered cloudSync shows privacy), Account at its own.
+    state.setSettingsSection(u"cloudSync"_s);
+    QTest::mouseClick(view.findChild<QAbstractButton*>(u"sidebar-settings"_s), Qt::LeftButton);
+    EXPECT_EQ(panel.route(), Section::privacy);
+    EXPECT_EQ(windowShown, 1);
+    EXPECT_TRUE(view.sidebar()->iconButton(u"settings"_s)->isOn());
+    // A click on the dimmed backdrop closes the panel.
+    OffscreenRender::settle();
+    QTest::mouseClick(view.settingsOverlay(), Qt::LeftButton, {}, QPoint(4, 4));
+    EXPECT_EQ(panel.route(), std::nullopt);
+    QTest::mouseClick(view.findChild<QAbstractButton*>(u"sidebar-account"_s), Qt::LeftButton);
+    EXPECT_EQ(panel.route(), Section::account);
+    EXPECT_TRUE(view.sidebar()->iconButton(u"account"_s)->isOn());
+    EXPECT_FALSE(view.sidebar()->iconButton(u"settings"_s)->isOn());
+    panel.setRoute(std::nullopt);
+
+    QTest::mouseClick(view.findChild<QAbstractButton*>(u"sidebar-download"_s), Qt::LeftButton);
+    QTest::mouseClick(view.findChild<QAbstractButton*>(u"sidebar-help"_s), Qt::LeftButton);
+    EXPECT_EQ(opener.urls,
+              QList<QUrl>({QUrl(u"https://velmora.app/download/"_s), QUrl(u"https://velmora.app/help/"_s)}));
+    EXPECT_FALSE(view.sidebar()->iconButton(u"download"_s)->isOn());
+    EXPECT_FALSE(view.sidebar()->iconButton(u"help"_s)->isOn());
+}
+
+TEST_F(MainViewTest, WhileOnboardingIsUnfinishedSettingsBringsItForward) {
+    onboarding = true;
+    MainView view(state, panel, nullptr);
+    OffscreenRender::settle(view, {980, 660});
+    QTest::mouseClick(view.findChild<QAbstractButton*>(u"sidebar-settings"_s), Qt::LeftButton);
+    EXPECT_EQ(panel.route(), std::nullopt);
+    EXPECT_EQ(onboardingShown, 1);
+    EXPECT_EQ(windowShown, 0);
+}
+
+TEST_F(MainViewTest, TheBannerStandsAboveEveryPageWhileAPermissionIsMissing) {
+    struct Case {
+        bool mic, ax, banner;
+    };
+    const Case cases[] = {
+        {true, true, false}, {false, true, true}, {true, false, true}, {false, false, true}};
+    for (const Case& c : cases) {
+        permissions.microphone = c.mic;
+        permissions.accessibility = c.ax;
+        for (AppState::Tab tab : {AppState::Tab::home, AppState::Tab::history}) {
+            state.setTab(tab);
+            MainView view(state, panel, nullptr);
+            OffscreenRender::settle(view, {980, 660}); // showing it refreshes the permissions
+            EXPECT_EQ(view.banner()->isVisible(), c.banner) << c.mic << c.ax;
+            const int pageTop = inParent(view.page(), view.pageArea()).y();
+            if (c.banner) {
+                EXPECT_EQ(pageTop, view.banner()->height());
+                EXPECT_GT(view.banner()->height(), 20);
+            } else {
+                EXPECT_EQ(pageTop, 0);
+            }
+        }
+    }
+    state.setTab(AppState::Tab::home);
+}
+
+TEST_F(MainViewTest, SwitchingTheAppearanceRepaintsInTheOtherPalette) {
+    state.setAppearance(AppState::Appearance::light);
+    MainView view(state, panel, nullptr);
+    view.resize(980, 660);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    // A point on the sidebar's backdrop, away from its controls.
+    const QPoint probe = view.sidebar()->mapTo(&view, QPoint(110, 300));
+    const auto shown = [&] {
+        const QImage image = view.screen()->grabWindow(view.winId()).toImage();
+        return QColor(image.pixel(probe)).toRgb();
+    };
+    EXPECT_EQ(shown(), QColor(244, 244, 246));
+    state.setAppearance(AppState::Appearance::dark);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == QColor(27, 31, 40); }));
+    state.setAppearance(AppState::Appearance::light);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == QColor(244, 244, 246); }));
+}
