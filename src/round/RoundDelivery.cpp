@@ -109,6 +109,12 @@ void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
     if (handOff->audio) {
         handOff->audio->stop();
     }
+    // Before anything waits on the network, the round's audio and words reach the disk: a crash from here on
+    // leaves them for the recovery at the next start.
+    if (m_spool) {
+        m_spool->flushAndWait();
+    }
+    updateDraft(m_round.strippingInstructions(handOff->transcript), false);
     if (m_speculation) {
         m_speculation->cancel();
         m_speculation.reset();
@@ -206,6 +212,9 @@ QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
     }
     f->audioMs = recordingBytes() / 32;
     f->strippedText = m_round.strippingInstructions(f->chosenText);
+    // The final words, unthrottled, before the clean-up waits for its answer.
+    m_latestText = m_round.composeText(f->chosenText);
+    updateDraft(f->strippedText, false);
     reportAudioUsage(f->audioMs, match.has_value());
     if (match) {
         if (speculation) {

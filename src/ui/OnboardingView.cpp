@@ -6,6 +6,8 @@
 #include "ui/Onboarding.h"
 #include "ui/OnboardingPages.h"
 
+#include <QAction>
+#include <QCoreApplication>
 #include <QEasingCurve>
 #include <QPainter>
 #include <QVariantAnimation>
@@ -68,6 +70,12 @@ OnboardingView::OnboardingView(Onboarding& flow)
     setFont(Fonts::system(14));
     // A first run (never finished, not signed in) opens on the splash, once per process.
     m_splash = !flow.splashShown() && flow.step() == Onboarding::Step::login && !Onboarding::onboardedOnce();
+    // The application menu's Quit, which reaches every window of the application.
+    auto* quit = new QAction(this);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setShortcutContext(Qt::WindowShortcut);
+    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    addAction(quit);
     m_emblem = new SplashEmblem(this);
     m_emblem->setGeometry(rect());
     m_emblem->setProgress(m_splash ? 0 : 1);

@@ -5,6 +5,7 @@
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 
+#include "support/ChildProcess.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
@@ -13,6 +14,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -236,4 +239,21 @@ TEST_F(OnboardingTest, TheSplashShowsOnceOnAFirstRunOnly) {
     Onboarding::resetForTesting();
     clock.advance(2000);
     EXPECT_EQ(clock.pendingCount(), 0);
+}
+
+// Where no tray icon shows, the window is the only way in: Ctrl+Q there quits, as the application menu's
+// Quit. Runs in a child, whose event loop the quit ends.
+TEST_F(OnboardingTest, CtrlQInTheWindowQuitsTheApplication) {
+    if (!isChildRun()) {
+        const ChildRun run = runTestInChild(u"OnboardingTest.CtrlQInTheWindowQuitsTheApplication"_s);
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    Onboarding::shared().showWindow();
+    QWidget* window = Onboarding::shared().window();
+    QApplication::setActiveWindow(window);
+    QTimer::singleShot(0, window, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    // A quit that never comes ends the child with a failure instead of hanging it.
+    QTimer::singleShot(10'000, qApp, [] { QCoreApplication::exit(3); });
+    EXPECT_EQ(QApplication::exec(), 0);
 }

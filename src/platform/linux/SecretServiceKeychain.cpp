@@ -89,7 +89,9 @@ public:
 private:
     DeadlineWatch() {
         std::thread watcher([this] { run(); });
-        pthread_setname_np(watcher.native_handle(), "velmora.keychain");
+        // A thread's name holds 15 characters: longer ones are refused, and the thread would keep the name of
+        // the thread that made it.
+        pthread_setname_np(watcher.native_handle(), "velmora.keychai");
         watcher.detach();
     }
 
