@@ -163,7 +163,12 @@ TEST(LockedKeyringAtStart, OnePromptAndNothingWaitsForIt) {
         EXPECT_TRUE(hasShownWindow(display, velmora.processId()))
             << "no window after " << clock.elapsed() << " ms";
 
-        // What starts after the window (history, learning, the account) has asked the keychain by now.
+        // The first prompt comes; what starts after the window (history, learning, the account) then asks the
+        // keychain in the next seconds, and must not bring another.
+        const QDeadlineTimer prompted(10'000);
+        while (prompter.prompts() == 0 && !prompted.hasExpired()) {
+            QThread::msleep(20);
+        }
         QThread::sleep(3);
         EXPECT_EQ(prompter.prompts(), 1);
 
@@ -226,6 +231,10 @@ TEST(LockedKeyringAtStart, TheTrayMenuAsksNothingAndQuits) {
             QThread::msleep(20);
         }
     };
+    const QDeadlineTimer prompted(10'000);
+    while (prompter.prompts() == 0 && !prompted.hasExpired()) {
+        waitAndPump(20);
+    }
     waitAndPump(3'000);
     EXPECT_EQ(prompter.prompts(), 1);
 
