@@ -117,28 +117,35 @@ void DomainProfileStore::save(const ProfileState& copy, const std::optional<QStr
 // ---- Operations
 
 void DomainProfileStore::record(const QString& raw, const QString& clean) {
+    std::function<QStringList()> terms;
     {
         std::lock_guard lock(m_lock);
         if (!m_enabledFlag) {
             return;
         }
+        terms = m_terms;
     }
-    const std::optional<QString> owner = ensureLoaded();
-    if (!owner) {
-        return; // the owner's file could not be read: nothing may be saved over it
-    }
-    ProfileState copy;
-    {
-        std::lock_guard lock(m_lock);
-        if (m_loadedOwner != owner) {
-            return;
+    // The round calls this on the main thread right after delivery: the keychain and file work of loading,
+    // and the push's checks, run on the queue. The terms are read here, where the dictionary lives.
+    const qint64 now = Clock::current().nowMs();
+    m_io->async([this, raw, clean, now, words = terms ? terms() : QStringList()] {
+        const std::optional<QString> owner = ensureLoaded();
+        if (!owner) {
+            return; // the owner's file could not be read: nothing may be saved over it
         }
-        m_state.append(raw, clean);
-        copy = m_state;
-    }
-    publish(copy);
-    save(copy, owner);
-    pushIfDue(Clock::current().nowMs());
+        ProfileState copy;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_loadedOwner != owner) {
+                return;
+            }
+            m_state.append(raw, clean);
+            copy = m_state;
+        }
+        publish(copy);
+        save(copy, owner);
+        pushIfDue(now, words);
+    });
 }
 
 void DomainProfileStore::setEnabled(bool on) {
@@ -334,7 +341,7 @@ void DomainProfileStore::writeRecord(const QString& text, const QString& owner) 
 
 // ---- The push
 
-void DomainProfileStore::pushIfDue(qint64 nowMs) {
+void DomainProfileStore::pushIfDue(qint64 nowMs, const QStringList& terms) {
     {
         std::lock_guard lock(m_lock);
         if (!m_enabledFlag) {
@@ -349,7 +356,6 @@ void DomainProfileStore::pushIfDue(qint64 nowMs) {
     qint64 sent = 0;
     qint64 generation = 0;
     ProfileState copy;
-    std::function<QStringList()> terms;
     {
         std::lock_guard lock(m_lock);
         if (m_loadedOwner != owner || !owner || m_inFlight || m_state.pending < minimumPending) {
@@ -365,11 +371,10 @@ void DomainProfileStore::pushIfDue(qint64 nowMs) {
         m_inFlight = true;
         generation = m_generation;
         copy = m_state;
-        terms = m_terms;
     }
     publish(copy);
     save(copy, owner);
-    const QJsonObject body = profileRequestBody(sentences, terms ? terms() : QStringList());
+    const QJsonObject body = profileRequestBody(sentences, terms);
     m_io->async([this, body, generation, owner, sent] {
         sendPush(
             body,

@@ -42,7 +42,8 @@ public:
     ProfileState view() const { return m_view; }
     bool enabled() const { return m_enabled; }
 
-    // A delivered round's texts (main thread); may start a push.
+    // A delivered round's texts (main thread); returns at once, the state changes on the queue, which may
+    // then start a push.
     void record(const QString& raw, const QString& clean);
     void setEnabled(bool on);
     // Forgets what was learned, here and (as a synced clear) on the user's other devices.
@@ -56,7 +57,8 @@ public:
     void applySynced(const QList<PersonalRecord>& records, const QString& owner);
     // Writes the current profile or clear as the synced record when it changed.
     void syncRecord();
-    void pushIfDue(qint64 nowMs);
+    // Starts a push of the buffer with the user's own words when one is due.
+    void pushIfDue(qint64 nowMs, const QStringList& terms);
 
     // Where the push reads the user's own words; the dictionary's unless a test says otherwise.
     void setTermsSource(std::function<QStringList()> terms);

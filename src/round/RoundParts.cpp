@@ -166,6 +166,7 @@ public:
         : m_spool(std::move(spool)) {}
     void append(const QByteArray& pcm) override { m_spool->append(pcm); }
     void finishAndWait(bool discard) override { m_spool->finishAndWait(discard); }
+    void flushAndWait() override { m_spool->flushAndWait(); }
 
 private:
     std::unique_ptr<RoundSpool> m_spool;

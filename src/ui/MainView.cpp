@@ -64,7 +64,8 @@ MainView::MainView(AppState& state, SettingsPanelState& panel, HistoryStore* his
     m_previewHost = new UploadQuickLookOverlayHost(this);
 
     connect(&m_state, &AppState::tabChanged, this, &MainView::showPage);
-    connect(&m_state, &AppState::languageChanged, this, &MainView::rebuildForLanguage);
+    // Queued: the interface texts read the stored setting, which the state writes after announcing it.
+    connect(&m_state, &AppState::languageChanged, this, &MainView::rebuildForLanguage, Qt::QueuedConnection);
     showPage();
 }
 

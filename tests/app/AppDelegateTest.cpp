@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
+#include "WiredOnce.h"
 #include "app/AppWiring.h"
-#include "ui/MainWindow.h"
 #include "backend/Usage.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
@@ -10,6 +10,7 @@
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
+#include "ui/MainWindow.h"
 #include "ui/Onboarding.h"
 
 #include <gtest/gtest.h>
@@ -56,8 +57,7 @@ QAction* item(const QMenu* menu, const QString& title) {
 class AppDelegateTest : public ::testing::Test {
 protected:
     AppDelegateTest() {
-        static const bool wired = (AppWiring::connectSubsystems(), true);
-        Q_UNUSED(wired);
+        wireSubsystemsOnce();
         Defaults::standard().set(u"language"_s, u"en"_s);
     }
     ~AppDelegateTest() override {

@@ -1,4 +1,5 @@
 #include "app/AppWiring.h"
+#include "WiredOnce.h"
 #include "backend/Backend.h"
 #include "backend/MaintenanceLoop.h"
 #include "core/AuthKeychain.h"
@@ -26,10 +27,7 @@ namespace {
 // The hooks registered at start-up carry the backend's session changes to the later subsystems.
 class AppWiringTest : public ::testing::Test {
 protected:
-    AppWiringTest() {
-        static const bool wired = (AppWiring::connectSubsystems(), true);
-        Q_UNUSED(wired);
-    }
+    AppWiringTest() { wireSubsystemsOnce(); }
 
     void signIn() {
         AuthKeychain::replace(u"session"_s, u"token-1"_s);

@@ -26,7 +26,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
+#include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
@@ -517,4 +519,23 @@ TEST_F(OnboardingPagesTest, Screenshots) {
         }
     }
     AppearanceService::shared().setChoice(AppearanceService::Choice::system);
+}
+
+TEST_F(OnboardingPagesTest, TheCodeBoxesTakeKeysInputMethodTextAndPaste) {
+    LoginStep page(false);
+    page.show();
+    CodeBoxes* boxes = page.codeBoxes();
+    LoginStepModel& model = page.model();
+    // Fewer than six digits throughout, so no verification starts.
+    QInputMethodEvent composed;
+    composed.setCommitString(u"١٢"_s); // Arabic-Indic digits from an input method
+    QCoreApplication::sendEvent(boxes, &composed);
+    EXPECT_EQ(model.code(), u"12"_s);
+    QTest::keyClick(boxes, Qt::Key_Backspace);
+    EXPECT_EQ(model.code(), u"1"_s);
+    QApplication::clipboard()->setText(u"x９ 8"_s + QString(5000, u'a'));
+    QTest::keySequence(boxes, QKeySequence::Paste);
+    EXPECT_EQ(model.code(), u"198"_s);
+    QTest::keyClicks(boxes, u"ab7"_s);
+    EXPECT_EQ(model.code(), u"1987"_s);
 }
