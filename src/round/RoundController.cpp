@@ -31,9 +31,10 @@
 #include "speech/VoicedAudio.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonObject>
 #include <QPointer>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -611,11 +612,12 @@ void RoundController::continueStart(bool isSignedIn, std::optional<qint64> tTap)
     m_stream = session;
     updateStatus();
 
-    // One short pass of the main loop so the pill is drawn and an Esc or Return already pressed is seen.
-    const QDeadlineTimer pass(startPassMs);
-    while (!pass.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents,
-                                        int(std::max<qint64>(1, pass.remainingTime())));
+    // One short pass of the main loop so the pill is drawn and an Esc or Return already pressed is seen. A
+    // timer ends it; the loop sleeps until then instead of spinning.
+    {
+        QEventLoop pass;
+        QTimer::singleShot(startPassMs, &pass, &QEventLoop::quit);
+        pass.exec();
     }
     if (!self || m_diagnosticTrace != trace || !m_busy || m_cancelled || !ownerUnchanged()) {
         return;

@@ -33,8 +33,9 @@ QString tr2(const char16_t* english, const char16_t* chinese) {
     return InterfaceLanguage::localized(QString::fromUtf16(english), QString::fromUtf16(chinese));
 }
 
+// Simplified and Traditional alike.
 bool chineseInterface() {
-    return AppState::shared().language().isChinese();
+    return InterfaceLanguage::preference().startsWith(u"zh"_s);
 }
 
 QString secondaryStyle() {
@@ -148,6 +149,7 @@ AccountDevicesPage::AccountDevicesPage(AccountPairing& pairing, QWidget* parent)
     m_count->setStyleSheet(secondaryStyle());
     header->addWidget(m_count);
     auto* refresh = new CircleButton(u"arrow.clockwise"_s, 22, 13, this);
+    refresh->setFill(&Palette::textPrimary, 0.08, true);
     refresh->setObjectName(u"devices-refresh"_s);
     refresh->setToolTip(tr2(u"Refresh", u"刷新"));
     refresh->setAccessibleName(tr2(u"Refresh", u"刷新"));
@@ -295,7 +297,12 @@ AccountActionsPage::AccountActionsPage(AppState& state, QWidget* parent)
     remove->setObjectName(u"account-delete"_s);
     remove->setColor(QColor(255, 59, 48));
     m_delete = remove;
-    group->addRow(remove);
+    auto* leading = new QWidget(this);
+    auto* line = new QHBoxLayout(leading);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->addWidget(remove);
+    line->addStretch(1);
+    group->addRow(leading);
     column->addWidget(group);
 
     m_flow = new DeleteAccountFlow([state = &m_state] { state->resetAfterSignOut(); }, this);

@@ -177,6 +177,8 @@ CardForm::CardForm(QWidget* parent)
     m_stack->setSpacing(18);
     m_stack->addStretch(1);
     setWidget(content);
+    // setWidget turns the content's background on; the cards lie on whatever is behind the form.
+    content->setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
 }
 

@@ -52,7 +52,7 @@ protected:
                        ink);
         painter.setPen(ink);
         painter.setFont(Fonts::system(14));
-        painter.drawText(QRectF(42, 0, width() - 54, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+        painter.drawText(QRectF(42, 0, width() - 42, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
     }
 
 private:
@@ -95,7 +95,9 @@ SettingsPanelView::SettingsPanelView(SettingsPage::Section section, SettingsPane
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    if (section != SettingsPage::Section::uploads) {
+    // The uploads page, when the panel hosts it, brings its own header; until then uploads is a titled,
+    // empty section like the others.
+    {
         auto* header = new QHBoxLayout;
         header->setContentsMargins(22, 22, 22, 8);
         m_title = new QLabel(SettingsPage::title(section), content);

@@ -235,14 +235,17 @@ CommandRow::CommandRow(CommandRule rule, std::function<void(const CommandRule&)>
     m_phrases->setObjectName(u"command-phrases"_s);
     m_phrases->setPlaceholderText(
         tr2(u"What you say, e.g. new chat, clear", u"说什么，如：开启新对话、新对话"));
-    m_phrases->setFixedWidth(220);
+    // 220 and 160 wide where the panel has room; narrower rather than wider than the card.
+    m_phrases->setMinimumWidth(130);
+    m_phrases->setMaximumWidth(220);
     // Far more than any phrase list; a huge paste stays bounded.
     m_phrases->setMaxLength(2000);
     // Shown joined; not parsed until the user edits it.
     m_phrases->setText(m_rule.phrases.join(u"、"_s));
+    m_phrases->setCursorPosition(0);
     connect(m_phrases, &QLineEdit::textEdited, this, &CommandRow::commitPhrases);
     connect(m_phrases, &QLineEdit::returnPressed, this, &CommandRow::commitPhrases);
-    line->addWidget(m_phrases);
+    line->addWidget(m_phrases, 22);
 
     auto* arrow = new VelmoraIcon(VelmoraIconKind::arrowRight, VelmoraIconTier::s, this);
     arrow->setColor(Palette::textMuted.color());
@@ -254,14 +257,15 @@ CommandRow::CommandRow(CommandRule rule, std::function<void(const CommandRule&)>
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(14);
     m_text->setFont(mono);
-    m_text->setFixedWidth(160);
+    m_text->setMinimumWidth(90);
+    m_text->setMaximumWidth(160);
     m_text->setMaxLength(2000);
     m_text->setText(m_rule.text);
     connect(m_text, &QLineEdit::textEdited, this, [this](const QString& text) {
         m_rule.text = text;
         changed();
     });
-    line->addWidget(m_text);
+    line->addWidget(m_text, 16);
 
     m_enter = new QCheckBox(tr2(u"then Return", u"再按回车"), this);
     m_enter->setChecked(m_rule.enter);
@@ -270,7 +274,7 @@ CommandRow::CommandRow(CommandRule rule, std::function<void(const CommandRule&)>
         changed();
     });
     line->addWidget(m_enter);
-    line->addStretch(1);
+    line->addStretch(0);
 
     auto* trash = new IconButton(VelmoraIconKind::trash, this);
     trash->setObjectName(u"command-delete"_s);
