@@ -299,9 +299,11 @@ void DesktopHistoryPage::showDetail() {
     if (audio.playingID() && audio.playingID() != m_selection) {
         audio.stop();
     }
-    const HistoryEntry* entry = m_selection ? &*m_model.byID.constFind(*m_selection) : nullptr;
-    if (m_selection && !m_model.byID.contains(*m_selection)) {
-        entry = nullptr;
+    const HistoryEntry* entry = nullptr;
+    if (m_selection) {
+        if (const auto found = m_model.byID.constFind(*m_selection); found != m_model.byID.constEnd()) {
+            entry = &*found;
+        }
     }
     // A detail belongs to one entry value: a new entry or an edited one gets a fresh detail.
     if (m_detail && entry && m_detail->entry() == *entry) {
