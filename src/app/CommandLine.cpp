@@ -4,6 +4,7 @@
 #include "app/SingleInstance.h"
 #include "cleanup/VoiceCommand.h"
 #include "history/HistoryLocalQuery.h"
+#include "platform/Keychain.h"
 #include "speech/RecognitionDiagnostics.h"
 
 #include <QCoreApplication>
@@ -130,6 +131,11 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
     const Decision decision = decide(arguments);
+    if (runsBesideApplication(decision.mode)) {
+        // A command the user typed is the user's own need of the keychain: a locked keyring may ask to be
+        // unlocked, once, even though the tool works on the main thread.
+        Keychain::current().allowPrompt();
+    }
     switch (decision.mode) {
     case Mode::historyQuery:
         return runHistoryQuery(native);

@@ -1,8 +1,8 @@
 #include "core/AuthKeychain.h"
 
 #include "base/NotificationCenter.h"
+#include "base/PersonalCryptoFailure.h"
 #include "base/Text.h"
-#include "core/PersonalCryptoFailure.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -46,11 +46,13 @@ void forgetOtherKeychain(SessionCopy& session, std::unique_lock<std::mutex>&) {
     }
 }
 
-// Stores what a read answered, unless a write came in since it started. Whether the session is now known.
+// Stores what a read answered, unless a write came in since it started. Whether it was stored and made the
+// session known.
 bool storeRead(const Keychain::ReadResult& read, quint64 writesBefore) {
     SessionCopy& session = copy();
     std::unique_lock lock(session.lock);
-    if (session.writes == writesBefore) {
+    const bool current = session.writes == writesBefore;
+    if (current) {
         if (read.status == Keychain::Status::Success) {
             session.state = SessionCopy::State::known;
             session.value = Text::decodeUtf8(read.data);
@@ -62,7 +64,7 @@ bool storeRead(const Keychain::ReadResult& read, quint64 writesBefore) {
             session.value.reset();
         }
     }
-    const bool known = session.state == SessionCopy::State::known;
+    const bool known = current && session.state == SessionCopy::State::known;
     lock.unlock();
     session.changed.notify_all();
     return known;
@@ -235,6 +237,10 @@ void askAgain() {
             loadSession();
         }).detach();
     }
+}
+
+bool sessionInMemory() {
+    return inMemory();
 }
 
 bool sessionUnavailable() {

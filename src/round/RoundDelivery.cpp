@@ -89,7 +89,7 @@ const QStringList& neverRetryReasons() {
 } // namespace
 
 bool RoundController::isRoundCurrent(const QString& trace) const {
-    return m_diagnosticTrace == trace && m_busy && !m_cancelled && m_sessionOwner == currentOwnerKey();
+    return m_diagnosticTrace == trace && m_busy && !m_cancelled && ownerUnchanged();
 }
 
 void RoundController::logDelivery(const QString& method, const QString& reason) {
@@ -109,6 +109,12 @@ void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
     if (handOff->audio) {
         handOff->audio->stop();
     }
+    // Before anything waits on the network, the round's audio and words reach the disk: a crash from here on
+    // leaves them for the recovery at the next start.
+    if (m_spool) {
+        m_spool->flushAndWait();
+    }
+    updateDraft(m_round.strippingInstructions(handOff->transcript), false);
     if (m_speculation) {
         m_speculation->cancel();
         m_speculation.reset();
@@ -131,12 +137,12 @@ void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
         [](std::shared_ptr<Speculation> s, QString text, QJsonObject context, QString id,
            double timeout) -> QCoro::Task<void> {
             try {
-                Backend::CleanupOptions options;
+                BackendCleanup::CleanupOptions options;
                 options.trace = id;
                 options.timeout = std::max(timeout, 0.05);
                 options.cancel = s->stop.get_token();
                 // Built outside the co_await: g++ 12 destroys a coroutine call's argument copies there twice.
-                QCoro::Task<QString> cleanup = Backend::requestCleanup(text, context, options);
+                QCoro::Task<QString> cleanup = BackendCleanup::requestCleanup(text, context, options);
                 s->value = co_await cleanup;
             } catch (...) {
                 s->error = std::current_exception();
@@ -206,6 +212,9 @@ QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
     }
     f->audioMs = recordingBytes() / 32;
     f->strippedText = m_round.strippingInstructions(f->chosenText);
+    // The final words, unthrottled, before the clean-up waits for its answer.
+    m_latestText = m_round.composeText(f->chosenText);
+    updateDraft(f->strippedText, false);
     reportAudioUsage(f->audioMs, match.has_value());
     if (match) {
         if (speculation) {
@@ -266,11 +275,11 @@ QCoro::Task<QString> RoundController::cleanupOperation(bool isSignedIn, std::sha
         }
     }
     if (isSignedIn) {
-        Backend::CleanupOptions options;
+        BackendCleanup::CleanupOptions options;
         options.trace = requestID;
         options.timeout = timeout;
         options.cancel = stop;
-        QString text = co_await Backend::requestCleanup(composed, context, options);
+        QString text = co_await BackendCleanup::requestCleanup(composed, context, options);
         outcome->setValue(false);
         co_return text;
     }
@@ -282,7 +291,7 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
     QPointer<RoundController> self(this);
     const QString trace = f->handOff->trace;
     const qint64 stoppedAt = f->handOff->stoppedAt;
-    Backend::setLastCleanupRoute(u"-"_s);
+    BackendCleanup::setLastCleanupRoute(u"-"_s);
     const QString trimmed = trimmedSpaces(f->composedText);
     const bool isSignedIn = signedIn();
     const std::optional<QString> developerKey = keys.contains(u"OPENAI_API_KEY"_s)
@@ -311,8 +320,8 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
             }
         }
         try {
-            f->resultText =
-                co_await Backend::requestTranslation(f->composedText, f->translateTarget, screen, trace);
+            f->resultText = co_await BackendCleanup::requestTranslation(f->composedText, f->translateTarget,
+                                                                        screen, trace);
             f->translated = true;
         } catch (...) {
             SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(std::current_exception());
@@ -420,7 +429,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         co_return;
     }
     const QString rawText = m_round.strippingInstructions(f->chosenText);
-    if (m_sessionOwner != currentOwnerKey()) {
+    if (!ownerUnchanged()) {
         cancel(true);
         co_return;
     }
@@ -531,7 +540,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         } else if (m_stopReason) {
             failure = HistoryFailureStage::recognition;
         }
-        if (m_sessionOwner == currentOwnerKey()) {
+        if (historyTakesRound(rawText, f->resultText)) {
             finishDraft(rawText, f->resultText);
             SupportDiagnostics::log(u"history_saved"_s, trace,
                                     {{u"translated"_s, translatedFlag}, {u"cancelled"_s, false}});
@@ -545,7 +554,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         const HistoryFailureStage failure =
             m_stopReason ? HistoryFailureStage::recognition : HistoryFailureStage::silence;
         const QByteArray copy = recordingCopy();
-        if (m_sessionOwner == currentOwnerKey()) {
+        if (historyTakesRound(rawText, QString())) {
             if (rawText.isEmpty() && copy.isEmpty()) {
                 // Nothing to keep and nothing to retry.
                 discardDraft();
@@ -583,7 +592,8 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         u" ws_open="_s + ws + u" first_word="_s + QString::number(firstWord.value_or(-1)) +
         u" first_text="_s + msText(f->handOff->startedAt, m_tFirst) + u" up_to_final="_s +
         msText(f->handOff->stoppedAt, f->finalAt) + u" cleanup="_s + msText(f->finalAt, f->cleanDoneAt) +
-        u" req="_s + Backend::lastCleanupRoute() + u" up_to_paste="_s + msText(f->handOff->stoppedAt, now);
+        u" req="_s + BackendCleanup::lastCleanupRoute() + u" up_to_paste="_s +
+        msText(f->handOff->stoppedAt, now);
     SupportDiagnostics::log(u"diagnostic"_s, {{u"message"_s, redactForLog(line)}});
 
     int rebases = -1;
@@ -622,7 +632,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
 }
 
 void RoundController::pressReturnAfterWrite(const QString& trace, std::shared_ptr<LiveTextTarget> target) {
-    if (m_diagnosticTrace != trace || m_sessionOwner != currentOwnerKey() || m_busy || !target) {
+    if (m_diagnosticTrace != trace || !ownerUnchanged() || m_busy || !target) {
         return;
     }
     bool intact = false;
@@ -636,7 +646,7 @@ void RoundController::pressReturnAfterWrite(const QString& trace, std::shared_pt
 }
 
 void RoundController::pressReturnAfterPaste(const QString& trace, std::optional<qint64> pid) {
-    if (m_diagnosticTrace != trace || m_sessionOwner != currentOwnerKey() || m_busy || !pid) {
+    if (m_diagnosticTrace != trace || !ownerUnchanged() || m_busy || !pid) {
         return;
     }
     const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();

@@ -90,6 +90,8 @@ public:
     // Runs the close behind every append made before and waits for it: `discard` deletes the file, else it
     // stays for the recovery of its account.
     virtual void finishAndWait(bool discard) = 0;
+    // Once the audio has stopped: what gathered is sealed and on disk when it returns; the spool stays open.
+    virtual void flushAndWait() = 0;
 };
 
 struct RoundParts {

@@ -196,6 +196,16 @@ void RoundSpool::writeRecord() {
     }
 }
 
+void RoundSpool::flushAndWait() {
+    m_queue->sync([this] {
+        if (m_closed || m_fd < 0) {
+            return;
+        }
+        writeRecord();
+        ::fdatasync(m_fd);
+    });
+}
+
 void RoundSpool::finish(bool discard) {
     VELMORA_ASSERT_ON_QUEUE(*m_queue);
     if (m_closed) {

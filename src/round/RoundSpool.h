@@ -48,6 +48,9 @@ public:
     void finish(bool discard);
     // From any other thread: runs finish on the queue behind every append made before and waits for it.
     void finishAndWait(bool discard);
+    // From any other thread, once the audio has stopped: seals what gathered as a record, behind every append
+    // made before, and has the file reach the disk. The spool stays open.
+    void flushAndWait();
 
     // What a spool file holds.
     struct Decoded {

@@ -135,7 +135,9 @@ DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* 
         relayout();
     });
     connect(&m_state, &AppState::dictateShortcutsChanged, this, &DesktopHomePage::showHint);
-    connect(&m_state, &AppState::languageChanged, m_model, &DesktopHomeModel::recompute);
+    // Queued: the interface locale is read from the stored setting, written after the announcement.
+    connect(&m_state, &AppState::languageChanged, m_model, &DesktopHomeModel::recompute,
+            Qt::QueuedConnection);
 
     showHint();
     showStats();

@@ -498,6 +498,10 @@ QAbstractButton* HomeRecentCard::allButton() const {
     return m_all;
 }
 
+QString HomeRecentCard::rowIdentifier(int index) {
+    return u"home-recent-row-"_s + QString::number(index);
+}
+
 QString HomeRecentCard::rowText(const HistoryEntry& entry) {
     const bool cancelled = entry.cancelled.value_or(false);
     const QString text = cancelled || entry.clean.trimmed().isEmpty() ? entry.raw : entry.clean;
@@ -542,7 +546,7 @@ void HomeRecentCard::setEntries(const QList<HistoryEntry>& entries, qint64 now) 
         const HistoryEntry& entry = entries[i];
         auto* row =
             new RecentRow(rowText(entry), rowSubtitle(entry, now), entry.cancelled.value_or(false), this);
-        row->setObjectName(u"home-recent-row-"_s + QString::number(i));
+        row->setObjectName(rowIdentifier(int(i)));
         connect(row, &QAbstractButton::clicked, this, [this, entry] { Q_EMIT entryClicked(entry); });
         rows->addWidget(row);
         m_rows.append(row);

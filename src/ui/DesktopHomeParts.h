@@ -127,6 +127,8 @@ public:
     QAbstractButton* allButton() const;
     QList<QAbstractButton*> rows() const { return m_rows; }
 
+    // The accessibility identifier of the row at `index` (0 for the newest): "home-recent-row-<index>".
+    static QString rowIdentifier(int index);
     // The text a row shows: the display rule's text (raw when cancelled) with line feeds as spaces.
     static QString rowText(const HistoryEntry& entry);
     // "<day> <clock> · <kind>".

@@ -11,6 +11,7 @@
 #include <unicode/gregocal.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
+#include <unordered_set>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -186,11 +187,6 @@ QList<DesktopHomeBar> makeBars(int count, qint64 today, const QMap<QString, Desk
     return bars;
 }
 
-bool active(const QMap<QString, DesktopHomeDayInput>& days, const QString& key) {
-    const auto found = days.constFind(key);
-    return found != days.constEnd() && found->count >= 1;
-}
-
 } // namespace
 
 namespace HomeDays {
@@ -285,11 +281,27 @@ DesktopHomeStats DesktopHomeStats::compute(const QMap<QString, DesktopHomeDayInp
         stats.wpm = std::isfinite(wpm) && wpm < 9.0e18 ? qint64(wpm) : qint64Max;
     }
 
+    // The active days (a dictation or more) by day number: a key names its day exactly when it is the
+    // day's own "yyyy-MM-dd" text, so the streaks need no texts.
+    std::unordered_set<qint64> activeDays;
+    activeDays.reserve(size_t(days.size()));
+    for (auto it = days.constBegin(); it != days.constEnd(); ++it) {
+        if (it->count < 1) {
+            continue;
+        }
+        if (const std::optional<HomeDays::Civil> civil = HomeDays::parseKey(it.key())) {
+            activeDays.insert(daysFromCivil(civil->year, civil->month, civil->day));
+        }
+    }
+    const auto isActive = [&activeDays](qint64 day) {
+        return activeDays.count(day) > 0;
+    };
+
     qint64 cursor = today.day;
-    if (!active(days, todayKey)) {
+    if (!isActive(cursor)) {
         cursor = moved(cursor, -1).value_or(cursor);
     }
-    while (active(days, keyOf(cursor))) {
+    while (isActive(cursor)) {
         ++stats.currentStreak;
         const std::optional<qint64> previous = moved(cursor, -1);
         if (!previous) {
@@ -299,22 +311,14 @@ DesktopHomeStats DesktopHomeStats::compute(const QMap<QString, DesktopHomeDayInp
     }
 
     qint64 longest = stats.currentStreak;
-    for (auto it = days.constBegin(); it != days.constEnd(); ++it) {
-        if (it->count < 1) {
-            continue;
-        }
-        const std::optional<HomeDays::Civil> civil = HomeDays::parseKey(it.key());
-        if (!civil) {
-            continue;
-        }
-        const qint64 start = daysFromCivil(civil->year, civil->month, civil->day);
+    for (const qint64 start : activeDays) {
         const std::optional<qint64> previous = moved(start, -1);
-        if (!previous || active(days, keyOf(*previous))) {
+        if (!previous || isActive(*previous)) {
             continue; // not the first day of its run
         }
         qint64 run = 0;
         std::optional<qint64> day = start;
-        while (day && active(days, keyOf(*day))) {
+        while (day && isActive(*day)) {
             ++run;
             day = moved(*day, 1);
         }

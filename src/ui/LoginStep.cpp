@@ -230,6 +230,13 @@ LoginStep::LoginStep(bool splash, QWidget* parent)
     m_consent->setAccessibleName(
         tr2(u"I agree to the Terms and Privacy Policy"_s, u"我同意服务条款和隐私政策"_s));
     connect(m_consent, &QCheckBox::toggled, m_model, &LoginStepModel::setConsent);
+    // The box on the page's pale tint with a line-coloured edge, visible in both appearances.
+    m_consent->setStyleSheet(
+        u"QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid %1; border-radius: 3px;"
+        u" background: %2; } QCheckBox::indicator:checked { background: %3; border-color: %3;"
+        u" image: none; }"_s.arg(onboardingColor(OnboardingColor::muted).name(),
+                                 onboardingColor(OnboardingColor::paleTint).name(),
+                                 onboardingColor(OnboardingColor::accent).name()));
     consentRow->addWidget(m_consent, 0, Qt::AlignTop);
     const QString muted = onboardingColor(OnboardingColor::muted).name();
     const QString link = onboardingColor(OnboardingColor::accent).name();

@@ -6,6 +6,8 @@
 #include "ui/Onboarding.h"
 #include "ui/OnboardingPages.h"
 
+#include <QAction>
+#include <QCoreApplication>
 #include <QEasingCurve>
 #include <QPainter>
 #include <QVariantAnimation>
@@ -13,15 +15,17 @@
 using namespace Qt::Literals::StringLiterals;
 
 // The emblem and the product name, large in the centre over a cover while the splash shows, small at the top
-// of the sign-in page afterwards; `progress` runs 0 → 1 as the splash goes. Clicks pass through.
+// of the sign-in page afterwards; `progress` runs 0 → 1 as the splash goes.
 class SplashEmblem final : public QWidget {
 public:
     explicit SplashEmblem(QWidget* parent)
         : QWidget(parent) {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setObjectName(u"onboarding-splash"_s);
     }
     void setProgress(double progress) {
         m_progress = progress;
+        // The cover takes clicks while it hides the page; the header lets them through.
+        setAttribute(Qt::WA_TransparentForMouseEvents, progress >= 1);
         update();
     }
     double progress() const { return m_progress; }
@@ -66,6 +70,12 @@ OnboardingView::OnboardingView(Onboarding& flow)
     setFont(Fonts::system(14));
     // A first run (never finished, not signed in) opens on the splash, once per process.
     m_splash = !flow.splashShown() && flow.step() == Onboarding::Step::login && !Onboarding::onboardedOnce();
+    // The application menu's Quit, which reaches every window of the application.
+    auto* quit = new QAction(this);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setShortcutContext(Qt::WindowShortcut);
+    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit);
+    addAction(quit);
     m_emblem = new SplashEmblem(this);
     m_emblem->setGeometry(rect());
     m_emblem->setProgress(m_splash ? 0 : 1);

@@ -11,6 +11,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -50,6 +52,68 @@ bool hasShownWindow(Display* display, qint64 pid) {
     }
     return shown;
 }
+
+// The desktop's tray, as little as a panel does it: owns the XEmbed tray selection and docks every icon that
+// asks, side by side from the top left corner. Docking happens in pump().
+class TestTray {
+public:
+    TestTray()
+        : m_display(XOpenDisplay(nullptr)) {
+        if (!m_display) {
+            return;
+        }
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); // an icon whose program has gone
+        const int screen = DefaultScreen(m_display);
+        const Window root = RootWindow(m_display, screen);
+        m_tray = XCreateSimpleWindow(m_display, root, 0, 0, 400, 32, 0, 0, 0);
+        const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
+        const Atom selection = XInternAtom(m_display, name.constData(), False);
+        m_opcode = XInternAtom(m_display, "_NET_SYSTEM_TRAY_OPCODE", False);
+        XMapWindow(m_display, m_tray);
+        XSetSelectionOwner(m_display, selection, m_tray, CurrentTime);
+        XEvent announce{};
+        announce.xclient.type = ClientMessage;
+        announce.xclient.window = root;
+        announce.xclient.message_type = XInternAtom(m_display, "MANAGER", False);
+        announce.xclient.format = 32;
+        announce.xclient.data.l[0] = CurrentTime;
+        announce.xclient.data.l[1] = long(selection);
+        announce.xclient.data.l[2] = long(m_tray);
+        XSendEvent(m_display, root, False, StructureNotifyMask, &announce);
+        XFlush(m_display);
+    }
+    ~TestTray() {
+        if (m_display) {
+            XDestroyWindow(m_display, m_tray);
+            XCloseDisplay(m_display);
+        }
+    }
+    TestTray(const TestTray&) = delete;
+    TestTray& operator=(const TestTray&) = delete;
+
+    // Docks the icons that asked so far; how many are docked.
+    int pump() {
+        while (m_display && XPending(m_display)) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type == ClientMessage && event.xclient.message_type == m_opcode &&
+                event.xclient.data.l[1] == 0) {
+                const Window icon = Window(event.xclient.data.l[2]);
+                XReparentWindow(m_display, icon, m_tray, 24 * m_docked++, 0);
+                XResizeWindow(m_display, icon, 24, 24);
+                XMapRaised(m_display, icon);
+                XFlush(m_display);
+            }
+        }
+        return m_docked;
+    }
+
+private:
+    Display* m_display;
+    Window m_tray = 0;
+    Atom m_opcode = 0;
+    int m_docked = 0;
+};
 
 } // namespace
 
@@ -99,7 +163,12 @@ TEST(LockedKeyringAtStart, OnePromptAndNothingWaitsForIt) {
         EXPECT_TRUE(hasShownWindow(display, velmora.processId()))
             << "no window after " << clock.elapsed() << " ms";
 
-        // What starts after the window (history, learning, the account) has asked the keychain by now.
+        // The first prompt comes; what starts after the window (history, learning, the account) then asks the
+        // keychain in the next seconds, and must not bring another.
+        const QDeadlineTimer prompted(10'000);
+        while (prompter.prompts() == 0 && !prompted.hasExpired()) {
+            QThread::msleep(20);
+        }
         QThread::sleep(3);
         EXPECT_EQ(prompter.prompts(), 1);
 
@@ -112,6 +181,84 @@ TEST(LockedKeyringAtStart, OnePromptAndNothingWaitsForIt) {
             velmora.kill();
             velmora.waitForFinished();
         }
+    }
+    XCloseDisplay(display);
+}
+
+// With a tray: the icon comes up while the prompt is answered, opening its menu asks the keyring nothing
+// more, and the menu's Quit ends the application.
+TEST(LockedKeyringAtStart, TheTrayMenuAsksNothingAndQuits) {
+    if (!qEnvironmentVariableIsSet("VELMORA_TEST_DESKTOP") || !PrivateKeyring::available()) {
+        if (qEnvironmentVariableIsSet("CI")) {
+            FAIL() << "CI must run the locked keyring start on the test desktop";
+        }
+        GTEST_SKIP() << "needs the test desktop, dbus-daemon and gnome-keyring-daemon";
+    }
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    PrivateKeyring keyring;
+    ASSERT_FALSE(keyring.busAddress().isEmpty()) << "dbus-daemon did not start";
+    ASSERT_TRUE(keyring.startLocked());
+    KeyringPrompter prompter(keyring.busAddress(), KeyringPrompter::Answer::refuse);
+    ASSERT_TRUE(prompter.ready());
+    TestTray tray;
+
+    TempHome home;
+    const QString runtime = home.file(u"runtime"_s);
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"DBUS_SESSION_BUS_ADDRESS"_s, keyring.busAddress());
+    env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+    env.remove(u"QT_QPA_PLATFORM"_s);
+    QProcess velmora;
+    velmora.setProcessEnvironment(env);
+    velmora.setProcessChannelMode(QProcess::ForwardedChannels);
+    velmora.start(QStringLiteral(VELMORA_EXECUTABLE), {});
+    ASSERT_TRUE(velmora.waitForStarted());
+
+    QElapsedTimer clock;
+    clock.start();
+    while (tray.pump() == 0 && clock.elapsed() < 10'000) {
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(tray.pump(), 1) << "no tray icon";
+    const auto waitAndPump = [&](int ms) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < ms) {
+            tray.pump();
+            QThread::msleep(20);
+        }
+    };
+    const QDeadlineTimer prompted(10'000);
+    while (prompter.prompts() == 0 && !prompted.hasExpired()) {
+        waitAndPump(20);
+    }
+    waitAndPump(3'000);
+    EXPECT_EQ(prompter.prompts(), 1);
+
+    // The icon's menu (right button), then its last item, Quit, from the keyboard.
+    XTestFakeMotionEvent(display, -1, 12, 12, 0);
+    XTestFakeButtonEvent(display, 3, True, 0);
+    XTestFakeButtonEvent(display, 3, False, 0);
+    XSync(display, False);
+    waitAndPump(1'000);
+    EXPECT_EQ(prompter.prompts(), 1);
+    for (const KeySym key : {KeySym(XK_Up), KeySym(XK_Return)}) {
+        const KeyCode code = XKeysymToKeycode(display, key);
+        XTestFakeKeyEvent(display, code, True, 0);
+        XTestFakeKeyEvent(display, code, False, 0);
+        XSync(display, False);
+        waitAndPump(200);
+    }
+    EXPECT_TRUE(velmora.waitForFinished(5'000)) << "the tray's Quit did not end the application";
+    EXPECT_EQ(velmora.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(velmora.exitCode(), 0);
+    EXPECT_EQ(prompter.prompts(), 1);
+    if (velmora.state() != QProcess::NotRunning) {
+        velmora.kill();
+        velmora.waitForFinished();
     }
     XCloseDisplay(display);
 }

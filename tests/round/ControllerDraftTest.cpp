@@ -55,7 +55,8 @@ TEST_F(ControllerTest, QuitDuringARoundWritesTheNewestTextAtOnceAndKeepsTheSpool
     EXPECT_EQ(draft->raw, u"hello world"_s);
     EXPECT_FALSE(surface->muted);
     EXPECT_FALSE(controller().isRecording());
-    EXPECT_FALSE(controller().stream()->isOpen()) << "the recognizer session is closed";
+    EXPECT_TRUE(waitUntil([&] { return !controller().stream()->isOpen(); }))
+        << "the recognizer session is closed";
     // The spool stays, closed, with the audio heard so far, for the recovery at the next start.
     const QString file = spool->folder + u"/"_s + HistoryIds::lower(id) + u".spool"_s;
     const RoundSpool::Decoded audio = RoundSpool::readRecords(file, id, spool->cipher);

@@ -150,3 +150,91 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
     }
     std::printf("; rounds finished %d; killed with text %d\n", completed, killedWithText);
 }
+
+// The child of the next test: one round of 3.5 s fed at its real pace, stopped, and a clean-up that never
+// answers; it tells the parent the round's id once the clean-up request is out, and waits to be killed.
+TEST_F(ControllerTest, ChildWaitsForCleanUpUntilKilled) {
+    if (!isChildRun() || !qEnvironmentVariableIsSet("VELMORA_ROUND_CLEANUP_HELD")) {
+        GTEST_SKIP() << "runs as the child of KilledWhileCleanUpWaitsKeepsEveryWordAndAllTheAudio";
+    }
+    backend.on("POST", "v1/cleanup", StandInBackend::Reply::hang());
+    manual = std::make_shared<ManualCapture>();
+    controller();
+    history->ensureOwner();
+    settleHistory();
+    pressShortcut();
+    ASSERT_TRUE(manual->running());
+    const QByteArray tone = tonePCM(100);
+    for (int chunk = 0; chunk < 35; ++chunk) {
+        manual->feed(tone);
+        waitUntil([] { return false; }, 100);
+    }
+    // "hello" wrote the draft; "hello world" came within the second after it.
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    say(u"id:"_s + controller().utteranceID().toString(QUuid::WithoutBraces));
+    pressShortcut();
+    ASSERT_TRUE(waitUntil([&] { return !backend.requests(u"v1/cleanup"_s).isEmpty(); }, 10000));
+    say(u"phase:cleanup"_s);
+    waitUntil([] { return false; }, 30000);
+}
+
+// Killed while the clean-up is waiting for its answer: the next start finds every final word (from the
+// draft) and all of the round's audio (from the spool) in the recovered entry.
+TEST(ControllerKillTest, KilledWhileCleanUpWaitsKeepsEveryWordAndAllTheAudio) {
+    if (isChildRun()) {
+        GTEST_SKIP();
+    }
+    TempHome home;
+    Defaults::reloadAll();
+    AppState& settings = AppState::shared();
+    settings.setSaveHistory(true);
+    settings.setHistoryDays(0);
+    installRoundRecoveryHooks(settings);
+    for (int kill = 0; kill < 5; ++kill) {
+        SCOPED_TRACE(kill);
+        const std::unique_ptr<QProcess> child = startTestInChild(
+            u"ControllerTest.ChildWaitsForCleanUpUntilKilled"_s,
+            {{u"VELMORA_ROUND_SHARED_HOME"_s, u"1"_s}, {u"VELMORA_ROUND_CLEANUP_HELD"_s, u"1"_s}});
+        ASSERT_TRUE(child->waitForStarted());
+        QByteArray output;
+        while (!output.contains("phase:cleanup\n") && child->state() == QProcess::Running) {
+            child->waitForReadyRead(5000);
+            output += child->readAllStandardOutput();
+        }
+        ASSERT_TRUE(output.contains("phase:cleanup\n")) << output.toStdString();
+        QThread::msleep(QRandomGenerator::global()->bounded(0, 800));
+        child->kill();
+        child->waitForFinished();
+        std::optional<QUuid> id;
+        for (const QByteArray& line : output.split('\n')) {
+            if (line.startsWith("id:")) {
+                id = QUuid::fromString(QString::fromUtf8(line.mid(3)));
+            }
+        }
+        ASSERT_TRUE(id);
+
+        // The next start.
+        HistoryLocalCipher::forgetCachedKeys();
+        HistoryStore history(
+            Paths::appSupport(),
+            [](const QString& owner, bool create) { return HistoryLocalCipher(owner, create); }, false,
+            settings);
+        history.ensureOwner();
+        std::optional<HistoryEntry> recovered;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                history.io().drain();
+                QCoreApplication::processEvents();
+                for (const HistoryEntry& entry : history.entries()) {
+                    if (entry.id == *id && entry.audioMs > 0) {
+                        recovered = entry;
+                    }
+                }
+                return recovered.has_value() && !history.isBusy();
+            },
+            10000));
+        EXPECT_EQ(recovered->raw, u"hello world"_s) << "the final words are in the recovered entry";
+        EXPECT_EQ(recovered->audioMs, 3500) << "all of the round's audio is in the recovered entry";
+        EXPECT_TRUE(history.hasAudio(*id));
+    }
+}

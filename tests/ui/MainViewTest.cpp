@@ -211,3 +211,20 @@ TEST_F(MainViewTest, SwitchingTheAppearanceRepaintsInTheOtherPalette) {
     state.setAppearance(AppState::Appearance::light);
     EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == QColor(244, 244, 246); }));
 }
+
+TEST_F(MainViewTest, AChangeOfLanguageRedrawsEveryTextPair) {
+    state.setLanguage(AppLanguage::en);
+    state.setTab(AppState::Tab::history);
+    MainView view(state, panel, nullptr);
+    OffscreenRender::settle(view, {980, 660});
+    EXPECT_EQ(view.sidebar()->tabButton(1)->text(), u"History"_s);
+    state.setLanguage(AppLanguage::zh);
+    OffscreenRender::settle();
+    EXPECT_EQ(view.sidebar()->tabButton(0)->text(), u"首页"_s);
+    EXPECT_EQ(view.sidebar()->tabButton(1)->text(), u"历史"_s);
+    EXPECT_TRUE(view.sidebar()->tabButton(1)->isChecked());
+    EXPECT_EQ(view.sidebar()->iconButton(u"settings"_s)->toolTip(), u"设置"_s);
+    EXPECT_EQ(view.page()->findChild<QWidget*>(u"page-title"_s)->property("text").toString(), u"历史"_s);
+    state.setLanguage(AppLanguage::en);
+    state.setTab(AppState::Tab::home);
+}

@@ -5,6 +5,8 @@
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 
+#include "support/ChildProcess.h"
+#include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
@@ -12,6 +14,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -203,10 +207,14 @@ TEST_F(OnboardingTest, TheSplashShowsOnceOnAFirstRunOnly) {
         auto* view = static_cast<OnboardingView*>(onboarding.window());
         EXPECT_TRUE(view->splash());
         EXPECT_TRUE(onboarding.splashShown());
+        // Under the cover the e-mail field takes no click.
+        const QPoint field(280, 190);
+        EXPECT_EQ(view->childAt(field)->objectName(), u"onboarding-splash"_s);
         clock.advance(1199);
         EXPECT_TRUE(view->splash());
         clock.advance(1);
         EXPECT_FALSE(view->splash());
+        ASSERT_TRUE(waitUntil([&] { return view->childAt(field)->objectName() != u"onboarding-splash"_s; }));
     }
     // The window made again in the same process (the model remembers the splash ran).
     {
@@ -231,4 +239,21 @@ TEST_F(OnboardingTest, TheSplashShowsOnceOnAFirstRunOnly) {
     Onboarding::resetForTesting();
     clock.advance(2000);
     EXPECT_EQ(clock.pendingCount(), 0);
+}
+
+// Where no tray icon shows, the window is the only way in: Ctrl+Q there quits, as the application menu's
+// Quit. Runs in a child, whose event loop the quit ends.
+TEST_F(OnboardingTest, CtrlQInTheWindowQuitsTheApplication) {
+    if (!isChildRun()) {
+        const ChildRun run = runTestInChild(u"OnboardingTest.CtrlQInTheWindowQuitsTheApplication"_s);
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    Onboarding::shared().showWindow();
+    QWidget* window = Onboarding::shared().window();
+    QApplication::setActiveWindow(window);
+    QTimer::singleShot(0, window, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    // A quit that never comes ends the child with a failure instead of hanging it.
+    QTimer::singleShot(10'000, qApp, [] { QCoreApplication::exit(3); });
+    EXPECT_EQ(QApplication::exec(), 0);
 }

@@ -34,9 +34,6 @@ public:
     // Long enough for the user to answer an unlock prompt of the keyring.
     static constexpr std::chrono::milliseconds defaultTimeout{20'000};
 
-    // Whether the user's refusal to unlock holds now (process-wide, like the prompt it answers).
-    static bool promptRefusedForTesting();
-
 private:
     ReadResult readItem(const QString& service, const QString& account, bool mayPrompt);
 
