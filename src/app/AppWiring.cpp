@@ -99,8 +99,6 @@ void connectSubsystems() {
         ContextualCorrectionStore::shared().reload(false);
         SpeechAccessPreparation::shared().reset();
     });
-    // Corrections learned from history entries go with them.
-    HistoryStore::entriesRemoved().add([] { ContextualCorrectionStore::shared().reload(true); });
     BackendHooks::speechAccessReset().add([] { SpeechAccessPreparation::shared().reset(); });
     BackendHooks::accountChanged().add([] { AccountPersonalization::shared().accountChanged(); });
     BackendHooks::requestBody().add([](QJsonObject& body) {
@@ -135,6 +133,8 @@ void connectSubsystems() {
     // ... and starts a history sync, which keeps itself to its own gates.
     Backend::AccountServices::setStartHistorySync([] { HistoryStore::shared().startSync(); });
     // A warm-up that found a voice relay opens a relay socket for the next round.
+    // The maintenance loop starts a history sync on every pass.
+    Backend::AccountServices::setStartHistorySync([] { HistoryStore::shared().startSync(); });
     SpeechAccess::relayPreconnect().add(
         [](const QUrl& url, const QString& ticket) { RelayPreconnect::shared().open(url, ticket); });
     // Recognition sessions read the language hints of the current setting.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "base/HookList.h"
 #include "history/HistoryDatabase.h"
 #include "history/HistoryEntry.h"
 
@@ -357,9 +356,6 @@ public:
         return IOStep<std::invoke_result_t<Work>>(
             *this, std::function<std::invoke_result_t<Work>()>(std::move(work)));
     }
-
-    // Later layers that keep data derived from history (the learned corrections) reload it when entries go.
-    static HookList<>& entriesRemoved();
 
 Q_SIGNALS:
     void entriesChanged();
