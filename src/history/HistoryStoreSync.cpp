@@ -12,6 +12,7 @@
 #include "core/AuthKeychain.h"
 #include "core/InterfaceLanguage.h"
 #include "history/HistoryFailure.h"
+#include "learning/ContextualCorrectionStore.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalKeychain.h"
 #include "platform/Defaults.h"
@@ -218,7 +219,7 @@ QCoro::Task<void> HistoryStore::runSync(std::shared_ptr<HistoryDatabase> databas
     };
     const auto removedRecords = [&](bool removed) {
         if (removed) {
-            entriesRemoved().run();
+            ContextualCorrectionStore::shared().reload(true);
         }
     };
 

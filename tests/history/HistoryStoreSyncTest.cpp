@@ -5,6 +5,7 @@
 #include "core/AppState.h"
 #include "history/HistoryFailure.h"
 #include "history/HistoryStore.h"
+#include "learning/ContextualCorrectionStore.h"
 #include "platform/Defaults.h"
 
 #include "support/StandInBackend.h"
@@ -431,8 +432,6 @@ TEST_F(HistoryStoreSyncTest, TwoDevicesStayInStep) {
     prepareAccount();
     // Scheduled starts wait for this clock, so only the runs the test starts happen.
     TestClock clock;
-    int removals = 0;
-    HistoryStore::entriesRemoved().add([&] { ++removals; });
     auto a = makeStore(dir() + u"/a"_s);
     auto b = makeStore(dir() + u"/b"_s);
 
@@ -459,12 +458,11 @@ TEST_F(HistoryStoreSyncTest, TwoDevicesStayInStep) {
     b->deleteEntry(saved.id);
     settle(*b);
     sync(*b);
-    removals = 0;
+    const qint64 epoch = ContextualCorrectionStore::shared().epoch();
     a->scheduleSync(true, false);
     sync(*a);
     EXPECT_TRUE(a->entries().isEmpty());
-    EXPECT_EQ(removals, 1);
-    HistoryStore::entriesRemoved().clear();
+    EXPECT_EQ(ContextualCorrectionStore::shared().epoch(), epoch + 1);
 
     for (const auto& request : backend.requests()) {
         EXPECT_FALSE(request.body.contains("said on a"));
