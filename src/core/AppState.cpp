@@ -269,8 +269,9 @@ void AppState::setLanguage(AppLanguage language) {
         return;
     }
     m_language = language;
-    Q_EMIT languageChanged();
+    // Stored first: the views rebuilt on the signal read the interface language from the setting.
     m_defaults.set(Key::language, language.rawValue());
+    Q_EMIT languageChanged();
 }
 
 void AppState::setSpeakLanguages(const QStringList& codes) {

@@ -239,6 +239,10 @@ void askAgain() {
     }
 }
 
+bool sessionInMemory() {
+    return inMemory();
+}
+
 bool sessionUnavailable() {
     SessionCopy& session = copy();
     std::unique_lock lock(session.lock);

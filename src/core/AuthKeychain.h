@@ -49,6 +49,9 @@ void loadSession();
 // off the main thread, announced as loadSession does when it is found.
 void askAgain();
 
+// Whether "session" is answered from memory in this process.
+bool sessionInMemory();
+
 // Whether the session is not known because the keychain could not answer (locked, the unlock refused, no
 // Secret Service): "none" then does not mean signed out. Only with the session in memory.
 bool sessionUnavailable();

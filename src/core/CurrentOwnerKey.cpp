@@ -17,3 +17,23 @@ QString currentOwnerKey() {
     // the signed-out user's.
     return Text::lowercased(Text::trimmed(*email));
 }
+
+std::optional<QString> knownOwnerKey() {
+    QString owner = currentOwnerKey();
+    if (owner != QStringLiteral("local")) {
+        return owner; // a session was read
+    }
+    if (AuthKeychain::sessionInMemory()) {
+        if (AuthKeychain::sessionUnavailable()) {
+            return std::nullopt;
+        }
+        return owner;
+    }
+    // Read afresh in processes that do not keep the session: missing, or no answer?
+    const Keychain::Query item = AuthKeychain::query(QStringLiteral("session"));
+    const Keychain::Status status = Keychain::current().readWithoutPrompt(item.service, item.account).status;
+    if (status == Keychain::Status::Unavailable || status == Keychain::Status::Failure) {
+        return std::nullopt;
+    }
+    return owner;
+}

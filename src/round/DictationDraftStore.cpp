@@ -259,7 +259,7 @@ bool DictationDraftStore::begin(const std::optional<QString>& app, std::optional
 
 bool DictationDraftStore::update(const QString& raw, bool throttled) {
     VELMORA_ASSERT_MAIN_THREAD();
-    if (!m_sessionOwner || *m_sessionOwner != ownerID() || !m_current) {
+    if (!sessionOwnerCurrent() || !m_current) {
         m_lastError = sessionChanged;
         return false;
     }
@@ -277,7 +277,7 @@ bool DictationDraftStore::update(const QString& raw, bool throttled) {
 
 bool DictationDraftStore::finish(const QString& raw, const QString& clean) {
     VELMORA_ASSERT_MAIN_THREAD();
-    if (!m_sessionOwner || *m_sessionOwner != ownerID() || !m_current) {
+    if (!sessionOwnerCurrent() || !m_current) {
         m_lastError = sessionChanged;
         return false;
     }
@@ -289,7 +289,7 @@ bool DictationDraftStore::finish(const QString& raw, const QString& clean) {
 bool DictationDraftStore::write() {
     VELMORA_ASSERT_MAIN_THREAD();
     m_lastError.reset();
-    if (!m_sessionOwner || *m_sessionOwner != ownerID() || !m_current || !m_settings.saveHistory()) {
+    if (!sessionOwnerCurrent() || !m_current || !m_settings.saveHistory()) {
         m_lastError = sessionChanged;
         return false;
     }
@@ -366,9 +366,20 @@ std::optional<QString> DictationDraftStore::setAsideUnreadable(const QString& ow
     return aside;
 }
 
+bool DictationDraftStore::sessionOwnerCurrent() const {
+    // A keychain that cannot answer for the session is no change of owner: the draft goes on to its file.
+    const std::optional<QString> owner = knownOwnerKey();
+    return m_sessionOwner && (!owner || *owner == *m_sessionOwner);
+}
+
 bool DictationDraftStore::discard() {
     VELMORA_ASSERT_MAIN_THREAD();
-    if (!deleteFile(ownerID())) {
+    const std::optional<QString> owner = knownOwnerKey();
+    if (!owner && !m_sessionOwner) {
+        m_lastError = deleteFailed;
+        return false;
+    }
+    if (!deleteFile(owner.value_or(m_sessionOwner.value_or(QString())))) {
         return false;
     }
     forget();

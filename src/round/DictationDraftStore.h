@@ -73,6 +73,7 @@ private:
     enum class Read { missing, unreadable, ok };
     Read readFile(const QString& owner, Draft& draft);
     bool isExpired(const Draft& draft, int days) const;
+    bool sessionOwnerCurrent() const;
     void forget();
 
     AppState& m_settings;

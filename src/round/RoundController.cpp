@@ -86,6 +86,10 @@ QString damagedDraftMessage() {
 QString unreadableDraftMessage() {
     return InterfaceLanguage::localized(u"The last draft cannot be read"_s, u"上次的草稿无法读取"_s);
 }
+QString keyringLockedMessage() {
+    return InterfaceLanguage::localized(u"Keyring locked. History will be saved once it opens"_s,
+                                        u"钥匙环已锁定，解锁后再存入历史记录"_s);
+}
 QString diskFullMessage() {
     return InterfaceLanguage::localized(u"Disk full. Nothing could be recorded"_s, u"磁盘已满，无法录音"_s);
 }
@@ -243,10 +247,12 @@ void RoundController::applicationActivated(std::optional<qint64> pid) {
 }
 
 void RoundController::historyAccountChanged() {
-    const QString owner = currentOwnerKey();
-    if (owner == m_observedOwner) {
+    // A keychain that cannot answer is no change of account.
+    const std::optional<QString> known = knownOwnerKey();
+    if (!known || *known == m_observedOwner) {
         return;
     }
+    const QString owner = *known;
     m_observedOwner = owner;
     m_parts.surface->dismissResult();
     if (!m_busy) {
@@ -354,6 +360,7 @@ void RoundController::start(ShortcutAction action) {
     // wait for that.
     m_utteranceID = QUuid::createUuid();
     m_draftBegun = false;
+    m_keepForRecovery = false;
     m_startContinued = false;
     const QString trace = m_diagnosticTrace;
     QPointer<RoundController> self(this);
@@ -413,6 +420,29 @@ void RoundController::refuseStart() {
         m_diagnosticTrace = newTrace();
     }
     endRound();
+}
+
+bool RoundController::ownerUnchanged() const {
+    const std::optional<QString> owner = knownOwnerKey();
+    return !owner || *owner == m_sessionOwner;
+}
+
+bool RoundController::historyTakesRound(const QString& raw, const QString& clean) {
+    const std::optional<QString> owner = knownOwnerKey();
+    if (owner) {
+        return *owner == m_sessionOwner;
+    }
+    // The keychain cannot say whose history this is now (a locked keyring): nothing goes to history, which
+    // might be another account's by now. The text stays in the round's draft and the audio in its spool,
+    // both the owner's, for the recovery at the next opening of their history.
+    finishDraft(raw, clean);
+    if (!m_keepForRecovery) {
+        m_keepForRecovery = true;
+        SupportDiagnostics::log(u"round_kept_for_recovery"_s, m_diagnosticTrace,
+                                {{u"reason"_s, u"keychain_unavailable"_s}});
+        m_parts.surface->showResult(clean.isEmpty() ? raw : clean, keyringLockedMessage(), false, false);
+    }
+    return false;
 }
 
 bool RoundController::ownsDraft() const {
@@ -587,8 +617,7 @@ void RoundController::continueStart(bool isSignedIn, std::optional<qint64> tTap)
         QCoreApplication::processEvents(QEventLoop::AllEvents,
                                         int(std::max<qint64>(1, pass.remainingTime())));
     }
-    if (!self || m_diagnosticTrace != trace || !m_busy || m_cancelled ||
-        m_sessionOwner != currentOwnerKey()) {
+    if (!self || m_diagnosticTrace != trace || !m_busy || m_cancelled || !ownerUnchanged()) {
         return;
     }
     openMicrophone(isSignedIn);
@@ -946,7 +975,7 @@ void RoundController::cancel(bool account) {
 }
 
 void RoundController::reportAudioUsage(qint64 audioMs, bool command) {
-    if (signedIn() && m_sessionOwner == currentOwnerKey() && !m_audioUsageReported) {
+    if (signedIn() && ownerUnchanged() && !m_audioUsageReported) {
         m_audioUsageReported = true;
         Backend::recordDictationUsage(audioMs, command);
     }
@@ -954,7 +983,7 @@ void RoundController::reportAudioUsage(qint64 audioMs, bool command) {
 
 void RoundController::preserveInterrupted(const QString& text, qint64 audioMs) {
     const QByteArray copy = recordingCopy();
-    const bool sameOwner = m_sessionOwner == currentOwnerKey();
+    const bool sameOwner = historyTakesRound(text, QString());
     const bool keepAudio = copy.size() >= 16'000 && VoicedAudio::voicedMilliseconds(copy, 0) >= 500 &&
                            !m_history.storageFailed() && sameOwner;
     QString trimmed = text;
@@ -1014,7 +1043,9 @@ void RoundController::interrupt(const QString& reason) {
 }
 
 void RoundController::endRound() {
-    if (m_spool) {
+    if (m_keepForRecovery) {
+        handOffSpool();
+    } else if (m_spool) {
         m_spool->finishAndWait(true);
         m_spool.reset();
     }
@@ -1102,7 +1133,7 @@ void RoundController::addHistory(const QString& raw, const QString& clean, qint6
 }
 
 void RoundController::keepResult(const QString& raw, const QString& clean, qint64 audioMs, bool translated) {
-    if (m_sessionOwner == currentOwnerKey()) {
+    if (historyTakesRound(raw, clean)) {
         finishDraft(raw, clean);
         SupportDiagnostics::log(u"history_saved"_s, m_diagnosticTrace,
                                 {{u"translated"_s, translated}, {u"cancelled"_s, false}});

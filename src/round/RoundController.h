@@ -112,6 +112,8 @@ private:
     void continueStart(bool signedIn, std::optional<qint64> tTap);
     void leftoverSaved(bool mayStart);
     void refuseStart();
+    bool ownerUnchanged() const;
+    bool historyTakesRound(const QString& raw, const QString& clean);
     bool ownsDraft() const;
     void discardDraft();
     void updateDraft(const QString& raw, bool throttled);
@@ -188,8 +190,9 @@ private:
     bool m_commandAllowed = false;
     qint64 m_lastAudioUptime = 0; // recLock
     QUuid m_utteranceID;
-    bool m_draftBegun = false;     // this round's draft exists (the leftover was safe first)
-    bool m_startContinued = false; // the start went past the draft safety and may have opened the microphone
+    bool m_keepForRecovery = false; // the keychain could not answer at the end: draft and spool stay
+    bool m_draftBegun = false;      // this round's draft exists (the leftover was safe first)
+    bool m_startContinued = false;  // the start went past the draft safety and may have opened the microphone
     QString m_sessionOwner;
     QString m_observedOwner;
     std::shared_ptr<SonioxSession> m_stream;

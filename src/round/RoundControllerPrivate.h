@@ -23,6 +23,7 @@ QString translationLabel(const QString& target);
 QString damagedDraftMessage();
 QString unreadableDraftMessage();
 QString diskFullMessage();
+QString keyringLockedMessage();
 } // namespace RoundText
 
 // The newest (final, partial) pair from the recognizer, waiting for the main thread's drain.

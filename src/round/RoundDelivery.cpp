@@ -89,7 +89,7 @@ const QStringList& neverRetryReasons() {
 } // namespace
 
 bool RoundController::isRoundCurrent(const QString& trace) const {
-    return m_diagnosticTrace == trace && m_busy && !m_cancelled && m_sessionOwner == currentOwnerKey();
+    return m_diagnosticTrace == trace && m_busy && !m_cancelled && ownerUnchanged();
 }
 
 void RoundController::logDelivery(const QString& method, const QString& reason) {
@@ -429,7 +429,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         co_return;
     }
     const QString rawText = m_round.strippingInstructions(f->chosenText);
-    if (m_sessionOwner != currentOwnerKey()) {
+    if (!ownerUnchanged()) {
         cancel(true);
         co_return;
     }
@@ -540,7 +540,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         } else if (m_stopReason) {
             failure = HistoryFailureStage::recognition;
         }
-        if (m_sessionOwner == currentOwnerKey()) {
+        if (historyTakesRound(rawText, f->resultText)) {
             finishDraft(rawText, f->resultText);
             SupportDiagnostics::log(u"history_saved"_s, trace,
                                     {{u"translated"_s, translatedFlag}, {u"cancelled"_s, false}});
@@ -554,7 +554,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         const HistoryFailureStage failure =
             m_stopReason ? HistoryFailureStage::recognition : HistoryFailureStage::silence;
         const QByteArray copy = recordingCopy();
-        if (m_sessionOwner == currentOwnerKey()) {
+        if (historyTakesRound(rawText, QString())) {
             if (rawText.isEmpty() && copy.isEmpty()) {
                 // Nothing to keep and nothing to retry.
                 discardDraft();
@@ -631,7 +631,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
 }
 
 void RoundController::pressReturnAfterWrite(const QString& trace, std::shared_ptr<LiveTextTarget> target) {
-    if (m_diagnosticTrace != trace || m_sessionOwner != currentOwnerKey() || m_busy || !target) {
+    if (m_diagnosticTrace != trace || !ownerUnchanged() || m_busy || !target) {
         return;
     }
     bool intact = false;
@@ -645,7 +645,7 @@ void RoundController::pressReturnAfterWrite(const QString& trace, std::shared_pt
 }
 
 void RoundController::pressReturnAfterPaste(const QString& trace, std::optional<qint64> pid) {
-    if (m_diagnosticTrace != trace || m_sessionOwner != currentOwnerKey() || m_busy || !pid) {
+    if (m_diagnosticTrace != trace || !ownerUnchanged() || m_busy || !pid) {
         return;
     }
     const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();

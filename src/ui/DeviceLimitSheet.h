@@ -38,6 +38,14 @@ public:
     static QString deviceLabel(const QString& platform, bool chinese);
     // The icon's symbol name of a device.
     static QString symbolName(const AccountPairing::Device& device);
+    // "Last active …" for a last activity at `lastSeenMs` (none when absent or not positive); whole days
+    // back from `nowMs`. Defined with the devices page (AccountPages.cpp).
+    static std::optional<QString> lastActiveText(std::optional<qint64> lastSeenMs, qint64 nowMs,
+                                                 bool chinese);
+    // "Signed in <date>" with the date in `locale`'s "yMMMd" form, Gregorian, in `timeZone` (an IANA id;
+    // empty for the system's); none when absent or not positive.
+    static std::optional<QString> signedInText(std::optional<qint64> createdMs, bool chinese,
+                                               const QByteArray& timeZone = {});
 
 public Q_SLOTS:
     void reject() override;

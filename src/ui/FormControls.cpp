@@ -117,14 +117,20 @@ SetGroup::SetGroup(const QString& title, QWidget* parent)
 }
 
 void SetGroup::addRow(QWidget* row) {
+    addRows({row});
+}
+
+void SetGroup::addRows(const QList<QWidget*>& rows) {
     // Each row sits in a cell that pads it and keeps it at least 46 high, its content centred vertically.
-    auto* cell = new QWidget(m_card);
-    cell->setObjectName(u"card-row"_s);
-    auto* cellLayout = new QHBoxLayout(cell);
-    cellLayout->setContentsMargins(16, 8, 16, 8);
-    cellLayout->addWidget(row, 1, Qt::AlignVCenter);
-    cell->setMinimumHeight(46);
-    m_rows.append(cell);
+    for (QWidget* row : rows) {
+        auto* cell = new QWidget(m_card);
+        cell->setObjectName(u"card-row"_s);
+        auto* cellLayout = new QHBoxLayout(cell);
+        cellLayout->setContentsMargins(16, 8, 16, 8);
+        cellLayout->addWidget(row, 1, Qt::AlignVCenter);
+        cell->setMinimumHeight(46);
+        m_rows.append(cell);
+    }
     rebuild();
 }
 
@@ -171,6 +177,8 @@ CardForm::CardForm(QWidget* parent)
     m_stack->setSpacing(18);
     m_stack->addStretch(1);
     setWidget(content);
+    // setWidget turns the content's background on; the cards lie on whatever is behind the form.
+    content->setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
 }
 

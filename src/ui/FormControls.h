@@ -33,6 +33,8 @@ public:
     explicit SetGroup(const QString& title, QWidget* parent = nullptr);
 
     void addRow(QWidget* row);
+    // Many rows at once, laid out once (a long list).
+    void addRows(const QList<QWidget*>& rows);
     void setFooter(const QString& footer);
     int rowCount() const { return int(m_rows.size()); }
     int dividerCount() const;

@@ -48,6 +48,10 @@ QString dayTitle(qint64 date, qint64 now, const InterfaceLanguage::Calendar& cal
     return cut < 0 ? header : header.left(cut);
 }
 
+QString sectionTitle(qint64 date, const InterfaceLanguage::Calendar& calendar) {
+    return dayTitle(date, QDateTime::currentMSecsSinceEpoch(), calendar);
+}
+
 QString formatClockTime(qint64 date, const InterfaceLanguage::Calendar& calendar) {
     return InterfaceLanguage::dateFormatter(QDateTime::fromMSecsSinceEpoch(date, QTimeZone::utc()), u"Hm"_s,
                                             calendar);

@@ -15,6 +15,8 @@ QString formatDateLabel(qint64 date, qint64 now, const InterfaceLanguage::Calend
 QString formatDayHeader(qint64 date, qint64 now, const InterfaceLanguage::Calendar& calendar = {});
 // The day header's part before its first " · ".
 QString dayTitle(qint64 date, qint64 now, const InterfaceLanguage::Calendar& calendar = {});
+// The title of a day section: `dayTitle` against the current time.
+QString sectionTitle(qint64 date, const InterfaceLanguage::Calendar& calendar = {});
 // Hour and minute in the locale's 24-hour form.
 QString formatClockTime(qint64 date, const InterfaceLanguage::Calendar& calendar = {});
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <optional>
 
@@ -13,5 +14,9 @@ QString rawValue(Section section);
 std::optional<Section> sectionFromRawValue(const QString& raw);
 // The section's title in the interface language.
 QString title(Section section);
+// The symbol (resources/symbols) of the section's entry in the panel's rail.
+QString icon(Section section);
+// The sections the panel's rail offers, in its order; cmd and cloudSync are reached only by name.
+const QList<Section>& railSections();
 
 } // namespace SettingsPage

@@ -1,9 +1,10 @@
 #include "ui/SettingsPanelOverlay.h"
 
-#include "ui/Fonts.h"
+#include "core/AppState.h"
+#include "core/AppearanceService.h"
 #include "ui/PageControls.h"
-#include "ui/Palette.h"
 #include "ui/SettingsPanelState.h"
+#include "ui/SettingsPanelView.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -16,42 +17,74 @@ SettingsPanelOverlay::SettingsPanelOverlay(SettingsPanelState& panel, QWidget* p
     , m_panel(panel) {
     setObjectName(u"settings-panel-overlay"_s);
     connect(&m_panel, &SettingsPanelState::routeChanged, this, &SettingsPanelOverlay::follow);
+    // Texts follow the interface language, and a few colours are fixed when made: both rebuild the panel.
+    connect(&m_panel.context.appState(), &AppState::languageChanged, this, &SettingsPanelOverlay::rebuild);
+    connect(&AppearanceService::shared(), &AppearanceService::darkChanged, this,
+            &SettingsPanelOverlay::rebuild);
     follow();
 }
 
 QRect SettingsPanelOverlay::panelRect() const {
-    const int w = std::min(width() - 48, 860);
-    const int h = std::min(height() - 48, 600);
+    const int w = std::min(width() - 40, 760);
+    const int h = std::min(height() - 40, 540);
     return {(width() - w) / 2, (height() - h) / 2, std::max(w, 0), std::max(h, 0)};
 }
 
+SettingsPanelView* SettingsPanelOverlay::panelView() const {
+    return qobject_cast<SettingsPanelView*>(m_view.data());
+}
+
 void SettingsPanelOverlay::follow() {
-    setVisible(m_panel.route().has_value());
-    if (isVisible()) {
+    const bool open = m_panel.route().has_value();
+    setVisible(open);
+    rebuild();
+    if (open) {
         raise();
         update();
     }
 }
 
+void SettingsPanelOverlay::rebuild() {
+    // The old view may be reporting from one of its own controls: it goes once that has returned.
+    if (m_view) {
+        m_view->hide();
+        m_view->deleteLater();
+        m_view = nullptr;
+    }
+    if (const auto route = m_panel.route()) {
+        auto* view = new SettingsPanelView(*route, m_panel, this);
+        view->setGeometry(panelRect());
+        view->show();
+        m_view = view;
+    }
+}
+
+void SettingsPanelOverlay::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_view) {
+        m_view->setGeometry(panelRect());
+    }
+}
+
 void SettingsPanelOverlay::paintEvent(QPaintEvent*) {
-    const auto route = m_panel.route();
-    if (!route) {
+    if (!m_panel.route()) {
         return;
     }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(rect(), QColor(0, 0, 0, 64));
-    const QRectF panel = panelRect();
-    painter.fillPath(roundedRect(panel, 14), Palette::settingsPanelBackground.color());
-    painter.setPen(Palette::label());
-    painter.setFont(Fonts::system(22, QFont::Bold));
-    painter.drawText(panel.adjusted(28, 24, -28, -24), Qt::AlignTop | Qt::AlignLeft,
-                     SettingsPage::title(*route));
+    // The panel's shadow: black at 0.25, 30 soft, 10 down; drawn in a few widening rings.
+    const QRectF panel = QRectF(panelRect()).translated(0, 10);
+    for (int ring = 0; ring < 10; ++ring) {
+        const double grow = 3.0 * (ring + 1);
+        painter.fillPath(roundedRect(panel.adjusted(-grow, -grow, grow, grow), 18 + grow),
+                         QColor(0, 0, 0, 6));
+    }
 }
 
 void SettingsPanelOverlay::mousePressEvent(QMouseEvent* event) {
     if (!panelRect().contains(event->position().toPoint())) {
-        m_panel.setRoute(std::nullopt);
+        m_panel.close();
     }
     event->accept();
 }

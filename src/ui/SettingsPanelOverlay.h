@@ -1,12 +1,14 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 class SettingsPanelState;
+class SettingsPanelView;
 
 // Covers the window while the settings panel is open: black at 0.25 (a click on it closes the panel) under
-// the panel at its section. Nothing, and no hit area, while the panel is closed. The settings pages fill the
-// panel; until they come, it shows the section's title.
+// the 760 × 540 panel at its section, which is made anew for every route. Nothing, and no hit area, while
+// the panel is closed.
 class SettingsPanelOverlay : public QWidget {
     Q_OBJECT
 
@@ -15,13 +17,17 @@ public:
 
     // The panel's frame inside the overlay.
     QRect panelRect() const;
+    SettingsPanelView* panelView() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void follow();
+    void rebuild();
 
     SettingsPanelState& m_panel;
+    QPointer<QWidget> m_view;
 };

@@ -118,8 +118,10 @@ protected:
     // open what they left: there, no temporary home and no in-memory keychain of their own.
     static bool sharedHome();
     std::optional<TempHome> home = sharedHome() ? std::nullopt : std::make_optional<TempHome>();
+    // The locked keyring test's child uses the Secret Service of its bus.
+    static bool realKeychain() { return qEnvironmentVariableIsSet("VELMORA_ROUND_REAL_KEYCHAIN"); }
     std::optional<InMemoryKeychain> keychain =
-        sharedHome() ? std::nullopt : std::make_optional<InMemoryKeychain>();
+        sharedHome() || realKeychain() ? std::nullopt : std::make_optional<InMemoryKeychain>();
     TestPermissions permissions;
     StandInBackend backend;
     StandInRecognizer recognizer;

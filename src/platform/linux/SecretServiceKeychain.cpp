@@ -56,7 +56,7 @@ std::atomic<bool> promptRefused{false};
 // from other threads, and the main thread never waits on one.
 std::atomic<bool> mainThreadMayPrompt{false};
 
-// The one thread that ends calls past their deadline ("velmora.keychain"): calls run one at a time under
+// The one thread that ends calls past their deadline ("velmora.secrets"): calls run one at a time under
 // callMutex, so it watches a single call. It lives for the whole process.
 class DeadlineWatch {
 public:
@@ -91,7 +91,7 @@ private:
         std::thread watcher([this] { run(); });
         // A thread's name holds 15 characters: longer ones are refused, and the thread would keep the name of
         // the thread that made it.
-        pthread_setname_np(watcher.native_handle(), "velmora.keychai");
+        pthread_setname_np(watcher.native_handle(), "velmora.secrets");
         watcher.detach();
     }
 
