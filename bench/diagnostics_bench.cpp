@@ -1,7 +1,7 @@
 #include "BuildInfo.h"
-#include "base/DiagnosticsExport.h"
 #include "base/LogRedaction.h"
 #include "base/SupportDiagnostics.h"
+#include "diagnostics/DiagnosticsExport.h"
 #include "support/TempHome.h"
 
 #include <benchmark/benchmark.h>

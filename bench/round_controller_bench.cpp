@@ -93,11 +93,12 @@ public:
     bool panel = false;
 };
 
-// The round's own work from stop to the delivered text: the main thread's CPU time from the stop until the
-// round is idle again. Waiting costs no CPU time, so the 0.15 s hand-off and the time the loopback stand-ins
-// take to finish the utterance and answer the clean-up (on their own threads) are left out; what remains is
-// the round's own code plus the client side of its requests on the main thread. 100 rounds; the
-// counters give the 50th and 99th percentiles and the worst round in milliseconds.
+// The round's own work from stop to the delivered text, and the start's up to the open microphone: the main
+// thread's CPU time from the stop until the round is idle again. Waiting costs no CPU time, so the 0.15 s
+// hand-off and the time the loopback stand-ins take to finish the utterance and answer the clean-up (on their
+// own threads) are left out; what remains is the round's own code plus the client side of its requests on the
+// main thread. 100 rounds; the counters give the 50th and 99th percentiles and the worst round in
+// milliseconds.
 void BM_RoundStopToDelivered(benchmark::State& state) {
     TempHome home;
     InMemoryKeychain keychain;
@@ -158,13 +159,19 @@ void BM_RoundStopToDelivered(benchmark::State& state) {
     const QByteArray speech = tone(800);
 
     QList<double> samples;
+    QList<double> starts;
     for (auto _ : state) {
         samples.clear();
+        starts.clear();
         for (int round = 0; round < 100; ++round) {
             state.PauseTiming();
             field->text = QString();
             field->selection = TextRange{0, 0};
+            // The start's main-thread CPU: everything up to the open microphone, with the 30 ms pass in which
+            // the pill is drawn and an early Esc is seen.
+            const double pressed = threadCpuMs();
             controller.handleShortcut(ShortcutAction::dictate);
+            starts.append(threadCpuMs() - pressed);
             // A leftover draft of the round before goes to history first; the microphone opens after that.
             waitUntil([&] { return controller.isRecording(); }, 5000);
             capture->feed(speech);
@@ -187,6 +194,9 @@ void BM_RoundStopToDelivered(benchmark::State& state) {
             }
         }
     }
+    std::sort(starts.begin(), starts.end());
+    state.counters["start_cpu_p50_ms"] = starts.value(starts.size() / 2);
+    state.counters["start_cpu_max_ms"] = starts.isEmpty() ? 0 : starts.last();
     std::sort(samples.begin(), samples.end());
     state.counters["p50_ms"] = samples.value(samples.size() / 2);
     state.counters["p99_ms"] =

@@ -95,7 +95,7 @@ qint64 residentBytes() {
 std::shared_ptr<SonioxSession> streamingSession(const StandInRecognizer& recognizer) {
     auto session = SonioxSession::create();
     session->beginUtterance(std::nullopt);
-    Backend::SonioxAccess access = Backend::SonioxAccess::developerKey(u"bench"_s);
+    SonioxAccess access = SonioxAccess::developerKey(u"bench"_s);
     access.websocketURL = recognizer.url();
     session->start(access, {});
     return session;

@@ -131,9 +131,9 @@ void connectSubsystems() {
     });
 
     // The maintenance loop (woken by a sign-in and by onboarding's finish) prepares recognizer access.
-    Backend::AccountServices::setPrepareSpeechAccess([] { return Backend::prepareSpeechAccess(true); });
+    Backend::AccountServices::setPrepareSpeechAccess([] { return SpeechAccess::prepareSpeechAccess(true); });
     // A warm-up that found a voice relay opens a relay socket for the next round.
-    Backend::relayPreconnect().add(
+    SpeechAccess::relayPreconnect().add(
         [](const QUrl& url, const QString& ticket) { RelayPreconnect::shared().open(url, ticket); });
     // Recognition sessions read the language hints of the current setting.
     SonioxSession::setLanguageHints(AppState::shared().languageHints());

@@ -22,7 +22,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace Backend {
+namespace BackendCleanup {
 
 namespace {
 
@@ -101,7 +101,7 @@ QString failureCode(const std::exception_ptr& failure) {
 
 HttpRequest buildCleanupRequest(const QJsonObject& body, double timeoutSeconds) {
     // The builder takes Backend::authLock itself while it adds the clean-up extras.
-    HttpRequest request = authorizedRequest(cleanupPath, "POST", body);
+    HttpRequest request = Backend::authorizedRequest(cleanupPath, "POST", body);
     request.timeoutSeconds = timeoutSeconds;
     request.maxResponseBytes = maxAnswerBytes;
     return request;
@@ -217,7 +217,7 @@ QCoro::Task<QJsonObject> sendCleanup(HttpRequest request, QString inputText, std
                              {u"recovery_version"_s, decimal ? recoveryVersion : 1}});
 
     const QString label = mode == u"translate"_s ? u"translate"_s : u"cleanup"_s;
-    SendOptions options;
+    Backend::SendOptions options;
     options.hedgeLabel = label;
     options.hedgeDelay = HedgedTransport::hedgeDelay(label, timeoutGiven);
     options.useDefaultHedgeDelay = false;
@@ -229,7 +229,7 @@ QCoro::Task<QJsonObject> sendCleanup(HttpRequest request, QString inputText, std
     std::optional<QJsonObject> answer;
     std::exception_ptr failure;
     try {
-        answer = co_await send(request, options);
+        answer = co_await Backend::send(request, options);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -237,8 +237,8 @@ QCoro::Task<QJsonObject> sendCleanup(HttpRequest request, QString inputText, std
         const std::exception_ptr requestError = failure;
         failure = nullptr;
         try {
-            answer = co_await recoverCleanupResult(requestError, traceId, request, deadline, sessionEffects,
-                                                   cancel);
+            answer = co_await BackendCleanupRecovery::recoverCleanupResult(requestError, traceId, request,
+                                                                           deadline, sessionEffects, cancel);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -246,7 +246,7 @@ QCoro::Task<QJsonObject> sendCleanup(HttpRequest request, QString inputText, std
 
     const qint64 elapsed = std::max<qint64>(clock.uptimeMs() - start, 0);
     if (failure) {
-        emitEvent(u"cleanup_failed"_s, elapsed, failureCode(failure));
+        Backend::emitEvent(u"cleanup_failed"_s, elapsed, failureCode(failure));
         SupportDiagnostics::Fields fields{
             {u"mode"_s, mode}, {u"elapsed_ms"_s, elapsed}, {u"timeout_seconds"_s, request.timeoutSeconds}};
         fields.insert(
@@ -281,8 +281,8 @@ QCoro::Task<QJsonObject> sendCleanup(HttpRequest request, QString inputText, std
         }
     }
     SupportDiagnostics::log(u"cleanup_response"_s, traceId, fields);
-    emitEvent(u"cleanup_done"_s, elapsed);
+    Backend::emitEvent(u"cleanup_done"_s, elapsed);
     co_return std::move(*answer);
 }
 
-} // namespace Backend
+} // namespace BackendCleanup

@@ -13,7 +13,7 @@ struct HttpRequest;
 // ("X-Velmora-Trace") and the recovery protocol ("X-Velmora-Recovery"), is hedged, and when its connection
 // fails, fetches the result the server may already have made by that trace id (BackendCleanupRecovery.h).
 // Awaited on a thread with an event loop; several may run at once.
-namespace Backend {
+namespace BackendCleanup {
 
 struct CleanupOptions {
     // The caller's trace id; a new upper-case UUID when none.
@@ -54,4 +54,9 @@ double cleanupTimeoutSeconds(const QString& text);
 QString lastCleanupRoute();
 void setLastCleanupRoute(const QString& route);
 
-} // namespace Backend
+} // namespace BackendCleanup
+
+// The former spelling, for code written while these lived in the backend's namespace.
+namespace Backend {
+using namespace BackendCleanup;
+}

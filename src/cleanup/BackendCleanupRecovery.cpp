@@ -18,7 +18,7 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace Backend {
+namespace BackendCleanupRecovery {
 
 namespace {
 
@@ -98,7 +98,7 @@ const QSet<qint64>& recoveryRetryCodes() {
 }
 
 void checkHealth() {
-    HttpRequest request = authorizedRequest(u"health"_s, "GET");
+    HttpRequest request = Backend::authorizedRequest(u"health"_s, "GET");
     request.maxResponseBytes = 1024 * 1024;
     applyHealth(HttpSession::shared().start(std::move(request))); // runs on its own
 }
@@ -109,7 +109,7 @@ QUrl cleanupResultURL(const QString& traceId) {
         // A dot segment would be resolved away on the way; the encoded form names the same id.
         segment.replace('.', "%2E");
     }
-    const QByteArray base = url(u"v1/cleanup-result"_s).toEncoded();
+    const QByteArray base = Backend::url(u"v1/cleanup-result"_s).toEncoded();
     return QUrl::fromEncoded(base + '/' + segment, QUrl::StrictMode);
 }
 
@@ -133,20 +133,20 @@ QCoro::Task<QJsonObject> recoverCleanupResult(std::exception_ptr requestError, Q
         if (remaining <= 0) {
             std::rethrow_exception(requestError);
         }
-        HttpRequest poll = authorizedRequest(u"v1/cleanup-result"_s, "GET");
+        HttpRequest poll = Backend::authorizedRequest(u"v1/cleanup-result"_s, "GET");
         poll.url = cleanupResultURL(traceId);
-        copyRecoveryHeader(failedRequest, poll);
+        Backend::copyRecoveryHeader(failedRequest, poll);
         poll.timeoutSeconds = double(std::min(remaining, maxPollTimeoutMs)) / 1000.0;
         poll.maxResponseBytes = failedRequest.maxResponseBytes;
 
-        SendOptions options;
+        Backend::SendOptions options;
         options.signOutOnUnauthorized = sessionEffects;
         options.traceId = traceId;
         options.cancel = cancel;
         std::optional<QJsonObject> answer;
         std::exception_ptr pollError;
         try {
-            answer = co_await send(std::move(poll), options);
+            answer = co_await Backend::send(std::move(poll), options);
         } catch (...) {
             pollError = std::current_exception();
         }
@@ -174,4 +174,4 @@ QCoro::Task<QJsonObject> recoverCleanupResult(std::exception_ptr requestError, Q
     }
 }
 
-} // namespace Backend
+} // namespace BackendCleanupRecovery

@@ -12,7 +12,7 @@ struct HttpRequest;
 
 // Getting the answer of a clean-up request whose connection failed after the server may have done the work,
 // and the health request that sets the server's clean-up switches (CleanupRecoveryProtocolState).
-namespace Backend {
+namespace BackendCleanupRecovery {
 
 // The transfer errors worth recovering from: connection lost, timed out, cannot connect, cannot find host,
 // DNS lookup failed, not connected.
@@ -35,4 +35,9 @@ QCoro::Task<QJsonObject> recoverCleanupResult(std::exception_ptr requestError, Q
                                               HttpRequest failedRequest, qint64 deadlineUptimeMs,
                                               bool sessionEffects, std::stop_token cancel = {});
 
-} // namespace Backend
+} // namespace BackendCleanupRecovery
+
+// The former spelling, for code written while these lived in the backend's namespace.
+namespace Backend {
+using namespace BackendCleanupRecovery;
+}

@@ -1,8 +1,8 @@
 #include "core/AuthKeychain.h"
 
 #include "base/NotificationCenter.h"
+#include "base/PersonalCryptoFailure.h"
 #include "base/Text.h"
-#include "core/PersonalCryptoFailure.h"
 
 #include <chrono>
 #include <condition_variable>

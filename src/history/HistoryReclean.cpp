@@ -29,7 +29,8 @@ std::optional<QString> HistoryReclean::sessionToken() {
 
 QCoro::Task<QString> HistoryReclean::backendCleanup(QString text) {
     // No time budget: the timeout follows the text's length and the answer always comes from the server.
-    co_return co_await Backend::requestCleanup(std::move(text), QJsonObject(), Backend::CleanupOptions{});
+    co_return co_await BackendCleanup::requestCleanup(std::move(text), QJsonObject(),
+                                                      BackendCleanup::CleanupOptions{});
 }
 
 void HistoryReclean::setRunning(const QUuid& id, bool running) {

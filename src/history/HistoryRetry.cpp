@@ -87,7 +87,7 @@ HistoryRetry::HistoryRetry(HistoryStore& store, Services services, QObject* pare
     , m_services(std::move(services)) {
     if (!m_services.speechAccess) {
         m_services.speechAccess = [] {
-            return Backend::speechAccess(std::nullopt, true);
+            return SpeechAccess::speechAccess(std::nullopt, true);
         };
     }
     if (!m_services.cleanup) {
@@ -212,7 +212,7 @@ QCoro::Task<HistoryRetry::Result> HistoryRetry::audioAttempt(Attempt& attempt) {
     }
 
     attempt.recognizer = m_services.makeRecognizer ? m_services.makeRecognizer() : nullptr;
-    std::optional<Backend::SonioxAccess> access;
+    std::optional<SonioxAccess> access;
     if (attempt.recognizer) {
         std::weak_ptr<FailureFlag> flag = attempt.failure;
         attempt.recognizer->setFailureHandler([flag](const QString&) {

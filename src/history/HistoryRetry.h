@@ -16,9 +16,7 @@
 #include <optional>
 
 class HistoryStore;
-namespace Backend {
 struct SonioxAccess;
-}
 
 // A second chance for a failed round: for a round that failed in recognition, ended as silence or was
 // interrupted, streams its stored recording again through a new recognition session at real-time pace, cleans
@@ -37,7 +35,7 @@ public:
         virtual void setFailureHandler(std::function<void(const QString& reason)> handler) = 0;
         virtual void beginUtterance(const QString& trace) = 0;
         // Builds the configuration (terms under "terms") and connects.
-        virtual void start(const Backend::SonioxAccess& access, const QJsonObject& context) = 0;
+        virtual void start(const SonioxAccess& access, const QJsonObject& context) = 0;
         virtual void sendAudio(const QByteArray& pcm) = 0;
         // The utterance's final text, empty when nothing was recognised. Never throws.
         virtual QCoro::Task<QString> finish() = 0;
@@ -46,9 +44,9 @@ public:
     using MakeRecognizer = std::function<std::unique_ptr<Recognizer>()>;
 
     struct Services {
-        MakeRecognizer makeRecognizer;                                    // none: no recognizer here
-        std::function<QCoro::Task<Backend::SonioxAccess>()> speechAccess; // default: the backend's
-        HistoryReclean::Cleanup cleanup;                                  // default: the backend's
+        MakeRecognizer makeRecognizer;                           // none: no recognizer here
+        std::function<QCoro::Task<SonioxAccess>()> speechAccess; // default: the backend's
+        HistoryReclean::Cleanup cleanup;                         // default: the backend's
     };
 
     static constexpr int chunkBytes = 3200; // 100 ms of 16 kHz mono 16-bit audio

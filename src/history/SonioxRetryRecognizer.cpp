@@ -31,7 +31,7 @@ void SonioxRetryRecognizer::beginUtterance(const QString& trace) {
     m_session->beginUtterance(trace);
 }
 
-void SonioxRetryRecognizer::start(const Backend::SonioxAccess& access, const QJsonObject& context) {
+void SonioxRetryRecognizer::start(const SonioxAccess& access, const QJsonObject& context) {
     VELMORA_ASSERT_MAIN_THREAD();
     m_session->start(access, context);
 }

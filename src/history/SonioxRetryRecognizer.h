@@ -20,7 +20,7 @@ public:
 
     void setFailureHandler(std::function<void(const QString& reason)> handler) override;
     void beginUtterance(const QString& trace) override;
-    void start(const Backend::SonioxAccess& access, const QJsonObject& context) override;
+    void start(const SonioxAccess& access, const QJsonObject& context) override;
     void sendAudio(const QByteArray& pcm) override;
     QCoro::Task<QString> finish() override;
     void close() override;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Error.h"
-#include "core/PersonalCryptoFailure.h"
+#include "base/PersonalCryptoFailure.h"
 
 #include <QByteArray>
 #include <QString>

@@ -31,9 +31,10 @@
 #include "speech/VoicedAudio.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonObject>
 #include <QPointer>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -511,7 +512,7 @@ void RoundController::continueStart(bool isSignedIn, std::optional<qint64> tTap)
     m_tFirst.reset();
 
     if (isSignedIn) {
-        Backend::checkHealth();
+        BackendCleanupRecovery::checkHealth();
     } else if (keys.contains(u"OPENAI_API_KEY"_s)) {
         LLMCleanup::probeModel(keys.value(u"OPENAI_API_KEY"_s));
     }
@@ -599,8 +600,7 @@ void RoundController::continueStart(bool isSignedIn, std::optional<qint64> tTap)
         if (isSignedIn) {
             prepareSpeech(m_screenFetch, trace, session);
         } else {
-            Backend::SonioxAccess access =
-                Backend::SonioxAccess::developerKey(keys.value(u"SONIOX_API_KEY"_s));
+            SonioxAccess access = SonioxAccess::developerKey(keys.value(u"SONIOX_API_KEY"_s));
             if (speechURLForTesting) {
                 access.websocketURL = *speechURLForTesting;
             }
@@ -611,11 +611,12 @@ void RoundController::continueStart(bool isSignedIn, std::optional<qint64> tTap)
     m_stream = session;
     updateStatus();
 
-    // One short pass of the main loop so the pill is drawn and an Esc or Return already pressed is seen.
-    const QDeadlineTimer pass(startPassMs);
-    while (!pass.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents,
-                                        int(std::max<qint64>(1, pass.remainingTime())));
+    // One short pass of the main loop so the pill is drawn and an Esc or Return already pressed is seen. A
+    // timer ends it; the loop sleeps until then instead of spinning.
+    {
+        QEventLoop pass;
+        QTimer::singleShot(startPassMs, &pass, &QEventLoop::quit);
+        pass.exec();
     }
     if (!self || m_diagnosticTrace != trace || !m_busy || m_cancelled || !ownerUnchanged()) {
         return;
@@ -711,10 +712,10 @@ void RoundController::openMicrophone(bool isSignedIn) {
 QCoro::Task<void> RoundController::prepareSpeech(std::shared_ptr<ScreenFetch> fetch, QString trace,
                                                  std::shared_ptr<SonioxSession> session) {
     QPointer<RoundController> self(this);
-    std::optional<Backend::SonioxAccess> access;
+    std::optional<SonioxAccess> access;
     try {
         // The screen read has its own 0.15 s limit and finishes while the access request is in flight.
-        access = co_await Backend::speechAccess(std::nullopt, true);
+        access = co_await SpeechAccess::speechAccess(std::nullopt, true);
     } catch (...) {
         SupportDiagnostics::log(u"diagnostic"_s,
                                 {{u"message"_s, redactForLog(u"speech access unavailable"_s)}});
@@ -865,7 +866,7 @@ void RoundController::keepBackendWarm(quint64 generation) {
     QPointer<RoundController> self(this);
     Clock::current().schedule(keepWarmMs, this, [self, generation] {
         if (self && self->m_isRecording && self->m_capGeneration == generation) {
-            Backend::checkHealth();
+            BackendCleanupRecovery::checkHealth();
             self->keepBackendWarm(generation);
         }
     });
@@ -891,7 +892,7 @@ void RoundController::stop() {
     m_parts.surface->unmuteOutput();
     m_parts.surface->stopCue();
     if (signedIn()) {
-        Backend::checkHealth();
+        BackendCleanupRecovery::checkHealth();
     }
     auto handOff = std::make_shared<HandOff>();
     handOff->stoppedAt = nowMs();

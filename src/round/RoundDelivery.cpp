@@ -137,12 +137,12 @@ void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
         [](std::shared_ptr<Speculation> s, QString text, QJsonObject context, QString id,
            double timeout) -> QCoro::Task<void> {
             try {
-                Backend::CleanupOptions options;
+                BackendCleanup::CleanupOptions options;
                 options.trace = id;
                 options.timeout = std::max(timeout, 0.05);
                 options.cancel = s->stop.get_token();
                 // Built outside the co_await: g++ 12 destroys a coroutine call's argument copies there twice.
-                QCoro::Task<QString> cleanup = Backend::requestCleanup(text, context, options);
+                QCoro::Task<QString> cleanup = BackendCleanup::requestCleanup(text, context, options);
                 s->value = co_await cleanup;
             } catch (...) {
                 s->error = std::current_exception();
@@ -275,11 +275,11 @@ QCoro::Task<QString> RoundController::cleanupOperation(bool isSignedIn, std::sha
         }
     }
     if (isSignedIn) {
-        Backend::CleanupOptions options;
+        BackendCleanup::CleanupOptions options;
         options.trace = requestID;
         options.timeout = timeout;
         options.cancel = stop;
-        QString text = co_await Backend::requestCleanup(composed, context, options);
+        QString text = co_await BackendCleanup::requestCleanup(composed, context, options);
         outcome->setValue(false);
         co_return text;
     }
@@ -291,7 +291,7 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
     QPointer<RoundController> self(this);
     const QString trace = f->handOff->trace;
     const qint64 stoppedAt = f->handOff->stoppedAt;
-    Backend::setLastCleanupRoute(u"-"_s);
+    BackendCleanup::setLastCleanupRoute(u"-"_s);
     const QString trimmed = trimmedSpaces(f->composedText);
     const bool isSignedIn = signedIn();
     const std::optional<QString> developerKey = keys.contains(u"OPENAI_API_KEY"_s)
@@ -320,8 +320,8 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
             }
         }
         try {
-            f->resultText =
-                co_await Backend::requestTranslation(f->composedText, f->translateTarget, screen, trace);
+            f->resultText = co_await BackendCleanup::requestTranslation(f->composedText, f->translateTarget,
+                                                                        screen, trace);
             f->translated = true;
         } catch (...) {
             SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(std::current_exception());
@@ -592,7 +592,8 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         u" ws_open="_s + ws + u" first_word="_s + QString::number(firstWord.value_or(-1)) +
         u" first_text="_s + msText(f->handOff->startedAt, m_tFirst) + u" up_to_final="_s +
         msText(f->handOff->stoppedAt, f->finalAt) + u" cleanup="_s + msText(f->finalAt, f->cleanDoneAt) +
-        u" req="_s + Backend::lastCleanupRoute() + u" up_to_paste="_s + msText(f->handOff->stoppedAt, now);
+        u" req="_s + BackendCleanup::lastCleanupRoute() + u" up_to_paste="_s +
+        msText(f->handOff->stoppedAt, now);
     SupportDiagnostics::log(u"diagnostic"_s, {{u"message"_s, redactForLog(line)}});
 
     int rebases = -1;

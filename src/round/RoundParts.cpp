@@ -105,7 +105,7 @@ public:
         m_session->onFailure = std::move(handler);
     }
     void beginUtterance(const QString& trace) override { m_session->beginUtterance(trace); }
-    void start(const Backend::SonioxAccess& access, const QJsonObject& context) override {
+    void start(const SonioxAccess& access, const QJsonObject& context) override {
         m_session->start(access, context);
     }
     void sendAudio(const QByteArray& pcm) override { m_session->sendAudio(pcm); }

@@ -4,8 +4,6 @@
 #include <QUrl>
 #include <optional>
 
-namespace Backend {
-
 // Access to the recognizer: the WebSocket endpoint to open and the credential to present there. A plain
 // value, copied freely.
 //
@@ -25,9 +23,12 @@ struct SonioxAccess {
 
     // An access built from a developer recognizer key ("SONIOX_API_KEY").
     static SonioxAccess developerKey(const QString& key);
+
+    // "wss://" + the recognizer's real-time host + "/transcribe-websocket"; made once.
+    static const QUrl& speechServiceDefaultURL();
 };
 
-// "wss://" + the recognizer's real-time host + "/transcribe-websocket"; made once.
-const QUrl& speechServiceDefaultURL();
-
-} // namespace Backend
+// The former spelling, for code written while this lived in the backend's namespace.
+namespace Backend {
+using ::SonioxAccess;
+}

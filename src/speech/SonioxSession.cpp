@@ -354,7 +354,7 @@ void SonioxSession::beginUtterance(const std::optional<QString>& trace) {
     });
 }
 
-void SonioxSession::start(const Backend::SonioxAccess& access, const QJsonObject& context) {
+void SonioxSession::start(const SonioxAccess& access, const QJsonObject& context) {
     const QStringList all = languageHints();
     const QStringList hints = all.isEmpty() ? QStringList() : QStringList{all.first()};
 
@@ -439,7 +439,7 @@ bool SonioxSession::accessMatchesAccount() {
             owner = m_access->owner;
         }
     });
-    const QString token = Backend::speechAccountToken();
+    const QString token = SpeechAccess::speechAccountToken();
     if (owner) {
         return *owner == token;
     }
@@ -480,10 +480,10 @@ void SonioxSession::handleMessageForTesting(const QString& text) {
 
 // ---- the session's own steps (on the queue)
 
-void SonioxSession::startStep(const Backend::SonioxAccess& access, const QStringList& hints,
-                              qint64 contextChars, const QString& configJSON) {
+void SonioxSession::startStep(const SonioxAccess& access, const QStringList& hints, qint64 contextChars,
+                              const QString& configJSON) {
     VELMORA_ASSERT_ON_QUEUE(*m_queue);
-    if (access.owner && *access.owner != Backend::speechAccountToken()) {
+    if (access.owner && *access.owner != SpeechAccess::speechAccountToken()) {
         fail(u"speech_account_changed"_s);
         return;
     }
@@ -1004,7 +1004,7 @@ void SonioxSession::connect(QList<QByteArray> audio, bool finalizeRequested,
     openFields.insert(u"replay_audio_ms"_s, audioBytes / bytesPerMs);
     SupportDiagnostics::log(u"speech_connection_open"_s, m_diagnosticTrace, openFields);
 
-    const Backend::SonioxAccess access = *m_access;
+    const SonioxAccess access = *m_access;
     const bool relay = VoiceRelayRoute::canUseRelay(access.relayURL, access.relayTicket, m_route.failed);
     std::shared_ptr<SpeechSocket> socket = given;
     bool preconnected = false;
@@ -1344,11 +1344,11 @@ void SonioxSession::reconnectCore(const std::shared_ptr<SpeechSocket>& socket, c
 
 namespace {
 // Renews the access of a reconnect off the queue's fields; the result goes back through the queue.
-QCoro::Task<void> renewForReconnect(std::weak_ptr<SonioxSession> weak, Backend::SonioxAccess access,
-                                    std::function<void(std::optional<Backend::SonioxAccess>)> done) {
-    std::optional<Backend::SonioxAccess> renewed;
+QCoro::Task<void> renewForReconnect(std::weak_ptr<SonioxSession> weak, SonioxAccess access,
+                                    std::function<void(std::optional<SonioxAccess>)> done) {
+    std::optional<SonioxAccess> renewed;
     try {
-        auto pending = Backend::speechAccess(access.owner, access.sessionEffects);
+        auto pending = SpeechAccess::speechAccess(access.owner, access.sessionEffects);
         renewed = co_await std::move(pending);
     } catch (...) {
         renewed.reset();
@@ -1359,7 +1359,7 @@ QCoro::Task<void> renewForReconnect(std::weak_ptr<SonioxSession> weak, Backend::
 }
 } // namespace
 
-void SonioxSession::reconnectWoke(quint64 token, qint64 generation, Backend::SonioxAccess access,
+void SonioxSession::reconnectWoke(quint64 token, qint64 generation, SonioxAccess access,
                                   std::shared_ptr<SpeechSocket> winner, QList<QByteArray> pieces) {
     if (!m_reconnectPending || token != m_reconnectToken) {
         if (winner) {
@@ -1368,34 +1368,34 @@ void SonioxSession::reconnectWoke(quint64 token, qint64 generation, Backend::Son
         return;
     }
     if (!winner && access.owner) {
-        renewForReconnect(weak_from_this(), access,
-                          [weak = weak_from_this(), token, generation,
-                           pieces](std::optional<Backend::SonioxAccess> renewed) {
-                              const std::shared_ptr<SonioxSession> session = weak.lock();
-                              if (!session) {
-                                  return;
-                              }
-                              session->post([token, generation, pieces, renewed](SonioxSession& s) {
-                                  if (!s.m_reconnectPending || token != s.m_reconnectToken) {
-                                      return;
-                                  }
-                                  if (!renewed) {
-                                      s.m_reconnectPending = false;
-                                      if (!s.m_closed && s.m_connectionGeneration == generation) {
-                                          s.fail(u"speech_access_unavailable"_s);
-                                      }
-                                      return;
-                                  }
-                                  s.resumeReconnect(generation, nullptr, *renewed, pieces);
-                              });
-                          });
+        renewForReconnect(
+            weak_from_this(), access,
+            [weak = weak_from_this(), token, generation, pieces](std::optional<SonioxAccess> renewed) {
+                const std::shared_ptr<SonioxSession> session = weak.lock();
+                if (!session) {
+                    return;
+                }
+                session->post([token, generation, pieces, renewed](SonioxSession& s) {
+                    if (!s.m_reconnectPending || token != s.m_reconnectToken) {
+                        return;
+                    }
+                    if (!renewed) {
+                        s.m_reconnectPending = false;
+                        if (!s.m_closed && s.m_connectionGeneration == generation) {
+                            s.fail(u"speech_access_unavailable"_s);
+                        }
+                        return;
+                    }
+                    s.resumeReconnect(generation, nullptr, *renewed, pieces);
+                });
+            });
         return;
     }
     resumeReconnect(generation, std::move(winner), std::move(access), std::move(pieces));
 }
 
 void SonioxSession::resumeReconnect(qint64 generation, std::shared_ptr<SpeechSocket> winner,
-                                    Backend::SonioxAccess access, QList<QByteArray> pieces) {
+                                    SonioxAccess access, QList<QByteArray> pieces) {
     m_reconnectPending = false;
     if (m_closed || m_connectionGeneration != generation) {
         if (winner) {

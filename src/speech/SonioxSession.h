@@ -87,7 +87,7 @@ public:
     void beginUtterance(const std::optional<QString>& trace);
     // Builds the configuration from the access and the context (a JSON object; "terms" and "text" are read)
     // and connects.
-    void start(const Backend::SonioxAccess& access, const QJsonObject& context);
+    void start(const SonioxAccess& access, const QJsonObject& context);
     // One chunk of PCM; any thread but the queue's.
     void sendAudio(const QByteArray& bytes);
     // Finalizes the utterance, waits for the tail and ends the session; returns the text (never fails).
@@ -133,7 +133,7 @@ private:
     void publishClosed();
 
     // recognition session
-    void startStep(const Backend::SonioxAccess& access, const QStringList& hints, qint64 contextChars,
+    void startStep(const SonioxAccess& access, const QStringList& hints, qint64 contextChars,
                    const QString& configJSON);
     void fail(const QString& reason);
     QVariantMap stageFields(double now) const;
@@ -177,10 +177,10 @@ private:
                      std::shared_ptr<SpeechSocket> winner = {});
     void reconnectCore(const std::shared_ptr<SpeechSocket>& socket, const QString& reason, double delay,
                        std::shared_ptr<SpeechSocket> winner);
-    void reconnectWoke(quint64 token, qint64 generation, Backend::SonioxAccess access,
+    void reconnectWoke(quint64 token, qint64 generation, SonioxAccess access,
                        std::shared_ptr<SpeechSocket> winner, QList<QByteArray> pieces);
-    void resumeReconnect(qint64 generation, std::shared_ptr<SpeechSocket> winner,
-                         Backend::SonioxAccess access, QList<QByteArray> pieces);
+    void resumeReconnect(qint64 generation, std::shared_ptr<SpeechSocket> winner, SonioxAccess access,
+                         QList<QByteArray> pieces);
     void cancelReconnect();
     void shutdown(const QString& reason);
 
@@ -209,7 +209,7 @@ private:
     std::atomic<qint64> m_firstWordLatency{std::numeric_limits<qint64>::min()};
 
     // access and configuration
-    std::optional<Backend::SonioxAccess> m_access;
+    std::optional<SonioxAccess> m_access;
     std::optional<QString> m_configJSON;
     std::optional<QStringList> m_connectionLanguageHints;
     qint64 m_contextChars = 0;

@@ -18,7 +18,22 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace Backend {
+SonioxAccess SonioxAccess::developerKey(const QString& key) {
+    return SonioxAccess{key,         speechServiceDefaultURL(), false, std::nullopt, false, std::nullopt,
+                        std::nullopt};
+}
+
+const QUrl& SonioxAccess::speechServiceDefaultURL() {
+    static const QUrl url = [] {
+        QUrl made(u"wss://"_s + QString::fromUtf8(BuildInfo::recognizerHost) + u"/transcribe-websocket"_s,
+                  QUrl::StrictMode);
+        Q_ASSERT(made.isValid());
+        return made;
+    }();
+    return url;
+}
+
+namespace SpeechAccess {
 
 namespace {
 
@@ -74,26 +89,11 @@ int digits(const QString& text, qsizetype from, qsizetype count) {
 
 } // namespace
 
-SonioxAccess SonioxAccess::developerKey(const QString& key) {
-    return SonioxAccess{key,         speechServiceDefaultURL(), false, std::nullopt, false, std::nullopt,
-                        std::nullopt};
-}
-
-const QUrl& speechServiceDefaultURL() {
-    static const QUrl url = [] {
-        QUrl made(u"wss://"_s + QString::fromUtf8(BuildInfo::recognizerHost) + u"/transcribe-websocket"_s,
-                  QUrl::StrictMode);
-        Q_ASSERT(made.isValid());
-        return made;
-    }();
-    return url;
-}
-
 QString speechAccountToken() {
     if (std::optional<QString> session = AuthKeychain::string(u"session"_s); session && !session->isEmpty()) {
         return *session;
     }
-    return inviteToken().value_or(QString());
+    return Backend::inviteToken().value_or(QString());
 }
 
 bool isCurrentSpeechOwner(const QString& owner) {
@@ -108,9 +108,9 @@ HookList<QUrl, QString>& relayPreconnect() {
 bool isGatewaySocketURL(const QUrl& url) {
     static const QString prefix = u"/v1/speech/socket/"_s;
     const QString path = url.path(QUrl::FullyEncoded);
-    return url.isValid() && url.scheme() == u"wss"_s && url.host() == baseURL().host() && url.port() == -1 &&
-           hasNoExtras(url) && path.startsWith(prefix) && path.size() == prefix.size() + 36 &&
-           uuidPattern().matchesWhole(path.mid(prefix.size()));
+    return url.isValid() && url.scheme() == u"wss"_s && url.host() == Backend::baseURL().host() &&
+           url.port() == -1 && hasNoExtras(url) && path.startsWith(prefix) &&
+           path.size() == prefix.size() + 36 && uuidPattern().matchesWhole(path.mid(prefix.size()));
 }
 
 bool isVoiceRelayURL(const QUrl& url) {
@@ -191,7 +191,7 @@ SpeechAccessPreparation::Outcome parseSpeechAnswer(const QJsonObject& answer, co
     if (answer.contains(u"transport"_s) || answer.contains(u"websocket_url"_s)) {
         badServerResponse(u"a direct answer with a transport"_s);
     }
-    access.websocketURL = speechServiceDefaultURL();
+    access.websocketURL = SonioxAccess::speechServiceDefaultURL();
     const QJsonValue ticket = answer.value(u"voice_ticket"_s);
     if (const std::optional<QUrl> relay = urlOf(answer.value(u"voice_relay_url"_s));
         relay && ticket.isString() && !ticket.toString().isEmpty() && isVoiceRelayURL(*relay)) {
@@ -212,14 +212,14 @@ requestSpeechSession(QString accountToken, bool prewarm, bool sessionEffects, st
     } else {
         body.insert(u"connection_id"_s, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     }
-    HttpRequest request = authorizedRequest(u"v1/soniox-key"_s, "POST", body);
+    HttpRequest request = Backend::authorizedRequest(u"v1/soniox-key"_s, "POST", body);
     // Made for exactly the owner the preparation asked for, whatever the stored session is now.
     request.headers.set("Authorization", "Bearer " + accountToken.toUtf8());
-    SendOptions options;
+    Backend::SendOptions options;
     options.signOutOnUnauthorized = sessionEffects;
     options.hedgeLabel = u"soniox_key"_s;
     options.cancel = cancel;
-    auto sending = send(std::move(request), std::move(options));
+    auto sending = Backend::send(std::move(request), std::move(options));
     const QJsonObject answer = co_await std::move(sending);
     if (cancel.stop_requested() || !isCurrentSpeechOwner(accountToken)) {
         throw CancellationError();
@@ -314,4 +314,4 @@ void clearSpeechAccess() {
     AuthKeychain::replace(accessItem, std::nullopt);
 }
 
-} // namespace Backend
+} // namespace SpeechAccess

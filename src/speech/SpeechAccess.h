@@ -17,7 +17,7 @@ class QJsonValue;
 // SpeechAccessPreparation. Failures come in three kinds callers tell apart: CancellationError (the account
 // token changed or the caller cancelled), HttpTransferError::BadServerResponse (an answer that breaks the
 // rules), and the backend client's own errors (transfer errors, Backend::Failure) passed through unchanged.
-namespace Backend {
+namespace SpeechAccess {
 
 // The account token speech access belongs to: the session token, else the invite token, else "". Read
 // afresh on every call.
@@ -67,4 +67,9 @@ std::optional<std::pair<SonioxAccess, SpeechExpiry>> loadSpeechAccess(const QStr
 void saveSpeechAccess(const QString& owner, const SonioxAccess& access, const SpeechExpiry& expiry);
 void clearSpeechAccess();
 
-} // namespace Backend
+} // namespace SpeechAccess
+
+// The former spelling, for code written while these lived in the backend's namespace.
+namespace Backend {
+using namespace SpeechAccess;
+}

@@ -99,7 +99,8 @@ SpeechAccessPreparation::Outcome SpeechAccessPreparation::Outcome::gatewayPrepar
 }
 
 SpeechAccessPreparation::Persistence SpeechAccessPreparation::Persistence::keychain() {
-    return Persistence{&Backend::loadSpeechAccess, &Backend::saveSpeechAccess, &Backend::clearSpeechAccess};
+    return Persistence{&SpeechAccess::loadSpeechAccess, &SpeechAccess::saveSpeechAccess,
+                       &SpeechAccess::clearSpeechAccess};
 }
 
 SpeechAccessPreparation::SpeechAccessPreparation(std::optional<Persistence> persistence)

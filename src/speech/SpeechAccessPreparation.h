@@ -30,7 +30,7 @@ struct SpeechExpiry {
 // started it and resumes every awaiting caller on its own thread.
 class SpeechAccessPreparation {
 public:
-    using Access = Backend::SonioxAccess;
+    using Access = SonioxAccess;
 
     // The result of one backend request.
     struct Outcome {
@@ -50,7 +50,7 @@ public:
         std::function<std::optional<std::pair<Access, SpeechExpiry>>(const QString& owner)> load;
         std::function<void(const QString& owner, const Access& access, const SpeechExpiry& expiry)> save;
         std::function<void()> clear;
-        // The keychain operations of Backend::loadSpeechAccess, saveSpeechAccess and clearSpeechAccess.
+        // The keychain operations of SpeechAccess::loadSpeechAccess, saveSpeechAccess and clearSpeechAccess.
         static Persistence keychain();
     };
 

@@ -7,7 +7,7 @@
 #include "core/AppLanguage.h"
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
-#include "core/PersonalCryptoFailure.h"
+#include "base/PersonalCryptoFailure.h"
 #include "ui/Onboarding.h"
 
 #include <QCoroTask>

@@ -2,6 +2,7 @@
 
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
+#include "ui/DesktopHistoryPage.h"
 #include "ui/DesktopHomePage.h"
 #include "ui/DesktopSidebar.h"
 #include "ui/PageControls.h"
@@ -81,8 +82,7 @@ void MainView::showPage() {
         m_page = new DesktopHomePage(m_state, m_history, m_pageArea);
         break;
     case AppState::Tab::history:
-        m_page = new TitledEmptyPage(u"history-page"_s, InterfaceLanguage::localized(u"History"_s, u"历史"_s),
-                                     m_pageArea);
+        m_page = new DesktopHistoryPage(m_state, m_history, m_pageArea);
         break;
     case AppState::Tab::dictionary:
         m_page = new TitledEmptyPage(u"dictionary-page"_s,

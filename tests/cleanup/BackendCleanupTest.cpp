@@ -82,10 +82,10 @@ TEST_F(BackendCleanup, TheBodyMergesTheContextWithoutReplacingAndSendsTheUsersOw
         {u"style"_s, u"formal"_s},  {u"rules"_s, u""_s},   {u"terms"_s, u"anything"_s},
         {u"count"_s, false},        {u"screen"_s, screen},
     };
-    Backend::CleanupOptions options;
+    ::BackendCleanup::CleanupOptions options;
     options.trace = u"round-7.1"_s;
     options.variants = hansUs;
-    EXPECT_EQ(waitForTask(Backend::requestCleanup(serverText, context, options)), u"Cleaned."_s);
+    EXPECT_EQ(waitForTask(::BackendCleanup::requestCleanup(serverText, context, options)), u"Cleaned."_s);
 
     ASSERT_EQ(backend.requests(u"v1/cleanup").size(), 1);
     const StandInBackend::Request sent = backend.requests(u"v1/cleanup").first();
@@ -110,7 +110,7 @@ TEST_F(BackendCleanup, TheBodyMergesTheContextWithoutReplacingAndSendsTheUsersOw
     EXPECT_EQ(request.value(u"mode"_s).toString(), u"cleanup"_s);
     EXPECT_EQ(request.value(u"input_chars"_s).toInt(), serverText.size());
     EXPECT_DOUBLE_EQ(request.value(u"timeout_seconds"_s).toDouble(),
-                     Backend::cleanupTimeoutSeconds(serverText));
+                     ::BackendCleanup::cleanupTimeoutSeconds(serverText));
     EXPECT_EQ(request.value(u"recovery_version"_s).toInt(), 1);
 
     const QJsonObject response = logged(u"cleanup_response"_s).value(0);
@@ -124,8 +124,8 @@ TEST_F(BackendCleanup, TheBodyMergesTheContextWithoutReplacingAndSendsTheUsersOw
     EXPECT_FALSE(response.value(u"missing_text"_s).toBool());
 
     const QRegularExpression route(u"^(\\d+)/40/fast-1$"_s);
-    const auto match = route.match(Backend::lastCleanupRoute());
-    ASSERT_TRUE(match.hasMatch()) << Backend::lastCleanupRoute().toStdString();
+    const auto match = route.match(::BackendCleanup::lastCleanupRoute());
+    ASSERT_TRUE(match.hasMatch()) << ::BackendCleanup::lastCleanupRoute().toStdString();
     EXPECT_EQ(match.captured(1).toInt(), response.value(u"elapsed_ms"_s).toInt());
     ASSERT_EQ(observedEvents(u"cleanup_done"_s).size(), 1);
     EXPECT_EQ(observedEvents(u"cleanup_done"_s).first().value(u"duration_ms"_s).toLongLong(),
@@ -133,7 +133,7 @@ TEST_F(BackendCleanup, TheBodyMergesTheContextWithoutReplacingAndSendsTheUsersOw
 }
 
 TEST_F(BackendCleanup, WithoutATraceOneNewIdNamesTheRequestAndItsRecords) {
-    waitForTask(Backend::requestCleanup(serverText, {}, {}));
+    waitForTask(::BackendCleanup::requestCleanup(serverText, {}, {}));
     const QString trace = QString::fromUtf8(backend.lastRequest().header("X-Velmora-Trace"));
     EXPECT_TRUE(isUpperUuid(trace)) << trace.toStdString();
     EXPECT_EQ(logged(u"cleanup_request"_s).value(0).value(u"trace_id"_s).toString(), trace);
@@ -145,17 +145,17 @@ TEST_F(BackendCleanup, WithoutATraceOneNewIdNamesTheRequestAndItsRecords) {
 }
 
 TEST_F(BackendCleanup, AShortTextUnderABudgetIsAnsweredLocallyAndSendsNothing) {
-    Backend::CleanupOptions options;
+    ::BackendCleanup::CleanupOptions options;
     options.timeout = 2.5;
     options.trace = u"round-1.local"_s;
     options.variants = hansUs;
-    Backend::setLastCleanupRoute(u"-"_s);
+    ::BackendCleanup::setLastCleanupRoute(u"-"_s);
     EXPECT_EQ(
-        waitForTask(Backend::requestCleanup(
+        waitForTask(::BackendCleanup::requestCleanup(
             u"嗯，用github"_s, QJsonObject{{u"style"_s, u"casual"_s}, {u"terms"_s, QJsonArray()}}, options)),
         u"用 GitHub"_s);
     EXPECT_EQ(backend.requestCount(), 0);
-    EXPECT_EQ(Backend::lastCleanupRoute(), u"0/0/local"_s);
+    EXPECT_EQ(::BackendCleanup::lastCleanupRoute(), u"0/0/local"_s);
     const QList<QJsonObject> local = logged(u"cleanup_local"_s);
     ASSERT_EQ(local.size(), 1);
     EXPECT_EQ(local.first().value(u"trace_id"_s).toString(), u"round-1.local"_s);
@@ -170,9 +170,9 @@ TEST_F(BackendCleanup, AShortTextUnderABudgetIsAnsweredLocallyAndSendsNothing) {
 
 TEST_F(BackendCleanup, TheServerCanSwitchTheLocalAnswerOff) {
     CleanupRecoveryProtocolState::shared().update(QByteArray(R"({"cleanup_short_local": false})"), 200);
-    Backend::CleanupOptions options;
+    ::BackendCleanup::CleanupOptions options;
     options.timeout = 2.5;
-    EXPECT_EQ(waitForTask(Backend::requestCleanup(u"好的。"_s, {}, options)), u"Cleaned"_s);
+    EXPECT_EQ(waitForTask(::BackendCleanup::requestCleanup(u"好的。"_s, {}, options)), u"Cleaned"_s);
     EXPECT_EQ(backend.requests(u"v1/cleanup").size(), 1);
     const QJsonObject local = logged(u"cleanup_local"_s).value(0);
     EXPECT_FALSE(local.value(u"eligible"_s).toBool());
@@ -196,14 +196,15 @@ TEST_F(BackendCleanup, AnswersWithoutUsableTextGiveTheInputBack) {
         SCOPED_TRACE(c.name);
         QFile::remove(SupportDiagnostics::logFileURL());
         backend.on("POST", "v1/cleanup", c.reply);
-        EXPECT_EQ(waitForTask(Backend::requestCleanup(serverText, {}, {})), serverText);
+        EXPECT_EQ(waitForTask(::BackendCleanup::requestCleanup(serverText, {}, {})), serverText);
         const QJsonObject response = logged(u"cleanup_response"_s).value(0);
         EXPECT_EQ(response.value(u"engine"_s).toString(), u"unknown"_s);
         EXPECT_EQ(response.value(u"missing_text"_s).toBool(), c.missingText);
         EXPECT_TRUE(response.value(u"unchanged"_s).toBool());
         EXPECT_FALSE(response.contains(u"server_ms"_s));
-        EXPECT_TRUE(QRegularExpression(u"^\\d+/-1/-$"_s).match(Backend::lastCleanupRoute()).hasMatch())
-            << Backend::lastCleanupRoute().toStdString();
+        EXPECT_TRUE(
+            QRegularExpression(u"^\\d+/-1/-$"_s).match(::BackendCleanup::lastCleanupRoute()).hasMatch())
+            << ::BackendCleanup::lastCleanupRoute().toStdString();
     }
 }
 
@@ -243,11 +244,11 @@ TEST_F(BackendCleanup, FailuresReachTheCallerWithTheirCodeWords) {
         observed.clear();
         backend.clearRequests();
         backend.on("POST", "v1/cleanup", c.reply);
-        Backend::CleanupOptions options;
+        ::BackendCleanup::CleanupOptions options;
         options.trace = u"round-2.fail"_s;
         options.timeout = 0.4;
         options.variants = hansUs;
-        EXPECT_EQ(failureOf(Backend::requestCleanup(serverText, {}, options)), c.error);
+        EXPECT_EQ(failureOf(::BackendCleanup::requestCleanup(serverText, {}, options)), c.error);
         ASSERT_EQ(observedEvents(u"cleanup_failed"_s).size(), 1);
         EXPECT_EQ(observedEvents(u"cleanup_failed"_s).first().value(u"code"_s).toString(), c.code);
         EXPECT_TRUE(observedEvents(u"cleanup_done"_s).isEmpty());
@@ -265,13 +266,13 @@ TEST_F(BackendCleanup, FailuresReachTheCallerWithTheirCodeWords) {
 
 TEST_F(BackendCleanup, AnUnauthorizedAnswerSignsOutOnlyWithSessionEffects) {
     backend.on("POST", "v1/cleanup", Reply::json(QJsonObject{{u"error"_s, u"unauthorized"_s}}, 401));
-    Backend::CleanupOptions options;
+    ::BackendCleanup::CleanupOptions options;
     options.sessionEffects = false;
-    EXPECT_EQ(failureOf(Backend::requestCleanup(serverText, {}, options)),
+    EXPECT_EQ(failureOf(::BackendCleanup::requestCleanup(serverText, {}, options)),
               std::pair(u"Backend"_s, qint64(401)));
     EXPECT_EQ(AuthKeychain::string(u"session"_s), token);
     options.sessionEffects = true;
-    EXPECT_EQ(failureOf(Backend::requestCleanup(serverText, {}, options)),
+    EXPECT_EQ(failureOf(::BackendCleanup::requestCleanup(serverText, {}, options)),
               std::pair(u"Backend"_s, qint64(401)));
     EXPECT_EQ(AuthKeychain::string(u"session"_s), std::nullopt);
 }
@@ -289,10 +290,10 @@ TEST_F(BackendCleanup, AFirstAnswerHeldPastTheHedgeDelayLosesToTheHedge) {
         backend.on("POST", "v1/cleanup",
                    QList<Reply>{Reply::json(QJsonObject{{u"text"_s, u"from the primary"_s}}).heldUntil(gate),
                                 Reply::json(QJsonObject{{u"text"_s, u"from the hedge"_s}})});
-        Backend::CleanupOptions options;
+        ::BackendCleanup::CleanupOptions options;
         options.timeout = c.timeout;
         auto outcome = std::make_shared<Outcome<QString>>();
-        runInto(Backend::requestCleanup(serverText, {}, options), outcome);
+        runInto(::BackendCleanup::requestCleanup(serverText, {}, options), outcome);
         ASSERT_TRUE(backend.waitForRequests(1));
         clock.advance(c.hedgeDelayMs - 1);
         EXPECT_FALSE(backend.waitForRequests(2, 100));
@@ -317,9 +318,10 @@ TEST_F(BackendCleanup, AConnectionCutMidAnswerIsRecoveredByPolling) {
         "GET", "v1/cleanup-result/round%2F3.A%20B",
         QList<Reply>{Reply::status(202), Reply::status(202),
                      Reply::json(QJsonObject{{u"text"_s, u"Recovered."_s}, {u"engine"_s, u"slow-2"_s}})});
-    Backend::CleanupOptions options;
+    ::BackendCleanup::CleanupOptions options;
     options.trace = trace;
-    const Outcome<QString> outcome = driveRecovery(Backend::requestCleanup(serverText, {}, options), clock);
+    const Outcome<QString> outcome =
+        driveRecovery(::BackendCleanup::requestCleanup(serverText, {}, options), clock);
     EXPECT_EQ(outcome.value, u"Recovered."_s);
 
     const QList<StandInBackend::Request> sent = polls();
@@ -350,14 +352,16 @@ TEST_F(BackendCleanup, RecoveryEndsWithTheRequestsErrorAfterTwelvePollsOrAtTheDe
     const auto lost = std::make_exception_ptr(HttpTransferError(HttpTransferError::NetworkConnectionLost));
 
     Outcome<QJsonObject> outcome = driveRecovery(
-        Backend::recoverCleanupResult(lost, u"T-1"_s, failed, clock.uptimeMs() + 60'000, true), clock);
+        BackendCleanupRecovery::recoverCleanupResult(lost, u"T-1"_s, failed, clock.uptimeMs() + 60'000, true),
+        clock);
     EXPECT_EQ(outcome.failure(),
               std::pair(HttpTransferError::domainName, qint64(HttpTransferError::NetworkConnectionLost)));
     EXPECT_EQ(polls().size(), 12);
 
     backend.clearRequests();
     outcome = driveRecovery(
-        Backend::recoverCleanupResult(lost, u"T-1"_s, failed, clock.uptimeMs() + 800, true), clock);
+        BackendCleanupRecovery::recoverCleanupResult(lost, u"T-1"_s, failed, clock.uptimeMs() + 800, true),
+        clock);
     EXPECT_EQ(outcome.failure(),
               std::pair(HttpTransferError::domainName, qint64(HttpTransferError::NetworkConnectionLost)));
     EXPECT_EQ(polls().size(), 1); // paused for the 0.8 s left, then the deadline had passed
@@ -366,7 +370,8 @@ TEST_F(BackendCleanup, RecoveryEndsWithTheRequestsErrorAfterTwelvePollsOrAtTheDe
     backend.clearRequests();
     backend.on("GET", "v1/cleanup-result/T-1", QList<Reply>{Reply::status(202), Reply::status(500)});
     outcome = driveRecovery(
-        Backend::recoverCleanupResult(lost, u"T-1"_s, failed, clock.uptimeMs() + 60'000, true), clock);
+        BackendCleanupRecovery::recoverCleanupResult(lost, u"T-1"_s, failed, clock.uptimeMs() + 60'000, true),
+        clock);
     EXPECT_EQ(outcome.failure(), std::pair(u"Backend"_s, qint64(500)));
     EXPECT_EQ(polls().size(), 2);
 }
@@ -380,18 +385,20 @@ TEST_F(BackendCleanup, OnlyLostConnectionsAreRecoveredAndACancelledPauseEndsTheR
          {std::make_exception_ptr(HttpTransferError(HttpTransferError::Cancelled)),
           std::make_exception_ptr(HttpTransferError(HttpTransferError::BadServerResponse)),
           std::make_exception_ptr(Error(u"Backend"_s, 502))}) {
-        EXPECT_NE(failureOf(Backend::recoverCleanupResult(error, u"T-2"_s, failed, deadline, true)).first,
-                  u"none"_s);
+        EXPECT_NE(
+            failureOf(BackendCleanupRecovery::recoverCleanupResult(error, u"T-2"_s, failed, deadline, true))
+                .first,
+            u"none"_s);
     }
     EXPECT_TRUE(polls().isEmpty());
     EXPECT_TRUE(logged(u"cleanup_recovery_start"_s).isEmpty());
 
     std::stop_source stop;
     auto outcome = std::make_shared<Outcome<QJsonObject>>();
-    runInto(
-        Backend::recoverCleanupResult(std::make_exception_ptr(HttpTransferError(HttpTransferError::TimedOut)),
-                                      u"T-2"_s, failed, deadline, true, stop.get_token()),
-        outcome);
+    runInto(BackendCleanupRecovery::recoverCleanupResult(
+                std::make_exception_ptr(HttpTransferError(HttpTransferError::TimedOut)), u"T-2"_s, failed,
+                deadline, true, stop.get_token()),
+            outcome);
     ASSERT_TRUE(backend.waitForRequests(1));
     ASSERT_TRUE(waitUntil([&] { return clock.pendingCount() > 0; }));
     stop.request_stop();
@@ -407,7 +414,7 @@ TEST_F(BackendCleanup, TheHealthCheckSetsTheServerFlags) {
                                                     {u"cleanup_short_local"_s, false}}),
                             Reply::raw("<html>down</html>", 503, "text/html"), Reply::drop()});
     CleanupRecoveryProtocolState& state = CleanupRecoveryProtocolState::shared();
-    Backend::checkHealth();
+    BackendCleanupRecovery::checkHealth();
     ASSERT_TRUE(waitUntil([&] { return state.selected() == u"2"_s; }));
     EXPECT_TRUE(state.speculativeOn());
     EXPECT_FALSE(state.shortLocalOn());
@@ -415,7 +422,7 @@ TEST_F(BackendCleanup, TheHealthCheckSetsTheServerFlags) {
 
     for (int failing = 0; failing < 2; ++failing) { // a 503 page, then a dropped connection
         state.update(QByteArray(R"({"cleanup_recovery_v2": true, "cleanup_speculative": true})"), 200);
-        Backend::checkHealth();
+        BackendCleanupRecovery::checkHealth();
         ASSERT_TRUE(waitUntil([&] { return state.selected() == u"1"_s; }));
         EXPECT_FALSE(state.speculativeOn());
         EXPECT_FALSE(state.shortLocalOn()); // left as the 200 answer set it
@@ -426,8 +433,9 @@ TEST_F(BackendCleanup, TheHealthCheckSetsTheServerFlags) {
 TEST_F(BackendCleanup, TranslationSendsTheTargetTheScreenAndAlwaysTheTerms) {
     backend.on("POST", "v1/cleanup", Reply::json(QJsonObject{{u"text"_s, u"Hello"_s}}));
     const QJsonObject screen{{u"before"_s, u"Hi"_s}};
-    EXPECT_EQ(waitForTask(Backend::requestTranslation(u"你好"_s, u"English"_s, screen, u"round-9.t"_s)),
-              u"Hello"_s);
+    EXPECT_EQ(
+        waitForTask(::BackendCleanup::requestTranslation(u"你好"_s, u"English"_s, screen, u"round-9.t"_s)),
+        u"Hello"_s);
     const QMap<QString, QString> variants = languageVariants();
     EXPECT_EQ(backend.lastRequest().json(),
               (QJsonObject{{u"text"_s, u"你好"_s},
@@ -443,18 +451,18 @@ TEST_F(BackendCleanup, TranslationSendsTheTargetTheScreenAndAlwaysTheTerms) {
     EXPECT_DOUBLE_EQ(request.value(u"timeout_seconds"_s).toDouble(), 25.04);
     EXPECT_EQ(logged(u"translate_timing"_s).size(), 1);
 
-    Backend::setLastCleanupRoute(u"-"_s);
+    ::BackendCleanup::setLastCleanupRoute(u"-"_s);
     backend.on("POST", "v1/cleanup", Reply::json(QJsonObject{}));
-    EXPECT_EQ(waitForTask(Backend::requestTranslation(u"你好"_s, u"Japanese"_s)), u"你好"_s);
+    EXPECT_EQ(waitForTask(::BackendCleanup::requestTranslation(u"你好"_s, u"Japanese"_s)), u"你好"_s);
     EXPECT_FALSE(backend.lastRequest().json().contains(u"screen"_s));
-    EXPECT_EQ(Backend::lastCleanupRoute(), u"-"_s); // translation leaves the route alone
+    EXPECT_EQ(::BackendCleanup::lastCleanupRoute(), u"-"_s); // translation leaves the route alone
 }
 
 TEST(BackendCleanupTimeout, FollowsTheTextsLength) {
-    EXPECT_DOUBLE_EQ(Backend::cleanupTimeoutSeconds(u""_s), 25.0);
-    EXPECT_DOUBLE_EQ(Backend::cleanupTimeoutSeconds(QString(1000, u'a')), 45.0);
-    EXPECT_DOUBLE_EQ(Backend::cleanupTimeoutSeconds(QString(3750, u'a')), 100.0);
-    EXPECT_DOUBLE_EQ(Backend::cleanupTimeoutSeconds(QString(5000, u'a')), 100.0);
+    EXPECT_DOUBLE_EQ(::BackendCleanup::cleanupTimeoutSeconds(u""_s), 25.0);
+    EXPECT_DOUBLE_EQ(::BackendCleanup::cleanupTimeoutSeconds(QString(1000, u'a')), 45.0);
+    EXPECT_DOUBLE_EQ(::BackendCleanup::cleanupTimeoutSeconds(QString(3750, u'a')), 100.0);
+    EXPECT_DOUBLE_EQ(::BackendCleanup::cleanupTimeoutSeconds(QString(5000, u'a')), 100.0);
 }
 
 // What a round delivers: the cleaned text, or its raw text whenever the clean-up fails or runs out of time.
@@ -482,11 +490,11 @@ TEST_F(BackendCleanup, AMisbehavingBackendLeavesTheRawTextWithinTheBudget) {
         SCOPED_TRACE(c.name);
         backend.on("POST", "v1/cleanup", c.reply);
         const auto operation = [](double remaining, std::stop_token stop) -> QCoro::Task<QString> {
-            Backend::CleanupOptions options;
+            ::BackendCleanup::CleanupOptions options;
             options.trace = u"round-5.b"_s;
             options.timeout = std::max(remaining, 0.05);
             options.cancel = stop;
-            co_return co_await Backend::requestCleanup(serverText, {}, options);
+            co_return co_await ::BackendCleanup::requestCleanup(serverText, {}, options);
         };
         QElapsedTimer timer;
         timer.start();
@@ -500,11 +508,11 @@ TEST_F(BackendCleanup, WhenTheBudgetRunsOutTheRequestIsCancelled) {
     backend.on("POST", "v1/cleanup", Reply::hang());
     bool cancelled = false;
     const auto operation = [&cancelled](double remaining, std::stop_token stop) -> QCoro::Task<QString> {
-        Backend::CleanupOptions options;
+        ::BackendCleanup::CleanupOptions options;
         options.timeout = remaining + 5.0; // the request alone would wait much longer than the budget
         options.cancel = stop;
         try {
-            co_return co_await Backend::requestCleanup(serverText, {}, options);
+            co_return co_await ::BackendCleanup::requestCleanup(serverText, {}, options);
         } catch (...) {
             cancelled = stop.stop_requested();
             throw;
@@ -518,10 +526,10 @@ TEST_F(BackendCleanup, WhenTheBudgetRunsOutTheRequestIsCancelled) {
 
 TEST_F(BackendCleanup, ASpeculativeRequestIsReusedWhenTheFinalTextMatches) {
     backend.on("POST", "v1/cleanup", Reply::json(QJsonObject{{u"text"_s, u"ABC 的报告好了。"_s}}).after(50));
-    Backend::CleanupOptions speculativeOptions;
+    ::BackendCleanup::CleanupOptions speculativeOptions;
     speculativeOptions.timeout = 3.0;
     speculativeOptions.trace = u"round-4-s1"_s;
-    auto speculative = std::make_shared<QCoro::Task<QString>>(Backend::requestCleanup(
+    auto speculative = std::make_shared<QCoro::Task<QString>>(::BackendCleanup::requestCleanup(
         serverText, QJsonObject{{u"style"_s, u"standard"_s}, {u"speculative"_s, true}}, speculativeOptions));
 
     // The recognizer's final text is the speculated one: the round awaits the request already under way

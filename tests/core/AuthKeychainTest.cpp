@@ -1,7 +1,7 @@
 #include "core/AuthKeychain.h"
 #include "base/NotificationCenter.h"
+#include "base/PersonalCryptoFailure.h"
 #include "core/CurrentOwnerKey.h"
-#include "core/PersonalCryptoFailure.h"
 #include "platform/Defaults.h"
 #include "support/ChildProcess.h"
 #include "support/EventLoopWait.h"

@@ -50,7 +50,7 @@ public:
         state->onFailure = handler;
     }
     void beginUtterance(const QString& trace) override { state->traces << trace; }
-    void start(const Backend::SonioxAccess& access, const QJsonObject& context) override {
+    void start(const SonioxAccess& access, const QJsonObject& context) override {
         state->context = context;
         state->socket =
             SpeechSocket::create({access.websocketURL, {{"Authorization", "Bearer " + access.key.toUtf8()}}});
@@ -152,8 +152,8 @@ protected:
                     lastSession = made->state;
                     return made;
                 },
-                [this]() -> QCoro::Task<Backend::SonioxAccess> {
-                    Backend::SonioxAccess access;
+                [this]() -> QCoro::Task<SonioxAccess> {
+                    SonioxAccess access;
                     access.key = u"key"_s;
                     access.websocketURL = recognizer.url();
                     co_return access;

@@ -147,14 +147,14 @@ protected:
         return session;
     }
 
-    Backend::SonioxAccess direct(const QString& key = u"rk-test"_s) const {
-        Backend::SonioxAccess access = Backend::SonioxAccess::developerKey(key);
+    SonioxAccess direct(const QString& key = u"rk-test"_s) const {
+        SonioxAccess access = SonioxAccess::developerKey(key);
         access.websocketURL = recognizer.url();
         return access;
     }
 
-    Backend::SonioxAccess gateway() const {
-        Backend::SonioxAccess access;
+    SonioxAccess gateway() const {
+        SonioxAccess access;
         access.key = u"gateway-ticket"_s;
         access.websocketURL = recognizer.url(u"/v1/speech/socket/3F2504E0-4F89-41D3-9A0C-0305E82C3301");
         access.gateway = true;
@@ -625,7 +625,7 @@ TEST_F(SonioxSessionTest, RelayFailureFallsBackToTheDirectRoute) {
     // session's sends a configuration, so only it is closed.
     recognizer.setScripts({Script().closeAt(0, 4403), Script().closeAt(0, 4403),
                            Script().at(300, {Token::final(u"direct"_s, 0, 300)})});
-    Backend::SonioxAccess access = direct(u"rk-relay"_s);
+    SonioxAccess access = direct(u"rk-relay"_s);
     access.relayURL = recognizer.url(u"/v1/voice/relay");
     access.relayTicket = u"relay-ticket"_s;
     auto session = newSession();
@@ -679,7 +679,7 @@ TEST_F(SonioxSessionTest, TextOfTheDirectFallbackJoinsTheRelaysWithOneSpace) {
     // The session's relay socket and the pre-connected one, in either order, then the direct one.
     const Script relay = Script().at(300, {Token::final(u"Hello world"_s, 0, 300)}).dropAt(400);
     recognizer.setScripts({relay, relay, Script().at(100, {Token::final(u"this is a test."_s, 0, 100)})});
-    Backend::SonioxAccess access = direct(u"rk-relay"_s);
+    SonioxAccess access = direct(u"rk-relay"_s);
     access.relayURL = recognizer.url(u"/v1/voice/relay");
     access.relayTicket = u"relay-ticket"_s;
     auto session = newSession();
@@ -831,7 +831,7 @@ TEST_F(SonioxSessionTest, AccessMustBelongToTheSignedInAccount) {
     AuthKeychain::replace(u"session"_s, u"token-a"_s);
     EXPECT_FALSE(developer->accessMatchesAccount());
 
-    Backend::SonioxAccess owned = direct();
+    SonioxAccess owned = direct();
     owned.owner = u"token-b"_s;
     auto session = newSession();
     session->beginUtterance(std::nullopt);
@@ -865,7 +865,7 @@ TEST_F(SonioxSessionTest, ReconnectWhoseAccessCannotBeRenewedFails) {
     backend.on("POST", u"v1/soniox-key", StandInBackend::Reply::status(500));
     AuthKeychain::replace(u"session"_s, u"tok-1"_s);
     recognizer.setScript(Script().closeAt(100, 1000));
-    Backend::SonioxAccess owned = direct();
+    SonioxAccess owned = direct();
     owned.owner = u"tok-1"_s;
     auto session = newSession();
     session->beginUtterance(std::nullopt);

@@ -24,7 +24,6 @@
 #include <QUuid>
 
 using namespace Qt::Literals::StringLiterals;
-using Backend::SonioxAccess;
 using Outcome = SpeechAccessPreparation::Outcome;
 using Reply = StandInBackend::Reply;
 
@@ -164,7 +163,7 @@ TEST_F(SpeechAnswerTest, AppliesTheAnswerRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            const Outcome outcome = Backend::parseSpeechAnswer(c.answer, u"tok"_s, c.prewarm, true);
+            const Outcome outcome = SpeechAccess::parseSpeechAnswer(c.answer, u"tok"_s, c.prewarm, true);
             ASSERT_NE(c.expect, Bad);
             switch (c.expect) {
             case Prepared:
@@ -181,7 +180,7 @@ TEST_F(SpeechAnswerTest, AppliesTheAnswerRules) {
             case Direct:
                 ASSERT_EQ(outcome.kind, Outcome::Kind::Direct);
                 EXPECT_FALSE(outcome.access->gateway);
-                EXPECT_EQ(outcome.access->websocketURL, Backend::speechServiceDefaultURL());
+                EXPECT_EQ(outcome.access->websocketURL, SonioxAccess::speechServiceDefaultURL());
                 EXPECT_EQ(outcome.access->websocketURL.toString(),
                           u"wss://stt-rt.soniox.com/transcribe-websocket"_s);
                 EXPECT_TRUE(outcome.access->sessionEffects);
@@ -216,7 +215,7 @@ TEST_F(SpeechAnswerTest, RelayComesOnlyInsideTheProductDomain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.toStdString());
-        const Outcome outcome = Backend::parseSpeechAnswer(
+        const Outcome outcome = SpeechAccess::parseSpeechAnswer(
             {{u"api_key"_s, u"k"_s}, {u"voice_relay_url"_s, c.url}, {u"voice_ticket"_s, c.ticket}}, u"tok"_s,
             false, false);
         ASSERT_EQ(outcome.kind, Outcome::Kind::Direct);
@@ -232,7 +231,7 @@ TEST_F(SpeechAnswerTest, RelayComesOnlyInsideTheProductDomain) {
 TEST(SpeechExpiryTest, AcceptsOnlyRealFutureTimesWithAZone) {
     const qint64 now = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
     const qint64 hour = 3'600'000;
-    EXPECT_EQ(Backend::parseSpeechExpiry(std::nullopt, now), now + 3'000'000);
+    EXPECT_EQ(SpeechAccess::parseSpeechExpiry(std::nullopt, now), now + 3'000'000);
     const struct {
         QJsonValue value;
         std::optional<qint64> expected;
@@ -259,7 +258,7 @@ TEST(SpeechExpiryTest, AcceptsOnlyRealFutureTimesWithAZone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.toVariant().toString().toStdString());
         try {
-            EXPECT_EQ(Backend::parseSpeechExpiry(c.value, now), c.expected);
+            EXPECT_EQ(SpeechAccess::parseSpeechExpiry(c.value, now), c.expected);
         } catch (...) {
             EXPECT_FALSE(c.expected);
             EXPECT_TRUE(isBadServerResponse(std::current_exception()));
@@ -280,7 +279,7 @@ protected:
     ~SpeechAccessTest() override {
         SpeechAccessPreparation::shared().reset();
         QCoreApplication::processEvents();
-        Backend::relayPreconnect().clear();
+        SpeechAccess::relayPreconnect().clear();
     }
 
     struct Call {
@@ -294,7 +293,7 @@ protected:
         [](std::shared_ptr<Call> call, std::optional<QString> owner,
            std::stop_token cancel) -> QCoro::Task<void> {
             try {
-                call->access = co_await Backend::speechAccess(owner, true, cancel);
+                call->access = co_await SpeechAccess::speechAccess(owner, true, cancel);
             } catch (...) {
                 call->error = std::current_exception();
             }
@@ -400,7 +399,7 @@ TEST_F(SpeechAccessTest, WarmUpAsksForPrewarmOnlyAndKeepsNothingOfAGatewayAnswer
     backend.on("POST", u"v1/soniox-key",
                QList<Reply>{Reply::json(QJsonObject{{u"transport"_s, u"gateway_v1"_s}, {u"prewarm"_s, true}}),
                             direct(u"key-2"_s, 3600)});
-    waitForTask(Backend::prepareSpeechAccess(true));
+    waitForTask(SpeechAccess::prepareSpeechAccess(true));
     ASSERT_EQ(keyRequests(), 1);
     EXPECT_EQ(keyBodies()[0], (QJsonObject{{u"gateway_v1"_s, true}, {u"prewarm_only"_s, true}}));
     EXPECT_FALSE(SpeechAccessPreparation::shared().remainingLifetime(u"tok-1"_s));
@@ -413,14 +412,14 @@ TEST_F(SpeechAccessTest, WarmUpAsksForPrewarmOnlyAndKeepsNothingOfAGatewayAnswer
 
 TEST_F(SpeechAccessTest, WarmUpWithARelayPreopensIt) {
     QList<std::pair<QUrl, QString>> opened;
-    Backend::relayPreconnect().add([&](const QUrl& url, const QString& ticket) {
+    SpeechAccess::relayPreconnect().add([&](const QUrl& url, const QString& ticket) {
         opened.append({url, ticket});
     });
     backend.on("POST", u"v1/soniox-key",
                Reply::json(QJsonObject{{u"api_key"_s, u"key-r"_s},
                                        {u"voice_relay_url"_s, u"wss://relay.velmora.app/v1/voice/rt"_s},
                                        {u"voice_ticket"_s, u"vt-1"_s}}));
-    waitForTask(Backend::prepareSpeechAccess(true));
+    waitForTask(SpeechAccess::prepareSpeechAccess(true));
     ASSERT_EQ(opened.size(), 1);
     EXPECT_EQ(opened[0].first, QUrl(u"wss://relay.velmora.app/v1/voice/rt"_s));
     EXPECT_EQ(opened[0].second, u"vt-1"_s);
@@ -457,30 +456,30 @@ TEST_F(SpeechAccessTest, AStoredKeyServesANewProcessWithoutARequest) {
     backend.on("POST", u"v1/soniox-key", direct(u"from-backend"_s, 3600));
     // What a previous run left: the item of this account with an hour to go. The preparation starts empty, as
     // in a new process.
-    Backend::saveSpeechAccess(u"tok-1"_s, SonioxAccess::developerKey(u"stored"_s),
-                              SpeechExpiry::fromWall(QDateTime::currentMSecsSinceEpoch() + 3'600'000));
+    SpeechAccess::saveSpeechAccess(u"tok-1"_s, SonioxAccess::developerKey(u"stored"_s),
+                                   SpeechExpiry::fromWall(QDateTime::currentMSecsSinceEpoch() + 3'600'000));
     const SonioxAccess restored = finish(start());
     EXPECT_EQ(restored.key, u"stored"_s);
-    EXPECT_EQ(restored.websocketURL, Backend::speechServiceDefaultURL());
+    EXPECT_EQ(restored.websocketURL, SonioxAccess::speechServiceDefaultURL());
     EXPECT_FALSE(restored.gateway);
     EXPECT_EQ(restored.owner, u"tok-1"_s);
     EXPECT_EQ(keyRequests(), 0);
 
     // One with a minute to go is not adopted.
     SpeechAccessPreparation::shared().reset();
-    Backend::saveSpeechAccess(u"tok-1"_s, SonioxAccess::developerKey(u"stale"_s),
-                              SpeechExpiry::fromWall(QDateTime::currentMSecsSinceEpoch() + 60'000));
+    SpeechAccess::saveSpeechAccess(u"tok-1"_s, SonioxAccess::developerKey(u"stale"_s),
+                                   SpeechExpiry::fromWall(QDateTime::currentMSecsSinceEpoch() + 60'000));
     EXPECT_EQ(finish(start()).key, u"from-backend"_s);
     EXPECT_EQ(keyRequests(), 1);
 }
 
 TEST_F(SpeechAccessTest, KeychainItemBelongsToOneAccountAndExpires) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    Backend::saveSpeechAccess(u"tok-1"_s, SonioxAccess::developerKey(u"k1"_s),
-                              SpeechExpiry::fromWall(now + 600'000));
-    EXPECT_FALSE(Backend::loadSpeechAccess(u"tok-2"_s));
+    SpeechAccess::saveSpeechAccess(u"tok-1"_s, SonioxAccess::developerKey(u"k1"_s),
+                                   SpeechExpiry::fromWall(now + 600'000));
+    EXPECT_FALSE(SpeechAccess::loadSpeechAccess(u"tok-2"_s));
     EXPECT_TRUE(storedItem()); // another account's item stays
-    const auto loaded = Backend::loadSpeechAccess(u"tok-1"_s);
+    const auto loaded = SpeechAccess::loadSpeechAccess(u"tok-1"_s);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->first.key, u"k1"_s);
     EXPECT_TRUE(loaded->first.sessionEffects);
@@ -488,27 +487,27 @@ TEST_F(SpeechAccessTest, KeychainItemBelongsToOneAccountAndExpires) {
 
     SonioxAccess gateway = SonioxAccess::developerKey(u"ticket"_s);
     gateway.gateway = true;
-    Backend::saveSpeechAccess(u"tok-1"_s, gateway, SpeechExpiry::fromWall(now + 600'000));
+    SpeechAccess::saveSpeechAccess(u"tok-1"_s, gateway, SpeechExpiry::fromWall(now + 600'000));
     EXPECT_EQ(storedItem()->value(u"key"_s), u"k1"_s);
 
     const QString expired = uR"({"owner":"%1","key":"old","expires":%2})"_s.arg(Crypto::sha256Hex("tok-1"))
                                 .arg(double(now - 1000) / 1000.0, 0, 'f', 3);
     AuthKeychain::replace(u"speech_access"_s, expired);
-    EXPECT_FALSE(Backend::loadSpeechAccess(u"tok-1"_s));
+    EXPECT_FALSE(SpeechAccess::loadSpeechAccess(u"tok-1"_s));
     EXPECT_FALSE(storedItem()); // deleted
 
     for (const QString& broken :
          {u"not json"_s, uR"({"owner":"x","key":"k","expires":"soon"})"_s,
           uR"({"owner":"%1","key":"","expires":9999999999})"_s.arg(Crypto::sha256Hex("tok-1"))}) {
         AuthKeychain::replace(u"speech_access"_s, broken);
-        EXPECT_FALSE(Backend::loadSpeechAccess(u"tok-1"_s));
+        EXPECT_FALSE(SpeechAccess::loadSpeechAccess(u"tok-1"_s));
         EXPECT_TRUE(storedItem() || broken == u"not json"_s);
     }
 }
 
 TEST_F(SpeechAccessTest, ResetCancelsTheFlightAndDeletesTheStoredItem) {
-    Backend::saveSpeechAccess(u"other"_s, SonioxAccess::developerKey(u"k"_s),
-                              SpeechExpiry::fromWall(QDateTime::currentMSecsSinceEpoch() + 3'600'000));
+    SpeechAccess::saveSpeechAccess(u"other"_s, SonioxAccess::developerKey(u"k"_s),
+                                   SpeechExpiry::fromWall(QDateTime::currentMSecsSinceEpoch() + 3'600'000));
     backend.on("POST", u"v1/soniox-key", direct(u"late"_s, 3600).heldUntil(u"never"_s));
     auto waiting = start();
     ASSERT_TRUE(backend.waitForRequests(1));
@@ -552,10 +551,10 @@ TEST_F(SpeechAccessTest, AnAnswerForAnOwnerNoLongerCurrentIsDropped) {
     EXPECT_TRUE(isCancellation(start()->error));
     AuthKeychain::replace(u"session"_s, u"tok-1"_s);
     EXPECT_TRUE(isCancellation(start(u"tok-9"_s)->error));
-    waitForTask(Backend::prepareSpeechAccess(true)); // signed in: a warm-up goes out ...
+    waitForTask(SpeechAccess::prepareSpeechAccess(true)); // signed in: a warm-up goes out ...
     AuthKeychain::replace(u"session"_s, std::nullopt);
     Defaults::standard().remove(u"invite"_s);
-    waitForTask(Backend::prepareSpeechAccess(true)); // ... but not without an account token
+    waitForTask(SpeechAccess::prepareSpeechAccess(true)); // ... but not without an account token
     EXPECT_EQ(keyRequests(), 1);
 }
 
@@ -622,7 +621,7 @@ TEST(SpeechAccessRestartTest, AStoredKeyServesTheNextProcessWithoutARequest) {
     AuthKeychain::replace(u"session"_s, u"restart-token"_s);
     backend.on("POST", u"v1/soniox-key",
                Reply::json(QJsonObject{{u"api_key"_s, u"kept-key"_s}, {u"expires_at"_s, inSeconds(3600)}}));
-    EXPECT_EQ(waitForTask(Backend::speechAccess(std::nullopt, true)).key, u"kept-key"_s);
+    EXPECT_EQ(waitForTask(SpeechAccess::speechAccess(std::nullopt, true)).key, u"kept-key"_s);
     ASSERT_EQ(backend.requestCount(), 1);
 
     const ChildRun child = runTestInChild(u"SpeechAccessRestartTest.ChildUsesTheStoredKey"_s,
@@ -639,7 +638,7 @@ TEST(SpeechAccessRestartTest, ChildUsesTheStoredKey) {
     if (!isChildRun()) {
         GTEST_SKIP() << "runs in the child of AStoredKeyServesTheNextProcessWithoutARequest";
     }
-    const SonioxAccess access = waitForTask(Backend::speechAccess(std::nullopt, true));
+    const SonioxAccess access = waitForTask(SpeechAccess::speechAccess(std::nullopt, true));
     EXPECT_EQ(access.key, u"kept-key"_s);
     EXPECT_EQ(access.owner, u"restart-token"_s);
 }

@@ -276,3 +276,21 @@ TEST_F(SettingsPanelTest, CloudSyncShowsWhatPrivacyShows) {
     };
     EXPECT_EQ(layoutOf(Section::cloudSync), layoutOf(Section::privacy));
 }
+
+TEST_F(SettingsPanelTest, TheSidebarOpensThroughOpen) {
+    state.setSettingsSection(u"talk"_s);
+    click(view->findChild<QAbstractButton*>(u"sidebar-account"_s));
+    EXPECT_EQ(panel.route(), Section::account);
+    EXPECT_EQ(mainWindowShown, 1);
+    panel.close();
+    click(view->findChild<QAbstractButton*>(u"sidebar-settings"_s));
+    EXPECT_EQ(panel.route(), Section::account); // the one shown last
+    EXPECT_EQ(mainWindowShown, 2);
+    panel.close();
+    panel.onboardingNeeded = [] {
+        return true;
+    };
+    click(view->findChild<QAbstractButton*>(u"sidebar-settings"_s));
+    EXPECT_EQ(panel.route(), std::nullopt);
+    EXPECT_EQ(onboardingShown, 1);
+}

@@ -1,4 +1,4 @@
-#include "base/DiagnosticsExport.h"
+#include "diagnostics/DiagnosticsExport.h"
 
 #include "base/Text.h"
 

@@ -1,4 +1,4 @@
-#include "base/DiagnosticsExport.h"
+#include "diagnostics/DiagnosticsExport.h"
 
 #include "support/TempHome.h"
 

@@ -2,8 +2,8 @@
 
 #include "base/Error.h"
 
-// The failure type of the personal store, kept below it because the auth keychain reports its failed writes
-// with it too.
+// The failure type of the personal store, an error type of base because the auth keychain of core reports its
+// failed writes with it too.
 namespace PersonalCrypto {
 
 // The error of the personal store, also thrown by the auth keychain and the account flows. Its log domain is

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds Velmora with sanitizers into a folder of its own (build-asan or build-tsan, or $VELMORA_BUILD_DIR) and
+# runs the test suite inside the headless desktop, like scripts/test.sh. A finding fails its test program with
+# the report in the test's output.
+# Usage: scripts/sanitize.sh [address|thread] [ctest arguments...]   ("address" also checks undefined behaviour)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-address}
+[ $# -gt 0 ] && shift
+case "$kind" in
+address) default_dir=build-asan ;;
+thread) default_dir=build-tsan ;;
+*) echo "usage: $0 [address|thread] [ctest arguments...]" >&2; exit 2 ;;
+esac
+export VELMORA_BUILD_DIR=${VELMORA_BUILD_DIR:-$default_dir}
+if [ ! -f "$VELMORA_BUILD_DIR/build.ninja" ]; then
+  cmake -S . -B "$VELMORA_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE="$kind" \
+    -DVELMORA_BUILD_BENCH=OFF
+fi
+scripts/build.sh -j "${VELMORA_SANITIZE_JOBS:-3}"
+
+supp=$PWD/scripts/sanitizers
+# Leaks are reported for our code; the suppressions name libraries of the system that keep what they
+# allocate for the life of the process.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:strict_init_order=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$supp/tsan.supp:halt_on_error=0:second_deadlock_stack=1}
+exec scripts/with-desktop.sh scripts/with-keyring.sh \
+  ctest --test-dir "$VELMORA_BUILD_DIR" --output-on-failure -j "${VELMORA_SANITIZE_JOBS:-3}" "$@"

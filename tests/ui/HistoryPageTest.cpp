@@ -1,0 +1,249 @@
+#include "ui/DesktopHistoryPage.h"
+
+#include "base/Paths.h"
+#include "base/SerialQueue.h"
+#include "core/AppState.h"
+#include "history/HistoryStore.h"
+#include "platform/Defaults.h"
+#include "support/EventLoopWait.h"
+#include "support/InMemoryKeychain.h"
+#include "support/TempHome.h"
+#include "ui/HistoryRows.h"
+#include "ui/OffscreenRender.h"
+#include "ui/PageControls.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+class HistoryPageTest : public ::testing::Test {
+protected:
+    HistoryPageTest() {
+        state.setSaveHistory(true);
+        state.setHistoryDays(0);
+        state.setLanguage(AppLanguage::en);
+        store = std::make_unique<HistoryStore>(
+            Paths::appSupport(),
+            [](const QString& owner, bool create) { return HistoryLocalCipher(owner, create); }, false,
+            state);
+        settle();
+    }
+
+    void settle() {
+        for (int round = 0; round < 2000; ++round) {
+            store->io().drain();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            if (!store->isBusy() && round > 3) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the store stayed busy";
+    }
+
+    // Entry i is i minutes older than the first; texts "entry i".
+    QList<QUuid> addEntries(int count, const std::function<void(int, HistoryStore::NewEntry&)>& adjust = {}) {
+        QList<QUuid> ids;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (int i = count - 1; i >= 0; --i) {
+            HistoryStore::NewEntry made;
+            made.id = QUuid::createUuid();
+            made.date = now - i * 60'000;
+            made.raw = u"raw %1"_s.arg(i);
+            made.clean = u"entry %1"_s.arg(i);
+            if (adjust) {
+                adjust(i, made);
+            }
+            ids.prepend(made.id);
+            store->addEntry(std::move(made));
+        }
+        settle();
+        return ids;
+    }
+
+    std::unique_ptr<DesktopHistoryPage> shownPage() {
+        auto page = std::make_unique<DesktopHistoryPage>(state, store.get());
+        OffscreenRender::settle(*page, {980, 660});
+        page->show();
+        EXPECT_TRUE(waitUntil([&] { return !page->isLoading(); }));
+        return page;
+    }
+
+    static void waitForBuild(DesktopHistoryPage& page, quint64 before) {
+        EXPECT_TRUE(waitUntil([&] { return page.appliedBuilds() > before; }));
+    }
+
+    static QString selectedClean(const DesktopHistoryPage& page) {
+        return page.selection() ? page.model().byID.value(*page.selection()).clean : QString();
+    }
+
+    TempHome home;
+    InMemoryKeychain keychain;
+    AppState state{Defaults::standard()};
+    std::unique_ptr<HistoryStore> store;
+};
+
+} // namespace
+
+TEST_F(HistoryPageTest, KeysMoveTheSelectionAcrossPages) {
+    addEntries(31);
+    const auto page = shownPage();
+    ASSERT_EQ(page->model().order.size(), 31);
+    EXPECT_EQ(selectedClean(*page), u"entry 0"_s);
+    EXPECT_EQ(page->rows().size(), 30);
+    EXPECT_EQ(page->pageBar()->pages(), 2);
+
+    page->list()->setFocus();
+    QTest::keyClick(page->list(), Qt::Key_Up); // on the first entry: stays
+    EXPECT_EQ(selectedClean(*page), u"entry 0"_s);
+    for (int i = 0; i < 29; ++i) {
+        QTest::keyClick(page->list(), Qt::Key_Down);
+    }
+    EXPECT_EQ(selectedClean(*page), u"entry 29"_s);
+    EXPECT_EQ(page->page(), 0);
+    QTest::keyClick(page->list(), Qt::Key_Down);
+    EXPECT_EQ(selectedClean(*page), u"entry 30"_s);
+    EXPECT_EQ(page->page(), 1);
+    ASSERT_EQ(page->rows().size(), 1);
+    EXPECT_TRUE(page->rows()[0]->isSelected());
+    EXPECT_EQ(page->detail()->entry().clean, u"entry 30"_s);
+    QTest::keyClick(page->list(), Qt::Key_Down); // on the last entry: stays
+    EXPECT_EQ(selectedClean(*page), u"entry 30"_s);
+
+    // Paging selects the first entry of the new page; next on the last page does nothing.
+    page->changePage(1);
+    EXPECT_EQ(page->page(), 1);
+    EXPECT_EQ(selectedClean(*page), u"entry 30"_s);
+    page->changePage(-1);
+    EXPECT_EQ(page->page(), 0);
+    EXPECT_EQ(selectedClean(*page), u"entry 0"_s);
+    QTest::mouseClick(page->pageBar()->nextButton(), Qt::LeftButton);
+    EXPECT_EQ(page->page(), 1);
+    EXPECT_EQ(selectedClean(*page), u"entry 30"_s);
+
+    // A click selects the row and gives the list the focus.
+    page->changePage(-1);
+    HistoryListRow* fifth = page->rows()[4];
+    QTest::mouseClick(fifth, Qt::LeftButton);
+    EXPECT_EQ(selectedClean(*page), u"entry 4"_s);
+    EXPECT_TRUE(fifth->isSelected());
+    EXPECT_FALSE(page->rows()[0]->isSelected());
+}
+
+TEST_F(HistoryPageTest, SearchAndFilterRebuildAndTellWhatIsEmpty) {
+    {
+        const auto empty = shownPage();
+        ASSERT_TRUE(empty->emptyMessage());
+        EXPECT_EQ(empty->emptyMessage()->text(), u"No history yet"_s);
+        EXPECT_FALSE(empty->selection());
+        EXPECT_EQ(empty->pageBar()->pages(), 1);
+    }
+    addEntries(3, [](int i, HistoryStore::NewEntry& made) {
+        if (i == 2) {
+            made.clean = u"Weather report"_s;
+        }
+    });
+    const auto page = shownPage();
+    page->changePage(0);
+
+    quint64 before = page->appliedBuilds();
+    page->header()->openSearch();
+    QTest::keyClicks(page->header()->searchField(), u"WEATHER"_s);
+    // The wait restarts with each key: nothing is applied at once.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page->appliedBuilds(), before);
+    EXPECT_EQ(page->page(), 0);
+    waitForBuild(*page, before);
+    EXPECT_EQ(page->model().order.size(), 1);
+    EXPECT_EQ(selectedClean(*page), u"Weather report"_s);
+
+    before = page->appliedBuilds();
+    page->setSearch(u"[a-z]*"_s);
+    waitForBuild(*page, before);
+    ASSERT_TRUE(page->emptyMessage());
+    EXPECT_EQ(page->emptyMessage()->text(), u"Nothing matches."_s);
+    EXPECT_FALSE(page->selection());
+    EXPECT_FALSE(page->detail());
+
+    before = page->appliedBuilds();
+    page->setSearch({});
+    waitForBuild(*page, before);
+    EXPECT_EQ(page->model().order.size(), 3);
+    EXPECT_EQ(selectedClean(*page), u"entry 0"_s);
+
+    before = page->appliedBuilds();
+    QTest::mouseClick(page->filterPills()->pill(2), Qt::LeftButton);
+    waitForBuild(*page, before);
+    EXPECT_EQ(page->emptyMessage()->text(), u"Nothing matches."_s);
+    before = page->appliedBuilds();
+    QTest::mouseClick(page->filterPills()->pill(0), Qt::LeftButton);
+    waitForBuild(*page, before);
+    EXPECT_EQ(selectedClean(*page), u"entry 0"_s);
+}
+
+TEST_F(HistoryPageTest, SelectionFollowsDeletionsAndAdditionsElsewhere) {
+    const QList<QUuid> ids = addEntries(35);
+    const auto page = shownPage();
+    page->changePage(1);
+    EXPECT_EQ(selectedClean(*page), u"entry 30"_s);
+
+    // An entry added while another is selected keeps the selection and the page.
+    quint64 before = page->appliedBuilds();
+    addEntries(1, [](int, HistoryStore::NewEntry& made) { made.clean = u"newest"_s; });
+    waitForBuild(*page, before);
+    EXPECT_EQ(selectedClean(*page), u"entry 30"_s);
+    EXPECT_EQ(page->page(), 1);
+    EXPECT_EQ(page->model().sections.first().entries.first().clean, u"newest"_s);
+
+    // The selected entry deleted elsewhere: the first entry, page 0.
+    before = page->appliedBuilds();
+    store->deleteEntry(ids[30]);
+    settle();
+    waitForBuild(*page, before);
+    EXPECT_EQ(selectedClean(*page), u"newest"_s);
+    EXPECT_EQ(page->page(), 0);
+}
+
+TEST_F(HistoryPageTest, CopyOnACancelledEntryCopiesItsRawTextWithAToast) {
+    addEntries(2, [](int i, HistoryStore::NewEntry& made) {
+        if (i == 0) {
+            made.cancelled = true;
+            made.raw = u"what was said"_s;
+            made.clean = u"What was said."_s;
+        }
+    });
+    const auto page = shownPage();
+    page->list()->setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(page->list(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), u"what was said"_s);
+    EXPECT_EQ(page->toastText(), u"Copied"_s);
+    EXPECT_TRUE(page->rows()[0]->secondLine().endsWith(u" · Cancelled"_s));
+    // The detail of a cancelled entry offers the raw copy and no source section.
+    EXPECT_TRUE(page->detail()->findChild<QAbstractButton*>(u"history-copy-raw"_s));
+    EXPECT_FALSE(page->detail()->findChild<QAbstractButton*>(u"history-copy"_s));
+    EXPECT_FALSE(page->detail()->findChild<QAbstractButton*>(u"history-show-raw"_s));
+    EXPECT_EQ(page->detail()->bodyLabel()->text(), u"what was said"_s);
+    EXPECT_TRUE(waitUntil([&] { return page->toastText().isEmpty(); }, 4000));
+
+    // The other entry's source section expands to its raw text.
+    QTest::keyClick(page->list(), Qt::Key_Down);
+    auto* toggle = page->detail()->findChild<QAbstractButton*>(u"history-show-raw"_s);
+    ASSERT_TRUE(toggle);
+    EXPECT_EQ(toggle->text(), u"Show original"_s);
+    ASSERT_TRUE(waitUntil([&] { return toggle->isVisible() && toggle->height() > 0; })); // laid out
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(
+        waitUntil([&] { return page->detail()->findChild<QLabel*>(u"history-raw-text"_s) != nullptr; }));
+    EXPECT_EQ(page->detail()->findChild<QLabel*>(u"history-raw-text"_s)->text(), u"raw 1"_s);
+}
