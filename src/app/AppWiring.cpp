@@ -99,8 +99,6 @@ void connectSubsystems() {
         ContextualCorrectionStore::shared().reload(false);
         SpeechAccessPreparation::shared().reset();
     });
-    // Corrections learned from history entries go with them.
-    HistoryStore::entriesRemoved().add([] { ContextualCorrectionStore::shared().reload(true); });
     BackendHooks::speechAccessReset().add([] { SpeechAccessPreparation::shared().reset(); });
     BackendHooks::accountChanged().add([] { AccountPersonalization::shared().accountChanged(); });
     BackendHooks::requestBody().add([](QJsonObject& body) {
@@ -133,6 +131,8 @@ void connectSubsystems() {
     // The maintenance loop (woken by a sign-in and by onboarding's finish) prepares recognizer access.
     Backend::AccountServices::setPrepareSpeechAccess([] { return SpeechAccess::prepareSpeechAccess(true); });
     // A warm-up that found a voice relay opens a relay socket for the next round.
+    // The maintenance loop starts a history sync on every pass.
+    Backend::AccountServices::setStartHistorySync([] { HistoryStore::shared().startSync(); });
     SpeechAccess::relayPreconnect().add(
         [](const QUrl& url, const QString& ticket) { RelayPreconnect::shared().open(url, ticket); });
     // Recognition sessions read the language hints of the current setting.

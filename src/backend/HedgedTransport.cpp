@@ -104,10 +104,13 @@ QCoro::Task<HedgedAnswer> sendHedged(HttpRequest request, double delaySeconds, s
         return HedgedTransport::attempt(isHedge, request, start, isHedge ? hedgeProbe : primaryProbe, box,
                                         std::move(stop));
     };
-    HedgeResult<HttpResponse> result = co_await HedgedTransport::race<HttpResponse>(
+    // Built outside the co_await: g++ 12 mishandles temporaries (here the winner callback) inside its
+    // operand.
+    QCoro::Task<HedgeResult<HttpResponse>> racing = HedgedTransport::race<HttpResponse>(
         delaySeconds, operation,
         [&](bool primaryWon) { HedgedTransport::cancelLoser(primaryWon, *primaryProbe, *hedgeProbe, *box); },
         cancel);
+    HedgeResult<HttpResponse> result = co_await racing;
     if (result.winner == HedgeWinner::Hedge) {
         if (auto session = box->session()) {
             session->finishTasksAndInvalidate();

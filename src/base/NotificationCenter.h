@@ -5,13 +5,20 @@
 #include <QVariantMap>
 #include <functional>
 
-// Names of the notifications components post to each other.
+// The names of every notification components post to each other: the one list, to be used by name, never
+// spelled out again. The names are the product's own, capitals included.
 namespace Notifications {
+// Posted by backend when the session token changes; observed by diagnostics (transcript-sharing consent).
 inline const QString sessionChanged = QStringLiteral("Velmora.sessionChanged");
+// Posted by backend after sign-in, binding and sign-out; observed by backend's device list and diagnostics.
 inline const QString personalAccountChanged = QStringLiteral("velmora.personalAccountChanged");
+// Posted by backend after sign-in and sign-out; observed by history, the round's draft store and app.
 inline const QString historyAccountChanged = QStringLiteral("velmora.historyAccountChanged");
+// Posted by whoever changed an owner's stored sync state; observed by sync once it exists.
 inline const QString personalSyncChanged = QStringLiteral("velmora.personalSyncChanged");
+// Posted by the sync engine when it isolated a refused batch.
 inline const QString personalSyncIsolated = QStringLiteral("velmora.personalSyncIsolated");
+// Posted by backend's event reporting; observed by diagnostics' observability once it exists.
 inline const QString observability = QStringLiteral("Velmora.observability");
 } // namespace Notifications
 

@@ -29,8 +29,10 @@ std::optional<QString> HistoryReclean::sessionToken() {
 
 QCoro::Task<QString> HistoryReclean::backendCleanup(QString text) {
     // No time budget: the timeout follows the text's length and the answer always comes from the server.
-    co_return co_await BackendCleanup::requestCleanup(std::move(text), QJsonObject(),
-                                                      BackendCleanup::CleanupOptions{});
+    // Built outside the co_await: g++ 12 mishandles temporaries inside a co_await operand.
+    QCoro::Task<QString> cleanup =
+        BackendCleanup::requestCleanup(std::move(text), QJsonObject(), BackendCleanup::CleanupOptions{});
+    co_return co_await cleanup;
 }
 
 void HistoryReclean::setRunning(const QUuid& id, bool running) {

@@ -47,11 +47,6 @@ QString openFailedMessage() {
 
 } // namespace
 
-HookList<>& HistoryStore::entriesRemoved() {
-    static HookList<> hooks;
-    return hooks;
-}
-
 HistoryStore& HistoryStore::shared() {
     static HistoryStore* store = new HistoryStore(
         Paths::appSupport(),

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "base/HookList.h"
 #include "history/HistoryDatabase.h"
 #include "history/HistoryEntry.h"
 
@@ -257,9 +256,6 @@ public:
     // History sync builds on these; until it exists they only keep the owner current.
     void scheduleSync(bool forcePull, bool interactive);
     void startSync();
-
-    // Later layers that keep data derived from history (the learned corrections) reload it when entries go.
-    static HookList<>& entriesRemoved();
 
 Q_SIGNALS:
     void entriesChanged();

@@ -6,6 +6,7 @@
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
+#include "learning/ContextualCorrectionStore.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -172,7 +173,8 @@ void HistoryStore::deleteEntry(const QUuid& id) {
     if (deferIfBusy([this, id] { deleteEntry(id); })) {
         return;
     }
-    entriesRemoved().run();
+    // Corrections learned from history entries go with them.
+    ContextualCorrectionStore::shared().reload(true);
     QList<Entry> entries = m_entries;
     entries.removeIf([&](const Entry& entry) { return entry.id == id; });
     setEntries(std::move(entries));
@@ -349,7 +351,7 @@ void HistoryStore::finishPrune(const std::weak_ptr<HistoryDatabase>& database,
     } else {
         setEntries(std::move(result->entries));
         if (result->changed) {
-            entriesRemoved().run();
+            ContextualCorrectionStore::shared().reload(true);
         }
         planAudioSweep();
     }

@@ -279,12 +279,15 @@ QCoro::Task<QString> RoundController::cleanupOperation(bool isSignedIn, std::sha
         options.trace = requestID;
         options.timeout = timeout;
         options.cancel = stop;
-        QString text = co_await BackendCleanup::requestCleanup(composed, context, options);
+        // Built outside the co_await: g++ 12 mishandles temporaries inside a co_await operand.
+        QCoro::Task<QString> cleanup = BackendCleanup::requestCleanup(composed, context, options);
+        QString text = co_await cleanup;
         outcome->setValue(false);
         co_return text;
     }
-    co_return co_await LLMCleanup::clean(composed, developerKey.value_or(QString()), languageVariants(),
-                                         stop);
+    QCoro::Task<QString> llm =
+        LLMCleanup::clean(composed, developerKey.value_or(QString()), languageVariants(), stop);
+    co_return co_await llm;
 }
 
 QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std::stop_token cancel) {
@@ -320,8 +323,9 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
             }
         }
         try {
-            f->resultText = co_await BackendCleanup::requestTranslation(f->composedText, f->translateTarget,
-                                                                        screen, trace);
+            QCoro::Task<QString> translation =
+                BackendCleanup::requestTranslation(f->composedText, f->translateTarget, screen, trace);
+            f->resultText = co_await translation;
             f->translated = true;
         } catch (...) {
             SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(std::current_exception());

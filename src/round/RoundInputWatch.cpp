@@ -8,7 +8,8 @@
 
 void watchOtherInput(ShortcutMonitor& monitor, RoundController& controller) {
     QPointer<RoundController> round(&controller);
-    monitor.otherInput.add([round](const KeyInput::Event& event) {
+    // Ends with the controller, so the monitor keeps no registration of a round that is gone.
+    monitor.otherInput.add(&controller, [round](const KeyInput::Event& event) {
         RoundController* c = round.data();
         if (!c) {
             return;

@@ -5,6 +5,7 @@
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "history/HistoryStore.h"
+#include "learning/ContextualCorrectionStore.h"
 #include "platform/Defaults.h"
 
 #include <QCoreApplication>
@@ -152,12 +153,11 @@ TEST_F(HistoryStoreTest, AddingAnExistingIdChangesNothingAndDeletingLeavesATombs
     settleStore(*store);
     EXPECT_EQ(texts(*store), QStringList{QStringLiteral("first")});
 
-    int reloads = 0;
-    HistoryStore::entriesRemoved().add([&] { ++reloads; });
+    // The corrections learned from history are reloaded once.
+    const qint64 epoch = ContextualCorrectionStore::shared().epoch();
     store->deleteEntry(first.id);
     settleStore(*store);
-    HistoryStore::entriesRemoved().clear();
-    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(ContextualCorrectionStore::shared().epoch(), epoch + 1);
     EXPECT_TRUE(store->entries().isEmpty());
     EXPECT_EQ(
         peek(databasePath(),

@@ -2,7 +2,7 @@
 
 class QWindow;
 
-// The skip-taskbar and skip-pager states of the window manager specification (EWMH) on X11 windows.
+// The skip-taskbar and skip-pager states of the Extended Window Manager Hints (EWMH) on X11 windows.
 namespace X11PanelWindows {
 
 // Adds _NET_WM_STATE_SKIP_TASKBAR and _NET_WM_STATE_SKIP_PAGER to `window`'s state at each show; nothing when
