@@ -4,6 +4,7 @@
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "history/HistoryStore.h"
+#include "ui/DesktopHistoryAudio.h"
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
 #include "ui/HistoryLabels.h"
@@ -126,6 +127,12 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     if (m_store) {
         connect(m_store, &HistoryStore::entriesChanged, this, &DesktopHistoryPage::scheduleReload);
     }
+    DesktopHistoryAudio& audio = DesktopHistoryAudio::shared();
+    audio.setStore(store);
+    connect(&audio, &DesktopHistoryAudio::failed, this, [this](const QString& message) {
+        showToast(message);
+        DesktopHistoryAudio::shared().clearFailure();
+    });
     showList();
 }
 
@@ -149,6 +156,7 @@ void DesktopHistoryPage::showEvent(QShowEvent* event) {
 
 void DesktopHistoryPage::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    DesktopHistoryAudio::shared().stop();
 }
 
 void DesktopHistoryPage::resizeEvent(QResizeEvent* event) {
@@ -285,6 +293,11 @@ void DesktopHistoryPage::showSelection() {
 }
 
 void DesktopHistoryPage::showDetail() {
+    // Playback belongs to the selected entry.
+    DesktopHistoryAudio& audio = DesktopHistoryAudio::shared();
+    if (audio.playingID() && audio.playingID() != m_selection) {
+        audio.stop();
+    }
     const HistoryEntry* entry = m_selection ? &*m_model.byID.constFind(*m_selection) : nullptr;
     if (m_selection && !m_model.byID.contains(*m_selection)) {
         entry = nullptr;

@@ -6,8 +6,10 @@
 #include "history/HistoryReclean.h"
 #include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
+#include "ui/DesktopHistoryAudio.h"
 #include "ui/Fonts.h"
 #include "ui/HistoryLabels.h"
+#include "ui/HistoryPlaybackBar.h"
 #include "ui/HistoryRowTexts.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
@@ -353,6 +355,9 @@ void HistoryDetail::startCheck() {
 void HistoryDetail::finishCheck(bool found) {
     if (found) {
         m_hasAudio = true;
+        m_playbackSlot->layout()->addWidget(
+            new HistoryPlaybackBar(m_entry, DesktopHistoryAudio::shared(), m_playbackSlot));
+        m_playbackSlot->show();
         rebuildButtons();
         Q_EMIT hasAudioChanged(true);
         return;

@@ -1,6 +1,7 @@
 #include "platform/AudioConverter.h"
 #include "platform/AudioHardware.h"
 #include "platform/AudioInput.h"
+#include "platform/AudioPlayer.h"
 #include "platform/SoundPlayer.h"
 #include "platform/WavFile.h"
 #include "platform/linux/PulseAudioHardware.h"
@@ -9,6 +10,8 @@
 #include "support/TestSoundServer.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -326,4 +329,44 @@ TEST(SoundPlayerTest, LoadsSixteenBitWavAndRefusesTheRest) {
     const Format floats{44100, 1, Type::Float};
     EXPECT_FALSE(SoundPlayer::current().load(WavFile::write(floats, makeTone(floats, 0.01, 440, 0.1))));
     EXPECT_FALSE(SoundPlayer::current().load(QByteArray("not a sound")));
+}
+
+TEST(AudioPlayerTest, PlaysARecordingIntoTheSinkAndEnds) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    EXPECT_FALSE(AudioPlayer::make(QByteArray("RIFF not really")));
+    EXPECT_FALSE(AudioPlayer::make(QByteArray(44, '\0')));
+    const Format mono{16000, 1, Type::Int16};
+    std::unique_ptr<AudioPlayer> player =
+        AudioPlayer::make(WavFile::write(mono, makeTone(mono, 0.6, 440, 0.5)));
+    ASSERT_TRUE(player);
+    EXPECT_DOUBLE_EQ(player->duration(), 0.6);
+    bool finished = false;
+    player->onFinished = [&] {
+        finished = true;
+    };
+
+    // The default source hears the sink: what it records while the player plays carries the tone.
+    std::unique_ptr<AudioInput> input = AudioInput::open({}, nullptr);
+    ASSERT_TRUE(input);
+    const Format heard = input->format();
+    QByteArray frames;
+    input->start([&](QByteArrayView bytes) { frames.append(bytes.data(), bytes.size()); },
+                 [](const QString&) {});
+    ASSERT_TRUE(player->play());
+    // The position moves while it plays and stands at the end once it has ended.
+    EXPECT_TRUE(waitUntil([&] { return player->currentTime() > 0.05 && !finished; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return finished; }, 10000));
+    EXPECT_DOUBLE_EQ(player->currentTime(), 0.6);
+    input->stop();
+    // Float stereo frames: the first channel of each.
+    double sum = 0;
+    qsizetype count = 0;
+    for (qsizetype i = 0; i + heard.bytesPerFrame() <= frames.size(); i += heard.bytesPerFrame()) {
+        float sample = 0;
+        std::memcpy(&sample, frames.constData() + i, sizeof sample);
+        sum += double(sample) * sample;
+        ++count;
+    }
+    ASSERT_GT(count, 0);
+    EXPECT_GT(std::sqrt(sum / count), 0.02) << "the monitor heard nothing";
 }

@@ -7,6 +7,9 @@
 #include "base/AtomicFile.h"
 #include "base/SerialQueue.h"
 
+#include "support/TestClock.h"
+
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -35,12 +38,24 @@ std::optional<DictationDraftStore::Draft> storedDraft(const DictationDraftStore&
 } // namespace
 
 TEST_F(ControllerTest, QuitDuringARoundWritesTheNewestTextAtOnceAndKeepsTheSpool) {
+    // The draft's one-second throttle runs on a clock that stands still, so "hello world" is always held
+    // back, however slowly the machine delivers it.
+    TestClock clock{QDateTime::currentMSecsSinceEpoch()};
+    manual = std::make_shared<ManualCapture>();
     controller();
     history->ensureOwner();
     settleHistory(); // open, so the round gets its spool
     pressShortcut();
-    // "hello" wrote the draft; "hello world" came 0.4 s later, inside the one-second throttle.
-    ASSERT_TRUE(waitForText(u"hello world"_s));
+    ASSERT_TRUE(controller().isRecording());
+    // The draft begins once the leftover check has answered; words heard before that would go in whole.
+    ASSERT_TRUE(waitUntil([&] { return draftFileExists(); }, 10000));
+    // "hello" first, on its own, writes the draft; "hello world" falls inside the throttle.
+    manual->feed(tonePCM(400));
+    ASSERT_TRUE(waitUntil(
+        [&] { return storedDraft(*draftStore).value_or(DictationDraftStore::Draft{}).raw == u"hello"_s; },
+        10000));
+    manual->feed(tonePCM(400));
+    ASSERT_TRUE(waitForText(u"hello world"_s, 10000));
     ASSERT_EQ(storedDraft(*draftStore).value_or(DictationDraftStore::Draft{}).raw, u"hello"_s);
     const QUuid id = controller().utteranceID();
     const std::optional<HistoryStore::SpoolTarget> spool = history->spoolTarget();
@@ -55,7 +70,8 @@ TEST_F(ControllerTest, QuitDuringARoundWritesTheNewestTextAtOnceAndKeepsTheSpool
     EXPECT_EQ(draft->raw, u"hello world"_s);
     EXPECT_FALSE(surface->muted);
     EXPECT_FALSE(controller().isRecording());
-    EXPECT_TRUE(waitUntil([&] { return !controller().stream()->isOpen(); }))
+    // The close runs on the session's own queue.
+    EXPECT_TRUE(waitUntil([&] { return !controller().stream()->isOpen(); }, 10000))
         << "the recognizer session is closed";
     // The spool stays, closed, with the audio heard so far, for the recovery at the next start.
     const QString file = spool->folder + u"/"_s + HistoryIds::lower(id) + u".spool"_s;

@@ -4,10 +4,13 @@
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "history/HistoryStore.h"
+#include "platform/AudioPlayer.h"
 #include "platform/Defaults.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
+#include "ui/DesktopHistoryAudio.h"
+#include "ui/HistoryPlaybackBar.h"
 #include "ui/HistoryRows.h"
 #include "ui/OffscreenRender.h"
 #include "ui/PageControls.h"
@@ -246,4 +249,33 @@ TEST_F(HistoryPageTest, CopyOnACancelledEntryCopiesItsRawTextWithAToast) {
     ASSERT_TRUE(
         waitUntil([&] { return page->detail()->findChild<QLabel*>(u"history-raw-text"_s) != nullptr; }));
     EXPECT_EQ(page->detail()->findChild<QLabel*>(u"history-raw-text"_s)->text(), u"raw 1"_s);
+}
+
+TEST_F(HistoryPageTest, PlaybackStopsWhenTheSelectionMoves) {
+    struct Silent : AudioPlayer {
+        bool play() override { return true; }
+        void pause() override {}
+        void stop() override {}
+        double currentTime() const override { return 0; }
+        double duration() const override { return 1; }
+    };
+    AudioPlayer::setFactory([](const QByteArray&) { return std::make_unique<Silent>(); });
+    addEntries(2, [](int, HistoryStore::NewEntry& made) { made.audio = QByteArray(3200, '\0'); });
+    const auto page = shownPage();
+    // The detail finds the recording and shows the bar.
+    ASSERT_TRUE(waitUntil([&] { return page->detail() && page->detail()->hasAudio(); }));
+    auto* bar = page->detail()->findChild<HistoryPlaybackBar*>();
+    ASSERT_TRUE(bar);
+    DesktopHistoryAudio& audio = DesktopHistoryAudio::shared();
+    QTest::mouseClick(bar->playButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return audio.player() != nullptr; }));
+    EXPECT_EQ(audio.playingID(), page->selection());
+
+    // Selecting the playing entry again keeps it playing; another entry stops it.
+    page->select(*page->selection());
+    EXPECT_TRUE(audio.player());
+    page->list()->setFocus();
+    QTest::keyClick(page->list(), Qt::Key_Down);
+    EXPECT_FALSE(audio.playingID());
+    AudioPlayer::setFactory({});
 }
