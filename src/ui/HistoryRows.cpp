@@ -316,6 +316,8 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
     m_stack->addWidget(m_source);
     m_stack->addStretch(1);
     setWidget(m_content);
+    // setWidget turns the fill on; the pane behind draws the background.
+    m_content->setAutoFillBackground(false);
 
     rebuildButtons();
     connect(&HistoryReclean::shared(), &HistoryReclean::runningChanged, this, &HistoryDetail::rebuildButtons);
