@@ -130,9 +130,9 @@ void connectSubsystems() {
 
     // The maintenance loop (woken by a sign-in and by onboarding's finish) prepares recognizer access.
     Backend::AccountServices::setPrepareSpeechAccess([] { return SpeechAccess::prepareSpeechAccess(true); });
-    // A warm-up that found a voice relay opens a relay socket for the next round.
     // The maintenance loop starts a history sync on every pass.
     Backend::AccountServices::setStartHistorySync([] { HistoryStore::shared().startSync(); });
+    // A warm-up that found a voice relay opens a relay socket for the next round.
     SpeechAccess::relayPreconnect().add(
         [](const QUrl& url, const QString& ticket) { RelayPreconnect::shared().open(url, ticket); });
     // Recognition sessions read the language hints of the current setting.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <variant>
 
+class QJsonObject;
 struct sqlite3;
 struct sqlite3_stmt;
 class SerialQueue;
@@ -47,7 +48,26 @@ public:
         sqlite3_stmt* m_statement;
     };
 
+    // One operation as it travels to and from the backend; the payload is the sealed entry (base64), empty
+    // for a tombstone or an entry dropped by expiry or retention.
+    struct Envelope {
+        QString id;
+        QString version;
+        qint64 updated = 0; // ms since 1970
+        qint64 date = 0;    // ms since 1970
+        bool deleted = false;
+        qint64 expiresAt = 0; // ms since 1970, 0 = never
+        QString payload;
+
+        bool operator==(const Envelope&) const = default;
+        QJsonObject toJson() const;
+        // Strict: all seven members, each of its own type; integers finite and within 64 bits.
+        static Envelope fromJson(const QJsonObject& object); // throws HistoryFailure::protocolError
+    };
+
     static constexpr int busyTimeoutMs = 3000;
+    static constexpr int uploadBatchLimit = 80;
+    static constexpr qsizetype maxSyncPlaintext = 32740;
     static inline const QString fileName = QStringLiteral("history-v2.sqlite");
 
     // The open sequence: account folder, history lock, build or migrate, verify, WAL, base link. Throws
@@ -88,6 +108,31 @@ public:
     // Removes the records whose expiry has passed; their ids.
     QList<QString> expireRecords();
     bool isCached(const QUuid& id) const;
+
+    // Sync (on the history queue). The key is the account's 32-byte history key, keyId its SHA-256 hex.
+    // The next upload batch, at most 80, each live one sealed (and the seal kept) when it had none yet.
+    QList<Envelope> pendingOperations(const QByteArray& key, const QString& keyId);
+    // Clears `pending` of each row whose version is still the one sent.
+    void markSynced(const QList<Envelope>& envelopes);
+    // The "entries" of a backend answer; protocolError unless it is an array of valid envelopes.
+    static QList<Envelope> decodeEnvelopes(const QJsonObject& response);
+    // Merges received envelopes; the whole list is checked and opened before anything is written. True when
+    // a record was removed.
+    bool applyRemote(const QList<Envelope>& envelopes, const QByteArray& key, const QString& keyId,
+                     int historyDays);
+    bool applyResponse(const QJsonObject& response, const QByteArray& key, const QString& keyId,
+                       int historyDays);
+    // Once per database: every live entry queued again under a new version, so it goes up with a full
+    // payload.
+    void rebuildPayloads();
+    // Every tombstone and every operation whose record exists goes up again, sealed afresh.
+    void requeueAll();
+    static QByteArray syncAssociatedData(const QString& keyId, const Envelope& envelope);
+    // The plaintext of an entry's sync payload, built from its operation row.
+    static QByteArray syncPayload(const Envelope& operation, const HistoryEntry& entry);
+    // Seals a plaintext for `operation`: the base64 payload. protocolError above maxSyncPlaintext.
+    static QString sealSyncPayload(const QByteArray& plaintext, const QByteArray& key, const QString& keyId,
+                                   const Envelope& operation);
 
     static qint64 nowMilliseconds();
     static qint64 expiryFor(qint64 dateMs, int days);

@@ -25,6 +25,9 @@ public:
     static HistoryFailure account(QString description = {}) {
         return HistoryFailure(Kind::account, std::move(description));
     }
+    static HistoryFailure protocolError(QString description = {}) {
+        return HistoryFailure(Kind::protocolError, std::move(description));
+    }
 
 private:
     Kind m_kind;

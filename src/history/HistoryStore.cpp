@@ -228,6 +228,7 @@ void HistoryStore::finishOpen(OpenResult result, const QUuid& generation, const 
     runDeferredMutations();
     if (!result.failed) {
         scheduleSpoolRecovery();
+        startSync();
     }
 }
 
@@ -342,16 +343,4 @@ void HistoryStore::storeHistoryKey(const QString& hex) {
                                                Keychain::Accessibility::AfterFirstUnlock)) {
         throw HistoryFailure::key(QStringLiteral("history key not stored"));
     }
-}
-
-// Sync: the owner check is all that exists before history sync.
-
-void HistoryStore::scheduleSync(bool, bool) {}
-
-void HistoryStore::startSync() {
-    VELMORA_ASSERT_MAIN_THREAD();
-    if (m_demoOnly) {
-        return;
-    }
-    ensureOwner();
 }

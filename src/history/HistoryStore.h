@@ -6,14 +6,21 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QUuid>
 #include <any>
+#include <atomic>
+#include <coroutine>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
+
+#include <QCoro/QCoroFwd>
 
 class AppState;
 class QTimer;
@@ -253,9 +260,102 @@ public:
                             const QUuid& id);
     void finishRecoveredSpool(const QString& spoolFile, qint64 audioBytes);
 
-    // History sync builds on these; until it exists they only keep the owner current.
+    // History sync. Scheduling, starting and the checks run on the main thread; the run is a coroutine there
+    // whose database steps go to the queue through onIOQueue.
     void scheduleSync(bool forcePull, bool interactive);
     void startSync();
+    // Keeps the account's history key; a key once stored is never replaced by another. Throws
+    // HistoryFailure::account (signed out, no or another database), HistoryFailure::key (another key, or the
+    // keychain refused it) or the hex decoder's failure.
+    void adoptHistoryKey(const QString& key);
+    // Whether a run started for these still serves the store: same owner, session, database and key, storage
+    // fine and sync on.
+    bool isCurrentOwner(const QString& owner, const std::optional<QString>& sessionToken,
+                        const HistoryDatabase* database, const std::optional<QByteArray>& key) const;
+    // Queues every tombstone and every stored entry for upload again, on the store's queue. Throws
+    // HistoryFailure::account without an open database, or the database's failure.
+    QCoro::Task<void> requeueAll();
+    bool syncing() const { return m_syncing; }
+    bool needsSync() const { return m_needsSync; }
+    bool syncScheduled() const { return m_pendingSync.has_value(); }
+
+    struct PullPolicy {
+        std::optional<QString> owner;
+        std::optional<qint64> finishedAt; // ms since 1970
+        std::optional<qint64> attemptedAt;
+    };
+    const PullPolicy& pullPolicy() const { return m_pullPolicy; }
+    static constexpr int syncDelayMs = 1000;
+    static constexpr int maxPullPage = 1000;
+    static constexpr int recentLimit = 30;
+
+    // `co_await store.onIOQueue(work)`: runs `work` on the store's queue and resumes the awaiting coroutine
+    // on the main thread exactly once, with the work's value or its error, or with CancellationError when the
+    // store went meanwhile. Await a named object (g++ 12).
+    struct IOStepState {
+        QPointer<HistoryStore> store;
+        std::exception_ptr error;
+        std::atomic<bool> abandoned{false};
+    };
+    template <typename T>
+    class IOStep {
+    public:
+        IOStep(HistoryStore& store, std::function<T()> work)
+            : m_store(&store)
+            , m_work(std::move(work)) {}
+        // The awaiting machinery may copy the step before suspending; each copy gets its own state then.
+        IOStep(const IOStep& other)
+            : m_store(other.m_store)
+            , m_work(other.m_work) {}
+        IOStep& operator=(const IOStep&) = delete;
+        ~IOStep() {
+            if (m_state) {
+                m_state->abandoned = true;
+            }
+        }
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            m_state = std::make_shared<State>();
+            m_state->store = m_store;
+            auto state = m_state;
+            m_store->dispatchIO(
+                [state, work = std::move(m_work)] {
+                    try {
+                        if constexpr (std::is_void_v<T>) {
+                            work();
+                        } else {
+                            state->value.emplace(work());
+                        }
+                    } catch (...) {
+                        state->error = std::current_exception();
+                    }
+                },
+                state, handle);
+        }
+        T await_resume() {
+            if (m_state->error) {
+                std::rethrow_exception(m_state->error);
+            }
+            if constexpr (!std::is_void_v<T>) {
+                return std::move(*m_state->value);
+            }
+        }
+
+    private:
+        struct Value {
+            std::optional<T> value;
+        };
+        struct Empty {};
+        struct State : IOStepState, std::conditional_t<std::is_void_v<T>, Empty, Value> {};
+        HistoryStore* m_store;
+        std::function<T()> m_work;
+        std::shared_ptr<State> m_state;
+    };
+    template <typename Work>
+    IOStep<std::invoke_result_t<Work>> onIOQueue(Work work) {
+        return IOStep<std::invoke_result_t<Work>>(
+            *this, std::function<std::invoke_result_t<Work>()>(std::move(work)));
+    }
 
 Q_SIGNALS:
     void entriesChanged();
@@ -264,6 +364,12 @@ Q_SIGNALS:
     void syncMessageChanged();
 
 private:
+    void dispatchIO(std::function<void()> work, std::shared_ptr<IOStepState> state,
+                    std::coroutine_handle<> handle);
+    struct SyncRun;
+    QCoro::Task<void> runSync(std::shared_ptr<HistoryDatabase> database, QString owner,
+                              std::optional<QString> sessionToken, QByteArray key, QString keyId);
+    void endSync(const std::weak_ptr<HistoryDatabase>& database);
     void open(const QString& owner);
     void finishOpen(OpenResult result, const QUuid& generation, const QString& owner);
     void runAdd(NewEntry round);
@@ -302,6 +408,11 @@ private:
     bool m_changingAccount = false;
     bool m_demoOnly = false;
     bool m_interactivePull = false;
+    bool m_forcePull = false;
+    bool m_needsSync = false;
+    std::optional<quint64> m_pendingSync;
+    quint64 m_syncTicket = 0;
+    PullPolicy m_pullPolicy;
     std::vector<std::function<void()>> m_deferred;
 
     StatisticState m_statisticState;

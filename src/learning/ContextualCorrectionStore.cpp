@@ -183,7 +183,7 @@ void ContextualCorrectionStore::record(const QString& owner, qint64 epoch, const
         return;
     }
     events.removeIf([](const ContextualCorrectionEvent& e) {
-        return tooLong(e) || ContextualCorrections::sensitiveText().containsMatch(e.raw + e.edited);
+        return tooLong(e) || ContextualCorrections::isSensitive(e.raw + e.edited);
     });
     if (event) {
         events.removeIf(

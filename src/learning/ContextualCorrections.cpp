@@ -60,6 +60,34 @@ struct Hit {
     ContextualCorrectionAnchor anchor;
 };
 
+// Han ideographs and printable ASCII are each a character of their own; any other text asks the grapheme
+// rules, which cost far more.
+bool oneUnitPerCharacter(const QString& text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x20 && u < 0x7F) || (u >= 0x3400 && u <= 0x9FFF);
+    });
+}
+
+qsizetype characterCount(const QString& text) {
+    return oneUnitPerCharacter(text) ? text.size() : Text::graphemeCount(text);
+}
+
+QString firstCharacters(const QString& text, qsizetype count) {
+    return oneUnitPerCharacter(text) ? text.left(count) : Text::graphemePrefix(text, count);
+}
+
+// The sensitive-text expression needs a letter, a digit, "@" or a Chinese credential label to match. Text of
+// Han characters, CJK punctuation and spaces alone can only hold the labels, which are looked for first.
+bool maySeeSensitiveText(const QString& text) {
+    const bool chineseOnly = std::all_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x3400 && u <= 0x9FFF) || (u >= 0x3000 && u <= 0x303F) || (u >= 0xFF00 && u <= 0xFF65) ||
+               c.isSpace();
+    });
+    return !chineseOnly || text.contains(u"密码"_s) || text.contains(u"验证码"_s);
+}
+
 bool textLess(const QString& a, const QString& b) {
     return Text::compareScalars(a, b) < 0;
 }
@@ -139,25 +167,61 @@ bool isAllHan(const QString& text) {
 ContextualCorrectionAnchor anchor(const QString& text, qsizetype start, qsizetype end) {
     start = std::clamp<qsizetype>(start, 0, text.size());
     end = std::clamp<qsizetype>(end, start, text.size());
-    const QString before = compacted(text.left(start));
-    const qsizetype count = Text::graphemeCount(before);
-    const QString left = before.mid(Text::graphemePrefix(before, std::max<qsizetype>(0, count - 2)).size());
-    const QString right = Text::graphemePrefix(compacted(text.mid(end)), 2);
-    return ContextualCorrectionAnchor{left, right};
+    // Only the characters next to the span matter: a growing piece beside it is compacted until it holds a
+    // character more than needed (the one at the cut may be partial), or the whole side was taken.
+    QString before;
+    for (qsizetype window = 32;; window *= 4) {
+        const qsizetype from = std::max<qsizetype>(0, start - window);
+        before = compacted(text.mid(from, start - from));
+        if (from == 0 || characterCount(before) > 2) {
+            break;
+        }
+    }
+    QString after;
+    for (qsizetype window = 32;; window *= 4) {
+        const qsizetype length = std::min(window, text.size() - end);
+        after = compacted(text.mid(end, length));
+        if (end + length == text.size() || characterCount(after) > 2) {
+            break;
+        }
+    }
+    const qsizetype count = characterCount(before);
+    const QString left = before.mid(firstCharacters(before, std::max<qsizetype>(0, count - 2)).size());
+    return ContextualCorrectionAnchor{left, firstCharacters(after, 2)};
 }
 
-QString pinyinKey(const QString& text, QHash<QString, QString>& cache) {
-    const auto cached = cache.constFind(text);
-    if (cached != cache.constEnd()) {
-        return *cached;
-    }
+namespace {
+
+QString transliteratedKey(const QString& text) {
     QString latin = Text::nfc(transform(Transform::latin, text));
     for (const QString& u : {u"ü"_s, u"ǖ"_s, u"ǘ"_s, u"ǚ"_s, u"ǜ"_s}) {
         latin.replace(u, u"v"_s);
     }
     const QString plain = Text::lowercased(transform(Transform::plain, latin));
     static const QRegularExpression spaces(u"\\s+"_s);
-    const QString key = plain.split(spaces, Qt::SkipEmptyParts).join(u' ');
+    return plain.split(spaces, Qt::SkipEmptyParts).join(u' ');
+}
+
+} // namespace
+
+QString pinyinKey(const QString& text, QHash<QString, QString>& cache) {
+    const auto cached = cache.constFind(text);
+    if (cached != cache.constEnd()) {
+        return *cached;
+    }
+    QString key;
+    if (isAllHan(text) && text.size() > 1) {
+        // Han text is read one character at a time (each a syllable), so the windows of a run share the
+        // transliteration of their characters instead of transliterating every window anew.
+        QStringList syllables;
+        for (const QChar character : text) {
+            syllables.append(pinyinKey(QString(character), cache));
+        }
+        syllables.removeAll(QString());
+        key = syllables.join(u' ');
+    } else {
+        key = transliteratedKey(text);
+    }
     cache.insert(text, key);
     return key;
 }
@@ -167,6 +231,10 @@ const Text::Regex& sensitiveText() {
         u"https?://|www\\.|@|[0-9]|(?:secret|password|token|api.?key|密码|验证码)\\s*[:=：]|sk-|ghp_|xox[abp]-"_s,
         Text::Regex::CaseInsensitive);
     return expression;
+}
+
+bool isSensitive(const QString& text) {
+    return maySeeSensitiveText(text) && sensitiveText().containsMatch(text);
 }
 
 LearnResult learn(const QList<ContextualCorrectionEvent>& events, const QString& owner, qint64 generation,
@@ -190,7 +258,7 @@ LearnResult learn(const QList<ContextualCorrectionEvent>& events, const QString&
         if (std::max({event.raw.size(), event.displayed.size(), event.edited.size()}) > maxTextUnits) {
             continue;
         }
-        if (sensitiveText().containsMatch(event.raw + event.edited)) {
+        if (isSensitive(event.raw + event.edited)) {
             continue;
         }
         if (containsAny(event.raw, blocked) || containsAny(event.edited, blocked)) {
@@ -289,6 +357,22 @@ LearnResult learn(const QList<ContextualCorrectionEvent>& events, const QString&
     const Text::Regex software = *Text::Regex::compile(softwareCue);
     const Text::Regex medical = *Text::Regex::compile(medicalCue);
     const Text::Regex communication = *Text::Regex::compile(communicationCue);
+    struct Cues {
+        bool software = false;
+        bool medical = false;
+        bool communication = false;
+    };
+    QHash<const ContextualCorrectionEvent*, Cues> cues;
+    const auto cuesOf = [&](const ContextualCorrectionEvent* event) {
+        const auto found = cues.constFind(event);
+        if (found != cues.constEnd()) {
+            return *found;
+        }
+        const Cues made{software.containsMatch(event->edited), medical.containsMatch(event->edited),
+                        communication.containsMatch(event->edited)};
+        cues.insert(event, made);
+        return made;
+    };
     QList<ContextualCorrectionMapping> mappings;
     for (const auto& [key, list] : hits) {
         QStringList ids;
@@ -305,13 +389,14 @@ LearnResult learn(const QList<ContextualCorrectionEvent>& events, const QString&
             if (!anchors.contains(hit.anchor)) {
                 anchors.append(hit.anchor);
             }
-            if (software.containsMatch(hit.event->edited)) {
+            const Cues found = cuesOf(hit.event);
+            if (found.software) {
                 softwareIDs.insert(hit.event->utteranceID);
             }
-            if (medical.containsMatch(hit.event->edited)) {
+            if (found.medical) {
                 medicalIDs.insert(hit.event->utteranceID);
             }
-            if (communication.containsMatch(hit.event->edited)) {
+            if (found.communication) {
                 communicationIDs.insert(hit.event->utteranceID);
             }
         }

@@ -91,6 +91,8 @@ ContextualCorrectionAnchor anchor(const QString& text, qsizetype start, qsizetyp
 QString pinyinKey(const QString& text, QHash<QString, QString>& cache);
 // Addresses, digits, credentials and well-known secret prefixes; matched case-insensitively. Compiled once.
 const Text::Regex& sensitiveText();
+// Whether the expression finds a match in the text (skipping it for text it cannot match).
+bool isSensitive(const QString& text);
 
 // Each unpaired surrogate replaced by U+FFFD.
 QString repaired(const QString& text);

@@ -316,7 +316,8 @@ QMessageBox* AccountActionsPage::alert() const {
 
 void AccountActionsPage::follow() {
     setEnabled(!m_flow->isBusy());
-    if (m_alert) {
+    // A closed alert may not be deleted yet; only one on screen holds the next one back.
+    if (m_alert && m_alert->isVisible()) {
         return;
     }
     auto makeAlert = [this](const QString& title, const QString& message) {

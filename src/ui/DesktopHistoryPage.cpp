@@ -96,6 +96,7 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     m_listStack->setContentsMargins(0, 0, 0, 12);
     m_listStack->setSpacing(8);
     m_listScroll->setWidget(m_listBody);
+    m_listBody->setAutoFillBackground(false); // set on by setWidget
     m_listScroll->setFixedWidth(300);
     listColumn->addWidget(m_listScroll, 1);
     m_pageBar = new PageBar(this);

@@ -79,6 +79,9 @@ HistoryPlaybackBar::HistoryPlaybackBar(const HistoryEntry& entry, DesktopHistory
     const QString downloadText = InterfaceLanguage::localized(u"Download recording"_s, u"下载录音"_s);
     m_download->setToolTip(downloadText);
     m_download->setAccessibleName(downloadText);
+    // Plain buttons: the glyph alone, a faint disc only while pressed.
+    m_play->setFill(nullptr, 0.08, true);
+    m_download->setFill(nullptr, 0.08, true);
     row->addWidget(m_play);
     row->addWidget(m_line, 1);
     row->addWidget(m_time);

@@ -265,7 +265,8 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
     m_stack->setSpacing(18);
 
     auto* header = new QWidget(m_content);
-    auto* headerRow = new QHBoxLayout(header);
+    auto* headerRow = new QBoxLayout(QBoxLayout::LeftToRight, header);
+    m_headerRow = headerRow;
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->setSpacing(8);
     const qint64 now = Clock::current().nowMs();
@@ -316,6 +317,8 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
     m_stack->addWidget(m_source);
     m_stack->addStretch(1);
     setWidget(m_content);
+    // setWidget turns the fill on; the pane behind draws the background.
+    m_content->setAutoFillBackground(false);
 
     rebuildButtons();
     connect(&HistoryReclean::shared(), &HistoryReclean::runningChanged, this, &HistoryDetail::rebuildButtons);
@@ -329,6 +332,25 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
 }
 
 HistoryDetail::~HistoryDetail() = default;
+
+bool HistoryDetail::headerIsRow() const {
+    return m_headerRow->direction() == QBoxLayout::LeftToRight;
+}
+
+void HistoryDetail::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    placeHeader();
+}
+
+void HistoryDetail::placeHeader() {
+    // One row when the meta text and the buttons fit side by side, else the meta text above the buttons.
+    const int available = viewport()->width() - 48;
+    const int needed = m_meta->sizeHint().width() + 8 + m_buttons->sizeHint().width();
+    const bool row = needed <= available;
+    m_headerRow->setDirection(row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    m_headerRow->setSpacing(row ? 8 : 10);
+    m_headerRow->setAlignment(m_buttons, row ? Qt::Alignment() : Qt::AlignLeft);
+}
 
 void HistoryDetail::startCheck() {
     if (!m_store) {

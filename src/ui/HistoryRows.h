@@ -8,6 +8,7 @@
 #include <functional>
 
 class HistoryStore;
+class QBoxLayout;
 class QMenu;
 class QVBoxLayout;
 class PillButton;
@@ -79,11 +80,16 @@ public:
     int checksDone() const { return m_checks; }
     QLabel* metaLabel() const { return m_meta; }
     QLabel* bodyLabel() const { return m_body; }
+    bool headerIsRow() const;
 
 Q_SIGNALS:
     void hasAudioChanged(bool hasAudio);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void placeHeader();
     void rebuildButtons();
     void startCheck();
     void finishCheck(bool found);
@@ -99,6 +105,7 @@ private:
     qint64 m_spacingMs = 0;
     QWidget* m_content = nullptr;
     QVBoxLayout* m_stack = nullptr;
+    QBoxLayout* m_headerRow = nullptr;
     QLabel* m_meta = nullptr;
     QWidget* m_buttons = nullptr;
     QLabel* m_body = nullptr;

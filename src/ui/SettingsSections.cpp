@@ -129,11 +129,6 @@ TalkSection::TalkSection(const SettingsContext& context, QWidget* parent)
     connect(&m_state, &AppState::translateShortcutsChanged, this, &TalkSection::followLists);
 }
 
-QString TalkSection::spokenSelection(const QStringList& stored, const QStringList& preferredLanguages) {
-    const QStringList valid = SpeechLanguages::validated(stored);
-    return valid.isEmpty() ? SpeechLanguages::normalizedCode(preferredLanguages) : valid.first();
-}
-
 const QStringList& TalkSection::translationTargets() {
     static const QStringList targets{u"English"_s, u"Chinese"_s, u"Japanese"_s, u"Korean"_s,
                                      u"Spanish"_s, u"French"_s,  u"German"_s};
@@ -147,8 +142,9 @@ void TalkSection::followLists() {
 }
 
 void TalkSection::showSpoken() {
+    // The stored choice when valid, else the system's first preferred language ("en" when not offered).
     const QString code =
-        spokenSelection(m_state.speakLanguages(), SystemLocale::current().preferredLanguages());
+        SpeechLanguages::selected(m_state.speakLanguages(), SystemLocale::current().preferredLanguages());
     m_spoken->setCurrentIndex(std::max(0, m_spoken->findData(code)));
 }
 

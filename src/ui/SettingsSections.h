@@ -35,9 +35,6 @@ public:
     QComboBox* spokenLanguage() const { return m_spoken; }
     QComboBox* translateInto() const { return m_target; }
 
-    // The spoken language shown for a stored choice: the stored one when valid, else the code of the
-    // system's first preferred language ("en" when it is not offered).
-    static QString spokenSelection(const QStringList& stored, const QStringList& preferredLanguages);
     // The offered translation targets: English names, stored as such.
     static const QStringList& translationTargets();
 
@@ -119,7 +116,7 @@ class CommandsSection : public QWidget {
 public:
     CommandsSection(AppState& state, QWidget* parent = nullptr);
 
-    // The most rules the section shows and keeps: a stored list beyond it is cut there.
+    // The most rules the section shows; a longer stored list is kept whole, its further rules unshown.
     static constexpr int maxRules = 200;
 
     QList<CommandRow*> rows() const;

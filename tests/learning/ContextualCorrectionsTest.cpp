@@ -63,13 +63,16 @@ TEST(ContextualCorrectionsTest, TextHelpers) {
         bool matches;
     };
     const Sensitive sensitive[] = {
-        {u"see https://x"_s, true}, {u"WWW.example"_s, true}, {u"a@b"_s, true},        {u"room 4"_s, true},
-        {u"Password : x"_s, true},  {u"api-key=1"_s, true},   {u"APIKEY:x"_s, true},   {u"密码：x"_s, true},
-        {u"验证码:"_s, true},       {u"sk-abc"_s, true},      {u"GHP_abc"_s, true},    {u"xoxb-1"_s, true},
-        {u"今天天气很好"_s, false}, {u"token ring"_s, false}, {u"apple key"_s, false},
+        {u"see https://x"_s, true},  {u"WWW.example"_s, true},   {u"a@b"_s, true},
+        {u"room 4"_s, true},         {u"Password : x"_s, true},  {u"api-key=1"_s, true},
+        {u"APIKEY:x"_s, true},       {u"密码：x"_s, true},       {u"验证码:"_s, true},
+        {u"sk-abc"_s, true},         {u"GHP_abc"_s, true},       {u"xoxb-1"_s, true},
+        {u"今天天气很好"_s, false},  {u"token ring"_s, false},   {u"apple key"_s, false},
+        {u"告诉你密码：一"_s, true}, {u"全角，标点。"_s, false},
     };
     for (const Sensitive& s : sensitive) {
         EXPECT_EQ(sensitiveText().containsMatch(s.text), s.matches) << s.text.toStdString();
+        EXPECT_EQ(isSensitive(s.text), s.matches) << s.text.toStdString();
     }
 }
 

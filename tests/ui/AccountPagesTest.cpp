@@ -273,6 +273,43 @@ TEST_F(AccountPagesTest, CancellingTheDeletionSendsNothing) {
     EXPECT_EQ(AuthKeychain::string(u"session"_s), u"tok"_s);
 }
 
+TEST_F(AccountPagesTest, ConfirmedDeletionReturnsToSignInAndFailuresSayWhy) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        int resets;
+        QString alertTitle; // after the answer; empty: none
+    };
+    const Case cases[] = {
+        {"deleted", Reply::json(QJsonObject{{u"deleted"_s, true}}), 1, QString()},
+        {"server error", Reply::status(500), 0, u"Couldn't delete account"_s},
+        {"session expired", Reply::status(401), 0, u"Sign in again"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthKeychain::set(u"session"_s, u"tok"_s);
+        int resets = 0;
+        AppState fresh(Defaults::standard());
+        fresh.afterSignOutReset().add([&resets] { ++resets; });
+        AccountActionsPage actions(fresh);
+        actions.show();
+        backend.on("POST", "v1/account/delete", c.reply);
+        click(actions.deleteButton());
+        ASSERT_TRUE(actions.alert());
+        click(actions.alert()->findChild<QPushButton*>(u"confirm-delete"_s));
+        ASSERT_TRUE(waitUntil([&] { return !actions.flow()->isBusy() && backend.requests().size() > 0; }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(resets, c.resets);
+        EXPECT_EQ(actions.alert() ? actions.alert()->windowTitle() : QString(), c.alertTitle);
+        EXPECT_TRUE(actions.isEnabled());
+        if (QMessageBox* alert = actions.alert()) {
+            click(alert->buttons().first()); // "OK"
+        }
+        backend.clearRequests();
+    }
+}
+
 TEST_F(AccountPagesTest, Screenshots) {
     const QString folder = qEnvironmentVariable("VELMORA_SCREENSHOTS");
     if (folder.isEmpty()) {

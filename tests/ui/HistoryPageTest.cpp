@@ -279,3 +279,14 @@ TEST_F(HistoryPageTest, PlaybackStopsWhenTheSelectionMoves) {
     EXPECT_FALSE(audio.playingID());
     AudioPlayer::setFactory({});
 }
+
+TEST_F(HistoryPageTest, TheDetailHeaderStacksWhenNarrow) {
+    addEntries(1);
+    const auto page = shownPage();
+    ASSERT_TRUE(page->detail());
+    EXPECT_TRUE(page->detail()->headerIsRow());
+    page->detail()->resize(260, 400);
+    EXPECT_FALSE(page->detail()->headerIsRow());
+    page->detail()->resize(640, 400);
+    EXPECT_TRUE(page->detail()->headerIsRow());
+}
