@@ -12,7 +12,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QUuid>
+
+#include <sqlite3.h>
 
 #include <ctime>
 
@@ -134,6 +137,37 @@ static void BM_Load100kEntries(benchmark::State& state) {
     state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
 }
 BENCHMARK(BM_Load100kEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The floor of the load: the same records read through SQLite and their envelopes opened, on one thread.
+static void BM_Load100kEntriesFloor(benchmark::State& state) {
+    largeHistory();
+    SerialQueue queue(QStringLiteral("bench.history"));
+    queue.sync([&] {
+        auto database = HistoryDatabase::open(Paths::appSupport(), QStringLiteral("local"), &makeCipher);
+        const QByteArray path = QFile::encodeName(database->url());
+        const HistoryLocalCipher& cipher = database->cipher();
+        for (auto _ : state) {
+            sqlite3* db = nullptr;
+            sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(db, "SELECT id,json FROM records ORDER BY date DESC,id", -1, &statement,
+                               nullptr);
+            HistoryLocalCipher::Opener opener(cipher);
+            qsizetype opened = 0;
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                const QString id =
+                    QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+                const QByteArray sealed(static_cast<const char*>(sqlite3_column_blob(statement, 1)),
+                                        sqlite3_column_bytes(statement, 1));
+                opened += opener.open(sealed, QStringLiteral("record"), id).size();
+            }
+            sqlite3_finalize(statement);
+            sqlite3_close(db);
+            benchmark::DoNotOptimize(opened);
+        }
+    });
+}
+BENCHMARK(BM_Load100kEntriesFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One search over the loaded entries, as the history page filters them by a typed word.
 static void BM_Search100kEntries(benchmark::State& state) {

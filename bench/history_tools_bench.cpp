@@ -11,7 +11,11 @@
 #include <QFile>
 #include <QUuid>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -79,6 +83,51 @@ void BM_QuerySearchNoMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_QuerySearchNoMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor of both: every row read through SQLite and its envelope opened, on `threads` threads.
+void readAndDecrypt(benchmark::State& state, unsigned threads) {
+    const HistoryLocalCipher cipher = fixedCipher(QStringLiteral("local"), false);
+    const QByteArray path = QFile::encodeName(history().path);
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id,json FROM records ORDER BY date DESC,id ASC", -1, &statement,
+                           nullptr);
+        std::vector<std::pair<QString, QByteArray>> rows;
+        rows.reserve(ToolHistory::size);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            rows.emplace_back(
+                QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))),
+                QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, 1)),
+                           sqlite3_column_bytes(statement, 1)));
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        const auto open = [&](size_t begin, size_t end) {
+            HistoryLocalCipher::Opener opener(cipher);
+            for (size_t i = begin; i < end; ++i) {
+                benchmark::DoNotOptimize(
+                    opener.open(rows[i].second, QStringLiteral("record"), rows[i].first));
+            }
+        };
+        const size_t chunk = (rows.size() + threads - 1) / threads;
+        std::vector<std::thread> workers;
+        for (unsigned w = 1; w < threads; ++w) {
+            workers.emplace_back(open, std::min(rows.size(), w * chunk),
+                                 std::min(rows.size(), (w + 1) * chunk));
+        }
+        open(0, std::min(rows.size(), chunk));
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+    }
+}
+
+void BM_QuerySearchNoMatchFloor(benchmark::State& state) {
+    readAndDecrypt(state, 1);
+}
+BENCHMARK(BM_QuerySearchNoMatchFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_QuerySearchCommon(benchmark::State& state) {
     run(state, {{"command", "search"}, {"args", {{"query", "THURSDAY"}, {"limit", 100}}}});
 }
@@ -95,6 +144,13 @@ void BM_ExportJSONL(benchmark::State& state) {
     state.SetItemsProcessed(lines);
 }
 BENCHMARK(BM_ExportJSONL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The export's floor: read, then decrypt on eight threads.
+void BM_ExportJSONLFloor(benchmark::State& state) {
+    readAndDecrypt(state, 8);
+    state.SetItemsProcessed(state.iterations() * ToolHistory::size);
+}
+BENCHMARK(BM_ExportJSONLFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

@@ -179,6 +179,70 @@ std::optional<QByteArray> seal(const QByteArray& key, const QByteArray& plaintex
     return sealWithNonce(key, randomBytes(nonceLength), plaintext, associatedData);
 }
 
+namespace {
+// The part of an opening after the context holds the key and the nonce.
+std::optional<QByteArray> finishOpen(EVP_CIPHER_CTX* ctx, const unsigned char* cipher, int cipherLength,
+                                     const unsigned char* tag, const QByteArray& associatedData) {
+    int length = 0;
+    if (!associatedData.isEmpty() &&
+        lib().decryptUpdate(ctx, nullptr, &length, bytes(associatedData), int(associatedData.size())) != 1) {
+        return std::nullopt;
+    }
+    QByteArray plain(cipherLength, Qt::Uninitialized);
+    int written = 0;
+    if (cipherLength > 0) {
+        if (lib().decryptUpdate(ctx, bytes(plain), &length, cipher, cipherLength) != 1) {
+            return std::nullopt;
+        }
+        written = length;
+    }
+    // OpenSSL only reads the tag, whatever the pointer's type says.
+    if (lib().ctxCtrl(ctx, EVP_CTRL_GCM_SET_TAG, tagLength, const_cast<unsigned char*>(tag)) != 1) {
+        return std::nullopt;
+    }
+    if (lib().decryptFinal(ctx, bytes(plain) + written, &length) != 1) {
+        return std::nullopt;
+    }
+    return plain;
+}
+} // namespace
+
+Opener::Opener(const QByteArray& key) {
+    const Library& crypto = lib();
+    if (key.size() != keyLength) {
+        return;
+    }
+    CipherCtx ctx(crypto.ctxNew());
+    if (!ctx || crypto.decryptInit(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) != 1 ||
+        crypto.ctxCtrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, nonceLength, nullptr) != 1 ||
+        crypto.decryptInit(ctx.get(), nullptr, nullptr, bytes(key), nullptr) != 1) {
+        return;
+    }
+    m_ctx = ctx.release();
+}
+
+Opener::~Opener() {
+    if (m_ctx) {
+        library.ctxFree(static_cast<EVP_CIPHER_CTX*>(m_ctx));
+    }
+}
+
+std::optional<QByteArray> Opener::open(const char* combined, qsizetype size,
+                                       const QByteArray& associatedData) {
+    if (!m_ctx || size < nonceLength + tagLength) {
+        return std::nullopt;
+    }
+    auto* ctx = static_cast<EVP_CIPHER_CTX*>(m_ctx);
+    const auto* nonce = reinterpret_cast<const unsigned char*>(combined);
+    // A new nonce restarts the message and keeps the key schedule.
+    if (lib().decryptInit(ctx, nullptr, nullptr, nullptr, nonce) != 1) {
+        return std::nullopt;
+    }
+    const int cipherLength = int(size) - nonceLength - tagLength;
+    return finishOpen(ctx, nonce + nonceLength, cipherLength, nonce + nonceLength + cipherLength,
+                      associatedData);
+}
+
 std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined,
                                const QByteArray& associatedData) {
     if (key.size() != keyLength || combined.size() < nonceLength + tagLength) {
@@ -187,7 +251,6 @@ std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined
     const auto* nonce = bytes(combined);
     const auto* cipher = nonce + nonceLength;
     const int cipherLength = int(combined.size()) - nonceLength - tagLength;
-    QByteArray tag = combined.right(tagLength);
 
     CipherCtx ctx(lib().ctxNew());
     if (!ctx || lib().decryptInit(ctx.get(), aes256Gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -195,26 +258,7 @@ std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined
         lib().decryptInit(ctx.get(), nullptr, nullptr, bytes(key), nonce) != 1) {
         return std::nullopt;
     }
-    int length = 0;
-    if (!associatedData.isEmpty() && lib().decryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData),
-                                                         int(associatedData.size())) != 1) {
-        return std::nullopt;
-    }
-    QByteArray plain(cipherLength, Qt::Uninitialized);
-    int written = 0;
-    if (cipherLength > 0) {
-        if (lib().decryptUpdate(ctx.get(), bytes(plain), &length, cipher, cipherLength) != 1) {
-            return std::nullopt;
-        }
-        written = length;
-    }
-    if (lib().ctxCtrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength, bytes(tag)) != 1) {
-        return std::nullopt;
-    }
-    if (lib().decryptFinal(ctx.get(), bytes(plain) + written, &length) != 1) {
-        return std::nullopt;
-    }
-    return plain;
+    return finishOpen(ctx.get(), cipher, cipherLength, cipher + cipherLength, associatedData);
 }
 
 } // namespace Crypto

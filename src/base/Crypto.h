@@ -49,4 +49,22 @@ std::optional<QByteArray> sealWithNonce(const QByteArray& key, const QByteArray&
 std::optional<QByteArray> open(const QByteArray& key, const QByteArray& combined,
                                const QByteArray& associatedData = {});
 
+// A decryption context that keeps its key schedule between boxes: for opening many boxes under one key on
+// one thread, where a fresh context per box costs about as much as the decryption of a small record. Not
+// shared between threads. Opens exactly what `open` opens.
+class Opener {
+public:
+    // Throws Failure (Kind::Unavailable) when libcrypto cannot be loaded. A key that is not 32 bytes makes
+    // an opener that opens nothing.
+    explicit Opener(const QByteArray& key);
+    ~Opener();
+    Opener(const Opener&) = delete;
+    Opener& operator=(const Opener&) = delete;
+
+    std::optional<QByteArray> open(const char* combined, qsizetype size, const QByteArray& associatedData);
+
+private:
+    void* m_ctx = nullptr; // EVP_CIPHER_CTX, keyed; null when the key was refused
+};
+
 } // namespace Crypto

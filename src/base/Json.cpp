@@ -100,6 +100,53 @@ QByteArray encodeOrThrow(const Value& value) {
     return QByteArray(dumped.data(), qsizetype(dumped.size()));
 }
 
+void appendString(QByteArray& out, QStringView text) {
+    // The escapes of nlohmann's writer (ensure_ascii off) and of escapeSlashes; toUtf8 always yields valid
+    // UTF-8, so the strict writer would never refuse these bytes.
+    static constexpr char hex[] = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    out.reserve(out.size() + utf8.size() + 2);
+    out += '"';
+    const char* run = utf8.constBegin();
+    const char* const end = utf8.constEnd();
+    for (const char* p = run; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
+            continue;
+        }
+        out.append(run, p - run);
+        run = p + 1;
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            out += '\\';
+            out += char(c);
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            out.append(escaped, 6);
+        }
+    }
+    out.append(run, end - run);
+    out += '"';
+}
+
 std::optional<Value> parse(const QByteArray& bytes) {
     try {
         return parseOrThrow(bytes);

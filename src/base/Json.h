@@ -51,6 +51,10 @@ std::optional<QByteArray> encode(const Value& value);
 // Same as encode, but throws EncodeError on failure; for values built from our own data.
 QByteArray encodeOrThrow(const Value& value);
 
+// Appends `text` as a JSON string, byte for byte as encode writes it inside a value: for hot paths that
+// build a small fixed document by concatenation instead of through a tree.
+void appendString(QByteArray& out, QStringView text);
+
 // Parses a whole document (any top-level value); empty optional on malformed input, trailing garbage or
 // nesting deeper than maxDepth.
 std::optional<Value> parse(const QByteArray& bytes);

@@ -39,6 +39,10 @@ struct HistoryEntry {
     QByteArray encoded() const;
     // Strict: a missing required member, a bad id or an unknown failure stage throws Json::DecodeError.
     static HistoryEntry decode(const QByteArray& json);
+    // The two halves of decode: the quick reader of the encoder's flat form, empty where it gives up, and the
+    // JSON tree, which decides everything the quick one leaves. Separate for the tests that compare them.
+    static std::optional<HistoryEntry> decodeFlat(const QByteArray& json);
+    static HistoryEntry decodeTree(const QByteArray& json);
 
     // The entry after a second save of the same round: fills what the first save lacked.
     static HistoryEntry merging(const HistoryEntry& existing, const HistoryEntry& incoming);

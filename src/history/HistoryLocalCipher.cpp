@@ -6,8 +6,6 @@
 #include "base/ThreadCheck.h"
 #include "platform/Keychain.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QFile>
 #include <QHash>
 
@@ -161,16 +159,20 @@ QByteArray HistoryLocalCipher::keychainKey(const QString& label, bool create) {
 }
 
 QByteArray HistoryLocalCipher::associatedData(const QString& kind, const QString& id) const {
-    Json::Value array = Json::Value::array();
-    array.push_back(Json::fromString(purposeLabel));
-    array.push_back(Json::fromString(m_owner));
-    array.push_back(Json::fromString(kind));
-    array.push_back(Json::fromString(id));
-    const std::optional<QByteArray> encoded = Json::encode(array);
-    if (!encoded) {
-        throw Failure(Failure::Kind::invalidEnvelope, QStringLiteral("associated data"));
-    }
-    return *encoded;
+    // Written by hand rather than through a JSON tree, which cost more than the decryption it guards; the
+    // bytes are those of Json::encode over the same array.
+    QByteArray out;
+    out.reserve(purposeLabel.size() + m_owner.size() + kind.size() + id.size() + 16);
+    out += '[';
+    Json::appendString(out, purposeLabel);
+    out += ',';
+    Json::appendString(out, m_owner);
+    out += ',';
+    Json::appendString(out, kind);
+    out += ',';
+    Json::appendString(out, id);
+    out += ']';
+    return out;
 }
 
 QByteArray HistoryLocalCipher::seal(const QByteArray& plaintext, const QString& kind,
@@ -190,6 +192,24 @@ QByteArray HistoryLocalCipher::open(const QByteArray& envelope, const QString& k
     }
     const QByteArray aad = associatedData(kind, id);
     std::optional<QByteArray> plain = Crypto::open(m_key, envelope.mid(magic.size()), aad);
+    if (!plain) {
+        throw AuthenticationFailure();
+    }
+    return *plain;
+}
+
+HistoryLocalCipher::Opener::Opener(const HistoryLocalCipher& cipher)
+    : m_cipher(cipher)
+    , m_crypto(cipher.m_key) {}
+
+QByteArray HistoryLocalCipher::Opener::open(const QByteArray& envelope, const QString& kind,
+                                            const QString& id) {
+    if (envelope.size() < envelopeOverhead || !envelope.startsWith(magic)) {
+        throw Failure(Failure::Kind::invalidEnvelope);
+    }
+    std::optional<QByteArray> plain =
+        m_crypto.open(envelope.constData() + magic.size(), envelope.size() - magic.size(),
+                      m_cipher.associatedData(kind, id));
     if (!plain) {
         throw AuthenticationFailure();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Crypto.h"
 #include "base/Error.h"
 
 #include <QByteArray>
@@ -50,6 +51,19 @@ public:
 
     // The UTF-8 of the compact JSON array [label, owner, kind, id].
     QByteArray associatedData(const QString& kind, const QString& id) const;
+
+    // Opens many envelopes of one cipher on one thread with a single decryption context; what `open` opens
+    // and throws. Used while the cipher lives, never shared between threads. Throws Crypto::Failure when
+    // libcrypto cannot be loaded.
+    class Opener {
+    public:
+        explicit Opener(const HistoryLocalCipher& cipher);
+        QByteArray open(const QByteArray& envelope, const QString& kind, const QString& id);
+
+    private:
+        const HistoryLocalCipher& m_cipher;
+        Crypto::Opener m_crypto;
+    };
 
     // Owner-only permissions on an item that exists (0700 folder, 0600 regular file); nothing for a missing
     // item, a symbolic link or an item of the other type. Throws PosixError.

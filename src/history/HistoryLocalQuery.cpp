@@ -211,21 +211,54 @@ struct ScanRow {
     // Filled by open():
     std::optional<QString> failure; // a Failure message
     std::exception_ptr error;       // any other error (catch-all)
-    Json::Value entry;              // the export's whole entry
+    QByteArray line;                // the export's line, without its newline
+    bool lineFailed = false;        // the line could not be written: the export fails as a whole
     std::string raw, clean;         // the query's fields
     std::optional<std::string> app;
     bool matches = true;
 };
 
+QByteArray encodeCompact(const Json::Value& value) {
+    const std::optional<QByteArray> bytes = Json::encode(value);
+    if (!bytes) {
+        throw Failure(unavailable);
+    }
+    return *bytes;
+}
+
+// One line of the export: the entry's members people read, the row's id, time and state.
+QByteArray exportLine(const ScanRow& row, const Json::Value& entry) {
+    Json::Value line = {
+        {"cancelled", row.cancelled},
+        {"clean", entry["clean"]},
+        {"id", Json::fromString(row.id)},
+        {"time", Json::fromString(isoMilliseconds(row.date))},
+    };
+    for (const char* key : {"raw", "original", "app"}) {
+        if (const auto it = entry.find(key); it != entry.end() && it->is_string()) {
+            line[key] = *it;
+        }
+    }
+    if (const auto it = entry.find("shared"); it != entry.end()) {
+        line["shared"] = *it;
+    }
+    for (const char* key : {"translated", "synthetic"}) {
+        if (const auto it = entry.find(key); it != entry.end() && it->is_boolean()) {
+            line[key] = *it;
+        }
+    }
+    return encodeCompact(line);
+}
+
 // Opens, parses and checks one candidate; `needle`, when given, decides `matches`.
-void openRow(ScanRow& row, const HistoryLocalCipher& cipher, const std::optional<std::string>& needle,
+void openRow(ScanRow& row, HistoryLocalCipher::Opener& opener, const std::optional<std::string>& needle,
              bool requireRaw) {
     try {
         if (row.sealed.isEmpty() || row.sealed.size() > sealedLimit) {
             row.failure = unavailable;
             return;
         }
-        const QByteArray plain = cipher.open(row.sealed, recordKind, row.id);
+        const QByteArray plain = opener.open(row.sealed, recordKind, row.id);
         row.sealed = QByteArray();
         if (requireRaw) {
             // The query tool: only three members matter, read without building the document.
@@ -253,7 +286,12 @@ void openRow(ScanRow& row, const HistoryLocalCipher& cipher, const std::optional
                 row.failure = unavailable;
                 return;
             }
-            row.entry = std::move(*value);
+            // Written here, on the worker, so the export's writing is spread like its opening.
+            try {
+                row.line = exportLine(row, *value);
+            } catch (const Failure&) {
+                row.lineFailed = true;
+            }
         }
         if (needle) {
             const auto contains = [&](const std::string& text) {
@@ -278,10 +316,20 @@ void openBatch(std::vector<ScanRow>& rows, const HistoryLocalCipher& cipher,
                const std::optional<std::string>& needle, bool requireRaw,
                const std::function<void()>& meanwhile) {
     const auto range = [&](size_t begin, size_t end) {
+        std::optional<HistoryLocalCipher::Opener> opener;
         for (size_t i = begin; i < end; ++i) {
-            if (rows[i].kind == ScanRow::Kind::candidate) {
-                openRow(rows[i], cipher, needle, requireRaw);
+            if (rows[i].kind != ScanRow::Kind::candidate) {
+                continue;
             }
+            if (!opener) {
+                try {
+                    opener.emplace(cipher);
+                } catch (...) {
+                    rows[i].error = std::current_exception();
+                    continue;
+                }
+            }
+            openRow(rows[i], *opener, needle, requireRaw);
         }
     };
     constexpr size_t rowsPerWorker = 256;
@@ -412,14 +460,6 @@ void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher,
         batch = std::move(next);
         first = false;
     }
-}
-
-QByteArray encodeCompact(const Json::Value& value) {
-    const std::optional<QByteArray> bytes = Json::encode(value);
-    if (!bytes) {
-        throw Failure(unavailable);
-    }
-    return *bytes;
 }
 
 qint64 retentionCutoff(qint64 days) {
@@ -559,8 +599,49 @@ QString asciiLowercased(const QString& text) {
 }
 
 QString isoMilliseconds(qint64 ms) {
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
-        .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+    // Years 1970 to 9999 by arithmetic: QDateTime's formatting was a quarter of an export line's cost. It
+    // stays the writer of the rest, whose form (signs, wider years) it decides.
+    constexpr qint64 year10000 = 253'402'300'800'000;
+    if (ms < 0 || ms >= year10000) {
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+            .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+    }
+    const qint64 days = ms / 86'400'000;
+    qint64 rest = ms % 86'400'000;
+    // The inverse of daysFromCivil.
+    const qint64 z = days + 719468;
+    const qint64 era = z / 146097;
+    const qint64 doe = z - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    const qint64 day = doy - (153 * mp + 2) / 5 + 1;
+    const qint64 month = mp < 10 ? mp + 3 : mp - 9;
+    const qint64 year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char text[24];
+    const auto put = [&text](int at, qint64 value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            text[at + i] = char('0' + value % 10);
+            value /= 10;
+        }
+    };
+    put(0, year, 4);
+    text[4] = '-';
+    put(5, month, 2);
+    text[7] = '-';
+    put(8, day, 2);
+    text[10] = 'T';
+    put(11, rest / 3'600'000, 2);
+    rest %= 3'600'000;
+    text[13] = ':';
+    put(14, rest / 60'000, 2);
+    rest %= 60'000;
+    text[16] = ':';
+    put(17, rest / 1000, 2);
+    text[19] = '.';
+    put(20, rest % 1000, 3);
+    text[23] = 'Z';
+    return QString::fromLatin1(text, 24);
 }
 
 // ---- Query
@@ -775,27 +856,10 @@ ExportResult exportJSONL(const QByteArray& databasePath, const QByteArray& outpu
             database->db, "SELECT id,date,cancelled,expiresAt,json FROM records ORDER BY date ASC,id ASC",
             cipher, std::nullopt, false, 1024, [&](const ScanRow& row) { return row.date >= cutoff; },
             [&](ScanRow& row) {
-                const Json::Value& entry = row.entry;
-                Json::Value line = {
-                    {"cancelled", row.cancelled},
-                    {"clean", entry["clean"]},
-                    {"id", Json::fromString(row.id)},
-                    {"time", Json::fromString(isoMilliseconds(row.date))},
-                };
-                for (const char* key : {"raw", "original", "app"}) {
-                    if (const auto it = entry.find(key); it != entry.end() && it->is_string()) {
-                        line[key] = *it;
-                    }
+                if (row.lineFailed) {
+                    throw Failure(unavailable);
                 }
-                if (const auto it = entry.find("shared"); it != entry.end()) {
-                    line["shared"] = *it;
-                }
-                for (const char* key : {"translated", "synthetic"}) {
-                    if (const auto it = entry.find(key); it != entry.end() && it->is_boolean()) {
-                        line[key] = *it;
-                    }
-                }
-                output += encodeCompact(line);
+                output += row.line;
                 output += '\n';
                 ++count;
                 return true;

@@ -26,10 +26,15 @@ constexpr unsigned maxWorkers = 4;
 
 // Opens and decodes rows in order, stopping at the first that fails.
 void openRange(std::vector<SealedRow>& rows, size_t begin, size_t end, const HistoryLocalCipher& cipher) {
+    const QString kind = QStringLiteral("record");
+    std::optional<HistoryLocalCipher::Opener> opener;
     for (size_t i = begin; i < end; ++i) {
         SealedRow& row = rows[i];
         try {
-            row.json = cipher.open(row.sealed, QStringLiteral("record"), row.id);
+            if (!opener) {
+                opener.emplace(cipher);
+            }
+            row.json = opener->open(row.sealed, kind, row.id);
             row.entry = HistoryEntry::decode(row.json);
             row.sealed.clear();
         } catch (...) {

@@ -2,6 +2,8 @@
 #include "history/HistoryCard.h"
 #include "history/HistoryStore.h"
 
+#include "HistoryTestSupport.h"
+
 #include "base/Json.h"
 #include "platform/Defaults.h"
 #include "support/TempHome.h"
@@ -184,3 +186,136 @@ TEST(HistoryEntryTest, WavHeader) {
 }
 
 } // namespace
+
+namespace {
+
+// decode's answer to `json`, which must be the tree decoder's: the same entry or the same error.
+void expectSameAsTree(const QByteArray& json) {
+    std::optional<HistoryEntry> viaTree;
+    std::optional<std::pair<Json::DecodeError::Kind, QString>> treeError;
+    try {
+        viaTree = HistoryEntry::decodeTree(json);
+    } catch (const Json::DecodeError& error) {
+        treeError.emplace(error.kind(), error.description());
+    }
+    try {
+        const HistoryEntry decoded = HistoryEntry::decode(json);
+        EXPECT_FALSE(treeError) << "only the tree refused " << json.left(300).toStdString();
+        EXPECT_EQ(std::optional(decoded), viaTree) << json.left(300).toStdString();
+    } catch (const Json::DecodeError& error) {
+        ASSERT_TRUE(treeError) << "only decode refused " << json.left(300).toStdString();
+        EXPECT_EQ(error.kind(), treeError->first) << json.left(300).toStdString();
+        EXPECT_EQ(error.description(), treeError->second) << json.left(300).toStdString();
+    }
+}
+
+} // namespace
+
+TEST(HistoryEntryTest, TheQuickReaderTakesEveryEncodedEntryAsTheTreeDoes) {
+    std::mt19937 random(40);
+    for (int i = 0; i < 3000; ++i) {
+        const HistoryEntry made = oddEntry(random);
+        const QByteArray json = made.encoded();
+        const std::optional<HistoryEntry> quick = HistoryEntry::decodeFlat(json);
+        ASSERT_TRUE(quick) << json.left(300).toStdString();
+        EXPECT_EQ(*quick, HistoryEntry::decodeTree(json)) << json.left(300).toStdString();
+    }
+}
+
+TEST(HistoryEntryTest, WhatTheQuickReaderLeavesTheTreeDecides) {
+    const QByteArray base = sampleEntry().encoded();
+    const QByteArray body = base.mid(1, base.size() - 2); // the members without their braces
+    const auto withMember = [&](const char* member) -> QByteArray {
+        return "{" + QByteArray(member) + "," + body + "}";
+    };
+    const std::vector<QByteArray> cases = {
+        base,
+        " \t\r\n" + base + " \n",
+        "\xEF\xBB\xBF" + base,          // a byte order mark
+        withMember(R"("raw":"first")"), // a repeated member: the last one counts
+        withMember(R"("future":{"nested":[1,2,{"x":null}]})"),
+        withMember(R"("future":1e400)"),
+        withMember(R"("future":"\ud83d\ude00")"),
+        withMember(R"("app":null)"),
+        withMember(R"("app":"\u0000\u001f\/\"\\\b\f\n\r\t")"),
+        withMember(R"("app":"\ud83d")"), // a lone escaped surrogate
+        withMember(R"("app":"\udc00\ud83d")"),
+        withMember(R"("app":"\x")"),
+        withMember("\"app\":\"\xC3\x28\""),         // bytes that are no UTF-8
+        withMember("\"app\":\"\xED\xA0\x80\""),     // an encoded surrogate
+        withMember("\"app\":\"\xF4\x90\x80\x80\""), // beyond U+10FFFF
+        withMember("\"app\":\"\xE0\x80\xAF\""),     // overlong
+        withMember("\"app\":\"tab\there\""),        // a raw control character
+        withMember(R"("app":1)"),
+        withMember(R"("flagged":null)"),
+        withMember(R"("flagged":1)"),
+        withMember(R"("translated":"true")"),
+        withMember(R"("failure":"timeout")"),
+        withMember(R"("failure":null)"),
+        withMember(R"("id":"6f1c1f0e-3a5b-4c7d-9e8f-0a1b2c3d4e5f")"),
+        withMember(R"("id":"{6F1C1F0E-3A5B-4C7D-9E8F-0A1B2C3D4E5F}")"),
+        withMember(R"("id":"not-a-uuid")"),
+        withMember(R"("audioMs":4e3)"),
+        withMember(R"("audioMs":4000.0)"),
+        withMember(R"("audioMs":4000.5)"),
+        withMember(R"("audioMs":-0)"),
+        withMember(R"("audioMs":9223372036854775807)"),
+        withMember(R"("audioMs":9223372036854775808)"),
+        withMember(R"("audioMs":-9223372036854775809)"),
+        withMember(R"("audioMs":012)"),
+        withMember(R"("audioMs":"4000")"),
+        withMember(R"("date":-0)"),
+        withMember(R"("date":1e14)"),
+        withMember(R"("date":1.00000000000001e14)"),
+        withMember(R"("date":2e-320)"),
+        withMember(R"("date":1e400)"),
+        withMember(R"("date":123456789.123456789)"),
+        withMember(R"("date":18446744073709551616)"),
+        withMember(R"("date":.5)"),
+        withMember(R"("date":1.)"),
+        withMember(R"("date":true)"),
+        "{" + body + ",}",
+        "{" + body + "}x",
+        "{" + body + "} {}",
+        "{" + body,
+        "[" + body + "]",
+        "{}",
+        "",
+        "null",
+        QByteArray(600, '[') + QByteArray(600, ']'),
+        withMember(R"("fut\u0075re":1)"), // an escaped key
+        withMember(R"("r\u0061w":"escaped key")"),
+    };
+    for (const QByteArray& json : cases) {
+        expectSameAsTree(json);
+    }
+    // Damage of every kind at random places of encoded entries.
+    std::mt19937 random(7);
+    static const char replacements[] = {'"', '\\', '{', '}', '[',    ']',    ',',    ':',    '0', '-', 'e',
+                                        '.', ' ',  'n', 't', '\x01', '\x80', '\xC3', '\xFF', 'u', '/'};
+    for (int i = 0; i < 20'000; ++i) {
+        QByteArray json = sampleEntry().encoded();
+        if (i % 3 == 0) {
+            std::mt19937 textRandom{quint32(i)};
+            json = oddEntry(textRandom).encoded().left(4000);
+        }
+        const int edits = 1 + int(random() % 3);
+        for (int e = 0; e < edits && !json.isEmpty(); ++e) {
+            const qsizetype at = qsizetype(random() % quint32(json.size()));
+            switch (random() % 3) {
+            case 0:
+                json[at] = replacements[random() % sizeof replacements];
+                break;
+            case 1:
+                json.remove(at, 1 + qsizetype(random() % 4));
+                break;
+            default:
+                json.insert(at, replacements[random() % sizeof replacements]);
+            }
+        }
+        expectSameAsTree(json);
+        if (HasFatalFailure() || HasFailure()) {
+            break;
+        }
+    }
+}

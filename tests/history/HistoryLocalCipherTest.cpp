@@ -1,6 +1,9 @@
 #include "history/HistoryLocalCipher.h"
 
+#include "HistoryTestSupport.h"
+
 #include "base/Crypto.h"
+#include "base/Json.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
 
@@ -8,6 +11,7 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <thread>
 
@@ -211,3 +215,73 @@ TEST_F(HistoryLocalCipherTest, ProtectItemSetsOwnerOnlyModesAndIgnoresMissingIte
 }
 
 } // namespace
+
+TEST_F(HistoryLocalCipherTest, AssociatedDataIsWhatTheJsonWriterMakesOfAnyText) {
+    std::mt19937 random(11);
+    for (int i = 0; i < 3000; ++i) {
+        const QString owner = oddText(random);
+        const QString kind = i % 2 ? QStringLiteral("record") : oddText(random);
+        const QString id = i % 3 ? QUuid::createUuid().toString(QUuid::WithoutBraces) : oddText(random);
+        const auto cipher = HistoryLocalCipher::withKey(owner, QByteArray(32, '\x01'));
+        Json::Value array = Json::Value::array();
+        for (const QString& text : {QStringLiteral("velmora.history.local.v1"), owner, kind, id}) {
+            array.push_back(Json::fromString(text));
+        }
+        ASSERT_EQ(cipher.associatedData(kind, id), Json::encodeOrThrow(array)) << i;
+    }
+}
+
+TEST_F(HistoryLocalCipherTest, AnOpenerOpensAndRefusesExactlyWhatOpenDoes) {
+    const auto cipher = HistoryLocalCipher::withKey(QStringLiteral("local"), Crypto::randomBytes(32));
+    const auto other = HistoryLocalCipher::withKey(QStringLiteral("local"), Crypto::randomBytes(32));
+    const QString kind = QStringLiteral("record");
+    struct Case {
+        QByteArray envelope;
+        QString id;
+    };
+    std::vector<Case> cases;
+    for (const qsizetype size : {0, 1, 15, 16, 17, 1000, 100'000}) {
+        const QString id = QStringLiteral("id-%1").arg(size);
+        const QByteArray envelope = cipher.seal(QByteArray(size, 'p'), kind, id);
+        QByteArray flippedBody = envelope;
+        flippedBody[HistoryLocalCipher::magic.size() + Crypto::nonceLength] ^= 1;
+        QByteArray flippedTag = envelope;
+        flippedTag[flippedTag.size() - 1] ^= 0x40;
+        QByteArray flippedNonce = envelope;
+        flippedNonce[HistoryLocalCipher::magic.size()] ^= 2;
+        // Good and bad boxes alternate, so a failure must leave the opener fit for the next box.
+        cases.push_back({envelope, id});
+        cases.push_back({flippedBody, id});
+        cases.push_back({envelope, id});
+        cases.push_back({flippedTag, id});
+        cases.push_back({flippedNonce, id});
+        cases.push_back({envelope, id + u'x'});
+        cases.push_back({other.seal(QByteArray(size, 'p'), kind, id), id});
+        cases.push_back({envelope.chopped(1), id});
+        cases.push_back({envelope, id});
+    }
+    cases.push_back({QByteArray(), QStringLiteral("x")});
+    cases.push_back({QByteArray("VLHL1") + QByteArray(27, 0), QStringLiteral("x")});
+    cases.push_back(
+        {QByteArray("VLHL2") + cipher.seal("p", kind, QStringLiteral("x")).mid(5), QStringLiteral("x")});
+    cases.push_back({cipher.seal("last", kind, QStringLiteral("x")), QStringLiteral("x")});
+
+    const auto outcome = [&](const std::function<QByteArray()>& open) -> QByteArray {
+        try {
+            return "opened:" + open();
+        } catch (const HistoryLocalCipher::AuthenticationFailure&) {
+            return "authentication";
+        } catch (const HistoryLocalCipher::Failure& failure) {
+            return "failure " + QByteArray::number(int(failure.kind()));
+        }
+    };
+    HistoryLocalCipher::Opener opener(cipher);
+    int opened = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const QByteArray expected = outcome([&] { return cipher.open(c.envelope, kind, c.id); });
+        EXPECT_EQ(outcome([&] { return opener.open(c.envelope, kind, c.id); }), expected) << i;
+        opened += expected.startsWith("opened:") ? 1 : 0;
+    }
+    EXPECT_EQ(opened, 7 * 3 + 1);
+}

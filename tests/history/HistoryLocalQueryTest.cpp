@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -491,4 +492,115 @@ TEST_F(HistoryLocalQueryTest, TheExportFindsTheOneAccountDatabase) {
     qputenv("VELMORA_HISTORY_DB", "/nowhere/history-v2.sqlite");
     EXPECT_EQ(Query::locateDatabase(), QStringList{u"/nowhere/history-v2.sqlite"_s});
     qunsetenv("VELMORA_HISTORY_DB");
+}
+
+namespace {
+
+// The export's line as the writer made it before it moved onto the workers: one JSON tree per line, the
+// time through QDateTime. The lines of today's export must be these bytes.
+QByteArray referenceLine(const QString& id, qint64 date, bool cancelled, const Json::Value& entry) {
+    Json::Value line = {
+        {"cancelled", cancelled},
+        {"clean", entry["clean"]},
+        {"id", Json::fromString(id)},
+        {"time",
+         Json::fromString(
+             QDateTime::fromMSecsSinceEpoch(date, Qt::UTC).toString(u"yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"_s))},
+    };
+    for (const char* key : {"raw", "original", "app"}) {
+        if (const auto it = entry.find(key); it != entry.end() && it->is_string()) {
+            line[key] = *it;
+        }
+    }
+    if (const auto it = entry.find("shared"); it != entry.end()) {
+        line["shared"] = *it;
+    }
+    for (const char* key : {"translated", "synthetic"}) {
+        if (const auto it = entry.find(key); it != entry.end() && it->is_boolean()) {
+            line[key] = *it;
+        }
+    }
+    return Json::encodeOrThrow(line) + '\n';
+}
+
+} // namespace
+
+TEST_F(HistoryLocalQueryTest, ExportLinesAreByteForByteThoseOfTheTreeWriter) {
+    // Enough records for several workers and batches, in an order the dates alone do not decide.
+    std::mt19937 random(5);
+    struct Stored {
+        QString id;
+        qint64 date;
+        bool cancelled;
+        QByteArray json;
+    };
+    std::vector<Stored> stored;
+    db->exec("BEGIN");
+    for (int i = 0; i < 2500; ++i) {
+        HistoryEntry made = oddEntry(random);
+        if (i % 5 == 0) {
+            made.date = now - 1000; // a run of equal dates, ordered by id
+        }
+        const QByteArray json = db->saveRecord(made, made.date, 0);
+        stored.push_back({made.lowerId(), made.date, made.cancelled == true, json});
+    }
+    // Records written by other versions: members of other types, unknown and nested ones.
+    for (const char* odd : {R"({"clean":"c","shared":{"deep":[1,{"x":"\/"}]},"translated":"no","raw":7})",
+                            R"({"clean":"c","shared":"yes","synthetic":null,"app":"\u0000\ud83d\ude00"})",
+                            R"({"clean":"","future":[[[]]],"original":"o","shared":1.5e300})"}) {
+        HistoryEntry made = entry(0);
+        made.date = now - 500;
+        db->saveRecord(made, made.date, 0);
+        const QString id = made.lowerId();
+        db->execute("UPDATE records SET json=? WHERE id=?",
+                    {db->cipher().seal(QByteArray(odd), u"record"_s, id), id});
+        stored.push_back({id, made.date, false, QByteArray(odd)});
+    }
+    db->exec("COMMIT");
+    std::sort(stored.begin(), stored.end(), [](const Stored& a, const Stored& b) {
+        return a.date != b.date ? a.date < b.date : a.id.toUtf8() < b.id.toUtf8();
+    });
+    QByteArray expected;
+    qint64 exported = 0;
+    for (const Stored& row : stored) {
+        if (row.date < 0) {
+            continue; // before any cutoff: history days 0 keeps what is dated from 1970 on
+        }
+        ++exported;
+        expected += referenceLine(row.id, row.date, row.cancelled, *Json::parse(row.json));
+    }
+
+    const QString out = home.file(u"out.jsonl"_s);
+    const Query::ExportResult result = Query::exportJSONL(databasePath(), out);
+    EXPECT_EQ(result.exported, exported);
+    EXPECT_EQ(result.damaged, 0);
+    const QByteArray written = contents(out);
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+}
+
+TEST(HistoryLocalQueryTimeTest, IsoMillisecondsIsQtsFormForEveryMillisecond) {
+    const auto qt = [](qint64 ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(u"yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"_s);
+    };
+    std::vector<qint64> cases = {0,
+                                 1,
+                                 999,
+                                 86'399'999,
+                                 86'400'000,
+                                 951'782'400'000,   // 2000-02-29
+                                 4'107'542'400'000, // 2100-03-01, after a February without a leap day
+                                 253'402'300'799'999,
+                                 253'402'300'800'000,
+                                 -1,
+                                 -86'400'001,
+                                 -62'135'596'800'000,
+                                 8'640'000'000'000'000};
+    std::mt19937_64 random(3);
+    for (int i = 0; i < 20'000; ++i) {
+        cases.push_back(qint64(random() % 253'402'300'800'000));
+    }
+    for (const qint64 ms : cases) {
+        ASSERT_EQ(Query::isoMilliseconds(ms), qt(ms)) << ms;
+    }
 }

@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 
 // A temporary home, an in-memory keychain and helpers to look into a history database through SQLite.
 class HistoryTest : public ::testing::Test {
@@ -34,3 +35,10 @@ public:
     TempHome home;
     InMemoryKeychain keychain;
 };
+
+// Text that stresses the writers and readers of stored JSON: emoji and joined emoji, combining marks,
+// right-to-left runs and marks, every NUL-free control character, "/", quotes, backslashes, lone surrogates,
+// now and then empty or very long. Deterministic for a given generator.
+QString oddText(std::mt19937& random);
+// An entry with odd texts and a random choice of its optional members.
+HistoryEntry oddEntry(std::mt19937& random);

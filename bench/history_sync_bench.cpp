@@ -1,0 +1,87 @@
+#include "base/Clock.h"
+#include "base/Crypto.h"
+#include "base/Paths.h"
+#include "history/HistoryDatabase.h"
+#include "support/InMemoryKeychain.h"
+#include "support/TempHome.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QUuid>
+
+namespace {
+
+HistoryLocalCipher makeCipher(const QString& owner, bool create) {
+    return HistoryLocalCipher(owner, create);
+}
+
+HistoryEntry sampleEntry(int i, qint64 now) {
+    HistoryEntry entry;
+    entry.id = QUuid::createUuid();
+    entry.date = now - qint64(i) * 60'000;
+    entry.raw = QStringLiteral("so the meeting on thursday moved to three pm number %1 okay").arg(i);
+    entry.clean = QStringLiteral("So the meeting on Thursday moved to 3 p.m. (number %1), okay.").arg(i);
+    entry.audioMs = 4000 + i % 5000;
+    return entry;
+}
+
+const QByteArray key(32, '\x05');
+const QString keyId = Crypto::sha256Hex(key);
+
+// A history of 10,000 entries, already uploaded.
+std::shared_ptr<HistoryDatabase> uploadedHistory(const QString& owner) {
+    auto database = HistoryDatabase::open(Paths::appSupport(), owner, &makeCipher);
+    const qint64 now = Clock::current().nowMs();
+    QList<HistoryEntry> entries;
+    for (int i = 0; i < 10'000; ++i) {
+        entries.append(sampleEntry(i, now));
+    }
+    database->replaceEntries(entries, 0, std::nullopt);
+    for (;;) {
+        const QList<HistoryDatabase::Envelope> batch = database->pendingOperations(key, keyId);
+        if (batch.isEmpty()) {
+            break;
+        }
+        database->markSynced(batch);
+    }
+    return database;
+}
+
+} // namespace
+
+// One upload batch of 80 fresh changes (sealing included) against 10,000 entries.
+static void BM_UploadBatchOf80(benchmark::State& state) {
+    TempHome home;
+    InMemoryKeychain keychain;
+    auto database = uploadedHistory(QStringLiteral("local"));
+    for (auto _ : state) {
+        state.PauseTiming();
+        database->requeueAll();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(database->pendingOperations(key, keyId));
+    }
+}
+BENCHMARK(BM_UploadBatchOf80)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One pulled page of 100 envelopes merged into 10,000 entries.
+static void BM_MergePageOf100(benchmark::State& state) {
+    TempHome home;
+    InMemoryKeychain keychain;
+    auto database = uploadedHistory(QStringLiteral("local"));
+    const qint64 now = Clock::current().nowMs();
+    for (auto _ : state) {
+        state.PauseTiming();
+        QList<HistoryDatabase::Envelope> page;
+        for (int i = 0; i < 100; ++i) {
+            const HistoryEntry entry = sampleEntry(i, now);
+            HistoryDatabase::Envelope envelope{
+                entry.lowerId(), HistoryIds::lower(QUuid::createUuid()), now, entry.date, false, 0, {}};
+            envelope.payload = HistoryDatabase::sealSyncPayload(HistoryDatabase::syncPayload(envelope, entry),
+                                                                key, keyId, envelope);
+            page.append(envelope);
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(database->applyRemote(page, key, keyId, 0));
+    }
+}
+BENCHMARK(BM_MergePageOf100)->Unit(benchmark::kMillisecond)->Iterations(5);
