@@ -4,6 +4,7 @@
 #include "base/Clock.h"
 #include "base/Paths.h"
 #include "history/HistoryDatabase.h"
+#include "history/HistoryFlatJson.h"
 #include "history/HistoryLocalCipher.h"
 
 #include <nlohmann/json.hpp>
@@ -200,6 +201,88 @@ struct RecordFields : nlohmann::json_sax<Json::Value> {
     }
 };
 
+// The flat records of RecordFields, read without the parser; false where it gives up (nesting, a repeated
+// or non-text "raw", "clean" or "app", escaped keys, anything the parser would refuse) and the parser
+// decides.
+class FlatRecordFields : private FlatJsonCursor {
+public:
+    explicit FlatRecordFields(const QByteArray& plain)
+        : FlatJsonCursor(plain.constBegin(), plain.constEnd()) {}
+
+    bool read(RecordText& fields) {
+        skipSpace();
+        if (!take('{')) {
+            return false;
+        }
+        skipSpace();
+        if (!take('}')) {
+            do {
+                skipSpace();
+                std::string_view key;
+                if (!readKey(key)) {
+                    return false;
+                }
+                skipSpace();
+                if (!take(':')) {
+                    return false;
+                }
+                skipSpace();
+                std::optional<std::string>* target = key == "raw"     ? &fields.raw
+                                                     : key == "clean" ? &fields.clean
+                                                     : key == "app"   ? &fields.app
+                                                                      : nullptr;
+                if (!readValue(target)) {
+                    return false;
+                }
+                skipSpace();
+            } while (take(','));
+            if (!take('}')) {
+                return false;
+            }
+        }
+        skipSpace();
+        fields.isObject = true;
+        return atEnd();
+    }
+
+private:
+    bool readValue(std::optional<std::string>* target) {
+        if (atEnd()) {
+            return false;
+        }
+        const char c = peek();
+        if (c == '"') {
+            std::string_view text;
+            if (!readUtf8(text, m_buffer) || (target && *target)) {
+                return false;
+            }
+            if (target) {
+                target->emplace(text);
+            }
+            return true;
+        }
+        if (target) {
+            return false;
+        }
+        if (c == 'n') {
+            return readLiteral("null");
+        }
+        if (c == 't') {
+            return readLiteral("true");
+        }
+        if (c == 'f') {
+            return readLiteral("false");
+        }
+        std::string_view token;
+        bool integral = false;
+        double number = 0;
+        return (c == '-' || (c >= '0' && c <= '9')) && readNumber(token, integral) &&
+               finiteNumber(token, number);
+    }
+
+    std::string m_buffer;
+};
+
 // One row of a scan, opened off the scanning thread.
 struct ScanRow {
     enum class Kind { candidate, nullId, stepError };
@@ -262,20 +345,17 @@ void openRow(ScanRow& row, HistoryLocalCipher::Opener& opener, const std::option
         row.sealed = QByteArray();
         if (requireRaw) {
             // The query tool: only three members matter, read without building the document.
-            RecordFields fields;
-            const bool parsed =
-                nlohmann::json::sax_parse(plain.constData(), plain.constData() + plain.size(), &fields,
-                                          nlohmann::json::input_format_t::json, true);
-            if (!parsed) {
+            std::optional<RecordText> fields = recordText(plain);
+            if (!fields) {
                 throw Json::DecodeError("record is no JSON");
             }
-            if (!fields.topIsObject || !fields.raw || !fields.clean) {
+            if (!fields->isObject || !fields->raw || !fields->clean) {
                 row.failure = unavailable;
                 return;
             }
-            row.raw = std::move(*fields.raw);
-            row.clean = std::move(*fields.clean);
-            row.app = std::move(fields.app);
+            row.raw = std::move(*fields->raw);
+            row.clean = std::move(*fields->clean);
+            row.app = std::move(fields->app);
         } else {
             std::optional<Json::Value> value = Json::parse(plain);
             if (!value) {
@@ -543,6 +623,20 @@ OwnerAndRetention ownerAndRetention(const QMap<QString, QString>& meta) {
         throw Failure(QStringLiteral("Encrypted history unavailable"));
     }
     return {owner, qint64(*value)};
+}
+
+std::optional<RecordText> recordText(const QByteArray& plain, bool quick) {
+    RecordText text;
+    if (quick && FlatRecordFields(plain).read(text)) {
+        return text;
+    }
+    RecordFields fields;
+    if (!nlohmann::json::sax_parse(plain.constData(), plain.constData() + plain.size(), &fields,
+                                   nlohmann::json::input_format_t::json, true)) {
+        return std::nullopt;
+    }
+    return RecordText{fields.topIsObject, std::move(fields.raw), std::move(fields.clean),
+                      std::move(fields.app)};
 }
 
 // ---- Arguments

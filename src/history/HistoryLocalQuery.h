@@ -72,6 +72,19 @@ QString asciiLowercased(const QString& text);
 // "yyyy-MM-ddTHH:mm:ss.zzzZ" in UTC.
 QString isoMilliseconds(qint64 ms);
 
+// What a query reads of a record's plain JSON: whether it is an object, and its top-level "raw", "clean"
+// and "app" where they are text (a repeated member counts with its last value).
+struct RecordText {
+    bool isObject = false;
+    std::optional<std::string> raw;
+    std::optional<std::string> clean;
+    std::optional<std::string> app;
+    bool operator==(const RecordText&) const = default;
+};
+// Empty when the bytes are no JSON or nest too deeply. A quick reader takes the flat records and leaves the
+// rest to a SAX parse; `quick` off uses only the latter, for tests that compare the two.
+std::optional<RecordText> recordText(const QByteArray& plain, bool quick = true);
+
 // The answer line of a request read from `input`, and the exit status (0 or 1).
 struct Answer {
     QByteArray line; // JSON and "\n"

@@ -604,3 +604,47 @@ TEST(HistoryLocalQueryTimeTest, IsoMillisecondsIsQtsFormForEveryMillisecond) {
         ASSERT_EQ(Query::isoMilliseconds(ms), qt(ms)) << ms;
     }
 }
+
+TEST(HistoryLocalQueryRecordTest, TheQuickReaderReadsRecordsAsTheParserDoes) {
+    std::vector<QByteArray> documents = {
+        R"({"raw":"r","clean":"c"})",
+        R"( {"raw" : "r" , "clean":"c","app":"a"} )",
+        R"({"raw":"first","clean":"c","raw":"second"})",
+        R"({"raw":"r","clean":"c","raw":7})",
+        R"({"raw":"r","clean":{"nested":true}})",
+        R"({"raw":"r","clean":"c","other":[1,{"x":null}]})",
+        R"({"raw":"r","clean":"c","other":1e400})",
+        R"({"raw":"r","clean":"c","other":2e-400})",
+        R"({"raw":"r","clean":"c","app":null})",
+        R"({"r\u0061w":"escaped key","clean":"c"})",
+        R"({"raw":"\ud83d\ude00\u0000\/\"","clean":"\ud83d"})",
+        "\xEF\xBB\xBF{\"raw\":\"r\",\"clean\":\"c\"}",
+        "{\"raw\":\"\xC3\x28\",\"clean\":\"c\"}",
+        R"({"raw":"r","clean":"c"} x)",
+        R"({"raw":"r","clean":"c",})",
+        R"(["raw","clean"])",
+        R"("raw")",
+        "",
+        QByteArray(600, '[') + QByteArray(600, ']'),
+        R"({"clean":"c","deep":)" + QByteArray(600, '[') + QByteArray(600, ']') + "}",
+    };
+    std::mt19937 random(9);
+    for (int i = 0; i < 3000; ++i) {
+        documents.push_back(oddEntry(random).encoded());
+    }
+    static const char replacements[] = {'"', '\\', '{', '}', '[',    ']',    ',',    ':', '0',
+                                        '-', 'e',  ' ', 'n', '\x01', '\x80', '\xC3', 'u', '/'};
+    for (int i = 0; i < 20'000; ++i) {
+        QByteArray json = documents[size_t(random() % 3000) + 20].left(2000);
+        const qsizetype at = qsizetype(random() % quint32(json.size()));
+        if (random() % 2) {
+            json[at] = replacements[random() % sizeof replacements];
+        } else {
+            json.remove(at, 1 + qsizetype(random() % 3));
+        }
+        documents.push_back(json);
+    }
+    for (const QByteArray& json : documents) {
+        ASSERT_EQ(Query::recordText(json), Query::recordText(json, false)) << json.left(300).toStdString();
+    }
+}
