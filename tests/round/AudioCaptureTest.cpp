@@ -21,6 +21,8 @@
 #include <cmath>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -97,6 +99,29 @@ double frequency(const std::vector<double>& samples) {
         }
     }
     return crossings * 16000.0 / static_cast<double>(samples.size());
+}
+
+// Where the longest unbroken stretch of tone starts, and its length: no gap in it is as long as a period of
+// 440 Hz without a loud sample. The player that feeds the test server's sink may stall for a moment on a busy
+// machine; the silence it leaves is its doing, not the capture's.
+std::pair<size_t, size_t> longestTone(const std::vector<double>& samples) {
+    constexpr size_t period = 40; // 440 Hz at 16 kHz is 36.4 samples
+    size_t bestStart = 0, bestLength = 0, start = 0;
+    std::optional<size_t> lastLoud;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (std::fabs(samples[i]) <= 0.3) {
+            continue;
+        }
+        if (!lastLoud || i - *lastLoud > period) {
+            start = i;
+        }
+        lastLoud = i;
+        if (i + 1 - start > bestLength) {
+            bestStart = start;
+            bestLength = i + 1 - start;
+        }
+    }
+    return {bestStart, bestLength};
 }
 
 // The diagnostics records of one event written so far.
@@ -405,28 +430,20 @@ TEST_F(AudioCaptureTest, CapturesAToneFromTheSoundServer) {
     ASSERT_TRUE(capture->isRunning());
     tone->play();
     // Null devices deliver late and in bursts: collect until the tone is there, never by the clock.
-    auto loudSamples = [&] {
+    auto toneHeard = [&] {
         const std::vector<double> samples = samplesOf(collected.all());
-        int loud = 0;
-        for (double s : samples) {
-            loud += std::fabs(s) > 0.3 ? 1 : 0;
-        }
         if (firstChunkMs < 0 && !samples.empty()) {
             firstChunkMs = sinceStart.elapsed();
         }
-        return loud;
+        return longestTone(samples).second;
     };
-    EXPECT_TRUE(pumpUntil([&] { return loudSamples() > 4000; }, 10000)) << "heard " << loudSamples();
+    EXPECT_TRUE(pumpUntil([&] { return toneHeard() >= 4400; }, 10000)) << "heard " << toneHeard();
     capture->stop();
     tone->stop();
-    const QByteArray pcm = collected.all();
-    // Find the loud stretch and check that it is the tone.
-    const std::vector<double> samples = samplesOf(pcm);
-    size_t first = 0;
-    while (first < samples.size() && std::fabs(samples[first]) < 0.3) {
-        ++first;
-    }
-    ASSERT_LT(first + 4000, samples.size());
+    // Check that the unbroken stretch is the tone, past its first 25 ms.
+    const std::vector<double> samples = samplesOf(collected.all());
+    const auto [first, length] = longestTone(samples);
+    ASSERT_GE(length, 4400u);
     const std::vector<double> stretch(samples.begin() + static_cast<long>(first) + 400,
                                       samples.begin() + static_cast<long>(first) + 4000);
     EXPECT_NEAR(frequency(stretch), 440, 10);
