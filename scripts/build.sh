@@ -7,6 +7,9 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Relative paths in the cache keys let every checkout of the project (CI clones into another folder) share hits.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=1
+# Several build folders (worktrees, the sanitizer builds, CI's clone) share the cache; the 5 GB default evicts
+# between them.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
