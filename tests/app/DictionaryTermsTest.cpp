@@ -14,6 +14,7 @@
 #include "learning/DomainProfileStore.h"
 #include "personal/PersonalSealedFile.h"
 #include "platform/Defaults.h"
+#include "platform/WavFile.h"
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
 #include "round/RoundParts.h"
@@ -47,30 +48,7 @@ QByteArray toneWav(int ms) {
         qToLittleEndian(qint16(std::lround(8000 * std::sin(2 * M_PI * 440.0 * i / 16000.0))),
                         pcm.data() + 2 * i);
     }
-    QByteArray wav("RIFF");
-    const auto u32 = [&](quint32 v) {
-        char b[4];
-        qToLittleEndian(v, b);
-        wav.append(b, 4);
-    };
-    const auto u16 = [&](quint16 v) {
-        char b[2];
-        qToLittleEndian(v, b);
-        wav.append(b, 2);
-    };
-    u32(quint32(36 + pcm.size()));
-    wav.append("WAVEfmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    wav.append("data");
-    u32(quint32(pcm.size()));
-    wav.append(pcm);
-    return wav;
+    return WavFile::write({16000, 1, AudioInput::SampleType::Int16}, pcm);
 }
 
 class QuietSurface final : public RoundSurface {

@@ -12,6 +12,7 @@
 #include "history/HistoryLocalCipher.h"
 #include "history/HistoryStore.h"
 #include "platform/Defaults.h"
+#include "platform/WavFile.h"
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
 #include "round/RoundParts.h"
@@ -51,30 +52,7 @@ QByteArray toneWav(int ms) {
         qToLittleEndian(qint16(std::lround(8000 * std::sin(2 * M_PI * 440.0 * i / 16000.0))),
                         pcm.data() + 2 * i);
     }
-    QByteArray wav("RIFF");
-    const auto u32 = [&](quint32 v) {
-        char b[4];
-        qToLittleEndian(v, b);
-        wav.append(b, 4);
-    };
-    const auto u16 = [&](quint16 v) {
-        char b[2];
-        qToLittleEndian(v, b);
-        wav.append(b, 2);
-    };
-    u32(quint32(36 + pcm.size()));
-    wav.append("WAVEfmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    wav.append("data");
-    u32(quint32(pcm.size()));
-    wav.append(pcm);
-    return wav;
+    return WavFile::write({16000, 1, AudioInput::SampleType::Int16}, pcm);
 }
 
 // A surface that shows nothing: the practice never needs the capsule.
@@ -100,9 +78,10 @@ public:
 
 } // namespace
 
-// The talk-key page and the practice page, from the talk key to history: the scripted key feed presses the talk key, the microphone
-// plays a WAV file, the stand-in recognizer and backend answer, and the text lands in the page's editor in
-// our own window through the in-process accessibility; "Start Using Velmora" finishes onboarding.
+// The talk-key page and the practice page, from the talk key to history: the scripted key feed presses the
+// talk key, the microphone plays a WAV file, the stand-in recognizer and backend answer, and the text lands
+// in the page's editor in our own window through the in-process accessibility; "Start Using Velmora" finishes
+// onboarding.
 TEST(Practice, ATalkKeyRoundLandsInThePracticeEditorAndFinishesOnboarding) {
     TempHome home;
     InMemoryKeychain keychain;

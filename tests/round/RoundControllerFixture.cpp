@@ -8,6 +8,7 @@
 #include "core/CurrentOwnerKey.h"
 #include "history/HistoryDatabase.h"
 #include "history/HistoryLocalCipher.h"
+#include "platform/WavFile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -31,30 +32,7 @@ QByteArray tonePCM(int ms, qint16 amplitude) {
 }
 
 QByteArray wavFile(const QByteArray& pcm) {
-    QByteArray wav("RIFF");
-    auto u32 = [&](quint32 v) {
-        char b[4];
-        qToLittleEndian(v, b);
-        wav.append(b, 4);
-    };
-    auto u16 = [&](quint16 v) {
-        char b[2];
-        qToLittleEndian(v, b);
-        wav.append(b, 2);
-    };
-    u32(quint32(36 + pcm.size()));
-    wav.append("WAVEfmt ");
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    wav.append("data");
-    u32(quint32(pcm.size()));
-    wav.append(pcm);
-    return wav;
+    return WavFile::write({16000, 1, AudioInput::SampleType::Int16}, pcm);
 }
 
 // ---- ManualCapture
