@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,32 +141,20 @@ public:
     OpenFile& operator=(const OpenFile&) = delete;
     int fd() const { return m_fd; }
 
-    // The next window of at most `limit` bytes, never more than the file holds past `offset`; empty at the
-    // end of the file. Throws FileError.
-    QByteArray readWindow(qint64 offset, qint64 limit) const {
+    // The bytes the file holds now. Throws FileError.
+    qint64 size() const {
         struct stat info {};
         if (::fstat(m_fd, &info) != 0) {
             throw FileError(errno, u"cannot read the file's attributes"_s);
         }
-        const qint64 left = std::max<qint64>(0, qint64(info.st_size) - offset);
-        QByteArray window(qsizetype(std::min(limit, left)), Qt::Uninitialized);
-        qsizetype filled = 0;
-        while (filled < window.size()) {
-            const ssize_t got = ::pread(m_fd, window.data() + filled, std::size_t(window.size() - filled),
-                                        off_t(offset + filled));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                throw FileError(errno, u"cannot read the file"_s);
-            }
-            if (got == 0) {
-                break; // the file shrank meanwhile
-            }
-            filled += got;
-        }
-        window.truncate(filled);
-        return window;
+        return qint64(info.st_size);
+    }
+
+    // The next window of at most `limit` bytes from `offset`, never more than the file holds past it;
+    // streamed from the file as the transfer sends it, so no part is held in memory. Empty at the end of the
+    // file.
+    HttpBodyFile window(qint64 offset, qint64 limit) const {
+        return HttpBodyFile{m_fd, offset, std::min(limit, std::max<qint64>(0, size() - offset))};
     }
 
 private:
@@ -293,6 +282,9 @@ QCoro::Task<QByteArray> send(HttpRequest request, std::stop_token cancel) {
         if (error.code() == HttpTransferError::Cancelled || cancel.stop_requested()) {
             throw CancellationError();
         }
+        if (error.code() == HttpTransferError::CannotOpenFile) {
+            throw FileError(EIO, u"cannot read the file being sent"_s);
+        }
         throw Failure::network();
     }
     if (response.status != 200) {
@@ -419,20 +411,18 @@ QCoro::Task<QString> upload(QString path, QString name, std::stop_token cancel) 
 }
 
 QCoro::Task<QString> uploadDirect(QString path, QString name, std::stop_token cancel) {
-    QByteArray bytes;
-    {
-        const OpenFile file(path);
+    const OpenFile file(path);
+    HttpBodyFile body;
+    try {
         if (file.fd() < 0) {
-            throw Failure::server(0);
+            throw FileError(errno, u"cannot open the file"_s);
         }
-        try {
-            // One byte past the limit tells a file that grew beyond a direct upload.
-            bytes = file.readWindow(0, directLimit + 1);
-        } catch (const FileError&) {
-            throw Failure::server(0);
-        }
+        body = file.window(0, std::numeric_limits<qint64>::max());
+    } catch (const FileError&) {
+        throw Failure::server(0);
     }
-    if (bytes.isEmpty() || bytes.size() > directLimit) {
+    // A file that grew past the limit since it was measured is no direct upload.
+    if (body.length <= 0 || body.length > directLimit) {
         throw Failure::server(0);
     }
     const std::optional<QString> token = co_await readSessionToken();
@@ -442,8 +432,13 @@ QCoro::Task<QString> uploadDirect(QString path, QString name, std::stop_token ca
     const QByteArray query = "name=" + queryValue(name) + "&type=" + queryValue(mimeType(name));
     HttpRequest request =
         makeRequest(requestURL({u"v1"_s, u"uploads"_s, u"direct"_s}, query), "PUT", *token, fileDataTimeout);
-    request.body = std::move(bytes);
-    const QByteArray answer = co_await send(std::move(request), cancel);
+    request.bodyFile = body;
+    QByteArray answer;
+    try {
+        answer = co_await send(std::move(request), cancel);
+    } catch (const FileError&) {
+        throw Failure::server(0);
+    }
     const std::optional<Json::Value> object = answerObject(answer);
     const std::optional<QString> link = object ? stringMember(*object, "url") : std::nullopt;
     if (!link) {
@@ -490,11 +485,11 @@ QCoro::Task<QString> uploadMultipart(QString path, QString name, qint64 size, st
             if (cancel.stop_requested()) {
                 throw CancellationError();
             }
-            QByteArray window = file.readWindow(offset, *partSize);
-            if (window.isEmpty()) {
+            const HttpBodyFile window = file.window(offset, *partSize);
+            if (window.length <= 0) {
                 break;
             }
-            offset += window.size();
+            offset += window.length;
             token = co_await readSessionToken();
             if (!token) {
                 throw Failure::signIn();
@@ -503,7 +498,7 @@ QCoro::Task<QString> uploadMultipart(QString path, QString name, qint64 size, st
                 requestURL({u"v1"_s, u"uploads"_s, *fileToken, u"part"_s, QString::number(number)},
                            "upload_id=" + encodedId),
                 "PUT", *token, fileDataTimeout);
-            request.body = std::move(window); // released once the transfer has sent it
+            request.bodyFile = window;
             const QByteArray partAnswer = co_await send(std::move(request), cancel);
             const std::optional<Json::Value> partObject = answerObject(partAnswer);
             const std::optional<QString> etag = partObject ? stringMember(*partObject, "etag") : std::nullopt;
