@@ -8,6 +8,7 @@
 #include "core/InterfaceLanguage.h"
 #include "net/HttpSession.h"
 #include "uploads/UploadByteFormatter.h"
+#include "uploads/UploadPool.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,14 +40,9 @@ constexpr double fileDataTimeout = 120.0;
 // The session token, read on Qt's thread pool: a keychain call may wait for the Secret Service up to its
 // deadline, and the awaiting thread (usually the main one) must not.
 QCoro::Task<std::optional<QString>> readSessionToken() {
-    auto promise = std::make_shared<QPromise<std::optional<QString>>>();
-    QFuture<std::optional<QString>> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise] {
-        promise->addResult(sessionToken());
-        promise->finish();
-    });
-    co_return co_await future;
+    QFuture<std::optional<QString>> future = UploadPool::run([] { return sessionToken(); });
+    std::optional<QString> token = co_await future;
+    co_return token;
 }
 
 // The base URL with each segment percent-encoded as one segment, so no value from outside can add a segment,
