@@ -215,6 +215,10 @@ TEST(PagesAfterUse, CtrlZFromTheEditMenuUndoesAWordDeletion) {
     QCoreApplication::processEvents();
     EXPECT_EQ(texts(store.words()), QStringList{u"Kestrel"_s});
 
+    // Ctrl+A picks the shown words before the menu's Select All can take it.
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(page->picked(), QSet<QUuid>{store.words().first().id});
+
     // In the search field Ctrl+Z is the field's own.
     page->header()->openSearch();
     QLineEdit* field = page->header()->searchField();
