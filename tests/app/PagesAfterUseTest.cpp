@@ -22,6 +22,7 @@
 #include "ui/OffscreenRender.h"
 #include "ui/Onboarding.h"
 #include "ui/PageControls.h"
+#include "ui/SettingsPanelState.h"
 
 #include "support/BufferAudioInput.h"
 #include "support/EventLoopWait.h"
@@ -194,6 +195,7 @@ TEST(PagesAfterUse, CtrlZFromTheEditMenuUndoesAWordDeletion) {
     ASSERT_EQ(store.words(), words);
 
     AppState::shared().setTab(AppState::Tab::dictionary);
+    SettingsPanelState::shared().close(); // an earlier test may have left it open: it takes the keys then
     AppDelegate delegate;
     delegate.installStatusItem();
     delegate.showMainWindow();
