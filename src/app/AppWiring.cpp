@@ -16,6 +16,7 @@
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DictionaryStore.h"
 #include "learning/DomainProfileStore.h"
+#include "personal/PersonalSyncState.h"
 #include "platform/Defaults.h"
 #include "round/DictationDraftStore.h"
 #include "speech/RecognitionDiagnostics.h"
@@ -31,6 +32,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 using namespace Qt::Literals::StringLiterals;
@@ -73,6 +75,26 @@ void connectDictionary() {
                      });
 }
 
+// The account binding: the stores ask it for a sync and whether they may record changes, and the history
+// statistics take its owner, policy and records. It is made once the event loop runs, opening the account
+// present at launch.
+void connectAccountPersonalization() {
+    Backend::AccountServices::setVerifyBinding([] { AccountPersonalization::shared().verifyBinding(); });
+    DictionaryStore::setReadyForChanges([] { return AccountPersonalization::shared().isReadyForChanges(); });
+    HistoryStore::StatisticsBinding& statistics = HistoryStore::statisticsBinding();
+    statistics.owner = [] {
+        return AccountPersonalization::shared().owner();
+    };
+    statistics.learningHistoryAllowed = [] {
+        return AccountPersonalization::shared().policy().value(u"learningHistory"_s, false);
+    };
+    statistics.records = [] {
+        const PersonalSyncState& saved = AccountPersonalization::shared().saved();
+        return QList<PersonalRecord>(saved.records.cbegin(), saved.records.cend());
+    };
+    QTimer::singleShot(0, qApp, [] { AccountPersonalization::shared(); });
+}
+
 } // namespace
 
 namespace AppWiring {
@@ -101,6 +123,7 @@ void connectSubsystems() {
     });
     BackendHooks::speechAccessReset().add([] { SpeechAccessPreparation::shared().reset(); });
     BackendHooks::accountChanged().add([] { AccountPersonalization::shared().accountChanged(); });
+    connectAccountPersonalization();
     BackendHooks::requestBody().add([](QJsonObject& body) {
         body = VoiceTextSharing::sharesVoiceText(std::move(body), Defaults::standard());
         if (std::optional<QJsonObject> profile = DomainProfileStore::shared().requestProfile()) {
