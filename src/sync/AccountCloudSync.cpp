@@ -95,7 +95,7 @@ QCoro::Task<void> AccountPersonalization::runManagedRetry() {
         co_return;
     }
     if (!waiting && stillCurrent()) {
-        if (attempt->intent == PersonalManagedSyncRetry::Intent::enable) {
+        if (attempt->intent == PersonalManagedSyncRetry::Intent::Enable) {
             try {
                 auto request =
                     Backend::request(policyPath, post, QJsonObject{{u"enabled"_s, true}}, context->token);
@@ -194,7 +194,9 @@ QCoro::Task<void> AccountPersonalization::performSync(Context context, PersonalS
         if (!m_engine.run) {
             throw PersonalCrypto::Failure::storage(u"no sync engine"_s);
         }
-        state = co_await m_engine.run(session, cancel);
+        OnQueue<PersonalSyncState> step{*m_syncWorker,
+                                        [run = m_engine.run, session, cancel] { return run(session, cancel); }};
+        state = co_await step;
     } catch (...) {
         error = std::current_exception();
     }
@@ -281,7 +283,7 @@ QCoro::Task<void> AccountPersonalization::setCloudSync(bool enabled) {
     }
     if (enabled) {
         m_managedRetry.pending =
-            Attempt{context->owner, PersonalManagedSyncRetry::Intent::enable, QUuid::createUuid()};
+            Attempt{context->owner, PersonalManagedSyncRetry::Intent::Enable, QUuid::createUuid()};
         m_managedRetry.inFlight.reset();
         co_await runManagedRetry();
         co_return;

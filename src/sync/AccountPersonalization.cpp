@@ -149,6 +149,7 @@ AccountPersonalization::AccountPersonalization(AppState& settings, Stores stores
     , m_stores(stores)
     , m_engine(std::move(engine))
     , m_io(std::make_unique<SerialQueue>(u"velmora.account-projection"_s))
+    , m_syncWorker(std::make_unique<SerialQueue>(u"velmora.personal-sync"_s))
     , m_publication(QUuid::createUuid())
     , m_reloadTicket(QUuid::createUuid())
     , m_generation(QUuid::createUuid())
@@ -165,6 +166,7 @@ AccountPersonalization::AccountPersonalization(AppState& settings, Stores stores
 // Work still queued runs on copies and reports to this object, which Qt then no longer delivers to.
 AccountPersonalization::~AccountPersonalization() {
     cancelTask();
+    m_syncWorker->drain();
     m_io->drain();
 }
 

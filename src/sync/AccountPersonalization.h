@@ -76,8 +76,8 @@ public:
         // On the projection queue; throws when the token was revoked for this device.
         std::function<PersonalSyncSession(const QString& owner, const QString& token)> ensureSession;
         std::function<bool(const PersonalSyncSession& session, std::stop_token cancel)> sessionIsActive;
-        std::function<QCoro::Task<PersonalSyncState>(PersonalSyncSession session, std::stop_token cancel)>
-            run;
+        // Blocking: runs on the binding's sync worker.
+        std::function<PersonalSyncState(const PersonalSyncSession& session, std::stop_token cancel)> run;
         std::function<void(const QJsonObject& answer, PersonalSyncState& state)> policyChanged;
         // Throws when the clock or keychain step fails.
         std::function<void(PersonalSyncState& state)> localOperations;
@@ -222,6 +222,7 @@ private:
     Engine m_engine;
     SettingsApply m_settingsApply;
     std::unique_ptr<SerialQueue> m_io;
+    std::unique_ptr<SerialQueue> m_syncWorker; // the sync runs, which block on the network
 
     // Published.
     QString m_owner = QStringLiteral("local");

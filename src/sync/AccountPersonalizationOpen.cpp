@@ -245,7 +245,7 @@ QCoro::Task<void> AccountPersonalization::resumeManagedSync() {
     }
     if (!m_managedRetry.pending) {
         m_managedRetry.pending =
-            Attempt{context->owner, PersonalManagedSyncRetry::Intent::resume, QUuid::createUuid()};
+            Attempt{context->owner, PersonalManagedSyncRetry::Intent::Resume, QUuid::createUuid()};
         m_managedRetry.inFlight.reset();
     }
     co_await runManagedRetry();

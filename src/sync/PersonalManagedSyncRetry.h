@@ -7,10 +7,10 @@
 // The bookkeeping of managed sync attempts: at most one attempt waits to succeed (a resume after an account
 // was opened, or the user's enable), and at most one run of it is under way.
 struct PersonalManagedSyncRetry {
-    enum class Intent { resume, enable };
+    enum class Intent { Resume, Enable };
     struct Attempt {
         QString owner;
-        Intent intent = Intent::resume;
+        Intent intent = Intent::Resume;
         QUuid ticket;
 
         bool operator==(const Attempt&) const = default;
