@@ -42,6 +42,18 @@ bool isCachedItem(const QString& itemService, const QString& name) {
            });
 }
 
+std::optional<QString> secret(const QString& name) {
+    const Keychain::ReadResult read = Keychain::current().read(service, name);
+    switch (read.status) {
+    case Keychain::Status::Success:
+        return Text::decodeUtf8(read.data);
+    case Keychain::Status::NotFound:
+        return std::nullopt;
+    default:
+        throw PersonalCrypto::Failure::storage(QStringLiteral("the keychain cannot be read"));
+    }
+}
+
 void set(const QString& name, const std::optional<QString>& text) {
     Keychain& keychain = Keychain::current();
     if (!text) {
