@@ -15,6 +15,9 @@
 #include "personal/PersonalStorageLease.h"
 #include "personal/PersonalSync.h"
 #include "sync/AccountPersonalizationSteps.h"
+#include "sync/PersonalSyncOperations.h"
+#include "sync/PersonalSyncRun.h"
+#include "sync/PersonalSyncSession.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -44,8 +47,6 @@ bool isUnauthorized(const std::exception_ptr& error) {
         std::rethrow_exception(error);
     } catch (const Backend::PersonalFailure& failure) {
         return failure.status() == 401;
-    } catch (const Error& failure) {
-        return failure.code() == 401 && failure.domain().contains(u"PersonalSyncFailure"_s);
     } catch (...) {
         return false;
     }
@@ -102,12 +103,9 @@ QCoro::Task<void> AccountPersonalization::runManagedRetry() {
                 const QJsonObject answer = co_await std::move(request);
                 if (stillCurrent()) {
                     applyEpoch(answer, owner, true);
-                    const auto policyChanged = m_engine.policyChanged;
                     PersonalSyncState state =
-                        co_await changeRepository(owner, [answer, policyChanged](PersonalSyncState& state) {
-                            if (policyChanged) {
-                                policyChanged(answer, state);
-                            }
+                        co_await changeRepository(owner, [answer](PersonalSyncState& state) {
+                            PersonalSync::policyChanged(answer, state);
                             setAllCategories(state, true);
                             state.cursor.reset();
                         });
@@ -191,11 +189,9 @@ QCoro::Task<void> AccountPersonalization::performSync(Context context, PersonalS
     std::optional<PersonalSyncState> state;
     std::exception_ptr error;
     try {
-        if (!m_engine.run) {
-            throw PersonalCrypto::Failure::storage(u"no sync engine"_s);
-        }
-        OnQueue<PersonalSyncState> step{*m_syncWorker,
-                                        [run = m_engine.run, session, cancel] { return run(session, cancel); }};
+        OnQueue<PersonalSyncState> step{*m_syncWorker, [session, cancel] {
+                                            return PersonalSync::run(session, cancel);
+                                        }};
         state = co_await step;
     } catch (...) {
         error = std::current_exception();
@@ -205,8 +201,7 @@ QCoro::Task<void> AccountPersonalization::performSync(Context context, PersonalS
     }
     const bool current = isCurrent(context) && !cancel.stop_requested();
     if (state) {
-        const bool active =
-            current && (!m_engine.sessionIsActive || m_engine.sessionIsActive(session, cancel));
+        const bool active = current && PersonalSync::sessionIsActive(session, cancel);
         if (active) {
             m_saved = std::move(*state);
             publishProjection();
@@ -289,7 +284,7 @@ QCoro::Task<void> AccountPersonalization::setCloudSync(bool enabled) {
         co_return;
     }
     const QString owner = context->owner;
-    m_managedRetry.clear();
+    m_managedRetry = {};
     m_settings.setSyncHistory(false);
     if (m_task) {
         m_task->request_stop(); // the run ends by itself as a stale one
@@ -320,15 +315,11 @@ QCoro::Task<void> AccountPersonalization::setCloudSync(bool enabled) {
     }
     try {
         applyEpoch(answer, owner, false);
-        const auto policyChanged = m_engine.policyChanged;
-        PersonalSyncState state =
-            co_await changeRepository(owner, [answer, policyChanged](PersonalSyncState& state) {
-                if (policyChanged) {
-                    policyChanged(answer, state);
-                }
-                setAllCategories(state, false);
-                state.cursor.reset();
-            });
+        PersonalSyncState state = co_await changeRepository(owner, [answer](PersonalSyncState& state) {
+            PersonalSync::policyChanged(answer, state);
+            setAllCategories(state, false);
+            state.cursor.reset();
+        });
         if (!stillOurs()) {
             co_return;
         }
@@ -355,7 +346,7 @@ QCoro::Task<void> AccountPersonalization::clearCloudData() {
         co_return;
     }
     const QString owner = context->owner;
-    m_managedRetry.clear();
+    m_managedRetry = {};
     m_settings.setSyncHistory(false);
     cancelTask();
     setBusy(false);
@@ -388,11 +379,7 @@ QCoro::Task<void> AccountPersonalization::clearCloudData() {
         PersonalKeychain::set(cloudSyncItem(owner), u"0"_s);
         PersonalKeychain::set(serverEnabledItem(owner), u"0"_s);
         refreshDictionarySync();
-        const auto localOperations = m_engine.localOperations;
-        if (!localOperations) {
-            throw PersonalCrypto::Failure::storage(u"no sync engine"_s);
-        }
-        PersonalSyncState state = co_await changeRepository(owner, localOperations);
+        PersonalSyncState state = co_await changeRepository(owner, &PersonalSync::localOperations);
         if (!stillOurs()) {
             co_return;
         }

@@ -21,6 +21,7 @@
 #include "platform/Defaults.h"
 #include "sync/AccountPersonalizationSteps.h"
 #include "sync/AccountProjection.h"
+#include "sync/PersonalSyncSession.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -121,33 +122,18 @@ QString notClearedMessage() {
 
 // ---- Creation
 
-namespace {
-AccountPersonalization::Engine& sharedEngine() {
-    static AccountPersonalization::Engine engine;
-    return engine;
-}
-} // namespace
-
-void AccountPersonalization::setSharedEngine(Engine engine) {
-    sharedEngine() = std::move(engine);
-}
-
 AccountPersonalization& AccountPersonalization::shared() {
     VELMORA_ASSERT_MAIN_THREAD();
     static AccountPersonalization* instance = new AccountPersonalization( // lives for the whole process
-        AppState::shared(),
-        Stores{&ContextualCorrectionStore::shared(), &DictionaryStore::shared(),
-               &DomainProfileStore::shared(), &HistoryStore::shared()},
-        sharedEngine());
+        AppState::shared(), Stores{&ContextualCorrectionStore::shared(), &DictionaryStore::shared(),
+                                   &DomainProfileStore::shared(), &HistoryStore::shared()});
     return *instance;
 }
 
-AccountPersonalization::AccountPersonalization(AppState& settings, Stores stores, Engine engine,
-                                               QObject* parent)
+AccountPersonalization::AccountPersonalization(AppState& settings, Stores stores, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
     , m_stores(stores)
-    , m_engine(std::move(engine))
     , m_io(std::make_unique<SerialQueue>(u"velmora.account-projection"_s))
     , m_syncWorker(std::make_unique<SerialQueue>(u"velmora.personal-sync"_s))
     , m_publication(QUuid::createUuid())
@@ -276,8 +262,12 @@ void AccountPersonalization::verifyBinding(std::function<void()> completion) {
     }
     if (m_dictionarySync) {
         if (const std::optional<Context> context = currentContext()) {
-            const std::optional<PersonalSyncSession> syncSession =
-                m_engine.loadSession ? m_engine.loadSession() : std::nullopt;
+            std::optional<PersonalSyncSession> syncSession;
+            try {
+                syncSession = PersonalSync::loadSession();
+            } catch (const std::exception&) {
+                // Unreadable: no run until the keychain answers.
+            }
             if (syncSession && syncSession->owner == m_owner && syncSession->token == context->token) {
                 if (m_busy) {
                     if (!hasCompletion) {

@@ -2,7 +2,7 @@
 
 #include "personal/PersonalRecord.h"
 #include "personal/PersonalSyncState.h"
-#include "sync/PersonalManagedSyncRetry.h"
+#include "sync/PersonalSyncSession.h"
 
 #include <QCoro/QCoroFwd>
 #include <QJsonObject>
@@ -68,20 +68,6 @@ public:
         DomainProfileStore* domainProfile = nullptr;
         HistoryStore* history = nullptr;
     };
-    // The personal sync engine as the binding uses it. Unset functions read as "no session", "not revoked"
-    // and "nothing to do", so the binding opens, projects and switches without an engine.
-    struct Engine {
-        std::function<std::optional<PersonalSyncSession>()> loadSession;
-        std::function<bool(const QString& token)> isRevoked;
-        // On the projection queue; throws when the token was revoked for this device.
-        std::function<PersonalSyncSession(const QString& owner, const QString& token)> ensureSession;
-        std::function<bool(const PersonalSyncSession& session, std::stop_token cancel)> sessionIsActive;
-        // Blocking: runs on the binding's sync worker.
-        std::function<PersonalSyncState(const PersonalSyncSession& session, std::stop_token cancel)> run;
-        std::function<void(const QJsonObject& answer, PersonalSyncState& state)> policyChanged;
-        // Throws when the clock or keychain step fails.
-        std::function<void(PersonalSyncState& state)> localOperations;
-    };
     // The settings profile's apply step: the settings records (deleted ones included) and the owner.
     using SettingsApply = std::function<void(const QList<PersonalRecord>& records, const QString& owner)>;
 
@@ -89,12 +75,10 @@ public:
 
     // The one instance, made on first use on the main thread over the shared stores; lives for the process.
     static AccountPersonalization& shared();
-    // The engine the shared instance uses; set by the composition root before the first shared().
-    static void setSharedEngine(Engine engine);
 
     // As shared() is made: observes the account and sync notifications, opens the account present now (on
     // the next turn of the event loop) and starts the 30 s check on the current clock.
-    AccountPersonalization(AppState& settings, Stores stores, Engine engine, QObject* parent = nullptr);
+    AccountPersonalization(AppState& settings, Stores stores, QObject* parent = nullptr);
     ~AccountPersonalization() override;
 
     const QString& owner() const { return m_owner; }
@@ -219,7 +203,6 @@ private:
 
     AppState& m_settings;
     Stores m_stores;
-    Engine m_engine;
     SettingsApply m_settingsApply;
     std::unique_ptr<SerialQueue> m_io;
     std::unique_ptr<SerialQueue> m_syncWorker; // the sync runs, which block on the network

@@ -17,6 +17,7 @@
 #include "personal/PersonalSync.h"
 #include "platform/Defaults.h"
 #include "sync/AccountPersonalizationSteps.h"
+#include "sync/PersonalSyncSession.h"
 
 #include <QCoroTask>
 #include <QTimer>
@@ -61,9 +62,17 @@ void AccountPersonalization::accountChanged() {
         return;
     }
     const std::optional<QString>& token = session.token;
-    if (token && m_engine.isRevoked && m_engine.isRevoked(*token)) {
-        Backend::signOutLocally(); // runs the account change again, without a session
-        return;
+    if (token) {
+        bool revoked = false;
+        try {
+            revoked = PersonalSync::isRevoked(*token);
+        } catch (const std::exception&) {
+            return; // the revocation cannot be read: nothing is opened meanwhile
+        }
+        if (revoked) {
+            Backend::signOutLocally(); // runs the account change again, without a session
+            return;
+        }
     }
     if (token) {
         const std::optional<QString> deviceId = PersonalStorage::keychainDeviceID();
@@ -98,7 +107,7 @@ void AccountPersonalization::cancelTask() {
 }
 
 void AccountPersonalization::upgrade(const std::optional<QString>& token) {
-    m_managedRetry.clear();
+    m_managedRetry = {};
     cancelTask();
     m_generation = QUuid::createUuid();
     setBusy(false);
@@ -122,7 +131,7 @@ void AccountPersonalization::upgrade(const std::optional<QString>& token) {
 }
 
 void AccountPersonalization::switchTo(const QString& accountKey) {
-    m_managedRetry.clear();
+    m_managedRetry = {};
     cancelTask();
     m_generation = QUuid::createUuid();
     setBusy(false);
@@ -142,8 +151,7 @@ void AccountPersonalization::switchTo(const QString& accountKey) {
 
     const std::optional<QString> token = readSession().token;
     const QUuid generation = m_generation;
-    const auto ensureSession = m_engine.ensureSession;
-    m_io->async([this, accountKey, token, generation, ensureSession] {
+    m_io->async([this, accountKey, token, generation] {
         auto result = std::make_shared<OpenResult>();
         try {
             const auto load = [&] {
@@ -156,8 +164,8 @@ void AccountPersonalization::switchTo(const QString& accountKey) {
                 PersonalLegacyTyping::claimIfRequested(Defaults::standard());
                 state = load();
             }
-            if (accountKey != local && token && ensureSession) {
-                ensureSession(accountKey, *token);
+            if (accountKey != local && token) {
+                PersonalSync::ensureSession(accountKey, *token);
             }
             result->state = std::move(state);
         } catch (...) {

@@ -89,8 +89,7 @@ TEST_F(AccountBindingCore, TheCheckStartsTheBindingForAnUnboundSessionAndNoRun) 
 TEST_F(AccountBindingCore, TwoAnnouncementsForOneAccountOpenItOnce) {
     signIn();
     binding = std::make_unique<AccountPersonalization>(
-        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr},
-        AccountPersonalization::Engine{});
+        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
     binding->accountChanged();
     ASSERT_EQ(binding->openingAccount(), u"acct-1"_s);
     const QUuid generation = binding->generation();
@@ -105,8 +104,7 @@ TEST_F(AccountBindingCore, TwoAnnouncementsForOneAccountOpenItOnce) {
 TEST_F(AccountBindingCore, ASwitchOrSignOutDuringAnOpeningDropsItsResult) {
     signIn(u"v2.a"_s, u"acct-a"_s);
     binding = std::make_unique<AccountPersonalization>(
-        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr},
-        AccountPersonalization::Engine{});
+        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
     int finished = 0;
     QObject::connect(binding.get(), &AccountPersonalization::openingFinished, [&] { ++finished; });
     binding->accountChanged();

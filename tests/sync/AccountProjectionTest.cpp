@@ -1,8 +1,8 @@
+#include "sync/AccountProjection.h"
 #include "personal/PersonalSyncState.h"
 #include "platform/CachedKeychain.h"
-#include "sync/AccountPersonalizationSteps.h"
-#include "sync/AccountProjection.h"
 #include "support/InMemoryKeychain.h"
+#include "sync/AccountPersonalizationSteps.h"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +49,14 @@ using C = PersonalCategory;
 
 TEST(RecordOrder, GroupsCategoriesAlphabeticallyThenEntitiesByCharacterCode) {
     QList<PersonalRecord> records{
-        make(C::Words, u"a"_s),         make(C::Settings, u"z"_s),   make(C::Associations, u"m"_s),
+        make(C::Words, u"a"_s),           make(C::Settings, u"z"_s),  make(C::Associations, u"m"_s),
         make(C::LearningHistory, u"b"_s), make(C::Frequency, u"c"_s), make(C::Expression, u"d"_s),
-        make(C::Corrections, u"e"_s),   make(C::Words, u"B"_s),
+        make(C::Corrections, u"e"_s),     make(C::Words, u"B"_s),
     };
     sortInRecordOrder(records);
-    EXPECT_EQ(ids(records), (QStringList{u"associations|m"_s, u"corrections|e"_s, u"expression|d"_s,
-                                         u"frequency|c"_s, u"learningHistory|b"_s, u"settings|z"_s,
-                                         u"words|B"_s, u"words|a"_s}));
+    EXPECT_EQ(ids(records),
+              (QStringList{u"associations|m"_s, u"corrections|e"_s, u"expression|d"_s, u"frequency|c"_s,
+                           u"learningHistory|b"_s, u"settings|z"_s, u"words|B"_s, u"words|a"_s}));
 }
 
 TEST(RecordOrder, IsStableAndLeavesShortAndSortedListsAlone) {
@@ -65,10 +65,9 @@ TEST(RecordOrder, IsStableAndLeavesShortAndSortedListsAlone) {
     EXPECT_TRUE(empty.isEmpty());
 
     // Equal keys keep their order: told apart by a field.
-    QList<PersonalRecord> same{make(C::Words, u"x"_s, {{u"n"_s, text(u"1"_s)}}),
-                               make(C::Words, u"x"_s, {{u"n"_s, text(u"2"_s)}}),
-                               make(C::Associations, u"y"_s),
-                               make(C::Words, u"x"_s, {{u"n"_s, text(u"3"_s)}})};
+    QList<PersonalRecord> same{
+        make(C::Words, u"x"_s, {{u"n"_s, text(u"1"_s)}}), make(C::Words, u"x"_s, {{u"n"_s, text(u"2"_s)}}),
+        make(C::Associations, u"y"_s), make(C::Words, u"x"_s, {{u"n"_s, text(u"3"_s)}})};
     sortInRecordOrder(same);
     ASSERT_EQ(same.size(), 4);
     EXPECT_EQ(same[0].category, C::Associations);
@@ -97,11 +96,9 @@ TEST(AccountProjectionBuild, AnEmptyStateGivesEmptyItems) {
 
 TEST(AccountProjectionBuild, DeletionStampIsSortedWhateverTheMapOrder) {
     const QList<PersonalRecord> records{
-        make(C::Words, u"bb"_s, {}, true, 3),
-        make(C::Words, u"aa"_s, {}, true, 12),
-        make(C::LearningHistory, u"h"_s, {}, true, 1),
-        make(C::Settings, u"s"_s, {}, true, 5),  // not stamped
-        make(C::Words, u"live"_s, {}, false, 9), // not deleted
+        make(C::Words, u"bb"_s, {}, true, 3),          make(C::Words, u"aa"_s, {}, true, 12),
+        make(C::LearningHistory, u"h"_s, {}, true, 1), make(C::Settings, u"s"_s, {}, true, 5), // not stamped
+        make(C::Words, u"live"_s, {}, false, 9),                                               // not deleted
     };
     const QString expected = u"learningHistory|h:1|words|aa:12|words|bb:3"_s;
     EXPECT_EQ(AccountProjection::build(stateOf(records)).deletionStamp, expected);
@@ -110,7 +107,8 @@ TEST(AccountProjectionBuild, DeletionStampIsSortedWhateverTheMapOrder) {
 }
 
 TEST(AccountProjectionBuild, SortsRecordsIntoTheItemsTheStoresTake) {
-    const auto word = [](const QString& entity, const QString& value, std::optional<PersonalValue> automatic) {
+    const auto word = [](const QString& entity, const QString& value,
+                         std::optional<PersonalValue> automatic) {
         PersonalValues values{{u"type"_s, text(u"word"_s)}, {u"text"_s, text(value)}};
         if (automatic) {
             values.insert(u"auto"_s, *automatic);
@@ -118,8 +116,8 @@ TEST(AccountProjectionBuild, SortsRecordsIntoTheItemsTheStoresTake) {
         return make(C::Words, entity, values);
     };
     PersonalRecord conflicted = make(C::Settings, u"lang"_s, {{u"value"_s, text(u"en"_s)}});
-    conflicted.conflicts.insert(u"value"_s, {PersonalField{text(u"de"_s), 1, u"a"_s},
-                                             PersonalField{text(u"fr"_s), 2, u"b"_s}});
+    conflicted.conflicts.insert(
+        u"value"_s, {PersonalField{text(u"de"_s), 1, u"a"_s}, PersonalField{text(u"fr"_s), 2, u"b"_s}});
     PersonalSyncState state = stateOf({
         word(u"w1"_s, u"Typed"_s, std::nullopt),
         word(u"w2"_s, u"Learned"_s, PersonalValue::boolean(true)),
@@ -137,7 +135,8 @@ TEST(AccountProjectionBuild, SortsRecordsIntoTheItemsTheStoresTake) {
     state.policy = {{u"words"_s, true}};
     const AccountProjection projection = AccountProjection::build(state);
 
-    EXPECT_EQ(ids(projection.words), (QStringList{u"words|w1"_s, u"words|w2"_s, u"words|w3"_s, u"words|w4"_s}));
+    EXPECT_EQ(ids(projection.words),
+              (QStringList{u"words|w1"_s, u"words|w2"_s, u"words|w3"_s, u"words|w4"_s}));
     EXPECT_EQ(projection.protectedTexts, (QSet<QString>{u"Typed"_s, u"Unchecked"_s, u"Odd"_s}));
     EXPECT_EQ(projection.blocked, (QSet<QString>{u"Right"_s, u"OnlyText"_s}));
     EXPECT_EQ(ids(projection.expressions), QStringList{u"expression|e1"_s});
@@ -178,7 +177,8 @@ TEST(CachedKeychainTest, KeepsCertainAnswersAndAsksAgainWhenTheStoreCannotAnswer
     InMemoryKeychain store;
     CachedKeychain cache(store, [](const QString&, const QString& account) { return account != u"other"_s; });
     const QString service = u"svc"_s;
-    ASSERT_TRUE(cache.writeTextVerified(service, u"flag"_s, u"1"_s, Keychain::Accessibility::AfterFirstUnlock));
+    ASSERT_TRUE(
+        cache.writeTextVerified(service, u"flag"_s, u"1"_s, Keychain::Accessibility::AfterFirstUnlock));
     const int afterWrite = cache.hits();
     EXPECT_EQ(cache.readText(service, u"flag"_s), u"1"_s);
     EXPECT_EQ(cache.read(service, u"missing"_s).status, Keychain::Status::NotFound);
@@ -191,7 +191,8 @@ TEST(CachedKeychainTest, KeepsCertainAnswersAndAsksAgainWhenTheStoreCannotAnswer
     EXPECT_EQ(cache.read(service, u"never"_s).status, Keychain::Status::Unavailable);
     EXPECT_EQ(cache.read(service, u"other"_s).status, Keychain::Status::Unavailable); // not cached at all
     store.failWith(std::nullopt);
-    ASSERT_TRUE(store.writeTextVerified(service, u"never"_s, u"x"_s, Keychain::Accessibility::AfterFirstUnlock));
+    ASSERT_TRUE(
+        store.writeTextVerified(service, u"never"_s, u"x"_s, Keychain::Accessibility::AfterFirstUnlock));
     EXPECT_EQ(cache.readText(service, u"never"_s), u"x"_s);
 }
 
@@ -200,12 +201,14 @@ TEST(CachedKeychainTest, WritesGoThroughAndTheReadBackAsksTheStore) {
     CachedKeychain cache(store, &everything);
     const QString service = u"svc"_s;
     EXPECT_EQ(cache.read(service, u"item"_s).status, Keychain::Status::NotFound); // remembered
-    ASSERT_TRUE(cache.writeTextVerified(service, u"item"_s, u"a"_s, Keychain::Accessibility::AfterFirstUnlock));
+    ASSERT_TRUE(
+        cache.writeTextVerified(service, u"item"_s, u"a"_s, Keychain::Accessibility::AfterFirstUnlock));
     EXPECT_EQ(store.readText(service, u"item"_s), u"a"_s);
     EXPECT_EQ(cache.readText(service, u"item"_s), u"a"_s);
     // A store that refuses the write makes the verified write fail, not the remembered value answer it.
     store.failWith(Keychain::Status::Failure);
-    EXPECT_FALSE(cache.writeTextVerified(service, u"item"_s, u"b"_s, Keychain::Accessibility::AfterFirstUnlock));
+    EXPECT_FALSE(
+        cache.writeTextVerified(service, u"item"_s, u"b"_s, Keychain::Accessibility::AfterFirstUnlock));
     store.failWith(std::nullopt);
     EXPECT_EQ(cache.readText(service, u"item"_s), u"a"_s);
     EXPECT_EQ(cache.remove(service, u"item"_s), Keychain::Status::Success);

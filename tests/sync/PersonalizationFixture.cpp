@@ -48,9 +48,9 @@ void PersonalizationTest::setItem(const QString& name, const std::optional<QStri
     PersonalKeychain::set(name, text);
 }
 
-AccountPersonalization& PersonalizationTest::start(AccountPersonalization::Engine engine) {
+AccountPersonalization& PersonalizationTest::start() {
     binding = std::make_unique<AccountPersonalization>(
-        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr}, std::move(engine));
+        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
     settle();
     return *binding;
 }

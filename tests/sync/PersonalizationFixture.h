@@ -30,14 +30,14 @@ protected:
 
     // Signs in the way sign-in and binding leave it: the session, the e-mail, the personal account id and,
     // when `bound`, the binding token of this session on this device.
-    void signIn(const QString& token = QStringLiteral("v2.tok"), const QString& account = QStringLiteral("acct-1"),
-                bool bound = true);
+    void signIn(const QString& token = QStringLiteral("v2.tok"),
+                const QString& account = QStringLiteral("acct-1"), bool bound = true);
     void signOutLocally();
     std::optional<QString> item(const QString& name) const;
     void setItem(const QString& name, const std::optional<QString>& text);
 
     // Makes the binding (after whatever the test set up) and lets it open the account present now.
-    AccountPersonalization& start(AccountPersonalization::Engine engine = {});
+    AccountPersonalization& start();
     // Runs the binding's queue and the event loop until `condition` holds.
     bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10'000);
     // Until nothing moves any more: queues drained, events run, no opening in flight.
