@@ -13,6 +13,7 @@
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DictionaryStore.h"
 #include "learning/DomainProfileStore.h"
+#include "learning/StyleLearner.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalLegacyTyping.h"
 #include "personal/PersonalStorage.h"
@@ -125,8 +126,9 @@ QString notClearedMessage() {
 AccountPersonalization& AccountPersonalization::shared() {
     VELMORA_ASSERT_MAIN_THREAD();
     static AccountPersonalization* instance = new AccountPersonalization( // lives for the whole process
-        AppState::shared(), Stores{&ContextualCorrectionStore::shared(), &DictionaryStore::shared(),
-                                   &DomainProfileStore::shared(), &HistoryStore::shared()});
+        AppState::shared(),
+        Stores{&ContextualCorrectionStore::shared(), &DictionaryStore::shared(),
+               &DomainProfileStore::shared(), &HistoryStore::shared(), &StyleLearner::shared()});
     return *instance;
 }
 
@@ -394,6 +396,10 @@ void AccountPersonalization::applyProjection(const QUuid& publication, const QUu
     }
     if (DomainProfileStore* domainProfile = m_stores.domainProfile) {
         domainProfile->applySynced(projection->settings, owner);
+    }
+    if (StyleLearner* styleLearner = m_stores.styleLearner) {
+        styleLearner->applySynced(projection->expressions);
+        styleLearner->reloadLearningHistory();
     }
     if (HistoryStore* history = m_stores.history) {
         history->mergeSyncedStatistics(projection->all);

@@ -22,6 +22,7 @@ class DictionaryStore;
 class DomainProfileStore;
 class HistoryStore;
 class SerialQueue;
+class StyleLearner;
 struct AccountProjection;
 
 // The one object that binds the personal data of this device to the signed-in account: it decides whose
@@ -61,12 +62,14 @@ public:
     using Attempt = PersonalManagedSyncRetry::Attempt;
 
     // The stores the projection feeds, in this order: corrections, dictionary, settings profile, domain
-    // profile, history. The application's shared ones; tests pass their own, and a null store is skipped.
+    // profile, style learner, history. The application's shared ones; tests pass their own, and a null store
+    // is skipped.
     struct Stores {
         ContextualCorrectionStore* corrections = nullptr;
         DictionaryStore* dictionary = nullptr;
         DomainProfileStore* domainProfile = nullptr;
         HistoryStore* history = nullptr;
+        StyleLearner* styleLearner = nullptr;
     };
     // The settings profile's apply step: the settings records (deleted ones included) and the owner.
     using SettingsApply = std::function<void(const QList<PersonalRecord>& records, const QString& owner)>;

@@ -10,6 +10,7 @@
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
 #include "learning/DictionaryStore.h"
+#include "learning/StyleLearner.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalLegacyTyping.h"
 #include "personal/PersonalStorage.h"
@@ -62,6 +63,9 @@ void AccountPersonalization::accountChanged() {
         return;
     }
     const std::optional<QString>& token = session.token;
+    if ((m_activeToken != token || m_owner != accountKey(token)) && m_stores.styleLearner) {
+        m_stores.styleLearner->abandonLearning(); // learning in progress belongs to the account before
+    }
     if (token) {
         bool revoked = false;
         try {
@@ -107,6 +111,9 @@ void AccountPersonalization::cancelTask() {
 }
 
 void AccountPersonalization::upgrade(const std::optional<QString>& token) {
+    if (m_stores.styleLearner) {
+        m_stores.styleLearner->abandonLearning();
+    }
     m_managedRetry = {};
     cancelTask();
     m_generation = QUuid::createUuid();
