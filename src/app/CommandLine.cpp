@@ -6,6 +6,7 @@
 #include "history/HistoryLocalQuery.h"
 #include "platform/Keychain.h"
 #include "speech/RecognitionDiagnostics.h"
+#include "tools/EvalRun.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -52,14 +53,10 @@ int runRecognitionExport(const QList<QByteArray>& arguments, int argc, char** ar
     return RecognitionDiagnostics::runExportCommand(arguments);
 }
 
-// loadEvalContext(Defaults::standard()), then runEval(folder, context) on the main thread's loop, then
-// exit 0; with the developer tools.
-int runEvaluation(const QString&) {
-    return unavailable("--eval", "the developer tools' evaluation harness");
+int runEvaluation(int argc, char** argv, const QString& folder) {
+    return EvalRun::run(argc, argv, folder, viaBackend.load());
 }
 
-// Snapshot::renderPages / renderBaseline / renderLive / renderMainWindow(folder), then exit 0; with the
-// developer tools' screenshot tool.
 int renderSnapshot(CommandLine::Mode mode, const QString&) {
     switch (mode) {
     case CommandLine::Mode::snapshotBaseline:
@@ -145,7 +142,7 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
         return runRecognitionExport(native, argc, argv);
     case Mode::eval:
         viaBackend = decision.viaBackend;
-        return runEvaluation(decision.path);
+        return runEvaluation(argc, argv, decision.path);
     default:
         break;
     }

@@ -1,5 +1,6 @@
 #include "app/RoundWiring.h"
 
+#include "base/Clock.h"
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
@@ -13,11 +14,14 @@
 #include "round/RoundController.h"
 #include "round/RoundInputWatch.h"
 #include "speech/RecognitionDiagnostics.h"
+#include "tools/EvalRecordings.h"
 #include "ui/Onboarding.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <memory>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -48,6 +52,13 @@ Round& round() {
         // Delivered dictations teach the domain profile.
         parts.learn = [](const QString& raw, const QString& clean) {
             DomainProfileStore::shared().record(raw, clean);
+        };
+        // A kept recording is written off the main thread: up to five minutes of audio, synced to disk.
+        parts.saveEvalRecording = [](const QByteArray& pcm, const QVariantMap& info) {
+            static auto* queue = new SerialQueue(u"velmora.eval-recordings"_s);
+            const qint64 at = Clock::current().nowMs();
+            const QString folder = EvalRecordings::evalDirectory();
+            queue->async([folder, at, pcm, info] { EvalRecordings::save(folder, at, pcm, info); });
         };
         parts.setInterceptActive = [](bool active) {
             EscInterceptor::shared().setActive(active);

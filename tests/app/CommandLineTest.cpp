@@ -203,8 +203,8 @@ TEST_F(RunningVelmora, ASecondCopyIsRefusedWhileTheToolsStillRun) {
         EXPECT_TRUE(run.err.startsWith(u"usage: Velmora "_s + tool)) << run.err.toStdString();
     }
     const VelmoraRun eval = runVelmora({u"--eval"_s, u"clips"_s, u"--via-backend"_s}, environment);
-    EXPECT_EQ(eval.exitCode, 1);
-    EXPECT_TRUE(eval.err.startsWith(u"velmora: --eval is not available yet"_s)) << eval.err.toStdString();
+    EXPECT_EQ(eval.exitCode, 0) << eval.err.toStdString();
+    EXPECT_EQ(eval.out, u"缺 SONIOX_API_KEY\n"_s); // this home has no developer keys
     EXPECT_EQ(first.state(), QProcess::Running);
 
     // Once the first copy has quit, the application starts again.
