@@ -353,9 +353,13 @@ QCoro::Task<void> runEval(QString folder, EvalContext context, bool viaBackend) 
         const QString baselineFile = baselinePath(path);
         const std::optional<QString> baseline = readBaseline(baselineFile);
         const std::shared_ptr<SonioxSession> session = SonioxSession::create();
-        for (const QString& round : {u"cold"_s, u"warm"_s}) {
-            QVariantMap record =
-                co_await evalClip({session, audio, round == u"cold"_s, keys, context, viaBackend});
+        // Indexed rather than over a braced list, whose lifetime GCC 12 does not carry across co_await.
+        for (int r = 0; r < 2; ++r) {
+            const QString round = r == 0 ? u"cold"_s : u"warm"_s;
+            // Named, not a temporary of the co_await's full expression, which GCC 12 may destroy twice.
+            RoundInput input{session, audio, r == 0, keys, context, viaBackend};
+            QCoro::Task<QVariantMap> running = evalClip(std::move(input));
+            QVariantMap record = co_await std::move(running);
             printEvalRecord(std::move(record), name, round, audio.size(), baseline, baselineFile);
             co_await pause(1000);
         }
