@@ -34,7 +34,7 @@ void setNote(SetRow* row, const QString& note) {
     }
 }
 
-void show(Switch* control, bool on, bool enabled) {
+void showSwitch(Switch* control, bool on, bool enabled) {
     const QSignalBlocker block(control);
     control->setChecked(on);
     control->setEnabled(enabled);
@@ -163,6 +163,14 @@ DataPrivacyPage::DataPrivacyPage(Stores stores, QWidget* parent)
     refresh();
 }
 
+QMessageBox* DataPrivacyPage::sharingQuestion() const {
+    return qobject_cast<QMessageBox*>(m_sharingQuestion.data());
+}
+
+QMessageBox* DataPrivacyPage::clearConfirmation() const {
+    return qobject_cast<QMessageBox*>(m_clearConfirmation.data());
+}
+
 QWidget* DataPrivacyPage::keepHistoryRow() const {
     return m_keepRow;
 }
@@ -183,15 +191,15 @@ QString DataPrivacyPage::historySyncNote() const {
 void DataPrivacyPage::refresh() {
     AppState& state = *m_stores.state;
     const bool dictionary = m_stores.cloud && m_stores.cloud->dictionarySync();
-    show(m_dictionary, dictionary, !m_cloudBusy && m_stores.cloud);
+    showSwitch(m_dictionary, dictionary, !m_cloudBusy && m_stores.cloud);
     setNote(m_dictionaryRow, dictionaryNote());
-    show(m_historySync, dictionary && state.syncHistory(), !m_cloudBusy && dictionary);
+    showSwitch(m_historySync, dictionary && state.syncHistory(), !m_cloudBusy && dictionary);
     setNote(m_historySyncRow, historySyncNote());
-    show(m_saveHistory, state.saveHistory(), true);
+    showSwitch(m_saveHistory, state.saveHistory(), true);
     m_keepRow->setVisible(state.saveHistory());
     m_keep->setCurrentIndex(std::max(0, m_keep->findData(state.historyDays())));
-    show(m_diagnostics, m_stores.observability->enabled(), true);
-    show(m_sharing, m_stores.sharing->enabled(), true);
+    showSwitch(m_diagnostics, m_stores.observability->enabled(), true);
+    showSwitch(m_sharing, m_stores.sharing->enabled(), true);
     m_clear->setEnabled(!m_cloudBusy && m_stores.cloud && m_stores.signedIn());
 }
 

@@ -74,8 +74,8 @@ public:
     QString dictionaryNote() const;
     QString historySyncNote() const;
     // The opt-out question and the clear confirmation while shown.
-    QMessageBox* sharingQuestion() const { return m_sharingQuestion.data(); }
-    QMessageBox* clearConfirmation() const { return m_clearConfirmation.data(); }
+    QMessageBox* sharingQuestion() const;
+    QMessageBox* clearConfirmation() const;
 
     // Re-reads every store; also run on each of their changes.
     void refresh();
@@ -103,6 +103,6 @@ private:
     Switch* m_diagnostics;
     Switch* m_sharing;
     QAbstractButton* m_clear;
-    QPointer<QMessageBox> m_sharingQuestion;
-    QPointer<QMessageBox> m_clearConfirmation;
+    QPointer<QObject> m_sharingQuestion;
+    QPointer<QObject> m_clearConfirmation;
 };

@@ -107,6 +107,7 @@ DomainProfileContent::DomainProfileContent(DomainProfileStore& store, QWidget* p
     m_clear = clear;
     controls->addRows({new SetRow(tr2(u"Personalization", u"个性化"), {}, m_enabled), clear});
     column->addWidget(controls);
+    column->addStretch(1);
 
     connect(&m_store, &DomainProfileStore::viewChanged, this, &DomainProfileContent::redraw);
     connect(&m_store, &DomainProfileStore::enabledChanged, this, &DomainProfileContent::redraw);
@@ -157,7 +158,9 @@ void DomainProfileContent::redraw() {
             auto* line = new QHBoxLayout(row);
             line->setContentsMargins(0, 0, 0, 0);
             line->setSpacing(12);
-            line->addWidget(label(domain.label, 13, row), 2);
+            QLabel* name = label(domain.label, 13, row);
+            name->setFont(Fonts::system(13));
+            line->addWidget(name, 2);
             line->addStretch(1);
             QProgressBar* share = bar(domain.bar, row);
             share->setMinimumWidth(36);
@@ -171,6 +174,10 @@ void DomainProfileContent::redraw() {
         group->addRows(rows);
         m_domains->layout()->addWidget(group);
     }
+}
+
+QMessageBox* DomainProfileContent::clearConfirmation() const {
+    return qobject_cast<QMessageBox*>(m_confirm.data());
 }
 
 void DomainProfileContent::confirmClear() {

@@ -43,7 +43,7 @@ public:
 
     Switch* enabledSwitch() const { return m_enabled; }
     QAbstractButton* clearButton() const { return m_clear; }
-    QMessageBox* clearConfirmation() const { return m_confirm.data(); }
+    QMessageBox* clearConfirmation() const;
     const Summary& shown() const { return m_shown; }
 
 private:
@@ -55,6 +55,6 @@ private:
     QWidget* m_domains = nullptr;
     Switch* m_enabled;
     QAbstractButton* m_clear;
-    QPointer<QMessageBox> m_confirm;
+    QPointer<QObject> m_confirm;
     Summary m_shown;
 };

@@ -42,7 +42,8 @@ protected:
     static bool sent(MacFeedbackForm& form) {
         QSignalSpy finished(&form, &MacFeedbackForm::sendFinished);
         form.submit();
-        return finished.wait(5000);
+        // A fast answer may already have been applied inside submit.
+        return !finished.isEmpty() || finished.wait(5000);
     }
 
     TempHome home;

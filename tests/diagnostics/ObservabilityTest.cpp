@@ -23,7 +23,10 @@ using Reply = StandInBackend::Reply;
 
 namespace {
 
-constexpr qint64 dayMs = 86'400'000;
+// An answer from the loopback stand-in may already be applied when upload() returns.
+bool reached(const QSignalSpy& spy, int count) {
+    return QTest::qWaitFor([&] { return spy.size() >= count; }, 5000);
+}
 
 class ObservabilityTest : public ::testing::Test {
 protected:
@@ -330,7 +333,7 @@ TEST_F(ObservabilityTest, UploadsTwentyAtATimeOldestBuildFirstWithoutCredentials
     QList<int> sizes;
     for (int round = 0; round < 4 && !store->state().entries.empty(); ++round) {
         store->upload();
-        ASSERT_TRUE(finished.wait(5000));
+        ASSERT_TRUE(reached(finished, round + 1));
         sizes.append(eventIds(telemetry().last()).size());
     }
     EXPECT_EQ(sizes, (QList<int>{3, 20, 5}));
@@ -369,11 +372,11 @@ TEST_F(ObservabilityTest, AFailedUploadKeepsTheEntriesAndResendsTheSameIds) {
         store->record(u"signin_done"_s);
         QSignalSpy finished(store.get(), &Observability::uploadFinished);
         store->upload();
-        ASSERT_TRUE(finished.wait(5000));
+        ASSERT_TRUE(reached(finished, 1));
         EXPECT_FALSE(finished.last().first().toBool());
         EXPECT_EQ(store->state().entries.size(), 1u);
         store->upload();
-        ASSERT_TRUE(finished.wait(5000));
+        ASSERT_TRUE(reached(finished, 2));
         EXPECT_TRUE(finished.last().first().toBool());
         ASSERT_EQ(telemetry().size(), 2);
         EXPECT_EQ(eventIds(telemetry()[0]), eventIds(telemetry()[1]));
@@ -395,7 +398,7 @@ TEST_F(ObservabilityTest, OneRequestInFlightAndConsentChangesOutrankItsAnswer) {
     QTest::qWait(50);
     EXPECT_EQ(backend.requestCount(), 1);
     backend.release(u"answer"_s);
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(reached(finished, 1));
     EXPECT_EQ(names(*store), QStringList{u"signin_done"_s});
 
     // Off and on again during a request: its 200 changes nothing, and the next one may go.
@@ -412,7 +415,7 @@ TEST_F(ObservabilityTest, OneRequestInFlightAndConsentChangesOutrankItsAnswer) {
     EXPECT_EQ(finished.size(), 1);
     EXPECT_EQ(names(*store), QStringList{u"signin_done"_s});
     store->upload();
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(reached(finished, 2));
     EXPECT_TRUE(store->state().entries.empty());
 }
 

@@ -206,7 +206,6 @@ TEST_F(DataPrivacyTest, TurningSharingOffAsksWhetherToDeleteWhatWasCollected) {
     click(page->sharingSwitch());
     ASSERT_TRUE(page->sharingQuestion());
     clickNamed(page->sharingQuestion(), u"share-voice-text-delete"_s);
-    ASSERT_TRUE(backend.waitForRequests(1 + backend.requestCount()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !backend.requests(u"v1/corpus/delete").isEmpty(); }, 3000));
     click(page->sharingSwitch());
     EXPECT_FALSE(page->sharingSwitch()->isChecked());
