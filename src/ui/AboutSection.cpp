@@ -187,6 +187,10 @@ MacOpenSourceSheet::MacOpenSourceSheet(QList<MacOpenSourceEntry> entries, QWidge
                 [] { UrlOpener::current().openURL(openSourcePageUrl()); });
         list->addWidget(link, 0, Qt::AlignLeft);
     }
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(11);
+    // The sheet's width less its margins, the scroll bar and the box's own margins.
+    const int textWidth = 520 - 2 * 20 - 16 - 2 * 6 - 4;
     for (const MacOpenSourceEntry& entry : m_entries) {
         auto* box = new QGroupBox(body);
         box->setObjectName(u"open-source-entry-"_s + entry.id);
@@ -220,10 +224,10 @@ MacOpenSourceSheet::MacOpenSourceSheet(QList<MacOpenSourceEntry> entries, QWidge
             lines->addWidget(note);
         }
         auto* text = new QLabel(entry.text, box);
-        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        mono.setPixelSize(11);
         text->setFont(mono);
         text->setWordWrap(true);
+        // A fixed width lets the wrapped text be laid out once, not once per width the layout tries.
+        text->setFixedWidth(textWidth);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         lines->addWidget(text);
         list->addWidget(box);
