@@ -153,23 +153,7 @@ void observeWorkspace() {
     });
     // Sleep and losing the session end a running round, its text kept.
     r.session = LoginSession::open();
-    QObject::connect(r.session.get(), &LoginSession::prepareForSleep, r.controller.get(),
-                     [controller](bool sleeping) {
-                         if (controller && sleeping) {
-                             controller->interrupt(u"system_sleep"_s);
-                         }
-                     });
-    QObject::connect(r.session.get(), &LoginSession::activeChanged, r.controller.get(),
-                     [controller](bool active) {
-                         if (controller && !active) {
-                             controller->interrupt(u"session_inactive"_s);
-                         }
-                     });
-    QObject::connect(r.session.get(), &LoginSession::locked, r.controller.get(), [controller] {
-        if (controller) {
-            controller->interrupt(u"session_inactive"_s);
-        }
-    });
+    watchLoginSession(*r.session, *r.controller);
     // Clicks and keys anywhere: no Return after a round the user moved on from; Esc closes a capsule.
     watchOtherInput(ShortcutMonitor::shared(), *r.controller);
     NotificationCenter::instance().observe(Notifications::historyAccountChanged, r.controller.get(),
