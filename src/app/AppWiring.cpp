@@ -6,6 +6,7 @@
 #include "cleanup/CleanupHooks.h"
 #include "core/AppState.h"
 #include "core/SoftwareUpdater.h"
+#include "desktop/EditWatcher.h"
 #include "desktop/OwnAccessibility.h"
 #include "desktop/ShortcutMonitor.h"
 #include "diagnostics/VoiceTextSharing.h"
@@ -16,6 +17,7 @@
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DictionaryStore.h"
 #include "learning/DomainProfileStore.h"
+#include "learning/StyleLearner.h"
 #include "platform/Defaults.h"
 #include "round/DictationDraftStore.h"
 #include "speech/RecognitionDiagnostics.h"
@@ -73,6 +75,15 @@ void connectDictionary() {
                      });
 }
 
+void connectStyleLearner() {
+    // A corrected dictation only makes sure the learner exists: it keeps and projects what is stored and
+    // synchronised, and nothing feeds it edits.
+    EditWatcher::shared().userEdited.add([](const QString&, const QString&) { StyleLearner::shared(); });
+    // Switching the AI history setting drops whatever learning was in flight.
+    QObject::connect(&AppState::shared(), &AppState::styleLearningReset, qApp,
+                     [] { StyleLearner::shared().abandonLearning(); });
+}
+
 } // namespace
 
 namespace AppWiring {
@@ -108,6 +119,7 @@ void connectSubsystems() {
         }
     });
     connectDictionary();
+    connectStyleLearner();
     SoftwareUpdater::shared().present = presentUpdateAnswer;
     // History turns leftover round spools (and the draft of their round) into entries after every open.
     installRoundRecoveryHooks(AppState::shared());

@@ -101,6 +101,7 @@ PullCounts applyPulled(PersonalSyncState& state, const QList<PersonalOperation>&
                        const QByteArray& key, const PersonalSyncSession& session,
                        const PulledAnswer& context) {
     PullCounts counts;
+    std::optional<qint64> latestClock;
     for (const PersonalOperation& operation : pulled) {
         if (!isEnabled(state, operation.category)) {
             continue;
@@ -119,12 +120,16 @@ PullCounts applyPulled(PersonalSyncState& state, const QList<PersonalOperation>&
             ++counts.quarantined;
             continue;
         }
-        PersonalStorage::nextClock(operation.clock, session.owner);
+        latestClock = std::max(latestClock.value_or(operation.clock), operation.clock);
         PersonalProjection::fold({operation.id, operation.category, operation.entity, operation.kind,
                                   operation.generation, operation.clock, operation.deviceId,
                                   std::move(*fields)},
                                  state);
         ++counts.folded;
+    }
+    if (latestClock) {
+        // Later local clocks exceed every folded one; one step for the page is enough.
+        PersonalStorage::nextClock(*latestClock, session.owner);
     }
     if (context.kind != PullKind::LegacyImport) {
         removePending(state, context.confirmed);

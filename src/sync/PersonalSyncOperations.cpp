@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace PersonalSync {
@@ -67,6 +68,23 @@ void keepCounterDevice(PersonalLocalOperation& operation, const QString& deviceI
 }
 
 } // namespace
+
+qint64 ClockSequence::next() {
+    if (!m_last) {
+        m_last = PersonalStorage::nextClock(0, m_owner);
+    } else if (*m_last < std::numeric_limits<qint64>::max()) {
+        ++*m_last;
+        m_stored = false;
+    }
+    return *m_last;
+}
+
+void ClockSequence::finish() {
+    if (m_last && !m_stored) {
+        PersonalStorage::nextClock(*m_last - 1, m_owner);
+        m_stored = true;
+    }
+}
 
 QString keyId(const QByteArray& key) {
     return Crypto::sha256Hex(key);
@@ -215,6 +233,7 @@ void localOperations(PersonalSyncState& state) {
         state.policy.insert(PersonalCategories::rawValue(category), false);
     }
     const QString deviceId = PersonalStorage::deviceID();
+    ClockSequence clock;
     QList<PersonalLocalOperation> issued;
     for (const PersonalRecord& record : std::as_const(state.records)) {
         if (record.deleted) {
@@ -222,19 +241,20 @@ void localOperations(PersonalSyncState& state) {
         }
         issued.append({newUuid(), record.category, record.entity,
                        record.generation < 1 ? QStringLiteral("set") : QStringLiteral("reset"),
-                       record.generation, PersonalStorage::nextClock(0), deviceId, record.values()});
+                       record.generation, clock.next(), deviceId, record.values()});
         for (auto it = record.components.begin(); it != record.components.end(); ++it) {
             issued.append({newUuid(),
                            record.category,
                            record.entity,
                            QStringLiteral("counter"),
                            record.generation,
-                           PersonalStorage::nextClock(0),
+                           clock.next(),
                            deviceId,
                            {{PersonalFieldNames::count, PersonalValue::number(it.value())},
                             {PersonalFieldNames::counterDeviceId, PersonalValue::string(it.key())}}});
         }
     }
+    clock.finish();
     // Folded only after the walk: folding changes the records being visited.
     for (const PersonalLocalOperation& operation : std::as_const(issued)) {
         if (!state.hasApplied(operation.id)) {

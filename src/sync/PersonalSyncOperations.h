@@ -12,6 +12,22 @@
 // repository change.
 namespace PersonalSync {
 
+// Consecutive clock values for a batch of new operations: one step of the owner's monotonic clock for the
+// first and one at the end to store the last, in place of a clock file write (with its fsync) per operation.
+class ClockSequence {
+public:
+    explicit ClockSequence(std::optional<QString> owner = std::nullopt)
+        : m_owner(std::move(owner)) {}
+    qint64 next();
+    // Stores the last value handed out, so every later clock of the owner exceeds it.
+    void finish();
+
+private:
+    std::optional<QString> m_owner;
+    std::optional<qint64> m_last;
+    bool m_stored = true; // the last value is the one the clock file holds
+};
+
 // Lower-case hex SHA-256 of the key's 32 bytes, sent as "keyId".
 QString keyId(const QByteArray& key);
 

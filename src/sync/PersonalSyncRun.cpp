@@ -319,6 +319,7 @@ void applyLegacyPage(PersonalSyncState& state, const std::optional<QString>& sen
     QList<PersonalOperation> operations;
     const QJsonValue entries = page.value(u"entries"_s);
     const QString deviceId = PersonalStorage::deviceID();
+    ClockSequence clock(session.owner);
     for (const QJsonValue& element : entries.toArray()) {
         const QJsonObject entry = element.toObject();
         if (entry.isEmpty() || !entry.value(u"state"_s).isString() ||
@@ -347,7 +348,7 @@ void applyLegacyPage(PersonalSyncState& state, const std::optional<QString>& sen
             entity.toString(),
             deleted ? u"delete"_s : u"set"_s,
             0,
-            PersonalStorage::nextClock(0, session.owner),
+            clock.next(),
             deviceId,
             {{u"type"_s, PersonalValue::string(u"word"_s)},
              {u"text"_s, PersonalValue::string(text.toString())},
@@ -356,6 +357,7 @@ void applyLegacyPage(PersonalSyncState& state, const std::optional<QString>& sen
              {u"updated"_s, PersonalValue::number(updated)}}};
         operations.append(sealOperation(local, key));
     }
+    clock.finish();
     const QJsonValue cursor = page.value(u"cursor"_s);
     state.legacyMigration = PersonalLegacyMigration{
         snapshotId, cursor.isString() ? std::optional(cursor.toString()) : std::nullopt,
