@@ -9,8 +9,10 @@
 #include "personal/PersonalStorage.h"
 #include "personal/PersonalStorageLease.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QJsonArray>
+#include <QPointer>
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
@@ -618,15 +620,23 @@ PersonalSyncState run(const PersonalSyncSession& session, const Cancellation& ca
 
 void startRun(SerialQueue& worker, const PersonalSyncSession& session, Cancellation cancel, QObject* context,
               std::function<void(RunResult)> done) {
-    worker.async([session, cancel = std::move(cancel), context, done = std::move(done)] {
-        RunResult result;
-        try {
-            result.state = run(session, cancel);
-        } catch (...) {
-            result.error = std::current_exception();
-        }
-        runOn(context, [done, result = std::move(result)] { done(result); });
-    });
+    // The context may be gone by the time the run ends: its result is then dropped.
+    worker.async(
+        [session, cancel = std::move(cancel), context = QPointer<QObject>(context), done = std::move(done)] {
+            RunResult result;
+            try {
+                result.state = run(session, cancel);
+            } catch (...) {
+                result.error = std::current_exception();
+            }
+            // Checked on the main thread, where the context is destroyed, so it cannot go between test and
+            // call.
+            runOn(QCoreApplication::instance(), [context, done, result = std::move(result)] {
+                if (context) {
+                    done(result);
+                }
+            });
+        });
 }
 
 } // namespace PersonalSync

@@ -79,7 +79,8 @@ struct RunResult {
     std::exception_ptr error;
 };
 
-// Runs `run` on `worker` and calls `done` on the thread of `context` (dropped when the context is gone).
+// Runs `run` on `worker` and calls `done` on the main thread, unless the main-thread object `context` is gone
+// by then.
 void startRun(SerialQueue& worker, const PersonalSyncSession& session, Cancellation cancel, QObject* context,
               std::function<void(RunResult)> done);
 

@@ -8,6 +8,7 @@
 #include "history/HistoryStore.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
+#include "learning/StyleLearner.h"
 #include "personal/PersonalSealedFile.h"
 #include "platform/Defaults.h"
 #include "speech/SpeechAccessPreparation.h"
@@ -95,6 +96,16 @@ TEST_F(AppWiringTest, CleanUpBodiesCarryTheSharingFlagAndProfile) {
     EXPECT_FALSE(withoutProfile.contains(u"profile"_s) && withoutProfile.value(u"profile"_s).isObject());
     EXPECT_EQ(withoutProfile.value(u"profile"_s), u"mine"_s); // the caller's own key is left alone
     DomainProfileStore::shared().setEnabled(true);
+}
+
+TEST_F(AppWiringTest, SwitchingTheAIHistoryDropsStyleLearningInFlight) {
+    StyleLearner& learner = StyleLearner::shared();
+    for (int i = 0; i < 2; ++i) {
+        const QUuid before = learner.revision();
+        AppState::shared().setAiHistory(!AppState::shared().aiHistory());
+        EXPECT_NE(learner.revision(), before);
+        EXPECT_FALSE(learner.learning());
+    }
 }
 
 TEST_F(AppWiringTest, AMaintenancePassAfterSignInPreparesRecognizerAccess) {

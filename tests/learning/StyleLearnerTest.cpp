@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <random>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -235,6 +236,43 @@ TEST(StyleLearnerSaved, RoundTripsAndRefusesDamagedValues) {
     }
 }
 
+TEST(StyleLearnerSaved, HostileBytesNeverCrashTheDecoder) {
+    const QByteArray valid =
+        Saved{{edit(1), Edit{u"\u05e9\u05dc\u05d5\u05dd \U0001F600"_s, u"x\u0301"_s, -5, u"id"_s}},
+              {rule(u"r"_s)},
+              3,
+              4,
+              5}
+            .encoded();
+    std::mt19937 random(28);
+    int decoded = 0;
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray bytes = valid;
+        const int changes = 1 + int(random() % 4);
+        for (int i = 0; i < changes && !bytes.isEmpty(); ++i) {
+            const qsizetype at = qsizetype(random() % quint32(bytes.size()));
+            switch (random() % 3) {
+            case 0:
+                bytes[at] = char(random() % 256);
+                break;
+            case 1:
+                bytes.remove(at, 1 + qsizetype(random() % 8));
+                break;
+            default:
+                bytes.insert(at, "[{\"1e999,:\\u0000"[random() % 14]);
+                break;
+            }
+        }
+        try {
+            const Saved saved = Saved::decode(bytes);
+            ++decoded;
+            EXPECT_EQ(Saved::decode(saved.encoded()), saved); // what decodes can be stored again
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_GT(decoded, 0);
+}
+
 TEST(StyleLearnerEdits, AreIdentifiedAndOrderedByDateThenIdentifier) {
     // 2023-11-14T22:13:20.500Z as seconds since 2001; the identifier hashes the milliseconds since 1970.
     const Edit e{u"teh"_s, u"the"_s, 1700000000.5 - 978307200.0, std::nullopt};
@@ -295,10 +333,23 @@ TEST_F(StyleLearnerTest, TheLegacyFileIsCopiedOnceAndShownOnlyToADeviceNobodySig
 }
 
 TEST_F(StyleLearnerTest, ADamagedLegacyFileReadsAsEmptyAndADamagedCopyIsKept) {
-    writeFile(StyleLearner::legacyFile(), QByteArray(R"({"edits":[{"from":"a")"));
-    const auto learner = makeLearner();
-    EXPECT_EQ(*loadLocal(local), Saved{});
-    EXPECT_TRUE(learner->rules().isEmpty());
+    const QByteArray valid = Saved{edits(2), {rule(u"r"_s)}, 1, 1, 1}.encoded();
+    for (const auto& [name, bytes] :
+         {std::pair{"truncated", valid.left(valid.size() / 2)}, std::pair{"not JSON", QByteArray("learning")},
+          std::pair{"over the size limit", QByteArray()}}) {
+        SCOPED_TRACE(name);
+        TempHome caseHome;
+        writeFile(StyleLearner::legacyFile(), bytes);
+        if (bytes.isEmpty()) {
+            QFile file(StyleLearner::legacyFile());
+            ASSERT_TRUE(file.resize(StyleLearner::maxFileBytes + 1)); // sparse: nothing is written
+        }
+        const auto learner = makeLearner();
+        EXPECT_EQ(*loadLocal(local), Saved{});
+        EXPECT_TRUE(learner->rules().isEmpty());
+        EXPECT_EQ(QFileInfo(StyleLearner::legacyFile()).size(),
+                  bytes.isEmpty() ? StyleLearner::maxFileBytes + 1 : bytes.size());
+    }
 
     // A copy that does not open is not replaced by the legacy data.
     TempHome second;

@@ -85,6 +85,11 @@ void StandInPersonalization::setSkipAll(bool on) {
     m_skipAll = on;
 }
 
+void StandInPersonalization::setImportFilter(std::function<void(QJsonObject&)> filter) {
+    std::lock_guard lock(m_lock);
+    m_importFilter = std::move(filter);
+}
+
 void StandInPersonalization::appendToLog(const QString& owner, const QJsonObject& operation) {
     std::lock_guard lock(m_lock);
     QJsonObject stored = operation;
@@ -187,7 +192,8 @@ StandInBackend::Reply StandInPersonalization::sync(const Identity& identity, con
             break;
         }
         last = seq;
-        if (operation.value(u"deviceId"_s).toString() != identity.deviceId) {
+        if (operation.value(u"deviceId"_s).toString() != identity.deviceId ||
+            m_importedIds.contains(operation.value(u"id"_s).toString())) {
             pulled.append(operation);
         }
     }
@@ -232,11 +238,16 @@ StandInBackend::Reply StandInPersonalization::legacyImport(const Identity& ident
         (m_skipAll || m_skipped.contains(id) ? skipped : accepted).append(QJsonObject{{u"id"_s, id}});
         operation.insert(u"seq"_s, m_nextSeq++);
         m_logs[identity.owner].append(operation);
+        m_importedIds.insert(id);
     }
-    return StandInBackend::Reply::json(QJsonObject{{u"account"_s, identity.owner},
-                                                   {u"snapshotId"_s, body.value(u"snapshotId"_s)},
-                                                   {u"accepted"_s, accepted},
-                                                   {u"skipped"_s, skipped}});
+    QJsonObject answer{{u"account"_s, identity.owner},
+                       {u"snapshotId"_s, body.value(u"snapshotId"_s)},
+                       {u"accepted"_s, accepted},
+                       {u"skipped"_s, skipped}};
+    if (m_importFilter) {
+        m_importFilter(answer);
+    }
+    return StandInBackend::Reply::json(answer);
 }
 
 void StandInPersonalization::install(StandInBackend& backend) {

@@ -59,6 +59,8 @@ public:
     // Sent ids named under "skipped" in place of "accepted".
     void setSkipped(const QSet<QString>& ids);
     void setSkipAll(bool on);
+    // An answer of the import endpoint passed through this before it is sent.
+    void setImportFilter(std::function<void(QJsonObject&)> filter);
 
     // An operation written straight into an account's log, as another device would have pushed it.
     void appendToLog(const QString& owner, const QJsonObject& operation);
@@ -93,5 +95,7 @@ private:
     QMap<QString, LegacyPage> m_legacyPages;
     QSet<QString> m_skipped;
     bool m_skipAll = false;
+    std::function<void(QJsonObject&)> m_importFilter;
     QList<QJsonArray> m_imports;
+    QSet<QString> m_importedIds; // pulled by every device, the importing one included
 };

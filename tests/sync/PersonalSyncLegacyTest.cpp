@@ -169,3 +169,64 @@ TEST(LegacyCursorTest, EscapesAllButLettersMarksAndDigits) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LegacyTest, AnImportAnswerThatDoesNotFitKeepsTheBatch) {
+    struct Case {
+        const char* name;
+        std::function<void(QJsonObject&)> edit;
+        PersonalCrypto::Failure::Kind failure;
+    };
+    const QList<Case> cases = {
+        {"one id unacknowledged",
+         [](QJsonObject& a) {
+             QJsonArray accepted = a.value(u"accepted"_s).toArray();
+             accepted.removeLast();
+             a.insert(u"accepted"_s, accepted);
+         },
+         PersonalCrypto::Failure::Kind::Payload},
+        {"another snapshot", [](QJsonObject& a) { a.insert(u"snapshotId"_s, u"snapshot-2"_s); },
+         PersonalCrypto::Failure::Kind::Account},
+        {"another account", [](QJsonObject& a) { a.insert(u"account"_s, u"acct-2"_s); },
+         PersonalCrypto::Failure::Kind::Account},
+        {"acknowledgements that are not lists",
+         [](QJsonObject& a) {
+             a.insert(u"accepted"_s, u"all"_s);
+             a.remove(u"skipped"_s);
+         },
+         PersonalCrypto::Failure::Kind::Payload},
+    };
+    StandInPersonalization::LegacyPage page;
+    page.entries = {entry(u"a"_s), entry(u"b"_s)};
+    server.setLegacyPages({{QString(), page}});
+    for (const Case& c : cases) {
+        change([](PersonalSyncState& s) { s.legacyMigration.reset(); });
+        server.setImportFilter(c.edit);
+        EXPECT_EQ(failureOf([&] { migrate(); }), c.failure) << c.name;
+        const PersonalSyncState after = state();
+        ASSERT_TRUE(after.legacyMigration) << c.name;
+        EXPECT_EQ(after.legacyMigration->operations.size(), 2) << c.name;
+    }
+}
+
+TEST_F(LegacyTest, ARunImportsOnceNothingElseIsLeftThenPullsFromTheStart) {
+    StandInPersonalization::LegacyPage page;
+    page.entries = {entry(u"legacy word"_s)};
+    page.complete = false;
+    server.setLegacyPages({{QString(), page}});
+    const PersonalSyncState result = PersonalSync::run(session);
+    QStringList paths;
+    for (const auto& request : requests()) {
+        paths.append(request.path.section(u'/', 2) +
+                     (request.json().contains(u"cursor"_s) ? u"+cursor"_s : QString()));
+    }
+    EXPECT_EQ(paths, (QStringList{QString(), u"sync"_s, u"legacy-dictionary"_s, u"legacy-dictionary/import"_s,
+                                  u"sync"_s, u"sync"_s}))
+        << paths.join(u' ').toStdString();
+    EXPECT_TRUE(std::any_of(result.records.begin(), result.records.end(), [](const PersonalRecord& record) {
+        return record.values().value(u"text"_s) == PersonalValue::string(u"legacy word"_s);
+    })) << "device A's own import came back through the pull";
+}
+
+} // namespace

@@ -2,11 +2,15 @@
 
 #include "base/Crypto.h"
 #include "base/NotificationCenter.h"
+#include "base/SerialQueue.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalStorage.h"
 #include "sync/PersonalSyncRun.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
+#include <QTest>
+#include <QThread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -339,6 +343,73 @@ TEST_F(RunTest, IsolationPassesOnARefusalThatNamesTheOperation) {
         EXPECT_EQ(failure.serverCode(), u"operation_conflict"_s);
     }
     EXPECT_EQ(pushes().size(), 2) << "the second half is not sent after a failing first";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RunTest, DisabledCategoriesNeverTravelNorKeepTheRunGoing) {
+    QJsonObject onlyWords = policy(false);
+    onlyWords.insert(u"words"_s, true);
+    server.setPolicy(owner, onlyWords, 2);
+    change([&](PersonalSyncState& s) {
+        s.policy = {{u"words"_s, true}, {u"settings"_s, true}};
+        s.pending = {
+            PersonalSync::sealOperation(local(u"sealed earlier"_s, 0, PersonalCategory::Settings), key)};
+    });
+    queue(local(u"still dirty"_s, 0, PersonalCategory::Settings));
+    queue(local(u"travels"_s));
+    const PersonalSyncState state = run();
+    ASSERT_EQ(pushes().size(), 1);
+    EXPECT_EQ(sentIds(pushes().first()).size(), 1);
+    EXPECT_EQ(state.pending.size(), 1);
+    EXPECT_EQ(state.dirty.size(), 1);
+    EXPECT_EQ(changedPosts, 1);
+}
+
+TEST_F(RunTest, CancellingDuringARunFailsItsNextStepAndKeepsWhatWasSaved) {
+    std::stop_source source;
+    PersonalSync::setTransport(
+        [&, inner = inProcessTransport(server)](const PersonalSync::Request& request,
+                                                const PersonalSync::Cancellation& cancel) {
+            QJsonObject answer = inner(request, cancel);
+            if (request.path == u"v1/personalization/sync") {
+                source.request_stop(); // as the account binding does on a switch while the answer travels
+            }
+            return answer;
+        });
+    queue(local(u"a"_s));
+    EXPECT_EQ(failureOf([&] { PersonalSync::run(session, source.get_token()); }),
+              PersonalCrypto::Failure::Kind::Account);
+    EXPECT_EQ(server.log(owner).size(), 1) << "the push reached the server";
+    EXPECT_EQ(state().pending.size(), 1) << "its answer was dropped; the next run sends it again";
+    EXPECT_EQ(changedPosts, 0);
+    EXPECT_TRUE(PersonalSync::sessionIsActive(session)) << "cancelling is not revoking";
+}
+
+TEST_F(RunTest, StartRunHandsTheResultToTheMainThread) {
+    SerialQueue worker(u"velmora.sync-test"_s);
+    queue(local(u"a"_s));
+    std::optional<PersonalSync::RunResult> delivered;
+    bool onMain = false;
+    PersonalSync::startRun(worker, session, {}, &context, [&](PersonalSync::RunResult result) {
+        onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+        delivered = std::move(result);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(delivered.has_value(), 20'000);
+    EXPECT_TRUE(onMain);
+    ASSERT_TRUE(delivered->state);
+    EXPECT_FALSE(delivered->error);
+    EXPECT_TRUE(delivered->state->pending.isEmpty());
+
+    auto gone = std::make_unique<QObject>();
+    bool called = false;
+    PersonalSync::startRun(worker, session, {}, gone.get(), [&](PersonalSync::RunResult) { called = true; });
+    gone.reset();
+    worker.drain();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(called) << "a result for a context that is gone is dropped";
 }
 
 } // namespace
