@@ -6,6 +6,8 @@
 #include "diagnostics/Observability.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "history/HistoryStore.h"
+#include "sync/AccountPersonalization.h"
+#include "ui/AccountCloudControls.h"
 #include "ui/FormControls.h"
 #include "ui/PageControls.h"
 
@@ -43,6 +45,10 @@ void showSwitch(Switch* control, bool on, bool enabled) {
 } // namespace
 
 CloudSyncControls* CloudSyncControls::shared() {
+    if (!sharedControls) {
+        // The account binding of the process, made on first use; lives as long as the binding.
+        sharedControls = new AccountCloudControls(AccountPersonalization::shared());
+    }
     return sharedControls;
 }
 

@@ -32,7 +32,7 @@ public:
     virtual void setHistorySync(bool enabled) = 0;
     virtual QCoro::Task<void> clearCloudData() = 0;
 
-    // The process's binding; set by the composition root.
+    // The process's: the account binding's, unless another was set.
     static CloudSyncControls* shared();
     static void setShared(CloudSyncControls* controls);
 

@@ -8,7 +8,9 @@
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
+#include "sync/AccountPersonalization.h"
 #include "ui/AboutSection.h"
+#include "ui/AccountCloudControls.h"
 #include "ui/DataPrivacyPage.h"
 #include "ui/DomainProfileContent.h"
 #include "ui/FormControls.h"
@@ -216,6 +218,34 @@ TEST_F(DataPrivacyTest, TurningSharingOffAsksWhetherToDeleteWhatWasCollected) {
     QTest::qWait(50);
     click(page->sharingSwitch());
     EXPECT_FALSE(page->sharingSwitch()->isChecked());
+}
+
+// The page over the real account binding, nobody signed in: the operation runs, says so in the note, and
+// the page is usable again.
+TEST(DataPrivacyOverTheBinding, SignedOutTheCloudSwitchSaysToSignInFirst) {
+    TempHome home;
+    InMemoryKeychain keychain;
+    StandInBackend backend;
+    backend.serveAsBackend();
+    AppState state{Defaults::standard()};
+    state.setLanguage(AppLanguage::en);
+    AccountPersonalization binding(state, AccountPersonalization::Stores{});
+    AccountCloudControls cloud(binding);
+    Observability observability{Defaults::standard(), home.file(u"observability-v1.json"_s),
+                                HttpSession::shared(), backend.baseUrl(), false};
+    VoiceTextSharing sharing{Defaults::standard(), [] {
+                                 return std::optional<VoiceTextSharing::Session>();
+                             }};
+    DataPrivacyPage page(DataPrivacyPage::Stores{&state, nullptr, false, &cloud, &observability, &sharing});
+    page.show();
+    QSignalSpy finished(&page, &DataPrivacyPage::cloudOperationFinished);
+    click(page.dictionarySwitch());
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(5000));
+    EXPECT_FALSE(page.cloudBusy());
+    EXPECT_FALSE(page.dictionarySwitch()->isChecked());
+    EXPECT_EQ(page.dictionaryNote(), u"Sign in first."_s);
+    EXPECT_FALSE(page.clearButton()->isEnabled());
+    EXPECT_EQ(backend.requestCount(), 0);
 }
 
 // ---- about and notices
