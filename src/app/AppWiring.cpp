@@ -18,6 +18,7 @@
 #include "learning/DictionaryStore.h"
 #include "learning/DomainProfileStore.h"
 #include "learning/StyleLearner.h"
+#include "personal/PersonalSyncState.h"
 #include "platform/Defaults.h"
 #include "round/DictationDraftStore.h"
 #include "speech/RecognitionDiagnostics.h"
@@ -33,6 +34,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 using namespace Qt::Literals::StringLiterals;
@@ -75,6 +77,26 @@ void connectDictionary() {
                      });
 }
 
+// The account binding: the stores ask it for a sync and whether they may record changes, and the history
+// statistics take its owner, policy and records. It is made once the event loop runs, opening the account
+// present at launch.
+void connectAccountPersonalization() {
+    Backend::AccountServices::setVerifyBinding([] { AccountPersonalization::shared().verifyBinding(); });
+    DictionaryStore::setReadyForChanges([] { return AccountPersonalization::shared().isReadyForChanges(); });
+    HistoryStore::StatisticsBinding& statistics = HistoryStore::statisticsBinding();
+    statistics.owner = [] {
+        return AccountPersonalization::shared().owner();
+    };
+    statistics.learningHistoryAllowed = [] {
+        return AccountPersonalization::shared().policy().value(u"learningHistory"_s, false);
+    };
+    statistics.records = [] {
+        const PersonalSyncState& saved = AccountPersonalization::shared().saved();
+        return QList<PersonalRecord>(saved.records.cbegin(), saved.records.cend());
+    };
+    QTimer::singleShot(0, qApp, [] { AccountPersonalization::shared(); });
+}
+
 void connectStyleLearner() {
     // A corrected dictation only makes sure the learner exists: it keeps and projects what is stored and
     // synchronised, and nothing feeds it edits.
@@ -112,6 +134,7 @@ void connectSubsystems() {
     });
     BackendHooks::speechAccessReset().add([] { SpeechAccessPreparation::shared().reset(); });
     BackendHooks::accountChanged().add([] { AccountPersonalization::shared().accountChanged(); });
+    connectAccountPersonalization();
     BackendHooks::requestBody().add([](QJsonObject& body) {
         body = VoiceTextSharing::sharesVoiceText(std::move(body), Defaults::standard());
         if (std::optional<QJsonObject> profile = DomainProfileStore::shared().requestProfile()) {

@@ -218,23 +218,6 @@ void WordGrid::setWords(const QList<Word>& words, const QSet<QUuid>& picked) {
     layoutCards();
 }
 
-void WordGrid::reveal(const QUuid& id) {
-    for (qsizetype i = 0; i < m_words.size(); ++i) {
-        if (m_words.at(i).id == id) {
-            const int row = int(i / columns);
-            const int top = row * (WordCard::cardHeight + spacing);
-            QScrollBar* bar = verticalScrollBar();
-            if (top < bar->value()) {
-                bar->setValue(top);
-            } else if (top + WordCard::cardHeight > bar->value() + viewport()->height()) {
-                bar->setValue(top + WordCard::cardHeight - viewport()->height());
-            }
-            layoutCards();
-            return;
-        }
-    }
-}
-
 void WordGrid::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     layoutCards();

@@ -61,8 +61,6 @@ public:
     // The cards that exist now (those in view), and the one of a word when it is in view.
     QList<WordCard*> cards() const;
     WordCard* cardFor(const QUuid& id) const;
-    // Scrolls so that the word's card is in view.
-    void reveal(const QUuid& id);
 
 Q_SIGNALS:
     void toggled(const QUuid& id);

@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QUndoStack>
 
@@ -540,4 +541,29 @@ TEST_F(DictionaryPageTest, Screenshots) {
         }
     }
     AppearanceService::shared().setChoice(AppearanceService::Choice::system);
+}
+
+TEST_F(DictionaryPageTest, ALargeDictionaryMakesOnlyTheCardsInView) {
+    QStringList many;
+    for (int i = 0; i < 10'000; ++i) {
+        many << (i % 2 ? u"*word %1"_s : u"word %1"_s).arg(i);
+    }
+    show(many);
+    DesktopDictionaryPage& page = openPage();
+    WordGrid* grid = page.grid();
+    ASSERT_EQ(grid->words().size(), 10'000);
+    EXPECT_LE(grid->cards().size(), 60);
+    EXPECT_TRUE(grid->cardFor(idOf(u"word 0"_s)));
+
+    // Scrolled to the end, the last row is there and the first is gone; a filter starts from the top again.
+    grid->verticalScrollBar()->setValue(grid->verticalScrollBar()->maximum());
+    EXPECT_TRUE(grid->cardFor(idOf(u"word 9999"_s)));
+    EXPECT_FALSE(grid->cardFor(idOf(u"word 0"_s)));
+    EXPECT_LE(grid->cards().size(), 60);
+    page.setFilter(Filter::manual);
+    EXPECT_EQ(grid->words().size(), 5'000);
+    page.setSearch(u"word 9998"_s);
+    ASSERT_EQ(grid->cards().size(), 1);
+    EXPECT_EQ(grid->cards().first()->word().text, u"word 9998"_s);
+    EXPECT_EQ(grid->cards().first()->geometry().top(), 0);
 }
