@@ -1,9 +1,12 @@
+#include "backend/AccountBinding.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "diagnostics/Observability.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "learning/DomainProfileModel.h"
 #include "net/HttpSession.h"
+#include "personal/PersonalKeychain.h"
+#include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
@@ -246,6 +249,44 @@ TEST(DataPrivacyOverTheBinding, SignedOutTheCloudSwitchSaysToSignInFirst) {
     EXPECT_EQ(page.dictionaryNote(), u"Sign in first."_s);
     EXPECT_FALSE(page.clearButton()->isEnabled());
     EXPECT_EQ(backend.requestCount(), 0);
+}
+
+// Signed in and bound, with a backend that refuses the policy: the failure text reaches the note and the
+// switch stays off.
+TEST(DataPrivacyOverTheBinding, ARefusedPolicyLeavesTheSwitchOffWithTheFailureNote) {
+    TempHome home;
+    InMemoryKeychain keychain;
+    StandInBackend backend;
+    backend.serveAsBackend();
+    backend.setFallback(StandInBackend::Reply::status(503));
+    AuthKeychain::set(u"session"_s, u"v2.tok"_s);
+    Defaults::standard().set(u"email"_s, u"acct-1"_s);
+    Defaults::standard().set(u"personalAccountID"_s, u"acct-1"_s);
+    PersonalKeychain::set(u"personal-binding-token"_s,
+                          Backend::bindingTokenValue(u"v2.tok"_s, PersonalStorage::deviceID()));
+    AppState state{Defaults::standard()};
+    state.setLanguage(AppLanguage::en);
+    AccountPersonalization binding(state, AccountPersonalization::Stores{});
+    QTest::qWait(100);
+    AccountCloudControls cloud(binding);
+    Observability observability{Defaults::standard(), home.file(u"observability-v1.json"_s),
+                                HttpSession::shared(), backend.baseUrl(), false};
+    VoiceTextSharing sharing{Defaults::standard(), [] {
+                                 return std::optional<VoiceTextSharing::Session>();
+                             }};
+    DataPrivacyPage page(
+        DataPrivacyPage::Stores{&state, nullptr, false, &cloud, &observability, &sharing, [] {
+                                    return true;
+                                }});
+    page.show();
+    QSignalSpy finished(&page, &DataPrivacyPage::cloudOperationFinished);
+    click(page.dictionarySwitch());
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(20'000));
+    EXPECT_FALSE(page.cloudBusy());
+    EXPECT_FALSE(page.dictionarySwitch()->isChecked());
+    // "...could not be updated..." or "...waiting for a connection...": either way, nothing was lost.
+    EXPECT_TRUE(page.dictionaryNote().contains(u"preserved"_s)) << page.dictionaryNote().toStdString();
+    EXPECT_FALSE(backend.requests().isEmpty());
 }
 
 // ---- about and notices
