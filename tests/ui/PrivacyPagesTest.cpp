@@ -4,8 +4,10 @@
 #include "diagnostics/Observability.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "learning/DomainProfileModel.h"
+#include "learning/DomainProfileStore.h"
 #include "net/HttpSession.h"
 #include "personal/PersonalKeychain.h"
+#include "personal/PersonalRecord.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
 #include "support/InMemoryKeychain.h"
@@ -438,3 +440,35 @@ TEST(DomainProfileSection, TheSummaryFollowsTheBufferAndTheProfile) {
 }
 
 #include "PrivacyPagesTest.moc"
+
+TEST(DomainProfileSection, ClearingAsksFirstAndCancelChangesNothing) {
+    TempHome home;
+    InMemoryKeychain keychain;
+    DomainProfileStore store;
+    ProfileResult profile;
+    profile.learned = 120;
+    profile.updated = u"2026-03-05T10:00:00Z"_s;
+    profile.domains = {{u"医疗健康"_s, 60}};
+    PersonalRecord record;
+    record.category = PersonalCategory::Settings;
+    record.entity = PersonalStorage::entityID(PersonalCategory::Settings, DomainProfileStore::recordKey);
+    record.fields.insert(u"value"_s,
+                         PersonalField{PersonalValue::string(SyncedProfile{profile, {}}.json()), 5, u"d"_s});
+    DomainProfileContent section(store);
+    store.applySynced({record}, PersonalStorage::activeOwner());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section.shown().started; }, 5000));
+    EXPECT_EQ(section.shown().headline, u"Overall personalization 24%"_s);
+
+    click(section.clearButton());
+    ASSERT_TRUE(section.clearConfirmation());
+    EXPECT_EQ(section.clearConfirmation()->text(), u"Clear what's learned?"_s);
+    clickNamed(section.clearConfirmation(), u"domain-profile-clear-cancel"_s);
+    QTest::qWait(50);
+    EXPECT_TRUE(store.view().profile.has_value());
+
+    click(section.clearButton());
+    clickNamed(section.clearConfirmation(), u"domain-profile-clear-confirm"_s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !section.shown().started; }, 5000));
+    EXPECT_EQ(section.shown().headline, u"Say 50 more to start learning"_s);
+    EXPECT_FALSE(store.view().profile.has_value());
+}
