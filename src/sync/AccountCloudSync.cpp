@@ -88,7 +88,8 @@ QCoro::Task<void> AccountPersonalization::runManagedRetry() {
     bool waiting = false;
     QJsonObject keys;
     try {
-        keys = co_await uploadSyncKeys(*context, *attempt);
+        auto exchange = uploadSyncKeys(*context, *attempt);
+        keys = co_await std::move(exchange);
     } catch (...) {
         waiting = true;
     }
@@ -103,12 +104,12 @@ QCoro::Task<void> AccountPersonalization::runManagedRetry() {
                 const QJsonObject answer = co_await std::move(request);
                 if (stillCurrent()) {
                     applyEpoch(answer, owner, true);
-                    PersonalSyncState state =
-                        co_await changeRepository(owner, [answer](PersonalSyncState& state) {
-                            PersonalSync::policyChanged(answer, state);
-                            setAllCategories(state, true);
-                            state.cursor.reset();
-                        });
+                    auto change = changeRepository(owner, [answer](PersonalSyncState& state) {
+                        PersonalSync::policyChanged(answer, state);
+                        setAllCategories(state, true);
+                        state.cursor.reset();
+                    });
+                    PersonalSyncState state = co_await std::move(change);
                     if (stillCurrent()) {
                         m_saved = std::move(state);
                         const PersonalKeychain::Lookup history =
@@ -280,7 +281,8 @@ QCoro::Task<void> AccountPersonalization::setCloudSync(bool enabled) {
         m_managedRetry.pending =
             Attempt{context->owner, PersonalManagedSyncRetry::Intent::Enable, QUuid::createUuid()};
         m_managedRetry.inFlight.reset();
-        co_await runManagedRetry();
+        auto retry = runManagedRetry();
+        co_await std::move(retry);
         co_return;
     }
     const QString owner = context->owner;
@@ -315,11 +317,12 @@ QCoro::Task<void> AccountPersonalization::setCloudSync(bool enabled) {
     }
     try {
         applyEpoch(answer, owner, false);
-        PersonalSyncState state = co_await changeRepository(owner, [answer](PersonalSyncState& state) {
+        auto change = changeRepository(owner, [answer](PersonalSyncState& state) {
             PersonalSync::policyChanged(answer, state);
             setAllCategories(state, false);
             state.cursor.reset();
         });
+        PersonalSyncState state = co_await std::move(change);
         if (!stillOurs()) {
             co_return;
         }
@@ -379,13 +382,15 @@ QCoro::Task<void> AccountPersonalization::clearCloudData() {
         PersonalKeychain::set(cloudSyncItem(owner), u"0"_s);
         PersonalKeychain::set(serverEnabledItem(owner), u"0"_s);
         refreshDictionarySync();
-        PersonalSyncState state = co_await changeRepository(owner, &PersonalSync::localOperations);
+        auto change = changeRepository(owner, &PersonalSync::localOperations);
+        PersonalSyncState state = co_await std::move(change);
         if (!stillOurs()) {
             co_return;
         }
         m_saved = std::move(state);
         if (m_stores.history && m_stores.history->database()) {
-            co_await m_stores.history->requeueAll();
+            auto requeue = m_stores.history->requeueAll();
+            co_await std::move(requeue);
             if (!stillOurs()) {
                 co_return;
             }

@@ -263,5 +263,6 @@ QCoro::Task<void> AccountPersonalization::resumeManagedSync() {
             Attempt{context->owner, PersonalManagedSyncRetry::Intent::Resume, QUuid::createUuid()};
         m_managedRetry.inFlight.reset();
     }
-    co_await runManagedRetry();
+    auto retry = runManagedRetry();
+    co_await std::move(retry);
 }

@@ -77,13 +77,17 @@ TEST_F(AccountBindingCore, TheCheckStartsTheBindingForAnUnboundSessionAndNoRun) 
     signIn(u"v2.tok"_s, u"acct-1"_s, false);
     backend.on("GET", u"v1/personalization"_s, Reply::status(503));
     AccountPersonalization& account = start();
-    backend.clearRequests();
-    bool ran = false;
-    account.verifyBinding([&] { ran = true; });
-    EXPECT_TRUE(ran);
+    // Each check starts the binding again once the one before has failed.
+    int completions = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        backend.clearRequests();
+        account.verifyBinding([&] { ++completions; });
+        return backend.waitForRequests(1, 200);
+    }));
+    EXPECT_GE(completions, 1);
     EXPECT_FALSE(account.busy());
-    ASSERT_TRUE(backend.waitForRequests(1));
     EXPECT_EQ(backend.lastRequest().path, u"v1/personalization"_s);
+    EXPECT_TRUE(backend.requests(u"v1/personalization/sync").isEmpty());
 }
 
 TEST_F(AccountBindingCore, TwoAnnouncementsForOneAccountOpenItOnce) {

@@ -2,15 +2,18 @@
 
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
+#include "support/StandInPersonalization.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
 #include "sync/AccountPersonalization.h"
 
 #include <gtest/gtest.h>
 
+#include <QMap>
 #include <QString>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 
@@ -20,6 +23,39 @@ class DictionaryStore;
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
 }
+
+// The account endpoints of the backend's sync, on top of the personalization stand-in: the key exchange
+// (POST "v1/sync/keys": the account keeps the first keys it is sent, else makes its own), the policy switch
+// (POST "v1/sync/policy") and the clearing (DELETE "v1/sync/data", which starts a new epoch). Each token
+// names its account.
+class StandInSyncAccounts {
+public:
+    explicit StandInSyncAccounts(StandInPersonalization& personalization)
+        : m_personalization(personalization) {}
+
+    void addToken(const QString& token, const QString& owner, const QString& deviceId);
+    void install(StandInBackend& backend);
+
+    struct Account {
+        QString personalizationKey;
+        QString historyKey;
+        qint64 epoch = 1;
+        bool enabled = false;
+        qint64 revision = 1;
+    };
+    Account account(const QString& owner) const;
+    void setAccount(const QString& owner, const Account& account);
+
+private:
+    StandInBackend::Reply keys(const QString& owner, const QJsonObject& body);
+    StandInBackend::Reply policy(const QString& owner, const QJsonObject& body);
+    StandInBackend::Reply clear(const QString& owner);
+
+    StandInPersonalization& m_personalization;
+    mutable std::mutex m_lock;
+    QMap<QString, QString> m_tokens;
+    QMap<QString, Account> m_accounts;
+};
 
 // A temporary home with an in-memory keychain, a stand-in backend, the test clock, the settings and a
 // dictionary store of the test's own, and an account binding over them.
@@ -43,9 +79,15 @@ protected:
     // Until nothing moves any more: queues drained, events run, no opening in flight.
     void settle();
 
+    // Serves the personalization and the sync account endpoints for `token` as `account` on this device.
+    void serveAccount(const QString& token = QStringLiteral("v2.tok"),
+                      const QString& account = QStringLiteral("acct-1"));
+
     TempHome home;
     InMemoryKeychain keychain;
     StandInBackend backend;
+    StandInPersonalization personalization;
+    StandInSyncAccounts accounts{personalization};
     TestClock clock;
     std::unique_ptr<AppState> settings;
     std::unique_ptr<DictionaryStore> dictionary;
