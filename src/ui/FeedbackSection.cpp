@@ -52,6 +52,7 @@ FeedbackSection::FeedbackSection(MacFeedbackForm* form, QWidget* parent)
     m_editor->setObjectName(u"mac-feedback-body"_s);
     m_editor->setFont(Fonts::system(13));
     m_editor->setMinimumHeight(96);
+    m_editor->setMaximumHeight(140);
     m_editor->setStyleSheet(
         u"QPlainTextEdit { border: 1px solid %1; border-radius: 8px; padding: 6px; }"_s.arg(
             Palette::divider.color().name()));

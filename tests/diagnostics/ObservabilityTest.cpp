@@ -2,7 +2,9 @@
 #include "backend/BackendEvents.h"
 #include "base/AtomicFile.h"
 #include "base/NotificationCenter.h"
+#include "diagnostics/SupportFeedbackForm.h"
 #include "net/HttpSession.h"
+#include "platform/CrashReports.h"
 #include "platform/Defaults.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
@@ -490,4 +492,55 @@ TEST_F(ObservabilityTest, TheOldestOfAHundredKeysIsForgotten) {
     store->handleDiagnostics({payload(0)});
     EXPECT_EQ(store->state().entries.back().event.at, qint64(consent * 1000));
     EXPECT_EQ(store->state().diagnosticKeys.size(), 100);
+}
+
+// Damaged state files, drafts and crash records in their thousands: every decoder either refuses or gives a
+// value that passes its own rules; none crashes or hangs.
+TEST(ObservabilityFuzz, MutatedInputsAreRefusedOrDecodedSafely) {
+    Observability::State state;
+    state.installation = u"abc"_s;
+    state.consentAt = 1767225600.5;
+    state.entries.push_back(
+        {u"1.4.0"_s, u"77"_s, {u"id"_s, u"speech_done"_s, 1767225600000, 10, u"ok"_s, 1, 2, 3}});
+    state.diagnosticKeys = {QString(64, u'a')};
+    const QByteArray seeds[] = {
+        state.encode(),
+        SupportFeedbackForm::Draft::make(u"0d6e4f2a-1b3c-4d5e-8f90-a1b2c3d4e5f6"_s, u"hi"_s).encode(),
+        CrashReports::encode({CrashReports::Record::Kind::hang, 1, 2, 3, u"1.4.0"_s, u"77"_s}),
+    };
+    quint32 seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (const QByteArray& original : seeds) {
+        for (int round = 0; round < 3000; ++round) {
+            QByteArray bytes = original;
+            const int edits = 1 + int(next() % 4);
+            for (int e = 0; e < edits && !bytes.isEmpty(); ++e) {
+                const int at = int(next() % quint32(bytes.size()));
+                switch (next() % 4) {
+                case 0:
+                    bytes[at] = char(next());
+                    break;
+                case 1:
+                    bytes.truncate(at);
+                    break;
+                case 2:
+                    bytes.insert(at, "[{\"" + QByteArray(1, char(next())));
+                    break;
+                default:
+                    bytes.remove(at, 1 + int(next() % 8));
+                }
+            }
+            if (const auto decoded = Observability::State::decode(bytes)) {
+                EXPECT_LE(decoded->entries.size(), size_t(bytes.size()));
+            }
+            static_cast<void>(SupportFeedbackForm::Draft::decode(bytes));
+            if (const auto record =
+                    CrashReports::decode(bytes.leftJustified(CrashReports::recordSize, '\0', true))) {
+                EXPECT_LE(record->version.size(), 39);
+            }
+        }
+    }
 }

@@ -1,9 +1,14 @@
+#include "backend/AccountBinding.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "diagnostics/Observability.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "learning/DomainProfileModel.h"
+#include "learning/DomainProfileStore.h"
 #include "net/HttpSession.h"
+#include "personal/PersonalKeychain.h"
+#include "personal/PersonalRecord.h"
+#include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
@@ -248,6 +253,44 @@ TEST(DataPrivacyOverTheBinding, SignedOutTheCloudSwitchSaysToSignInFirst) {
     EXPECT_EQ(backend.requestCount(), 0);
 }
 
+// Signed in and bound, with a backend that refuses the policy: the failure text reaches the note and the
+// switch stays off.
+TEST(DataPrivacyOverTheBinding, ARefusedPolicyLeavesTheSwitchOffWithTheFailureNote) {
+    TempHome home;
+    InMemoryKeychain keychain;
+    StandInBackend backend;
+    backend.serveAsBackend();
+    backend.setFallback(StandInBackend::Reply::status(503));
+    AuthKeychain::set(u"session"_s, u"v2.tok"_s);
+    Defaults::standard().set(u"email"_s, u"acct-1"_s);
+    Defaults::standard().set(u"personalAccountID"_s, u"acct-1"_s);
+    PersonalKeychain::set(u"personal-binding-token"_s,
+                          Backend::bindingTokenValue(u"v2.tok"_s, PersonalStorage::deviceID()));
+    AppState state{Defaults::standard()};
+    state.setLanguage(AppLanguage::en);
+    AccountPersonalization binding(state, AccountPersonalization::Stores{});
+    QTest::qWait(100);
+    AccountCloudControls cloud(binding);
+    Observability observability{Defaults::standard(), home.file(u"observability-v1.json"_s),
+                                HttpSession::shared(), backend.baseUrl(), false};
+    VoiceTextSharing sharing{Defaults::standard(), [] {
+                                 return std::optional<VoiceTextSharing::Session>();
+                             }};
+    DataPrivacyPage page(
+        DataPrivacyPage::Stores{&state, nullptr, false, &cloud, &observability, &sharing, [] {
+                                    return true;
+                                }});
+    page.show();
+    QSignalSpy finished(&page, &DataPrivacyPage::cloudOperationFinished);
+    click(page.dictionarySwitch());
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(20'000));
+    EXPECT_FALSE(page.cloudBusy());
+    EXPECT_FALSE(page.dictionarySwitch()->isChecked());
+    // "...could not be updated..." or "...waiting for a connection...": either way, nothing was lost.
+    EXPECT_TRUE(page.dictionaryNote().contains(u"preserved"_s)) << page.dictionaryNote().toStdString();
+    EXPECT_FALSE(backend.requests().isEmpty());
+}
+
 // ---- about and notices
 
 TEST(AboutSection, BuildStampAndLegalPages) {
@@ -397,3 +440,35 @@ TEST(DomainProfileSection, TheSummaryFollowsTheBufferAndTheProfile) {
 }
 
 #include "PrivacyPagesTest.moc"
+
+TEST(DomainProfileSection, ClearingAsksFirstAndCancelChangesNothing) {
+    TempHome home;
+    InMemoryKeychain keychain;
+    DomainProfileStore store;
+    ProfileResult profile;
+    profile.learned = 120;
+    profile.updated = u"2026-03-05T10:00:00Z"_s;
+    profile.domains = {{u"医疗健康"_s, 60}};
+    PersonalRecord record;
+    record.category = PersonalCategory::Settings;
+    record.entity = PersonalStorage::entityID(PersonalCategory::Settings, DomainProfileStore::recordKey);
+    record.fields.insert(u"value"_s,
+                         PersonalField{PersonalValue::string(SyncedProfile{profile, {}}.json()), 5, u"d"_s});
+    DomainProfileContent section(store);
+    store.applySynced({record}, PersonalStorage::activeOwner());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section.shown().started; }, 5000));
+    EXPECT_EQ(section.shown().headline, u"Overall personalization 24%"_s);
+
+    click(section.clearButton());
+    ASSERT_TRUE(section.clearConfirmation());
+    EXPECT_EQ(section.clearConfirmation()->text(), u"Clear what's learned?"_s);
+    clickNamed(section.clearConfirmation(), u"domain-profile-clear-cancel"_s);
+    QTest::qWait(50);
+    EXPECT_TRUE(store.view().profile.has_value());
+
+    click(section.clearButton());
+    clickNamed(section.clearConfirmation(), u"domain-profile-clear-confirm"_s);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !section.shown().started; }, 5000));
+    EXPECT_EQ(section.shown().headline, u"Say 50 more to start learning"_s);
+    EXPECT_FALSE(store.view().profile.has_value());
+}
