@@ -1,5 +1,6 @@
 #include "app/RoundWiring.h"
 
+#include "base/Clock.h"
 #include "base/NotificationCenter.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
@@ -18,6 +19,7 @@
 #include "round/RoundController.h"
 #include "round/RoundInputWatch.h"
 #include "speech/RecognitionDiagnostics.h"
+#include "tools/EvalRecordings.h"
 #include "ui/Onboarding.h"
 
 #include <QCoreApplication>
@@ -58,6 +60,13 @@ Round& round() {
         // Delivered dictations teach the domain profile.
         parts.learn = [](const QString& raw, const QString& clean) {
             DomainProfileStore::shared().record(raw, clean);
+        };
+        // A kept recording is written off the main thread: up to five minutes of audio, synced to disk.
+        parts.saveEvalRecording = [](const QByteArray& pcm, const QVariantMap& info) {
+            static auto* queue = new SerialQueue(u"velmora.eval-recordings"_s);
+            const qint64 at = Clock::current().nowMs();
+            const QString folder = EvalRecordings::evalDirectory();
+            queue->async([folder, at, pcm, info] { EvalRecordings::save(folder, at, pcm, info); });
         };
         // The consented event log: a delivered round's length and each recognition's outcome.
         parts.dictationDone = [](qint64 audioMs) {
