@@ -3,6 +3,7 @@
 #include "base/AtomicFile.h"
 #include "base/DeveloperEnv.h"
 #include "base/Paths.h"
+#include "base/SerialQueue.h"
 #include "cleanup/BackendCleanup.h"
 #include "cleanup/BackendCleanupRecovery.h"
 #include "cleanup/LLMCleanup.h"
@@ -148,9 +149,13 @@ QCoro::Task<QVariantMap> evalClip(RoundInput in) {
 
     const qint64 start = nowMs();
     auto firstText = std::make_shared<std::atomic<qint64>>(-1);
-    session->onFirstText = [firstText] {
-        firstText->store(nowMs());
-    };
+    // Replaced on the session's queue, where the callback runs: a late message of the last round may be
+    // handled there right now.
+    session->queue().sync([&] {
+        session->onFirstText = [firstText] {
+            firstText->store(nowMs());
+        };
+    });
     const QString trace = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     session->beginUtterance(trace);
 

@@ -153,6 +153,8 @@ TEST_F(EvalRunTest, EvaluatesEachClipColdThenWarmAndKeepsItsBaseline) {
     const EvalOutput first = eval();
     ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
     ASSERT_EQ(first.records.size(), 4) << first.out.toStdString();
+    EXPECT_EQ(first.out.count('\n'), 4); // nothing but the records
+    EXPECT_EQ(first.err, QByteArray());
     const QStringList order = {u"a.aiff cold"_s, u"a.aiff warm"_s, u"b.wav cold"_s, u"b.wav warm"_s};
     for (int i = 0; i < 4; ++i) {
         const Ordered& record = first.records[i];
