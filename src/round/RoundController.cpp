@@ -91,6 +91,10 @@ QString keyringLockedMessage() {
     return InterfaceLanguage::localized(u"Keyring locked. History will be saved once it opens"_s,
                                         u"钥匙环已锁定，解锁后再存入历史记录"_s);
 }
+QString keyringUnavailableMessage() {
+    return InterfaceLanguage::localized(u"Keyring locked. Open Velmora to unlock it"_s,
+                                        u"钥匙环已锁定，请打开 Velmora 解锁"_s);
+}
 QString diskFullMessage() {
     return InterfaceLanguage::localized(u"Disk full. Nothing could be recorded"_s, u"磁盘已满，无法录音"_s);
 }
@@ -333,6 +337,15 @@ void RoundController::start(ShortcutAction action) {
     const bool isSignedIn = signedIn();
     m_screenFetch = isSignedIn ? ScreenFetch::start(front, 0.15) : nullptr;
 
+    // No session read because the keyring did not answer is not signed out: a round started that way would
+    // land in the local history instead of the account's, and signing in again would not help. Opening the
+    // window asks the keyring again.
+    if (!isSignedIn && AuthKeychain::sessionUnavailable()) {
+        SupportDiagnostics::log(u"key_ignored"_s, {{u"reason"_s, u"keyring_unavailable"_s},
+                                                   {u"action"_s, shortcutActionName(action)}});
+        m_parts.surface->showResult(QString(), keyringUnavailableMessage(), false, false);
+        return;
+    }
     if (!isSignedIn && !keys.contains(u"SONIOX_API_KEY"_s)) {
         m_parts.surface->showResult(
             QString(), InterfaceLanguage::localized(u"Sign in to Velmora first"_s, u"请先登录 Velmora"_s),

@@ -24,6 +24,7 @@ QString damagedDraftMessage();
 QString unreadableDraftMessage();
 QString diskFullMessage();
 QString keyringLockedMessage();
+QString keyringUnavailableMessage();
 } // namespace RoundText
 
 // The newest (final, partial) pair from the recognizer, waiting for the main thread's drain.

@@ -116,3 +116,41 @@ TEST_F(ControllerTest, SignedOutWithoutDeveloperKeyIsAskedToSignIn) {
     SupportDiagnostics::flush();
     EXPECT_TRUE(loggedRecords(u"record_start"_s).isEmpty());
 }
+
+// A session the keyring could not read is no sign-out: the round neither starts as signed out (with a
+// developer key it would dictate into the local history) nor asks for a sign-in. The session in memory is
+// process-wide, hence the child.
+TEST_F(ControllerTest, ChildWithUnreadableSessionIsToldOfTheKeyring) {
+    if (!isChildRun()) {
+        GTEST_SKIP() << "runs as the child of AnUnreadableSessionIsNotASignOut";
+    }
+    AuthKeychain::keepSessionInMemory();
+    keychain->failWith(Keychain::Status::Unavailable);
+    controller();
+    for (const bool developerKey : {false, true}) {
+        SCOPED_TRACE(developerKey ? "with a developer key" : "without a developer key");
+        surface->capsule.reset();
+        if (developerKey) {
+            controller().keys.insert(u"SONIOX_API_KEY"_s, u"developer-key"_s);
+        }
+        pressShortcut();
+        EXPECT_FALSE(controller().busy());
+        ASSERT_TRUE(surface->capsule.has_value());
+        EXPECT_EQ(surface->capsule->message, u"Keyring locked. Open Velmora to unlock it"_s);
+    }
+    EXPECT_TRUE(recognizer.connections().isEmpty());
+    EXPECT_FALSE(draftFileExists());
+    SupportDiagnostics::flush();
+    EXPECT_TRUE(loggedRecords(u"record_start"_s).isEmpty());
+}
+
+TEST(ControllerUnreadableSession, AnUnreadableSessionIsNotASignOut) {
+    if (isChildRun()) {
+        GTEST_SKIP();
+    }
+    const ChildRun run = runTestInChild(u"ControllerTest.ChildWithUnreadableSessionIsToldOfTheKeyring"_s);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(
+        run.output.contains(u"[       OK ] ControllerTest.ChildWithUnreadableSessionIsToldOfTheKeyring"_s))
+        << run.output.toStdString();
+}
