@@ -181,11 +181,12 @@ QCoro::Task<std::optional<QByteArray>> HistoryRetry::readRecording(QUuid id) {
     auto promise = std::make_shared<QPromise<std::optional<QByteArray>>>();
     QFuture<std::optional<QByteArray>> future = promise->future();
     promise->start();
-    HistoryStore* store = &m_store;
-    m_store.io().async([promise, store, id] {
+    m_store.io().async([promise, reader = m_store.recordingReader(), id] {
         std::optional<QByteArray> audio;
         try {
-            audio = store->audioData(id);
+            if (reader) {
+                audio = reader->audioData(id);
+            }
         } catch (...) {
             audio.reset();
         }

@@ -133,7 +133,18 @@ public:
     void addEntry(NewEntry round);
     void deleteEntry(const QUuid& id);
     bool hasAudio(const QUuid& id) const;
-    // The decrypted WAV of an entry's recording. Throws the cipher's or the file's error.
+    // The recordings folder and key of the open database, taken together on the main thread so that a read
+    // on another thread uses one owner's folder and key even when the account changes meanwhile.
+    struct RecordingReader {
+        QString folder;
+        HistoryLocalCipher cipher;
+        // The decrypted WAV of an entry's recording; any thread. Throws the cipher's or the file's error.
+        QByteArray audioData(const QUuid& id) const;
+    };
+    // None while no database is open (main thread).
+    std::optional<RecordingReader> recordingReader() const;
+    // The decrypted WAV of an entry's recording in the open database (main thread). Throws the cipher's or
+    // the file's error, or when no database is open.
     QByteArray audioData(const QUuid& id) const;
     void applySettings();
     void applyRetention();

@@ -322,9 +322,24 @@ bool HistoryStore::hasAudio(const QUuid& id) const {
                              QStringLiteral(".vlha"));
 }
 
-QByteArray HistoryStore::audioData(const QUuid& id) const {
-    const HistoryLocalCipher cipher = m_makeCipher(ownerID(), false);
+std::optional<HistoryStore::RecordingReader> HistoryStore::recordingReader() const {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!m_database) {
+        return std::nullopt;
+    }
+    return RecordingReader{m_database->audioFolder(), m_database->cipher()};
+}
+
+QByteArray HistoryStore::RecordingReader::audioData(const QUuid& id) const {
     const QByteArray sealed =
-        readRecording(audioFolder() + QLatin1Char('/') + HistoryIds::upper(id) + QStringLiteral(".vlha"));
+        readRecording(folder + QLatin1Char('/') + HistoryIds::upper(id) + QStringLiteral(".vlha"));
     return cipher.open(sealed, audioKind, HistoryIds::lower(id));
+}
+
+QByteArray HistoryStore::audioData(const QUuid& id) const {
+    const std::optional<RecordingReader> reader = recordingReader();
+    if (!reader) {
+        throw PosixError(ENOENT, QStringLiteral("read recording"));
+    }
+    return reader->audioData(id);
 }

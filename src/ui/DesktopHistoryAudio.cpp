@@ -84,13 +84,14 @@ void DesktopHistoryAudio::toggle(const QUuid& id) {
     m_playingID = id;
     Q_EMIT stateChanged();
     QPointer<DesktopHistoryAudio> self(this);
-    QPointer<HistoryStore> store = m_store;
-    // The decryption and the file read run off the main thread; the result comes back with its token.
-    QThreadPool::globalInstance()->start([self, store, id, token] {
+    // The decryption and the file read run off the main thread, in the database open now; the result comes
+    // back with its token.
+    std::optional<HistoryStore::RecordingReader> reader = m_store ? m_store->recordingReader() : std::nullopt;
+    QThreadPool::globalInstance()->start([self, reader = std::move(reader), id, token] {
         std::optional<QByteArray> data;
         try {
-            if (store) {
-                data = store->audioData(id);
+            if (reader) {
+                data = reader->audioData(id);
             }
         } catch (...) {
             data.reset();
@@ -179,12 +180,12 @@ void DesktopHistoryAudio::download(const HistoryEntry& entry, QWidget* parent) {
         return;
     }
     QPointer<DesktopHistoryAudio> self(this);
-    QPointer<HistoryStore> store = m_store;
-    QThreadPool::globalInstance()->start([self, store, id = entry.id, path] {
+    std::optional<HistoryStore::RecordingReader> reader = m_store ? m_store->recordingReader() : std::nullopt;
+    QThreadPool::globalInstance()->start([self, reader = std::move(reader), id = entry.id, path] {
         bool saved = false;
         try {
             // The copy holds the audio in the clear: 0600, and nothing is left behind when the write fails.
-            saved = store && AtomicFile::write(path, store->audioData(id), 0600);
+            saved = reader && AtomicFile::write(path, reader->audioData(id), 0600);
         } catch (...) {
             saved = false;
         }

@@ -201,6 +201,32 @@ TEST_F(HistoryStoreTest, AnAccountSwitchDropsTheOldOwnersLateResults) {
     EXPECT_FALSE(store->isBusy());
 }
 
+// A recording is read with the folder and the key of the database that holds it, taken together on the main
+// thread: not with whatever account the keyring names at the moment of the read.
+TEST_F(HistoryStoreTest, RecordingsAreReadWithTheirOwnDatabasesFolderAndKey) {
+    auto store = makeStore();
+    const QByteArray pcm(3200, '\x02');
+    const HistoryStore::NewEntry made = round(QStringLiteral("with audio"), pcm);
+    store->addEntry(made);
+    settleStore(*store);
+    ASSERT_TRUE(store->hasAudio(made.id));
+    const std::optional<HistoryStore::RecordingReader> reader = store->recordingReader();
+    ASSERT_TRUE(reader);
+
+    // Signed in elsewhere, not yet noticed by the store: the open database is still the local one.
+    signIn(QStringLiteral("b@example.com"));
+    EXPECT_EQ(store->audioData(made.id), HistoryStore::wavFileData(pcm));
+
+    // Once the store has switched, a read that began before still opens the local recording.
+    store->ensureOwner();
+    settleStore(*store);
+    ASSERT_EQ(store->database()->owner(), QStringLiteral("b@example.com"));
+    EXPECT_EQ(reader->audioData(made.id), HistoryStore::wavFileData(pcm));
+    EXPECT_THROW(store->audioData(made.id), std::exception);
+    ASSERT_TRUE(store->recordingReader());
+    EXPECT_THROW(store->recordingReader()->audioData(made.id), std::exception);
+}
+
 TEST_F(HistoryStoreTest, AnObservingStoreFollowsTheAccountNotification) {
     HistoryStore store(dir(), &HistoryTest::makeCipher, true, settings);
     settleStore(store);

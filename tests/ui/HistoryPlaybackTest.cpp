@@ -244,16 +244,16 @@ TEST_F(HistoryPlaybackTest, SavingWritesTheRecordingByteForByte) {
     EXPECT_EQ(saved.readAll(), store->audioData(entry.id));
     EXPECT_EQ(saved.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 
-    // A folder that cannot be written: a message, nothing left behind.
-    const QString locked = folder.filePath(u"locked"_s);
-    ASSERT_TRUE(QDir().mkdir(locked));
-    QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
-    DesktopHistoryAudio::setAskPath([&](QWidget*, const QString&) { return locked + u"/x.wav"_s; });
+    // A place that cannot be written, even by root (a folder standing where the file goes): a message,
+    // nothing left behind.
+    const QString taken = folder.filePath(u"taken.wav"_s);
+    ASSERT_TRUE(QDir().mkdir(taken));
+    DesktopHistoryAudio::setAskPath([taken](QWidget*, const QString&) { return taken; });
     audio.download(entry);
-    EXPECT_TRUE(waitUntil([&] { return audio.failure().has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return audio.failure().has_value(); }));
     EXPECT_EQ(*audio.failure(), u"Couldn't save the recording"_s);
-    EXPECT_TRUE(QDir(locked).isEmpty());
-    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_TRUE(QDir(taken).isEmpty());
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{u"saved.wav"_s});
 
     // A cancelled dialog does nothing.
     audio.clearFailure();
