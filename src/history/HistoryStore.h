@@ -63,7 +63,8 @@ public:
         std::any payload;
     };
 
-    // One round to add; `owner` defaults to the owner at the time of the call.
+    // One round to add; `owner` defaults to the owner at the time of the call. An entry made for another
+    // owner than the one open when it is applied is not stored (reported false).
     struct NewEntry {
         QUuid id;
         qint64 date = 0; // ms since 1970

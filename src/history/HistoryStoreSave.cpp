@@ -89,6 +89,12 @@ void HistoryStore::replayDeferredAdd(NewEntry round) {
 }
 
 void HistoryStore::runAdd(NewEntry round) {
+    // An entry belongs to the owner it was made for: one that arrives after an account switch must not land
+    // in the next account's history (its round keeps the draft and spool for its own account's recovery).
+    if (*round.owner != ownerID() || (m_database && m_database->owner() != *round.owner)) {
+        round.stored(false);
+        return;
+    }
     Entry entry;
     entry.id = round.id;
     entry.date = round.date;

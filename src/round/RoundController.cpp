@@ -1134,6 +1134,7 @@ void RoundController::addHistory(const QString& raw, const QString& clean, qint6
     entry.failure = failure;
     entry.app = m_frontAppName;
     entry.audio = recordingCopy();
+    entry.owner = m_sessionOwner;
     // The draft goes only once history reports the entry's record in the database; a later round that
     // began its own draft meanwhile keeps it.
     QPointer<RoundController> self(this);

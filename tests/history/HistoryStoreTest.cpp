@@ -227,6 +227,44 @@ TEST_F(HistoryStoreTest, RecordingsAreReadWithTheirOwnDatabasesFolderAndKey) {
     EXPECT_THROW(store->recordingReader()->audioData(made.id), std::exception);
 }
 
+// An entry made for one account never lands in another's history: neither when the other is open already
+// nor when it waits behind the other's open.
+TEST_F(HistoryStoreTest, AnEntryOfAnotherOwnerIsNotStored) {
+    auto store = makeStore();
+    QList<bool> reports;
+    const auto madeFor = [&](const QString& owner, const QString& text) {
+        HistoryStore::NewEntry made = round(text, QByteArray(3200, '\x01'));
+        made.owner = owner;
+        made.stored = HistoryStoredReport(store.get(), [&](bool stored) { reports << stored; });
+        return made;
+    };
+    store->addEntry(madeFor(QStringLiteral("a@example.com"), QStringLiteral("a's words")));
+    settleStore(*store);
+    EXPECT_TRUE(store->entries().isEmpty());
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT count(*) FROM records")).toLongLong(), 0);
+    EXPECT_EQ(reports, QList<bool>{false});
+
+    // The switch to b is seen by the add itself, which then waits behind b's open.
+    signIn(QStringLiteral("b@example.com"));
+    const HistoryStore::NewEntry late = madeFor(QStringLiteral("local"), QStringLiteral("local words"));
+    store->addEntry(late);
+    settleStore(*store);
+    ASSERT_TRUE(store->database());
+    EXPECT_EQ(store->database()->owner(), QStringLiteral("b@example.com"));
+    EXPECT_TRUE(store->entries().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(audioFile(QStringLiteral("b@example.com"), late.id)));
+    EXPECT_EQ(
+        peek(databasePath(QStringLiteral("b@example.com")), QStringLiteral("SELECT count(*) FROM records"))
+            .toLongLong(),
+        0);
+    EXPECT_EQ(reports, (QList<bool>{false, false}));
+
+    store->addEntry(madeFor(QStringLiteral("b@example.com"), QStringLiteral("b's words")));
+    settleStore(*store);
+    EXPECT_EQ(texts(*store), QStringList{QStringLiteral("b's words")});
+    EXPECT_EQ(reports, (QList<bool>{false, false, true}));
+}
+
 TEST_F(HistoryStoreTest, AnObservingStoreFollowsTheAccountNotification) {
     HistoryStore store(dir(), &HistoryTest::makeCipher, true, settings);
     settleStore(store);
