@@ -169,7 +169,10 @@ QCoro::Task<void> AccountPairing::refresh() {
     QPointer<AccountPairing> self(this);
     QJsonObject answer;
     try {
-        answer = co_await Backend::request(u"v1/devices"_s, "GET", std::nullopt, *token);
+        // A body that is no object would read as an object without a list, an empty one.
+        Backend::RequestOptions options;
+        options.objectRequired = true;
+        answer = co_await Backend::request(u"v1/devices"_s, "GET", std::nullopt, *token, options);
     } catch (const std::exception&) {
         if (self) {
             setMessage(loadFailure());

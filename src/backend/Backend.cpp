@@ -282,6 +282,9 @@ QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<
     const HttpResponse response = co_await *HttpSession::shared().start(std::move(built));
     const QJsonObject answer = objectOf(response.body);
     if (response.status == 200) {
+        if (options.objectRequired && !QJsonDocument::fromJson(response.body).isObject()) {
+            throw HttpTransferError(HttpTransferError::CannotParseResponse, u"answer is not a JSON object"_s);
+        }
         co_return answer;
     }
     if (response.status == 401 && AuthKeychain::string(sessionItem) == token) {

@@ -82,10 +82,13 @@ QJsonObject handleAuthorizedResponse(const HttpRequest& request, const HttpRespo
 // The raw values of every personal category, in order ("words" ... "learningHistory").
 QStringList supportedCategories();
 
-// What a caller of request() may add: a timeout in place of the builder's 15 s, and header fields.
+// What a caller of request() may add: a timeout in place of the builder's 15 s, header fields, and whether a
+// 200 answer must be a JSON object (else it throws HttpTransferError CannotParseResponse rather than reading
+// as an empty object).
 struct RequestOptions {
     std::optional<double> timeoutSeconds;
     QList<std::pair<QByteArray, QByteArray>> headers;
+    bool objectRequired = false;
 };
 
 // The account and personal-data routine: sends with `token` as the bearer token and returns the JSON object

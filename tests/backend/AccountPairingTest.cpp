@@ -118,6 +118,11 @@ TEST_F(AccountPairingTest, FailuresKeepTheListAndSetTheMessage) {
         Reply::drop(),
         Reply::cutOff(),
         Reply::garbage(),
+        // A 200 whose body is no object is no empty list.
+        Reply::json(QJsonArray{deviceJson(u"b"_s)}),
+        Reply::raw(R"("devices")", 200, "application/json"),
+        Reply::status(200),
+        Reply::raw("devices: none"),
     };
     for (const Reply& failure : failures) {
         backend.on("GET", u"v1/devices"_s, failure);
