@@ -521,9 +521,8 @@ PermissionBar::PermissionBar(AppState& state, QWidget* parent)
     m_message->setObjectName(u"permission-message"_s);
     row->addWidget(m_message, 0, Qt::AlignVCenter);
     row->addStretch(1);
-    auto* open = new QPushButton(tr2(u"Open Settings…"_s, u"打开系统设置…"_s), this);
+    auto* open = new QPushButton(this);
     open->setObjectName(u"permission-open-settings"_s);
-    open->setAccessibleName(open->text());
     m_open = open;
     row->addWidget(open, 0, Qt::AlignVCenter);
     connect(open, &QAbstractButton::clicked, this, [this] {
@@ -531,6 +530,8 @@ PermissionBar::PermissionBar(AppState& state, QWidget* parent)
         openPrivacySettings(anchor(), window());
     });
     connect(&m_state, &AppState::micOKChanged, this, &PermissionBar::refresh);
+    // Queued: the texts read the stored setting, which the state writes after announcing it.
+    connect(&m_state, &AppState::languageChanged, this, &PermissionBar::refresh, Qt::QueuedConnection);
     refresh();
 }
 
@@ -544,4 +545,6 @@ void PermissionBar::refresh() {
                                  u"还没给「辅助功能」权限，字贴不进别的 App。"_s)
                            : tr2(u"Velmora can't use the microphone yet."_s, u"Velmora 还不能用麦克风。"_s));
     m_message->setAccessibleName(m_message->text());
+    m_open->setText(tr2(u"Open Settings…"_s, u"打开系统设置…"_s));
+    m_open->setAccessibleName(m_open->text());
 }

@@ -7,6 +7,7 @@
 #include "support/TestPermissions.h"
 #include "ui/DesktopHomePage.h"
 #include "ui/DesktopSidebar.h"
+#include "ui/FormControls.h"
 #include "ui/OffscreenRender.h"
 #include "ui/PageControls.h"
 #include "ui/PermissionBanner.h"
@@ -15,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPalette>
 #include <QScreen>
 #include <QTest>
@@ -191,6 +194,30 @@ TEST_F(MainViewTest, TheBannerStandsAboveEveryPageWhileAPermissionIsMissing) {
         }
     }
     state.setTab(AppState::Tab::home);
+}
+
+TEST_F(MainViewTest, ThePermissionBannerFollowsTheInterfaceLanguage) {
+    state.setLanguage(AppLanguage::en);
+    permissions.microphone = false;
+    MainView view(state, panel, nullptr);
+    OffscreenRender::settle(view, {980, 660});
+    auto* bar = view.banner()->findChild<PermissionBar*>();
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->message()->text(), u"Velmora can't use the microphone yet."_s);
+    state.setLanguage(AppLanguage::zh);
+    OffscreenRender::settle();
+    EXPECT_EQ(bar->message()->text(), u"Velmora 还不能用麦克风。"_s);
+    EXPECT_EQ(bar->openButton()->text(), u"打开系统设置…"_s);
+    EXPECT_EQ(bar->openButton()->accessibleName(), u"打开系统设置…"_s);
+    // The next message comes in the language of the moment too.
+    permissions.microphone = true;
+    permissions.accessibility = false;
+    state.refreshPermissions();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return bar->message()->text() == u"还没给「辅助功能」权限，字贴不进别的 App。"_s; }));
+    state.setLanguage(AppLanguage::en);
+    OffscreenRender::settle();
+    EXPECT_EQ(bar->openButton()->text(), u"Open Settings…"_s);
 }
 
 TEST_F(MainViewTest, SwitchingTheAppearanceRepaintsInTheOtherPalette) {
