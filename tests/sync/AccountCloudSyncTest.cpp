@@ -6,6 +6,7 @@
 #include "core/AuthKeychain.h"
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalStorage.h"
+#include "platform/Defaults.h"
 #include "support/WaitForTask.h"
 
 #include <QJsonDocument>
@@ -361,6 +362,10 @@ TEST_F(AccountCloudSync, TheSwitchesNeedASignedInAccount) {
     AccountPersonalization& account = start();
     account.setHistorySync(false);
     EXPECT_EQ(account.message(), u"Sign in first."_s);
+    Defaults::standard().set(u"language"_s, u"zh"_s);
+    waitForTask(account.setCloudSync(true));
+    EXPECT_EQ(account.message(), u"请先登录。"_s);
+    Defaults::standard().set(u"language"_s, u"en"_s);
     binding.reset();
     AccountPersonalization& signedIn = open();
     settings->setSyncHistory(false);
