@@ -1,12 +1,22 @@
 #include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/Paths.h"
+#include "base/SerialQueue.h"
+#include "core/AppState.h"
+#include "core/AuthKeychain.h"
 #include "history/HistoryDatabase.h"
+#include "history/HistoryStore.h"
+#include "platform/Defaults.h"
 #include "support/InMemoryKeychain.h"
+#include "support/StandInBackend.h"
+#include "support/StandInHistory.h"
 #include "support/TempHome.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
 #include <QUuid>
 
 namespace {
@@ -85,3 +95,57 @@ static void BM_MergePageOf100(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MergePageOf100)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A first pull of 10,000 entries pushed by another device, from the stand-in over loopback (pages of 100),
+// into a fresh account history: from the start of the run to its end, with the reloads along the way.
+static void BM_FirstPullOf10000(benchmark::State& state) {
+    const QString email = QStringLiteral("bench@example.com");
+    const QString token = QStringLiteral("token-bench");
+    const QString keyHex = QString::fromLatin1(key.toHex());
+    for (auto _ : state) {
+        state.PauseTiming();
+        TempHome home;
+        InMemoryKeychain keychain;
+        StandInBackend backend;
+        backend.serveAsBackend();
+        StandInHistory history(backend);
+        const qint64 now = Clock::current().nowMs();
+        QList<QJsonObject> envelopes;
+        for (int i = 0; i < 10'000; ++i) {
+            const HistoryEntry entry = sampleEntry(i, now);
+            HistoryDatabase::Envelope envelope{
+                entry.lowerId(), HistoryIds::lower(QUuid::createUuid()), now, entry.date, false, 0, {}};
+            envelope.payload = HistoryDatabase::sealSyncPayload(HistoryDatabase::syncPayload(envelope, entry),
+                                                                key, keyId, envelope);
+            envelopes.append(envelope.toJson());
+        }
+        history.store(token, keyId, envelopes);
+        AuthKeychain::replace(QStringLiteral("session"), token);
+        Defaults::standard().set(QStringLiteral("email"), email);
+        AuthKeychain::replace(HistoryStore::historyKeyAccount(), keyHex);
+        AppState settings{Defaults::standard()};
+        settings.setSaveHistory(true);
+        settings.setSyncHistory(false); // opened without the sync of the open step
+        HistoryStore store(Paths::appSupport(), &makeCipher, false, settings);
+        while (!store.database() || store.isBusy()) {
+            store.io().drain();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        settings.setSyncHistory(true);
+        state.ResumeTiming();
+
+        store.scheduleSync(true, false);
+        store.startSync();
+        while (store.syncing()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+
+        state.PauseTiming();
+        if (store.entries().size() != 10'000 || store.syncMessage() != QStringLiteral("Synced")) {
+            state.SkipWithError("the pull did not bring every entry");
+        }
+        store.io().drain();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstPullOf10000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

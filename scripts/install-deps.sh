@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev sqlite3 libicu-dev
   libsecret-1-dev libsoxr-dev libpulse-dev
   libatspi2.0-dev libx11-dev libxtst-dev libxi-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev qt6-image-formats-plugins
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk
   dbus dbus-x11 gnome-keyring libsecret-tools procps

@@ -5,6 +5,8 @@
 #include "base/NotificationCenter.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
+#include "personal/PersonalKeychain.h"
+#include "platform/CachedKeychain.h"
 #include "platform/DisplayServer.h"
 
 #include <QApplication>
@@ -65,6 +67,10 @@ int App::run(int argc, char** argv) {
     // the way to the tray icon nor a round waits on the Secret Service (a locked keyring holds a call while
     // its prompt is up).
     NotificationCenter::instance();
+    // The account flags and the owner are read on every capture and every 30 s: kept in memory, never
+    // remembered as missing while the keyring cannot answer.
+    static CachedKeychain keychain(Keychain::current(), &PersonalKeychain::isCachedItem);
+    Keychain::setCurrent(&keychain);
     AuthKeychain::keepSessionInMemory();
     // The platform goes in as an argument rather than the environment, which programs started from here
     // inherit.

@@ -20,6 +20,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QUndoStack>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -33,6 +34,21 @@ QString tr2(const char16_t* english, const char16_t* chinese) {
 void sendToFocus(const char* slot) {
     if (QWidget* focus = QApplication::focusWidget()) {
         QMetaObject::invokeMethod(focus, slot);
+    }
+}
+
+// Undo and Redo belong to the text field that has the focus; elsewhere in the main window they act on the
+// window's own undo history (the dictionary's deletions).
+void undoOrRedo(bool redo) {
+    QWidget* focus = QApplication::focusWidget();
+    const char* slot = redo ? "redo" : "undo";
+    if (focus && focus->metaObject()->indexOfSlot(redo ? "redo()" : "undo()") >= 0) {
+        QMetaObject::invokeMethod(focus, slot);
+        return;
+    }
+    QUndoStack* stack = MainWindow::undoStackOf(focus ? focus : QApplication::activeWindow());
+    if (stack) {
+        redo ? stack->redo() : stack->undo();
     }
 }
 
@@ -191,9 +207,9 @@ void AppDelegate::buildMainMenu() {
 
     QMenu* edit = bar->addMenu(tr2(u"Edit", u"编辑"));
     addItem(
-        edit, tr2(u"Undo", u"撤销"), this, [] { sendToFocus("undo"); }, QKeySequence(Qt::CTRL | Qt::Key_Z));
+        edit, tr2(u"Undo", u"撤销"), this, [] { undoOrRedo(false); }, QKeySequence(Qt::CTRL | Qt::Key_Z));
     addItem(
-        edit, tr2(u"Redo", u"重做"), this, [] { sendToFocus("redo"); },
+        edit, tr2(u"Redo", u"重做"), this, [] { undoOrRedo(true); },
         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
     edit->addSeparator();
     addItem(

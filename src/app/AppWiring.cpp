@@ -6,6 +6,7 @@
 #include "cleanup/CleanupHooks.h"
 #include "core/AppState.h"
 #include "core/SoftwareUpdater.h"
+#include "desktop/EditWatcher.h"
 #include "desktop/OwnAccessibility.h"
 #include "desktop/ShortcutMonitor.h"
 #include "diagnostics/VoiceTextSharing.h"
@@ -16,6 +17,8 @@
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DictionaryStore.h"
 #include "learning/DomainProfileStore.h"
+#include "learning/StyleLearner.h"
+#include "personal/PersonalSyncState.h"
 #include "platform/Defaults.h"
 #include "round/DictationDraftStore.h"
 #include "speech/RecognitionDiagnostics.h"
@@ -31,6 +34,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 using namespace Qt::Literals::StringLiterals;
@@ -73,6 +77,35 @@ void connectDictionary() {
                      });
 }
 
+// The account binding: the stores ask it for a sync and whether they may record changes, and the history
+// statistics take its owner, policy and records. It is made once the event loop runs, opening the account
+// present at launch.
+void connectAccountPersonalization() {
+    Backend::AccountServices::setVerifyBinding([] { AccountPersonalization::shared().verifyBinding(); });
+    DictionaryStore::setReadyForChanges([] { return AccountPersonalization::shared().isReadyForChanges(); });
+    HistoryStore::StatisticsBinding& statistics = HistoryStore::statisticsBinding();
+    statistics.owner = [] {
+        return AccountPersonalization::shared().owner();
+    };
+    statistics.learningHistoryAllowed = [] {
+        return AccountPersonalization::shared().policy().value(u"learningHistory"_s, false);
+    };
+    statistics.records = [] {
+        const PersonalSyncState& saved = AccountPersonalization::shared().saved();
+        return QList<PersonalRecord>(saved.records.cbegin(), saved.records.cend());
+    };
+    QTimer::singleShot(0, qApp, [] { AccountPersonalization::shared(); });
+}
+
+void connectStyleLearner() {
+    // A corrected dictation only makes sure the learner exists: it keeps and projects what is stored and
+    // synchronised, and nothing feeds it edits.
+    EditWatcher::shared().userEdited.add([](const QString&, const QString&) { StyleLearner::shared(); });
+    // Switching the AI history setting drops whatever learning was in flight.
+    QObject::connect(&AppState::shared(), &AppState::styleLearningReset, qApp,
+                     [] { StyleLearner::shared().abandonLearning(); });
+}
+
 } // namespace
 
 namespace AppWiring {
@@ -101,6 +134,7 @@ void connectSubsystems() {
     });
     BackendHooks::speechAccessReset().add([] { SpeechAccessPreparation::shared().reset(); });
     BackendHooks::accountChanged().add([] { AccountPersonalization::shared().accountChanged(); });
+    connectAccountPersonalization();
     BackendHooks::requestBody().add([](QJsonObject& body) {
         body = VoiceTextSharing::sharesVoiceText(std::move(body), Defaults::standard());
         if (std::optional<QJsonObject> profile = DomainProfileStore::shared().requestProfile()) {
@@ -108,6 +142,7 @@ void connectSubsystems() {
         }
     });
     connectDictionary();
+    connectStyleLearner();
     SoftwareUpdater::shared().present = presentUpdateAnswer;
     // History turns leftover round spools (and the draft of their round) into entries after every open.
     installRoundRecoveryHooks(AppState::shared());

@@ -61,6 +61,12 @@ QCoro::Task<void> runBinding(std::shared_ptr<PersonalBinding> binding) {
         return std::make_exception_ptr(PersonalCrypto::Failure::account());
     };
     try {
+        // A binding is made of the keychain's device id: the id that stands in while the keychain cannot
+        // answer would bind the session to a device that is not this one once the keychain opens.
+        if (!PersonalStorage::keychainDeviceID()) {
+            co_return finishBinding(binding, std::make_exception_ptr(PersonalCrypto::Failure::storage(
+                                                 u"the device id is not readable from the keychain"_s)));
+        }
         const QJsonObject answer = co_await request(u"v1/personalization"_s, "GET", std::nullopt, token);
         if (!sessionIs(token)) {
             co_return finishBinding(binding, accountFailure());
@@ -70,7 +76,12 @@ QCoro::Task<void> runBinding(std::shared_ptr<PersonalBinding> binding) {
             co_return finishBinding(binding, accountFailure());
         }
         const QString account = Text::lowercased(Text::trimmed(accountValue.toString()));
-        const QString deviceId = PersonalStorage::deviceID();
+        const std::optional<QString> keptId = PersonalStorage::keychainDeviceID();
+        if (!keptId) {
+            co_return finishBinding(binding, std::make_exception_ptr(PersonalCrypto::Failure::storage(
+                                                 u"the device id is not readable from the keychain"_s)));
+        }
+        const QString deviceId = *keptId;
         const QJsonValue boundDevice = answer.value(u"deviceId"_s);
 
         if (boundDevice.isString() && boundDevice.toString() == deviceId) {

@@ -278,7 +278,7 @@ QStringList supportedCategories() {
 }
 
 QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<QJsonObject> body,
-                                 QString token) {
+                                 QString token, RequestOptions options) {
     QString query;
     if (path == u"v1/personalization"_s && method == "GET") {
         query = u"supportedCategories="_s + supportedCategories().join(u',');
@@ -296,6 +296,12 @@ QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<
     }
     HttpRequest built = buildRequest(url(path, query), path, method, body, false);
     built.headers.set("Authorization", "Bearer " + token.toUtf8());
+    for (const auto& [name, value] : options.headers) {
+        built.headers.set(name, value);
+    }
+    if (options.timeoutSeconds) {
+        built.timeoutSeconds = *options.timeoutSeconds;
+    }
 
     const HttpResponse response = co_await *HttpSession::shared().start(std::move(built));
     const QJsonObject answer = objectOf(response.body);

@@ -82,11 +82,17 @@ QJsonObject handleAuthorizedResponse(const HttpRequest& request, const HttpRespo
 // The raw values of every personal category, in order ("words" ... "learningHistory").
 QStringList supportedCategories();
 
+// What a caller of request() may add: a timeout in place of the builder's 15 s, and header fields.
+struct RequestOptions {
+    std::optional<double> timeoutSeconds;
+    QList<std::pair<QByteArray, QByteArray>> headers;
+};
+
 // The account and personal-data routine: sends with `token` as the bearer token and returns the JSON object
 // of a 200 answer. Throws the transfer's HttpTransferError or PersonalFailure. A 401 for the stored session
 // token signs this device out.
 QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<QJsonObject> body,
-                                 QString token);
+                                 QString token, RequestOptions options = {});
 
 enum class NetworkFailureKind { Offline, Timeout, Dns, Tls, Connect, Server, BadResponse, Unknown };
 QString name(NetworkFailureKind kind); // "offline", "timeout", ... "badResponse", "unknown"

@@ -11,7 +11,7 @@ class QJsonObject;
 // - prepareSpeechAccess: app/AppWiring, speech's SpeechAccess::prepareSpeechAccess.
 // - startHistorySync: app/AppWiring, HistoryStore::startSync.
 // - ensureDictionaryStore: app/AppWiring, learning's DictionaryStore.
-// - verifyBinding: nothing yet; sync's AccountPersonalization::verifyBinding once it exists.
+// - verifyBinding: app/AppWiring, sync's AccountPersonalization::verifyBinding.
 namespace BackendHooks {
 
 // The session token is about to be replaced or removed: drop caches bound to the old session (recognizer

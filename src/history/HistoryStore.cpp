@@ -320,7 +320,11 @@ QString HistoryStore::historyKeyAccount() {
 }
 
 std::optional<QByteArray> HistoryStore::historyKey() {
-    const std::optional<QString> text = AuthKeychain::string(historyKeyAccount());
+    return historyKey(historyKeyAccount());
+}
+
+std::optional<QByteArray> HistoryStore::historyKey(const QString& account) {
+    const std::optional<QString> text = AuthKeychain::string(account);
     if (!text || text->size() != 64) {
         return std::nullopt;
     }

@@ -161,6 +161,8 @@ public:
     // The history sync key item of the current owner in "app.velmora.auth".
     static QString historyKeyAccount();
     static std::optional<QByteArray> historyKey();
+    // The key kept under that account name: 64 hexadecimal digits, else none (missing or unreadable).
+    static std::optional<QByteArray> historyKey(const QString& account);
     static void storeHistoryKey(const QString& hex); // throws HistoryFailure::key
 
     // Retention (on the queue).
@@ -367,6 +369,9 @@ private:
     void dispatchIO(std::function<void()> work, std::shared_ptr<IOStepState> state,
                     std::coroutine_handle<> handle);
     struct SyncRun;
+    // isCurrentOwner without the key, which the run checks on the queue before each database step.
+    bool runStillServes(const QString& owner, const std::optional<QString>& sessionToken,
+                        const HistoryDatabase* database) const;
     QCoro::Task<void> runSync(std::shared_ptr<HistoryDatabase> database, QString owner,
                               std::optional<QString> sessionToken, QByteArray key, QString keyId);
     void endSync(const std::weak_ptr<HistoryDatabase>& database);

@@ -188,9 +188,15 @@ void HistoryStore::adoptHistoryKey(const QString& key) {
 bool HistoryStore::isCurrentOwner(const QString& owner, const std::optional<QString>& sessionToken,
                                   const HistoryDatabase* database,
                                   const std::optional<QByteArray>& key) const {
+    return runStillServes(owner, sessionToken, database) && historyKey() == key;
+}
+
+bool HistoryStore::runStillServes(const QString& owner, const std::optional<QString>& sessionToken,
+                                  const HistoryDatabase* database) const {
     VELMORA_ASSERT_MAIN_THREAD();
+    // All in memory: the session comes from AuthKeychain's copy, the owner from it and the settings.
     return !m_storageFailed && ownerID() == owner && ::sessionToken() == sessionToken && m_database &&
-           m_database.get() == database && historyKey() == key && m_settings.syncHistory();
+           m_database.get() == database && m_settings.syncHistory();
 }
 
 QCoro::Task<void> HistoryStore::requeueAll() {
@@ -207,10 +213,16 @@ QCoro::Task<void> HistoryStore::requeueAll() {
 QCoro::Task<void> HistoryStore::runSync(std::shared_ptr<HistoryDatabase> database, QString owner,
                                         std::optional<QString> session, QByteArray key, QString keyId) {
     QPointer<HistoryStore> self(this);
-    const std::optional<QByteArray> runKey = key;
     const QString token = session.value_or(QString());
+    // The owner check after each await is all in memory; the key, a keychain call, is read on the queue
+    // instead, right before each database step, so a key replaced meanwhile writes and shows nothing.
     const auto current = [&] {
-        return self && isCurrentOwner(owner, session, database.get(), runKey);
+        return self && runStillServes(owner, session, database.get());
+    };
+    const auto keyHeld = [account = QString(u"history-key."_s + accountFolderName(owner)), key] {
+        if (historyKey(account) != key) {
+            throw StaleRun{};
+        }
     };
     const auto check = [&] {
         if (!current()) {
@@ -227,13 +239,18 @@ QCoro::Task<void> HistoryStore::runSync(std::shared_ptr<HistoryDatabase> databas
     bool gone = false;
     try {
         const int days = m_settings.historyDays();
-        auto pruning = onIOQueue([database, days] { prune(days, *database); });
+        auto pruning = onIOQueue([database, days, keyHeld] {
+            keyHeld();
+            prune(days, *database);
+        });
         co_await pruning;
         check();
 
         for (;;) {
-            auto reading =
-                onIOQueue([database, key, keyId] { return database->pendingOperations(key, keyId); });
+            auto reading = onIOQueue([database, key, keyId, keyHeld] {
+                keyHeld();
+                return database->pendingOperations(key, keyId);
+            });
             const QList<HistoryDatabase::Envelope> batch = co_await reading;
             if (batch.isEmpty()) {
                 break;
@@ -247,7 +264,8 @@ QCoro::Task<void> HistoryStore::runSync(std::shared_ptr<HistoryDatabase> databas
                 historySendOptions());
             const QJsonObject answer = co_await pushing;
             check();
-            auto merging = onIOQueue([database, answer, key, keyId, days] {
+            auto merging = onIOQueue([database, answer, key, keyId, days, keyHeld] {
+                keyHeld();
                 return database->applyResponse(answer, key, keyId, days);
             });
             const bool removed = co_await merging;
@@ -282,12 +300,16 @@ QCoro::Task<void> HistoryStore::runSync(std::shared_ptr<HistoryDatabase> databas
                 check();
                 if (recent && !recent->isEmpty() && recent->value(u"indexed"_s).isBool() &&
                     recent->value(u"indexed"_s).toBool()) {
-                    auto merging = onIOQueue([database, answer = *recent, key, keyId, days] {
+                    auto merging = onIOQueue([database, answer = *recent, key, keyId, days, keyHeld] {
+                        keyHeld();
                         return database->applyResponse(answer, key, keyId, days);
                     });
                     const bool removed = co_await merging;
                     removedRecords(removed);
-                    auto loading = onIOQueue([database] { return database->loadRecords(); });
+                    auto loading = onIOQueue([database, keyHeld] {
+                        keyHeld();
+                        return database->loadRecords();
+                    });
                     QList<Entry> loaded = co_await loading;
                     check();
                     setEntries(std::move(loaded));
@@ -307,7 +329,8 @@ QCoro::Task<void> HistoryStore::runSync(std::shared_ptr<HistoryDatabase> databas
                     Backend::send(historyRequest(token, body, forced && page == 0), historySendOptions());
                 const QJsonObject answer = co_await pulling;
                 check();
-                auto merging = onIOQueue([database, answer, key, keyId, days] {
+                auto merging = onIOQueue([database, answer, key, keyId, days, keyHeld] {
+                    keyHeld();
                     return database->applyResponse(answer, key, keyId, days);
                 });
                 const bool removed = co_await merging;
@@ -323,7 +346,10 @@ QCoro::Task<void> HistoryStore::runSync(std::shared_ptr<HistoryDatabase> databas
                     break;
                 }
                 if (page % 4 == 3 && !answer.value(u"entries"_s).toArray().isEmpty()) {
-                    auto loading = onIOQueue([database] { return database->loadRecords(); });
+                    auto loading = onIOQueue([database, keyHeld] {
+                        keyHeld();
+                        return database->loadRecords();
+                    });
                     QList<Entry> loaded = co_await loading;
                     check();
                     setEntries(std::move(loaded));
@@ -333,7 +359,10 @@ QCoro::Task<void> HistoryStore::runSync(std::shared_ptr<HistoryDatabase> databas
             }
         }
 
-        auto loading = onIOQueue([database] { return database->loadRecords(); });
+        auto loading = onIOQueue([database, keyHeld] {
+            keyHeld();
+            return database->loadRecords();
+        });
         QList<Entry> loaded = co_await loading;
         check();
         setEntries(std::move(loaded));
@@ -352,9 +381,15 @@ QCoro::Task<void> HistoryStore::runSync(std::shared_ptr<HistoryDatabase> databas
 
     if (failed && current()) {
         std::optional<QList<Entry>> loaded;
+        bool stale = false;
         try {
-            auto loading = onIOQueue([database] { return database->loadRecords(); });
+            auto loading = onIOQueue([database, keyHeld] {
+                keyHeld();
+                return database->loadRecords();
+            });
             loaded = co_await loading;
+        } catch (const StaleRun&) {
+            stale = true;
         } catch (const CancellationError&) {
             if (!self) {
                 co_return;
@@ -364,7 +399,9 @@ QCoro::Task<void> HistoryStore::runSync(std::shared_ptr<HistoryDatabase> databas
         if (!self) {
             co_return;
         }
-        if (loaded) {
+        if (stale) {
+            // another key now: nothing of this run is shown
+        } else if (loaded) {
             if (current()) {
                 setEntries(std::move(*loaded));
                 setSyncMessage(pausedMessage());

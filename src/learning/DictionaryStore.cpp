@@ -2,21 +2,29 @@
 
 #include "backend/AccountServices.h"
 #include "base/AtomicFile.h"
+#include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/Json.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
+#include "base/Snapshot.h"
 #include "base/SupportDiagnostics.h"
 #include "base/Text.h"
 #include "base/ThreadCheck.h"
 #include "core/AuthKeychain.h"
 #include "core/CurrentOwnerKey.h"
+#include "core/InterfaceLanguage.h"
+#include "learning/ContextualCorrectionStore.h"
+#include "learning/DictionaryUndo.h"
 #include "personal/PersonalKeyboardLearning.h"
 #include "personal/PersonalRecord.h"
+#include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QPointer>
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +41,26 @@ std::mutex& readyLock() {
 std::function<bool()>& readyForChanges() {
     static std::function<bool()> ready;
     return ready;
+}
+
+using ChangeRecorder =
+    std::function<bool(const QList<DictionaryStore::Word>&, const QList<DictionaryStore::Word>&)>;
+ChangeRecorder& changeRecorder() {
+    static ChangeRecorder record;
+    return record;
+}
+std::function<void(const QString&)>& wordBatchRecorder() {
+    static std::function<void(const QString&)> record;
+    return record;
+}
+
+bool isReady() {
+    std::function<bool()> ready;
+    {
+        std::lock_guard lock(readyLock());
+        ready = readyForChanges();
+    }
+    return ready && ready();
 }
 
 double secondsSince2001FromMs(qint64 msSince1970) {
@@ -458,12 +486,7 @@ void DictionaryStore::applyProjection(const QUuid& ticket, const QString& active
     if (!loaded) {
         return;
     }
-    std::function<bool()> ready;
-    {
-        std::lock_guard lock(readyLock());
-        ready = readyForChanges();
-    }
-    if (!ready || !ready()) {
+    if (!isReady()) {
         return;
     }
     const QList<PendingEdit> edits = std::exchange(m_pendingEdits, {});
@@ -493,4 +516,289 @@ void DictionaryStore::requestSync() {
 
 void DictionaryStore::applicationBecameActive() {
     requestSync();
+}
+
+// ---- The user's edits
+
+void DictionaryStore::setChangeRecorder(
+    std::function<bool(const QList<Word>& next, const QList<Word>& current)> record) {
+    std::lock_guard lock(readyLock());
+    changeRecorder() = std::move(record);
+}
+
+void DictionaryStore::setWordBatchRecorder(std::function<void(const QString& text)> record) {
+    std::lock_guard lock(readyLock());
+    wordBatchRecorder() = std::move(record);
+}
+
+QString DictionaryStore::deleteActionName(qsizetype count) {
+    return InterfaceLanguage::localized(count == 1 ? u"Delete Word"_s : u"Delete Words"_s, u"删除词条"_s);
+}
+
+void DictionaryStore::sortNewestFirst(QList<Word>& words) {
+    std::stable_sort(words.begin(), words.end(),
+                     [](const Word& a, const Word& b) { return a.added > b.added; });
+}
+
+bool DictionaryStore::deferIfNotReady(std::function<void()> replay) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (Snapshot::isActive() || isReady()) {
+        return false;
+    }
+    queueEdit(std::move(replay));
+    return true;
+}
+
+bool DictionaryStore::commit(const QList<Word>& next) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!Snapshot::isActive()) {
+        ChangeRecorder record;
+        {
+            std::lock_guard lock(readyLock());
+            record = changeRecorder();
+        }
+        if (record && !record(next, m_words)) {
+            return false;
+        }
+    }
+    // A projection started before this edit would show the list without it.
+    m_projectionTicket = QUuid::createUuid();
+    setWords(next);
+    return true;
+}
+
+void DictionaryStore::scheduleSync() {
+    // Several edits in a row give one request, 1.5 s after the last.
+    const quint64 generation = ++m_syncGeneration;
+    Clock::current().schedule(syncDelayMs, this, [this, generation] {
+        if (generation == m_syncGeneration) {
+            requestSync();
+        }
+    });
+}
+
+bool DictionaryStore::updateBlocklist(const std::function<void(QSet<QString>&)>& change) {
+    try {
+        QSet<QString> blocked =
+            PersonalSealedFile::load<QSet<QString>>(ContextualCorrectionStore::blocklistFileName)
+                .value_or(QSet<QString>{});
+        const QSet<QString> before = blocked;
+        change(blocked);
+        if (blocked != before) {
+            PersonalSealedFile::save(blocked, ContextualCorrectionStore::blocklistFileName);
+        }
+        return true;
+    } catch (const std::exception& error) {
+        SupportDiagnostics::log(u"dictionary_blocklist_failed"_s, SupportDiagnostics::errorFields(error));
+        return false;
+    }
+}
+
+bool DictionaryStore::add(const QString& text) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    const QString trimmed = Text::trimmed(text);
+    if (trimmed.isEmpty() || Text::graphemeCount(trimmed) > maxWordCharacters) {
+        return false;
+    }
+    if (deferIfNotReady([this, text] { add(text); })) {
+        return false;
+    }
+    return addBatch({trimmed});
+}
+
+bool DictionaryStore::addBatch(const QStringList& lines) {
+    QSet<QString> keys;
+    keys.reserve(m_words.size() + lines.size());
+    for (const Word& word : std::as_const(m_words)) {
+        keys.insert(wordKey(word.text));
+    }
+    QList<Word> added;
+    QSet<QString> addedKeys;
+    const double now = secondsSince2001FromMs(Clock::current().nowMs());
+    for (const QString& line : lines) {
+        const QString trimmed = Text::trimmed(line);
+        if (trimmed.isEmpty() || Text::graphemeCount(trimmed) > maxWordCharacters) {
+            continue;
+        }
+        const QString key = wordKey(trimmed);
+        if (keys.contains(key)) {
+            continue;
+        }
+        keys.insert(key);
+        addedKeys.insert(key);
+        added.prepend(Word{QUuid::createUuid(), trimmed, false, now}); // each new word goes first
+    }
+    if (added.isEmpty()) {
+        return false;
+    }
+    if (!updateBlocklist([&](QSet<QString>& blocked) { blocked.subtract(addedKeys); })) {
+        return false;
+    }
+    if (!commit(added + m_words)) {
+        return false;
+    }
+    ContextualCorrectionStore::shared().reload(false);
+    scheduleSync();
+    return true;
+}
+
+void DictionaryStore::addLines(const QString& text) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!Snapshot::isActive()) {
+        if (!isReady()) {
+            queueEdit([this, text] { addLines(text); });
+            return;
+        }
+        std::function<void(const QString&)> record;
+        {
+            std::lock_guard lock(readyLock());
+            record = wordBatchRecorder();
+        }
+        if (record) {
+            record(text);
+            return;
+        }
+    }
+    addBatch(text.split(u'\n'));
+}
+
+void DictionaryStore::rename(const QUuid& id, const QString& text) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (deferIfNotReady([this, id, text] { rename(id, text); })) {
+        return;
+    }
+    const auto old =
+        std::find_if(m_words.cbegin(), m_words.cend(), [&](const Word& word) { return word.id == id; });
+    if (old == m_words.cend()) {
+        return;
+    }
+    const QString trimmed = Text::trimmed(text);
+    if (trimmed.isEmpty() || trimmed == old->text || Text::graphemeCount(trimmed) > maxWordCharacters) {
+        return;
+    }
+    const QString key = wordKey(trimmed);
+    for (const Word& word : std::as_const(m_words)) {
+        if (word.id != id && wordKey(word.text) == key) {
+            return;
+        }
+    }
+    const QString oldKey = wordKey(old->text);
+    if (!updateBlocklist([&](QSet<QString>& blocked) {
+            blocked.insert(oldKey);
+            blocked.remove(key); // also when only the letter case changed: the word stays wanted
+        })) {
+        return;
+    }
+    QList<Word> next = m_words;
+    next.removeAt(old - m_words.cbegin());
+    next.prepend(Word{QUuid::createUuid(), trimmed, false, secondsSince2001FromMs(Clock::current().nowMs())});
+    if (!commit(next)) {
+        return;
+    }
+    ContextualCorrectionStore::shared().reload(true);
+    scheduleSync();
+}
+
+bool DictionaryStore::remove(const QSet<QUuid>& ids) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (deferIfNotReady([this, ids] { remove(ids); })) {
+        return false;
+    }
+    QList<Word> kept;
+    QSet<QString> removedKeys;
+    for (const Word& word : std::as_const(m_words)) {
+        if (ids.contains(word.id)) {
+            removedKeys.insert(wordKey(word.text));
+        } else {
+            kept.append(word);
+        }
+    }
+    if (kept.size() == m_words.size()) {
+        return false;
+    }
+    if (!updateBlocklist([&](QSet<QString>& blocked) { blocked.unite(removedKeys); })) {
+        return false;
+    }
+    if (!commit(kept)) {
+        return false;
+    }
+    ContextualCorrectionStore::shared().reload(true);
+    scheduleSync();
+    return true;
+}
+
+bool DictionaryStore::restore(const QList<Word>& restored) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (restored.isEmpty() || deferIfNotReady([this, restored] { restore(restored); })) {
+        return false;
+    }
+    if (!updateBlocklist([&](QSet<QString>& blocked) {
+            for (const Word& word : restored) {
+                blocked.remove(wordKey(word.text));
+            }
+        })) {
+        return false;
+    }
+    QSet<QString> keys;
+    for (const Word& word : std::as_const(m_words)) {
+        keys.insert(wordKey(word.text));
+    }
+    QList<Word> next = m_words;
+    for (const Word& word : restored) {
+        const QString key = wordKey(word.text);
+        if (!keys.contains(key)) {
+            keys.insert(key);
+            next.append(word);
+        }
+    }
+    sortNewestFirst(next);
+    if (!commit(next)) {
+        return false;
+    }
+    ContextualCorrectionStore::shared().reload(true);
+    scheduleSync();
+    return true;
+}
+
+void DictionaryStore::deleteWords(const QSet<QUuid>& ids, DictionaryUndo* undo) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    // A removal that waits for personal data comes back without its undo: the window's history may be gone.
+    if (deferIfNotReady([this, ids] { deleteWords(ids, nullptr); })) {
+        return;
+    }
+    QList<Word> removed;
+    for (const Word& word : std::as_const(m_words)) {
+        if (ids.contains(word.id)) {
+            removed.append(word);
+        }
+    }
+    if (remove(ids) && undo) {
+        undo->registerStep(deleteActionName(removed.size()), [store = QPointer(this), removed, undo] {
+            if (store) {
+                store->undoDelete(removed, undo);
+            }
+        });
+    }
+}
+
+void DictionaryStore::undoDelete(const QList<Word>& words, DictionaryUndo* undo) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (deferIfNotReady([this, words] { undoDelete(words, nullptr); })) {
+        return;
+    }
+    if (restore(words) && undo) {
+        undo->registerStep(deleteActionName(words.size()), [store = QPointer(this), words, undo] {
+            if (store) {
+                store->redoDelete(words, undo);
+            }
+        });
+    }
+}
+
+void DictionaryStore::redoDelete(const QList<Word>& words, DictionaryUndo* undo) {
+    QSet<QUuid> ids;
+    for (const Word& word : words) {
+        ids.insert(word.id);
+    }
+    deleteWords(ids, undo);
 }

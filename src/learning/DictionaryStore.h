@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+class DictionaryUndo;
 class SerialQueue;
 struct PersonalRecord;
 struct PersonalLearningRow;
@@ -74,6 +76,46 @@ public:
     void applySynced(const QList<PersonalRecord>& records, bool loaded, const std::optional<QString>& owner,
                      std::function<void()> completion = {});
 
+    // The user's edits, on the main thread. Each waits while personal data cannot take changes (queued for
+    // the current Owner key and replayed after the next loaded projection), records the change before it
+    // publishes the new list, keeps the discovery blocklist ("auto-discovery-blocked") in step, drops what
+    // the contextual corrections learned and asks for a sync 1.5 s after the last edit.
+    static constexpr int maxWordCharacters = 60;
+    static constexpr int syncDelayMs = 1500;
+
+    // One word typed by the user, trimmed; refused when empty, over 60 characters or equal to a word ignoring
+    // case. True when the list changed.
+    bool add(const QString& text);
+    // One word per line, each trimmed; empty, too long and duplicate lines are skipped.
+    void addLines(const QString& text);
+    // Replaces the word's text with the trimmed text as a new word of the user's own, first in the list; the
+    // new text is checked first (1 to 60 characters, no other word equal ignoring case) and the list goes
+    // from the old to the new in one step, so the word is never lost on the way.
+    void rename(const QUuid& id, const QString& text);
+    // Removes the words with these ids, putting their keys on the blocklist. True when the list changed.
+    bool remove(const QSet<QUuid>& ids);
+    // Brings words back with their ids, texts, flags and dates (skipping texts already listed); the list is
+    // then sorted newest first. True when the change was taken.
+    bool restore(const QList<Word>& restored);
+    // Removes the words and, when that changed the list and `undo` is given, registers the undo that brings
+    // them back ("Delete Word" / "Delete Words"). A removal that has to wait registers nothing.
+    void deleteWords(const QSet<QUuid>& ids, DictionaryUndo* undo);
+    // The steps `deleteWords` registers; each registers its inverse when it changed the list.
+    void undoDelete(const QList<Word>& words, DictionaryUndo* undo);
+    void redoDelete(const QList<Word>& words, DictionaryUndo* undo);
+    // The undo action's name for this many words, in the interface language.
+    static QString deleteActionName(qsizetype count);
+    // A stable sort by `added`, later first.
+    static void sortNewestFirst(QList<Word>& words);
+
+    // Records a change of the list as personal data (the account binding): false refuses the edit. Unset:
+    // nothing records yet and every edit is taken.
+    static void
+    setChangeRecorder(std::function<bool(const QList<Word>& next, const QList<Word>& current)> record);
+    // Hands a multi-line addition to the account binding, which records the words and projects them back.
+    // Unset: the lines are added here, as `add` would one by one.
+    static void setWordBatchRecorder(std::function<void(const QString& text)> record);
+
     // Asks the account binding to verify itself (and so to sync); returns at once.
     void requestSync();
     // The application became active.
@@ -123,6 +165,14 @@ private:
     void projectRecords(const QList<Word>& shown, const QList<PersonalRecord>& records, bool loaded,
                         const std::optional<QString>& owner, const QString& active, const QUuid& ticket,
                         std::function<void()> completion);
+    bool deferIfNotReady(std::function<void()> replay);
+    bool commit(const QList<Word>& next);
+    void scheduleSync();
+    // Adds the lines' words (trimmed, 1 to 60 characters, new ignoring case) in one step, each first in turn.
+    bool addBatch(const QStringList& lines);
+    // Applies `change` to the active owner's blocklist and saves it; false when it could not be read or
+    // saved.
+    static bool updateBlocklist(const std::function<void(QSet<QString>&)>& change);
     void applyProjection(const QUuid& ticket, const QString& active, bool loaded, const QList<Word>& list,
                          const std::function<void()>& completion);
 
@@ -132,6 +182,7 @@ private:
     QString m_loadingError;
     QUuid m_projectionTicket;
     QList<PendingEdit> m_pendingEdits;
+    quint64 m_syncGeneration = 0;
 
     // The manual terms of the published words, for readers on other threads.
     mutable std::mutex m_termsLock;

@@ -3,7 +3,11 @@
 // The extension points of learning, and who fills each in the product.
 //
 // - DictionaryStore::setReadyForChanges (function): whether personal data can take changes now.
-//   Nothing yet: sync's account personalization registers once it exists; until then edits wait.
+//   app/AppWiring: sync's AccountPersonalization::isReadyForChanges.
+// - DictionaryStore::setChangeRecorder (function): records an edit of the list as personal operations.
+//   Nothing yet (the local-changes work registers it); until then edits are taken without a record.
+// - DictionaryStore::setWordBatchRecorder (function): records a multi-line addition and lets the projection
+//   bring the words. Nothing yet; until then the store adds the lines itself.
 // - DomainProfileStore::setTermsSource (function): the words a profile push sends; the dictionary's own
 //   unless a test sets another.
 #include "learning/DictionaryStore.h"

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // ---- HttpHeaders
@@ -64,7 +65,11 @@ struct HttpTask::State : std::enable_shared_from_this<HttpTask::State> {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     HttpResponse partial;
+    qint64 received = 0;
+    qint64 bodyPosition = 0; // the next byte of bodyFile to send, counted from its offset
     bool tooLarge = false;
+    bool bodyReadFailed = false;
+    bool responseWriteFailed = false;
     // The blank line after the final answer's fields has arrived; until then the answer is incomplete.
     bool headerBlockEnded = false;
     std::chrono::steady_clock::time_point startedAt;
@@ -137,9 +142,16 @@ const CurlApi& curl() {
     return *CurlLibrary::api();
 }
 
-qint64 mapCurlError(CURLcode code, bool tooLarge, long osErrno) {
+qint64 mapCurlError(CURLcode code, bool tooLarge, long osErrno, bool bodyReadFailed = false,
+                    bool responseWriteFailed = false) {
     if (tooLarge) {
         return HttpTransferError::DataLengthExceedsMaximum;
+    }
+    if (bodyReadFailed) {
+        return HttpTransferError::CannotOpenFile;
+    }
+    if (responseWriteFailed) {
+        return HttpTransferError::CannotWriteToFile;
     }
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -271,12 +283,58 @@ HttpTaskMetrics collectMetrics(HttpTask::State& state) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* state = static_cast<HttpTask::State*>(user);
     const size_t bytes = size * count;
-    if (qint64(state->partial.body.size()) + qint64(bytes) > state->request.maxResponseBytes) {
+    if (state->received + qint64(bytes) > state->request.maxResponseBytes) {
         state->tooLarge = true;
         return 0; // curl ends the transfer with a write error
     }
-    state->partial.body.append(data, qsizetype(bytes));
+    state->received += qint64(bytes);
+    if (state->request.responseFd < 0) {
+        state->partial.body.append(data, qsizetype(bytes));
+        return bytes;
+    }
+    for (size_t written = 0; written < bytes;) {
+        const ssize_t n = ::write(state->request.responseFd, data + written, bytes - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            state->responseWriteFailed = true;
+            return 0;
+        }
+        written += size_t(n);
+    }
     return bytes;
+}
+
+size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
+    auto* state = static_cast<HttpTask::State*>(user);
+    const HttpBodyFile& file = *state->request.bodyFile;
+    const qint64 wanted = std::min<qint64>(qint64(size * count), file.length - state->bodyPosition);
+    if (wanted <= 0) {
+        return 0;
+    }
+    for (;;) {
+        const ssize_t n = ::pread(file.fd, buffer, size_t(wanted), off_t(file.offset + state->bodyPosition));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            // An error, or a file that shrank: the body can no longer be what was announced.
+            state->bodyReadFailed = true;
+            return CURL_READFUNC_ABORT;
+        }
+        state->bodyPosition += n;
+        return size_t(n);
+    }
+}
+
+int onSeekBody(void* user, curl_off_t offset, int origin) {
+    auto* state = static_cast<HttpTask::State*>(user);
+    if (origin != SEEK_SET || offset < 0 || offset > state->request.bodyFile->length) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    state->bodyPosition = qint64(offset); // curl rewinds to send the body again on a fresh connection
+    return CURL_SEEKFUNC_OK;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -520,6 +578,11 @@ std::optional<HttpTransferError> HttpSession::Engine::configure(HttpTask::State&
         easy, CURLOPT_TIMEOUT_MS,
         long(std::clamp(std::llround(request.timeoutSeconds * 1000.0), 1LL, 24LL * 3600 * 1000)));
     curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request.maxResponseBytes));
+    if (request.stallTimeoutSeconds > 0) {
+        curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                           long(std::max(1.0, std::ceil(request.stallTimeoutSeconds))));
+    }
     curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl().easy_setopt(easy, CURLOPT_WRITEDATA, &state);
     curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
@@ -530,8 +593,8 @@ std::optional<HttpTransferError> HttpSession::Engine::configure(HttpTask::State&
                        1L); // only feeds onDebug, which notes when the request was sent
 
     const QByteArray& method = request.method;
-    const bool sendsBody =
-        request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+    const bool sendsBody = request.body.has_value() || request.bodyFile.has_value() || method == "POST" ||
+                           method == "PUT" || method == "PATCH";
     if (method == "HEAD") {
         curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !sendsBody) {
@@ -539,7 +602,15 @@ std::optional<HttpTransferError> HttpSession::Engine::configure(HttpTask::State&
     } else {
         curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.constData());
     }
-    if (sendsBody) {
+    if (request.bodyFile) {
+        curl().easy_setopt(easy, CURLOPT_POST, 1L);
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                           curl_off_t(std::max<qint64>(0, request.bodyFile->length)));
+        curl().easy_setopt(easy, CURLOPT_READFUNCTION, onReadBody);
+        curl().easy_setopt(easy, CURLOPT_READDATA, &state);
+        curl().easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeekBody);
+        curl().easy_setopt(easy, CURLOPT_SEEKDATA, &state);
+    } else if (sendsBody) {
         const QByteArray& body = request.body ? *request.body : QByteArray();
         curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
         curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->constData() : "");
@@ -613,7 +684,8 @@ void HttpSession::Engine::end(const std::shared_ptr<HttpTask::State>& state, CUR
         const QString detail =
             QString::fromUtf8(state->errorBuffer[0] ? state->errorBuffer : curl().easy_strerror(code));
         state->finish(std::nullopt,
-                      HttpTransferError(mapCurlError(code, state->tooLarge, osErrno),
+                      HttpTransferError(mapCurlError(code, state->tooLarge, osErrno, state->bodyReadFailed,
+                                                     state->responseWriteFailed),
                                         QStringLiteral("curl %1: %2").arg(int(code)).arg(detail)),
                       metrics);
     }

@@ -29,12 +29,31 @@ private:
     QList<std::pair<QByteArray, QByteArray>> m_fields;
 };
 
+// A request body read from a file as it is sent, instead of from memory: `length` bytes from `offset` of the
+// open descriptor `fd`, which the caller keeps open until the transfer has ended. Read (with pread, so the
+// descriptor's position is left alone) on the session's worker thread.
+struct HttpBodyFile {
+    int fd = -1;
+    qint64 offset = 0;
+    qint64 length = 0;
+};
+
 struct HttpRequest {
     QUrl url;
     QByteArray method = "GET";
     HttpHeaders headers;
     // Absent: the request has no body (and curl sends no Content-Length for it).
     std::optional<QByteArray> body;
+    // In place of `body`: the body streamed from a file. A body that cannot be read fails the transfer
+    // (CannotOpenFile).
+    std::optional<HttpBodyFile> bodyFile;
+    // An open descriptor the answer's body is written to, on the session's worker thread, instead of being
+    // kept in memory (the response's body is then empty); -1 for memory. maxResponseBytes bounds the file
+    // too. A failed write fails the transfer (CannotWriteToFile). The caller keeps it open until the end.
+    int responseFd = -1;
+    // Fails the transfer (TimedOut) when less than one byte a second has moved for this long; 0 for no such
+    // limit. For long downloads whose whole time cannot be bounded.
+    double stallTimeoutSeconds = 0;
     // The whole transfer, from start to the last byte of the answer, must fit in this time.
     double timeoutSeconds = 60.0;
     // An answer body larger than this fails the transfer (DataLengthExceedsMaximum) instead of filling
@@ -79,6 +98,8 @@ public:
         ServerCertificateNotYetValid = -1204,
         ClientCertificateRejected = -1205,
         ClientCertificateRequired = -1206,
+        CannotOpenFile = -3001,
+        CannotWriteToFile = -3003,
     };
     explicit HttpTransferError(qint64 code, QString description = {})
         : Error(domainName, code, std::move(description)) {}

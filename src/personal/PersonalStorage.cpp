@@ -96,13 +96,30 @@ QString deviceID() {
     return id;
 }
 
+std::optional<QString> keychainDeviceID() {
+    const QString id = deviceID();
+    const Keychain::ReadResult stored = Keychain::current().read(PersonalKeychain::service, deviceIdItem);
+    if (stored.status == Keychain::Status::Success && Text::decodeUtf8(stored.data) == id) {
+        return id;
+    }
+    return std::nullopt;
+}
+
 bool flagIsOn(const std::optional<QString>& first, const std::optional<QString>& second) {
     const auto value = first ? first : second;
     return value == QStringLiteral("1");
 }
 
+std::optional<QString> knownActiveOwner() {
+    const PersonalKeychain::Lookup stored = PersonalKeychain::lookup(activeOwnerItem);
+    if (stored.unavailable()) {
+        return std::nullopt;
+    }
+    return stored.found() ? stored.text : QStringLiteral("local");
+}
+
 QString activeOwner() {
-    return PersonalKeychain::string(activeOwnerItem).value_or(QStringLiteral("local"));
+    return knownActiveOwner().value_or(QString());
 }
 
 void setActiveOwner(const std::optional<QString>& owner) {

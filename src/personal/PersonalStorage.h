@@ -35,12 +35,18 @@ QString entityID(PersonalCategory category, const QString& key);
 // A locked or unavailable keychain is never written, so its id survives; the file's id stands in meanwhile.
 // Never fails.
 QString deviceID();
+// The device id when the keychain holds it, none while the keychain cannot answer (the id then stands in from
+// the file): what a binding to this device is made of, which must never come from the stand-in.
+std::optional<QString> keychainDeviceID();
 
 // The first text when present, else the second; yes exactly when that equals "1".
 bool flagIsOn(const std::optional<QString>& first, const std::optional<QString>& second);
 
-// The active personal owner: the personal keychain item "active-owner", or "local" when it is missing or
-// unreadable. Set by personal sync when it opens an account's data; not derived from the session.
+// The active personal owner: the personal keychain item "active-owner", or "local" when it is missing. Set by
+// personal sync when it opens an account's data; not derived from the session. While the keychain cannot
+// answer (locked, no Secret Service) it is unknown: a signed-in user's data must not be opened or written as
+// "local" meanwhile, so knownActiveOwner gives none and activeOwner an empty text, which names no owner.
+std::optional<QString> knownActiveOwner();
 QString activeOwner();
 // No owner deletes the item, so the active owner reads "local" again. Throws Failure::storage.
 void setActiveOwner(const std::optional<QString>& owner);

@@ -4,9 +4,9 @@
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalKeyboardLearning.h"
-#include "personal/PersonalStorage.h"
 #include "personal/PersonalProjection.h"
 #include "personal/PersonalSealedFile.h"
+#include "personal/PersonalStorage.h"
 #include "personal/PersonalSyncState.h"
 
 #include <cerrno>
@@ -27,7 +27,11 @@ PersonalSyncState withRepository(const QString& owner, const std::function<Perso
     return PersonalStorage::withLearningLock(owner, mutate);
 }
 
-PersonalSyncState mutateRepository(const QString& owner, const Change& change) {
+PersonalSyncState mutateRepository(const QString& owner, const Change& change,
+                                   const std::function<bool()>& isActive) {
+    if (isActive && !isActive()) {
+        throw PersonalCrypto::Failure::account(QStringLiteral("the sync session is no longer active"));
+    }
     PersonalSyncState state =
         PersonalSealedFile::load<PersonalSyncState>(repositoryName, owner).value_or(PersonalSyncState());
     const auto inbox = PersonalInbox::read(owner);

@@ -23,6 +23,9 @@ PersonalSyncState withRepository(const QString& owner, const std::function<Perso
 // inside PersonalSync::withRepository, that is under the owner's learning lock. Passes on the failures of the
 // files, the inbox read and the change; when the change fails nothing is saved, and until both files are
 // saved the inbox stays as it was.
-PersonalSyncState mutateRepository(const QString& owner, const Change& change = {});
+// `isActive`, when given, is asked first: false fails with PersonalCrypto::Failure::account before anything
+// is read or written (the sync engine passes its session check here).
+PersonalSyncState mutateRepository(const QString& owner, const Change& change = {},
+                                   const std::function<bool()>& isActive = {});
 
 } // namespace PersonalSync

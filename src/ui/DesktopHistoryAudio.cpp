@@ -5,6 +5,7 @@
 #include "history/HistoryStore.h"
 #include "platform/AudioPlayer.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -94,16 +95,15 @@ void DesktopHistoryAudio::toggle(const QUuid& id) {
         } catch (...) {
             data.reset();
         }
-        if (self) {
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, token, data = std::move(data)]() mutable {
-                    if (self) {
-                        self->finishLoad(token, std::move(data));
-                    }
-                },
-                Qt::QueuedConnection);
-        }
+        // Posted to the application, not to the object: it may be destroyed on the main thread meanwhile.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, token, data = std::move(data)]() mutable {
+                if (self) {
+                    self->finishLoad(token, std::move(data));
+                }
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -121,7 +121,7 @@ void DesktopHistoryAudio::finishLoad(const QUuid& token, std::optional<QByteArra
     player->onFinished = [self, raw] {
         // A finish from a player that has been replaced changes nothing.
         QMetaObject::invokeMethod(
-            self.data(),
+            QCoreApplication::instance(),
             [self, raw] {
                 if (self && self->m_player.get() == raw) {
                     self->stop();
@@ -188,9 +188,9 @@ void DesktopHistoryAudio::download(const HistoryEntry& entry, QWidget* parent) {
         } catch (...) {
             saved = false;
         }
-        if (!saved && self) {
+        if (!saved) {
             QMetaObject::invokeMethod(
-                self.data(),
+                QCoreApplication::instance(),
                 [self] {
                     if (self) {
                         self->m_failure = saveFailure();

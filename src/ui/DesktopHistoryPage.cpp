@@ -12,6 +12,7 @@
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -208,11 +209,9 @@ void DesktopHistoryPage::startBuild() {
     QThreadPool::globalInstance()->start(
         [self, token, entries = std::move(entries), search = m_search, filter = m_filter_]() mutable {
             HistoryListModel model = HistoryListModel::build(entries, search, filter);
-            if (!self) {
-                return;
-            }
+            // Posted to the application, not to the page: it may be destroyed on the main thread meanwhile.
             QMetaObject::invokeMethod(
-                self.data(),
+                QCoreApplication::instance(),
                 [self, token, model = std::move(model)]() mutable {
                     if (self) {
                         self->apply(std::move(model), token);

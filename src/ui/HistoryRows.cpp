@@ -15,6 +15,7 @@
 #include "ui/Palette.h"
 
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QDateTime>
 #include <QFileInfo>
@@ -360,17 +361,15 @@ void HistoryDetail::startCheck() {
     QPointer<HistoryDetail> self(this);
     QThreadPool::globalInstance()->start([self, path] {
         const bool found = QFileInfo::exists(path);
-        // Posted to the detail: dropped with its event queue when the detail is gone.
-        if (self) {
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, found] {
-                    if (self) {
-                        self->finishCheck(found);
-                    }
-                },
-                Qt::QueuedConnection);
-        }
+        // Posted to the application, not to the detail: it may be destroyed on the main thread meanwhile.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, found] {
+                if (self) {
+                    self->finishCheck(found);
+                }
+            },
+            Qt::QueuedConnection);
     });
 }
 

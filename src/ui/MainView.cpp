@@ -2,6 +2,8 @@
 
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
+#include "learning/DictionaryStore.h"
+#include "ui/DesktopDictionaryPage.h"
 #include "ui/DesktopHistoryPage.h"
 #include "ui/DesktopHomePage.h"
 #include "ui/DesktopSidebar.h"
@@ -17,23 +19,6 @@
 #include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
-
-namespace {
-
-// The page of a tab whose own page has not come yet: its header alone.
-class TitledEmptyPage : public QWidget {
-public:
-    TitledEmptyPage(const QString& id, const QString& title, QWidget* parent)
-        : QWidget(parent) {
-        setObjectName(id);
-        auto* stack = new QVBoxLayout(this);
-        stack->setContentsMargins(28, 22, 28, 22);
-        stack->addWidget(new PageHeader(title, false, this));
-        stack->addStretch(1);
-    }
-};
-
-} // namespace
 
 MainView::MainView(AppState& state, SettingsPanelState& panel, HistoryStore* history, QWidget* parent)
     : QWidget(parent)
@@ -85,8 +70,7 @@ void MainView::showPage() {
         m_page = new DesktopHistoryPage(m_state, m_history, m_pageArea);
         break;
     case AppState::Tab::dictionary:
-        m_page = new TitledEmptyPage(u"dictionary-page"_s,
-                                     InterfaceLanguage::localized(u"Dictionary"_s, u"词典"_s), m_pageArea);
+        m_page = new DesktopDictionaryPage(DictionaryStore::shared(), m_panel, m_pageArea);
         break;
     }
     m_pageLayout->addWidget(m_page, 1);

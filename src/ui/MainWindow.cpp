@@ -5,11 +5,13 @@
 #include <QIcon>
 #include <QScreen>
 #include <QToolBar>
+#include <QUndoStack>
 
 using namespace Qt::Literals::StringLiterals;
 
 MainWindow::MainWindow(QWidget* parent)
-    : QMainWindow(parent) {
+    : QMainWindow(parent)
+    , m_undoStack(new QUndoStack(this)) {
     setObjectName(u"main"_s);
     setWindowTitle(u"Velmora"_s);
     setWindowIcon(QIcon(u":/icons/velmora.svg"_s));
@@ -32,4 +34,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (event->isAccepted() && event->spontaneous()) {
         Q_EMIT closedByUser();
     }
+}
+
+QUndoStack* MainWindow::undoStackOf(const QWidget* widget) {
+    const auto* window = widget ? qobject_cast<const MainWindow*>(widget->window()) : nullptr;
+    return window ? window->undoStack() : nullptr;
 }

@@ -2,17 +2,23 @@
 #include "WiredOnce.h"
 #include "backend/Backend.h"
 #include "backend/MaintenanceLoop.h"
+#include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "diagnostics/VoiceTextSharing.h"
+#include "history/HistoryStore.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DomainProfileStore.h"
+#include "learning/StyleLearner.h"
 #include "personal/PersonalSealedFile.h"
 #include "platform/Defaults.h"
 #include "speech/SpeechAccessPreparation.h"
+#include "support/ChildProcess.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
+#include "support/StandInHistory.h"
 #include "support/TempHome.h"
+#include "support/TestClock.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +98,16 @@ TEST_F(AppWiringTest, CleanUpBodiesCarryTheSharingFlagAndProfile) {
     DomainProfileStore::shared().setEnabled(true);
 }
 
+TEST_F(AppWiringTest, SwitchingTheAIHistoryDropsStyleLearningInFlight) {
+    StyleLearner& learner = StyleLearner::shared();
+    for (int i = 0; i < 2; ++i) {
+        const QUuid before = learner.revision();
+        AppState::shared().setAiHistory(!AppState::shared().aiHistory());
+        EXPECT_NE(learner.revision(), before);
+        EXPECT_FALSE(learner.learning());
+    }
+}
+
 TEST_F(AppWiringTest, AMaintenancePassAfterSignInPreparesRecognizerAccess) {
     StandInBackend backend;
     backend.serveAsBackend();
@@ -110,4 +126,46 @@ TEST_F(AppWiringTest, AMaintenancePassAfterSignInPreparesRecognizerAccess) {
     const auto asked = backend.requests(u"v1/soniox-key"_s);
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].header("Authorization"), "Bearer token-1");
+}
+
+// The maintenance loop's pass starts a history sync through the service the wiring registers. In a process of
+// its own: the shared history store lives for good, in that process's home.
+TEST(AppWiringHistory, AMaintenancePassStartsAHistorySync) {
+    if (!isChildRun()) {
+        const ChildRun run = runTestInChild(u"AppWiringHistory.AMaintenancePassStartsAHistorySync"_s);
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(u"[       OK ] AppWiringHistory"_s)) << run.output.toStdString();
+        return;
+    }
+    TempHome home;
+    InMemoryKeychain keychain;
+    TestClock clock; // scheduled syncs wait for it, so only the pass starts one
+    StandInBackend backend;
+    backend.serveAsBackend();
+    StandInHistory history(backend);
+    const QString expiry = QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODate);
+    backend.on(
+        "POST", "v1/soniox-key",
+        StandInBackend::Reply::json(QJsonObject{{u"api_key"_s, u"key-1"_s}, {u"expires_at"_s, expiry}}));
+    backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    AuthKeychain::replace(u"session"_s, u"token-1"_s);
+    Defaults::standard().set(u"email"_s, u"user@example.com"_s);
+    AuthKeychain::replace(HistoryStore::historyKeyAccount(), QString(64, u'a'));
+    AppState& settings = AppState::shared();
+    settings.setSaveHistory(true);
+    settings.setSyncHistory(false); // the open step would start a sync of its own
+    wireSubsystemsOnce();
+
+    HistoryStore& store = HistoryStore::shared();
+    ASSERT_TRUE(waitUntil([&] { return store.database() && !store.isBusy(); }));
+    settings.setSyncHistory(true); // schedules one a second later, on the test clock
+    waitUntil([] { return false; }, 200);
+    ASSERT_TRUE(backend.requests(u"v1/history"_s).isEmpty());
+
+    Backend::MaintenanceLoop loop;
+    loop.start();
+    ASSERT_TRUE(waitUntil([&] { return !backend.requests(u"v1/history"_s).isEmpty(); }, 10'000));
+    ASSERT_TRUE(waitUntil([&] { return !store.syncing(); }, 10'000));
+    EXPECT_EQ(store.syncMessage(), u"Synced"_s);
+    EXPECT_EQ(backend.requests(u"v1/history"_s).first().header("Authorization"), "Bearer token-1");
 }

@@ -403,6 +403,36 @@ TEST_F(HistoryStoreSyncTest, SigningOutDuringARunPublishesNothing) {
     EXPECT_EQ(published, 0);
 }
 
+TEST_F(HistoryStoreSyncTest, AKeyReplacedDuringARunMergesAndShowsNothing) {
+    prepareAccount();
+    auto store = makeStore();
+    // Another device's entry waits on the backend; the pull that brings it is held.
+    HistoryEntry other;
+    other.id = QUuid::createUuid();
+    other.date = Clock::current().nowMs() - 1000;
+    other.raw = u"from elsewhere"_s;
+    other.clean = u"From elsewhere."_s;
+    Envelope envelope{
+        other.lowerId(), HistoryIds::lower(QUuid::createUuid()), other.date, other.date, false, 0, {}};
+    envelope.payload = HistoryDatabase::sealSyncPayload(HistoryDatabase::syncPayload(envelope, other), key(),
+                                                        keyId(), envelope);
+    backend.on("POST", u"v1/history"_s,
+               StandInBackend::Reply::json(QJsonObject{{u"entries"_s, QJsonArray{envelope.toJson()}}})
+                   .heldUntil(u"g"_s));
+    int published = 0;
+    QObject::connect(store.get(), &HistoryStore::syncMessageChanged, store.get(), [&] { ++published; });
+    QObject::connect(store.get(), &HistoryStore::entriesChanged, store.get(), [&] { ++published; });
+    store->startSync();
+    ASSERT_TRUE(backend.waitForRequests(2)); // the recent fetch, then the held pull
+    published = 0;
+    storeKey(QString(64, u'b'));
+    backend.release(u"g"_s);
+    ASSERT_TRUE(runUntil(*store, [&] { return !store->syncing(); }));
+    EXPECT_EQ(published, 0);
+    EXPECT_TRUE(store->entries().isEmpty());
+    EXPECT_EQ(peek(databasePath(email), u"SELECT COUNT(*) FROM records"_s).toInt(), 0);
+}
+
 TEST_F(HistoryStoreSyncTest, AnAskDuringARunGivesOneFollowUpASecondAfterIt) {
     prepareAccount();
     auto store = makeStore();

@@ -7,7 +7,11 @@
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryFile>
 #include <QThread>
+
+#include <fcntl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,6 +196,41 @@ TEST(HttpSession, AddsNoContentTypeOfItsOwnAndSendsEmptyPostsWithZeroLength) {
     await(HttpSession::shared().start(requestTo(backend.url("c"), "DELETE")));
     EXPECT_EQ(backend.lastRequest().method, "DELETE");
     EXPECT_FALSE(backend.lastRequest().hasHeader("Content-Length"));
+}
+
+TEST(HttpSession, StreamsBodiesFromAndAnswersIntoFiles) {
+    StandInBackend server;
+    server.on("PUT", "part", Reply::raw("stored", 200));
+    QTemporaryFile source;
+    ASSERT_TRUE(source.open());
+    source.write("0123456789");
+    source.flush();
+
+    // A window of the file goes out as the body, the same when libcurl rewinds it for a fresh connection.
+    HttpRequest put = requestTo(server.url(u"part"), "PUT");
+    put.bodyFile = HttpBodyFile{int(source.handle()), 3, 4};
+    EXPECT_EQ(await(HttpSession::shared().start(put)).status, 200);
+    EXPECT_EQ(server.lastRequest().body, "3456");
+    EXPECT_EQ(server.lastRequest().header("Content-Length"), "4");
+
+    // The answer lands in the descriptor, not in memory.
+    QTemporaryFile sink;
+    ASSERT_TRUE(sink.open());
+    HttpRequest get = requestTo(server.url(u"file"));
+    server.on("GET", "file", Reply::raw(QByteArray(100000, 'x'), 200));
+    get.responseFd = int(sink.handle());
+    const HttpResponse answer = await(HttpSession::shared().start(get));
+    EXPECT_TRUE(answer.body.isEmpty());
+    EXPECT_EQ(QFile(sink.fileName()).size(), 100000);
+
+    // A full disk fails the transfer; so does a body that cannot be read.
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    get.responseFd = full;
+    EXPECT_EQ(failureOf(HttpSession::shared().start(get)), HttpTransferError::CannotWriteToFile);
+    ::close(full);
+    put.bodyFile = HttpBodyFile{int(source.handle()), 8, 10}; // past the end of the file
+    EXPECT_EQ(failureOf(HttpSession::shared().start(put)), HttpTransferError::CannotOpenFile);
 }
 
 TEST(HttpSession, AnswersOfAnyStatusAreAnswers) {

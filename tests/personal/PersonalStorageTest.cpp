@@ -72,8 +72,16 @@ TEST(PersonalStorageOwner, ActiveOwnerDefaultsToLocal) {
     PersonalStorage::setActiveOwner(std::nullopt);
     EXPECT_EQ(PersonalStorage::activeOwner(), u"local"_s);
     PersonalStorage::setActiveOwner(u"alice@example.com"_s);
+    // A keychain that cannot answer never makes the owner "local": that would open local data in place of
+    // the signed-in user's.
+    for (const Keychain::Status status : {Keychain::Status::Unavailable, Keychain::Status::Failure}) {
+        keychain.failWith(status);
+        EXPECT_EQ(PersonalStorage::knownActiveOwner(), std::nullopt);
+        EXPECT_EQ(PersonalStorage::activeOwner(), QString());
+    }
+    keychain.failWith(std::nullopt);
+    EXPECT_EQ(PersonalStorage::knownActiveOwner(), u"alice@example.com"_s);
     keychain.failWith(Keychain::Status::Unavailable);
-    EXPECT_EQ(PersonalStorage::activeOwner(), u"local"_s); // unreadable reads as local
     EXPECT_EQ(PersonalTest::failureOf([] { PersonalStorage::setActiveOwner(u"x"_s); }),
               PersonalCrypto::Failure::Kind::Storage);
 }

@@ -45,6 +45,11 @@ QByteArray reasonPhrase(int status) {
     }
 }
 
+// A route ending in "*" takes every path that begins with the text before it.
+bool matches(const QString& route, const QString& path) {
+    return route.endsWith(u'*') ? path.startsWith(QStringView(route).chopped(1)) : route == path;
+}
+
 QString stripSlash(QAnyStringView view) {
     const QString path = view.toString();
     return path.startsWith(u'/') ? path.mid(1) : path;
@@ -168,6 +173,7 @@ struct StandInBackend::Server {
     QList<Route> routes;
     Reply fallback = Reply::json(QJsonObject{{QStringLiteral("error"), QStringLiteral("not_found")}}, 404);
     QList<Request> recorded;
+    bool keepsBodies = true;
     int accepted = 0;
     int closed = 0;
 
@@ -264,6 +270,7 @@ struct StandInBackend::Server {
             return; // the body is still coming
         }
         request.body = it->buffer.mid(headEnd + 4, length);
+        request.bodySize = request.body.size();
         it->buffer.remove(0, headEnd + 4 + length);
         it->busy = true;
 
@@ -271,8 +278,11 @@ struct StandInBackend::Server {
         {
             std::lock_guard lock(mutex);
             recorded.append(request);
+            if (!keepsBodies) {
+                recorded.last().body.clear();
+            }
             for (auto route = routes.crbegin(); route != routes.crend(); ++route) {
-                if (route->method == request.method && route->path == request.path) {
+                if (route->method == request.method && matches(route->path, request.path)) {
                     handler = route->handler;
                     break;
                 }
@@ -416,6 +426,11 @@ void StandInBackend::on(const QByteArray& method, QAnyStringView path, QList<Rep
 void StandInBackend::setFallback(Reply reply) {
     std::lock_guard lock(m_server->mutex);
     m_server->fallback = std::move(reply);
+}
+
+void StandInBackend::setKeepsBodies(bool keeps) {
+    std::lock_guard lock(m_server->mutex);
+    m_server->keepsBodies = keeps;
 }
 
 void StandInBackend::release(const QString& gate) {

@@ -33,7 +33,8 @@ public:
         QString path;
         QString query; // after "?", still percent-encoded; empty when there is none
         QList<std::pair<QByteArray, QByteArray>> headers;
-        QByteArray body;
+        QByteArray body; // empty once recorded when the stand-in keeps no bodies
+        qsizetype bodySize = 0;
         int connection = 0; // 1 for the first connection accepted, 2 for the next, ...
 
         // The value of a header field (names compare without regard to case), or empty.
@@ -87,12 +88,17 @@ public:
     QUrl baseUrl() const;                // "http://127.0.0.1:<port>/"
     QUrl url(QAnyStringView path) const; // the base URL with `path` appended
 
-    // Routes: the latest one set for a method and path wins. A handler runs on the server's thread.
+    // Routes: the latest one set for a method and path wins; a path ending in "*" takes every path that
+    // begins with the text before it. A handler runs on the server's thread.
     void on(const QByteArray& method, QAnyStringView path, Reply reply);
     void on(const QByteArray& method, QAnyStringView path, Handler handler);
     // Replies in turn; the last one repeats.
     void on(const QByteArray& method, QAnyStringView path, QList<Reply> replies);
     void setFallback(Reply reply);
+
+    // Whether recorded requests keep their bodies (handlers always see them); off for transfers too large
+    // to keep, where only bodySize is recorded.
+    void setKeepsBodies(bool keeps);
 
     // Sends the replies held at `gate`; later replies for that gate go out at once.
     void release(const QString& gate);

@@ -1,0 +1,76 @@
+#include "base/SerialQueue.h"
+#include "core/AppState.h"
+#include "learning/DictionaryStore.h"
+#include "personal/PersonalRecord.h"
+#include "platform/Defaults.h"
+#include "ui/DesktopDictionaryPage.h"
+#include "ui/OffscreenRender.h"
+#include "ui/SettingsPanelState.h"
+
+#include "support/InMemoryKeychain.h"
+#include "support/TempHome.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QPixmap>
+#include <memory>
+
+// Widgets need a QApplication (the offscreen platform unless one is set).
+std::unique_ptr<QCoreApplication> makeBenchApplication(int& argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    return std::make_unique<QApplication>(argc, argv);
+}
+
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+
+// A store showing `count` words, every third found automatically.
+void fill(DictionaryStore& store, int count) {
+    QList<PersonalRecord> records;
+    records.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        PersonalRecord made;
+        made.category = PersonalCategory::Words;
+        const auto field = [&](const QString& name, const PersonalValue& value) {
+            made.fields.insert(name, PersonalField{value, 1'000 + i, u"op"_s});
+        };
+        field(u"type"_s, PersonalValue::string(u"word"_s));
+        field(u"text"_s, PersonalValue::string(u"Wörterbuch %1 term"_s.arg(i)));
+        field(u"added"_s, PersonalValue::number(1'000'000 - i));
+        field(u"auto"_s, PersonalValue::boolean(i % 3 == 0));
+        records.append(made);
+    }
+    store.applySynced(records, true, u"local"_s);
+    for (int i = 0; i < 3; ++i) {
+        store.io().drain();
+        QCoreApplication::processEvents();
+    }
+}
+
+// The dictionary page of 10,000 words after a filter pill changes: the visible words worked out, the grid
+// laid out and the page painted.
+void BM_DictionaryGridAfterFilterChange(benchmark::State& state) {
+    TempHome home;
+    InMemoryKeychain keychain;
+    AppState settings{Defaults::standard()};
+    SettingsPanelState panel{settings};
+    DictionaryStore store;
+    fill(store, 10'000);
+    DesktopDictionaryPage page(store, panel);
+    OffscreenRender::settle(page, {900, 600});
+    const DictionaryPage::Filter filters[] = {DictionaryPage::Filter::automatic,
+                                              DictionaryPage::Filter::manual, DictionaryPage::Filter::all};
+    int turn = 0;
+    for (auto _ : state) {
+        page.setFilter(filters[turn++ % 3]);
+        benchmark::DoNotOptimize(page.grab());
+    }
+    state.counters["cards"] = double(page.grid()->cards().size());
+}
+BENCHMARK(BM_DictionaryGridAfterFilterChange)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,172 @@
+#include "uploads/UploadVideoFrame.h"
+
+#include <QTransform>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libswscale/swscale.h>
+}
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace UploadVideoFrame {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Packets read before giving up on a stream that never yields a frame.
+constexpr int maxPackets = 4096;
+constexpr int maxDimension = 16384;
+
+int interrupted(void* opaque) {
+    return Clock::now() >= *static_cast<Clock::time_point*>(opaque) ? 1 : 0;
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameCloser {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketCloser {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+// The clockwise rotation in degrees the stream asks for (a multiple of 90), from its display matrix.
+int rotation(const AVStream* stream) {
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!matrix || size < 9 * sizeof(int32_t)) {
+        return 0;
+    }
+    const double counterClockwise = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    if (std::isnan(counterClockwise)) {
+        return 0;
+    }
+    const int degrees = int(std::lround(-counterClockwise / 90.0)) * 90;
+    return ((degrees % 360) + 360) % 360;
+}
+
+std::optional<QImage> convert(const AVFrame* frame, int maxSide, int degrees) {
+    const int width = frame->width;
+    const int height = frame->height;
+    if (width <= 0 || height <= 0 || width > maxDimension || height > maxDimension) {
+        return std::nullopt;
+    }
+    const double scale = std::min(1.0, double(maxSide) / double(std::max(width, height)));
+    const int outWidth = std::max(1, int(std::lround(width * scale)));
+    const int outHeight = std::max(1, int(std::lround(height * scale)));
+    SwsContext* scaler = sws_getContext(width, height, AVPixelFormat(frame->format), outWidth, outHeight,
+                                        AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler) {
+        return std::nullopt;
+    }
+    QImage image(outWidth, outHeight, QImage::Format_ARGB32);
+    if (image.isNull()) {
+        sws_freeContext(scaler);
+        return std::nullopt;
+    }
+    uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
+    const int strides[4] = {int(image.bytesPerLine()), 0, 0, 0};
+    const int rows = sws_scale(scaler, frame->data, frame->linesize, 0, height, planes, strides);
+    sws_freeContext(scaler);
+    if (rows <= 0) {
+        return std::nullopt;
+    }
+    if (degrees != 0) {
+        image = image.transformed(QTransform().rotate(degrees));
+    }
+    return image;
+}
+
+} // namespace
+
+std::optional<QImage> grab(const QString& source, int maxSide, int limitMs) {
+    static std::once_flag network;
+    std::call_once(network, [] { avformat_network_init(); });
+
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    AVFormatContext* opened = avformat_alloc_context();
+    if (!opened) {
+        return std::nullopt;
+    }
+    opened->interrupt_callback.callback = interrupted;
+    opened->interrupt_callback.opaque = &deadline;
+    // Only the protocols the source needs: a hostile file cannot make libav open others (playlists naming
+    // local files, pipes).
+    const bool remote = source.startsWith(u"https:"_s) || source.startsWith(u"http:"_s);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", remote ? "https,http,tls,tcp" : "file", 0);
+    const QByteArray location = remote ? source.toUtf8() : (u"file:"_s + source).toUtf8();
+    const int openStatus = avformat_open_input(&opened, location.constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (openStatus < 0) {
+        return std::nullopt; // avformat_open_input has freed the context
+    }
+    std::unique_ptr<AVFormatContext, FormatCloser> format(opened);
+    if (avformat_find_stream_info(format.get(), nullptr) < 0) {
+        return std::nullopt;
+    }
+    const AVCodec* codec = nullptr;
+    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (index < 0 || !codec) {
+        return std::nullopt;
+    }
+    AVStream* stream = format->streams[index];
+    std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0 ||
+        avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        return std::nullopt;
+    }
+    // The frame at 0.1 s, or the key frame before it: any frame near the start serves.
+    const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    av_seek_frame(format.get(), index, start + av_rescale_q(100000, AV_TIME_BASE_Q, stream->time_base),
+                  AVSEEK_FLAG_BACKWARD);
+
+    std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    if (!packet || !frame) {
+        return std::nullopt;
+    }
+    bool flushing = false;
+    for (int read = 0; read < maxPackets && !interrupted(&deadline); ++read) {
+        if (!flushing) {
+            const int status = av_read_frame(format.get(), packet.get());
+            if (status < 0) {
+                flushing = true;
+                avcodec_send_packet(decoder.get(), nullptr);
+            } else {
+                const bool ours = packet->stream_index == index;
+                if (ours && avcodec_send_packet(decoder.get(), packet.get()) < 0) {
+                    av_packet_unref(packet.get());
+                    continue;
+                }
+                av_packet_unref(packet.get());
+                if (!ours) {
+                    continue;
+                }
+            }
+        }
+        const int received = avcodec_receive_frame(decoder.get(), frame.get());
+        if (received == 0) {
+            return convert(frame.get(), maxSide, rotation(stream));
+        }
+        if (received == AVERROR_EOF || (flushing && received == AVERROR(EAGAIN))) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace UploadVideoFrame

@@ -1,0 +1,195 @@
+#include "PersonalizationFixture.h"
+
+#include "backend/AccountBinding.h"
+#include "core/AppState.h"
+#include "core/AuthKeychain.h"
+#include "learning/DictionaryStore.h"
+#include "personal/PersonalStorage.h"
+#include "platform/Defaults.h"
+
+#include <QCoreApplication>
+#include <QJsonObject>
+
+using namespace Qt::Literals::StringLiterals;
+using Reply = StandInBackend::Reply;
+
+namespace {
+
+class AccountBindingCore : public PersonalizationTest {
+protected:
+    AccountBindingCore() {
+        // The resume after each opening asks for the keys; an account without cloud sync answers this way.
+        backend.on("POST", u"v1/sync/keys"_s,
+                   Reply::json(QJsonObject{{u"personalizationKey"_s, QString(64, u'a')},
+                                           {u"historyKey"_s, QString(64, u'b')},
+                                           {u"enabled"_s, false}}));
+    }
+};
+
+TEST_F(AccountBindingCore, WithoutASessionTheCheckOnlyRunsTheCompletionsOnce) {
+    AccountPersonalization& account = start();
+    EXPECT_TRUE(account.loaded());
+    EXPECT_EQ(account.owner(), u"local"_s);
+    EXPECT_FALSE(account.currentContext()); // a loaded "local" gives no context
+    int runs = 0;
+    account.verifyBinding([&] { ++runs; });
+    account.verifyBinding([&] {
+        ++runs;
+        account.verifyBinding([&] { runs += 10; }); // queued anew, run by its own check
+    });
+    EXPECT_EQ(runs, 12);
+    settle();
+    EXPECT_EQ(runs, 12);
+    EXPECT_EQ(backend.requestCount(), 0);
+}
+
+TEST_F(AccountBindingCore, ABoundSessionOpensTheAccountUnderItsPersonalAccountID) {
+    signIn();
+    AccountPersonalization& account = start();
+    ASSERT_TRUE(waitUntil([&] { return account.loaded(); }));
+    EXPECT_EQ(account.owner(), u"acct-1"_s);
+    EXPECT_EQ(account.activeToken(), u"v2.tok"_s);
+    EXPECT_EQ(PersonalStorage::activeOwner(), u"acct-1"_s);
+    EXPECT_EQ(account.message(), QString());
+    ASSERT_TRUE(waitUntil([&] { return account.projectionReady(); }));
+    EXPECT_TRUE(account.isReadyForChanges());
+    const std::optional<AccountPersonalization::Context> context = account.currentContext();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->owner, u"acct-1"_s);
+    EXPECT_TRUE(account.isCurrent(*context));
+}
+
+TEST_F(AccountBindingCore, ABindingOfAnotherSessionShowsTheUpgradeAndStartsTheBinding) {
+    signIn(u"v2.old"_s);
+    AuthKeychain::set(u"session"_s, u"v2.new"_s); // the binding token is the old session's
+    backend.on("GET", u"v1/personalization"_s, Reply::status(503));
+    AccountPersonalization& account = start();
+    EXPECT_FALSE(account.loaded());
+    EXPECT_EQ(account.owner(), u"local"_s);
+    EXPECT_EQ(account.message(), u"Completing the account upgrade. Saved learning is preserved."_s);
+    EXPECT_EQ(PersonalStorage::activeOwner(), u"local"_s);
+    ASSERT_TRUE(backend.waitForRequests(1));
+    EXPECT_EQ(backend.lastRequest().path, u"v1/personalization"_s);
+    EXPECT_EQ(backend.lastRequest().header("Authorization"), "Bearer v2.new");
+}
+
+TEST_F(AccountBindingCore, TheCheckStartsTheBindingForAnUnboundSessionAndNoRun) {
+    signIn(u"v2.tok"_s, u"acct-1"_s, false);
+    backend.on("GET", u"v1/personalization"_s, Reply::status(503));
+    AccountPersonalization& account = start();
+    // Each check starts the binding again once the one before has failed.
+    int completions = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        backend.clearRequests();
+        account.verifyBinding([&] { ++completions; });
+        return backend.waitForRequests(1, 200);
+    }));
+    EXPECT_GE(completions, 1);
+    EXPECT_FALSE(account.busy());
+    EXPECT_EQ(backend.lastRequest().path, u"v1/personalization"_s);
+    EXPECT_TRUE(backend.requests(u"v1/personalization/sync").isEmpty());
+}
+
+TEST_F(AccountBindingCore, TwoAnnouncementsForOneAccountOpenItOnce) {
+    signIn();
+    binding = std::make_unique<AccountPersonalization>(
+        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
+    binding->accountChanged();
+    ASSERT_EQ(binding->openingAccount(), u"acct-1"_s);
+    const QUuid generation = binding->generation();
+    binding->accountChanged();
+    EXPECT_EQ(binding->generation(), generation);
+    settle();
+    EXPECT_TRUE(binding->loaded());
+    EXPECT_EQ(binding->owner(), u"acct-1"_s);
+    EXPECT_EQ(binding->generation(), generation);
+}
+
+TEST_F(AccountBindingCore, ASwitchOrSignOutDuringAnOpeningDropsItsResult) {
+    signIn(u"v2.a"_s, u"acct-a"_s);
+    binding = std::make_unique<AccountPersonalization>(
+        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
+    int finished = 0;
+    QObject::connect(binding.get(), &AccountPersonalization::openingFinished, [&] { ++finished; });
+    binding->accountChanged();
+    signIn(u"v2.b"_s, u"acct-b"_s);
+    binding->accountChanged(); // acct-a still opening on the queue
+    settle();
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(binding->owner(), u"acct-b"_s);
+    EXPECT_EQ(PersonalStorage::activeOwner(), u"acct-b"_s);
+
+    binding->accountChanged(); // nothing changed
+    EXPECT_FALSE(binding->openingAccount());
+
+    signIn(u"v2.c"_s, u"acct-c"_s);
+    binding->accountChanged();
+    signOutLocally(); // announces the change, which switches to "local"
+    settle();
+    EXPECT_EQ(binding->owner(), u"local"_s);
+    EXPECT_TRUE(binding->loaded());
+    EXPECT_EQ(binding->activeToken(), std::nullopt);
+    EXPECT_EQ(PersonalStorage::activeOwner(), u"local"_s);
+}
+
+TEST_F(AccountBindingCore, TheLegacyHistorySettingMovesToTheFirstOwnerOnly) {
+    backend.on("POST", u"v1/sync/keys"_s, Reply::status(503)); // the resume waits, leaving the flags
+    settings->setSyncHistory(true);
+    signIn(u"v2.a"_s, u"acct-a"_s);
+    AccountPersonalization& account = start();
+    ASSERT_TRUE(waitUntil([&] { return account.owner() == u"acct-a"_s; }));
+    EXPECT_EQ(item(u"cloud-sync.acct-a"_s), u"1"_s);
+    EXPECT_EQ(item(u"cloud-legacy-owner"_s), u"acct-a"_s);
+    EXPECT_FALSE(settings->syncHistory()); // history sync follows the account's flags from now on
+
+    settings->setSyncHistory(true);
+    signIn(u"v2.b"_s, u"acct-b"_s);
+    account.accountChanged();
+    ASSERT_TRUE(waitUntil([&] { return account.owner() == u"acct-b"_s; }));
+    EXPECT_EQ(item(u"cloud-sync.acct-b"_s), std::nullopt); // not the legacy owner, no category on
+    EXPECT_EQ(item(u"cloud-legacy-owner"_s), u"acct-a"_s);
+}
+
+TEST_F(AccountBindingCore, AnAccountTheStoreLostIsSignedOut) {
+    signIn();
+    AccountPersonalization& account = start();
+    ASSERT_TRUE(waitUntil([&] { return account.loaded() && account.owner() == u"acct-1"_s; }));
+    PersonalStorage::setActiveOwner(std::nullopt); // the store shows "local" now
+    account.verifyBinding();
+    EXPECT_EQ(AuthKeychain::string(u"session"_s), std::nullopt);
+    settle();
+    EXPECT_EQ(account.owner(), u"local"_s);
+}
+
+TEST_F(AccountBindingCore, ReadinessFollowsTheSessionTheOwnerAndABatchInFlight) {
+    signIn();
+    AccountPersonalization& account = start();
+    ASSERT_TRUE(waitUntil([&] { return account.isReadyForChanges(); }));
+    account.setWordBatchInFlight(true);
+    EXPECT_FALSE(account.isReadyForChanges());
+    account.setWordBatchInFlight(false);
+    EXPECT_TRUE(account.isReadyForChanges());
+    PersonalStorage::setActiveOwner(u"someone-else"_s);
+    EXPECT_FALSE(account.isReadyForChanges());
+    PersonalStorage::setActiveOwner(u"acct-1"_s);
+    AuthKeychain::set(u"session"_s, u"v2.other"_s);
+    EXPECT_FALSE(account.isReadyForChanges());
+}
+
+TEST_F(AccountBindingCore, ALockedKeychainNeverOpensOrBindsAnything) {
+    signIn();
+    AccountPersonalization& account = start();
+    ASSERT_TRUE(waitUntil([&] { return account.owner() == u"acct-1"_s; }));
+    const QUuid generation = account.generation();
+    keychain.failWith(Keychain::Status::Unavailable);
+    account.accountChanged();
+    account.verifyBinding();
+    EXPECT_EQ(account.generation(), generation);
+    EXPECT_EQ(account.owner(), u"acct-1"_s);
+    EXPECT_FALSE(account.isReadyForChanges());
+    keychain.failWith(std::nullopt);
+    EXPECT_EQ(PersonalStorage::activeOwner(), u"acct-1"_s);
+    EXPECT_EQ(AuthKeychain::string(u"session"_s), u"v2.tok"_s);
+}
+
+} // namespace

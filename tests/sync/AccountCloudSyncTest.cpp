@@ -1,0 +1,448 @@
+#include "PersonalizationFixture.h"
+
+#include "base/NotificationCenter.h"
+#include "base/PersonalCryptoFailure.h"
+#include "core/AppState.h"
+#include "core/AuthKeychain.h"
+#include "personal/PersonalInbox.h"
+#include "personal/PersonalStorage.h"
+#include "support/WaitForTask.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace Qt::Literals::StringLiterals;
+using Reply = StandInBackend::Reply;
+
+namespace {
+
+const QString owner = u"acct-1"_s;
+const QString hexA = QString(64, u'a');
+const QString hexB = QString(64, u'b');
+
+QString cloudOn() {
+    return u"Cloud sync is on"_s;
+}
+QString cloudOff() {
+    return u"Cloud sync is off"_s;
+}
+QString waiting() {
+    return u"Sync is waiting for a connection or an existing device. Saved data was preserved."_s;
+}
+
+class AccountCloudSync : public PersonalizationTest {
+protected:
+    // Signed in, bound and served; the account open and its first resume settled.
+    AccountPersonalization& open() {
+        signIn();
+        serveAccount();
+        AccountPersonalization& account = start();
+        EXPECT_TRUE(
+            waitUntil([&] { return account.loaded() && account.owner() == owner && !resumeRunning(); }));
+        return account;
+    }
+    bool resumeRunning() const {
+        return binding && (binding->managedRetry().inFlight.has_value() ||
+                           (binding->managedRetry().pending && binding->message().isEmpty()));
+    }
+    // Runs one resume attempt to its end.
+    void resume() {
+        waitForTask(binding->resumeManagedSync());
+        settle();
+    }
+    void turnOn() {
+        waitForTask(binding->setCloudSync(true));
+        ASSERT_EQ(binding->message(), cloudOn());
+        ASSERT_TRUE(waitUntil([&] { return !binding->busy(); }));
+    }
+};
+
+TEST_F(AccountCloudSync, TheServerFlagTable) {
+    AccountPersonalization& account = open();
+    const struct {
+        std::optional<QString> server;
+        std::optional<QString> choice;
+        std::optional<bool> flag;
+    } cases[] = {
+        {u"1"_s, std::nullopt, true},
+        {u"0"_s, u"1"_s, false},
+        {std::nullopt, u"1"_s, true},
+        {std::nullopt, u"0"_s, std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {u"true"_s, u"1"_s, true},
+        {u"true"_s, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        setItem(u"server-enabled."_s + owner, c.server);
+        setItem(u"cloud-sync."_s + owner, c.choice);
+        EXPECT_EQ(account.syncFlag(owner), c.flag)
+            << c.server.value_or(u"-"_s).toStdString() << " " << c.choice.value_or(u"-"_s).toStdString();
+        account.refreshDictionarySync();
+        EXPECT_EQ(account.dictionarySync(), c.flag == std::optional(true) && c.choice != u"0"_s);
+    }
+    // An unreadable flag is undecided, never off or on by default.
+    setItem(u"server-enabled."_s + owner, u"1"_s);
+    keychain.failWith(Keychain::Status::Unavailable);
+    EXPECT_EQ(account.syncFlag(owner), std::nullopt);
+    account.refreshDictionarySync();
+    EXPECT_FALSE(account.dictionarySync());
+}
+
+TEST_F(AccountCloudSync, TheHistorySyncRule) {
+    AccountPersonalization& account = open();
+    const struct {
+        std::optional<QString> history;
+        std::optional<QString> choice;
+        bool allowed;
+        bool syncHistory;
+        std::optional<QString> historyAfter;
+    } cases[] = {
+        {std::nullopt, u"1"_s, true, true, u"1"_s},  {std::nullopt, u"1"_s, false, false, u"1"_s},
+        {std::nullopt, u"0"_s, true, false, u"0"_s}, {std::nullopt, std::nullopt, true, false, u"0"_s},
+        {u"0"_s, u"1"_s, true, false, u"0"_s},       {u"1"_s, u"0"_s, true, true, u"1"_s},
+    };
+    for (const auto& c : cases) {
+        setItem(u"history-sync."_s + owner, c.history);
+        setItem(u"cloud-sync."_s + owner, c.choice);
+        settings->setSyncHistory(!c.syncHistory);
+        account.applyHistorySync(owner, c.allowed);
+        EXPECT_EQ(settings->syncHistory(), c.syncHistory);
+        EXPECT_EQ(item(u"history-sync."_s + owner), c.historyAfter);
+    }
+}
+
+TEST_F(AccountCloudSync, TheEpochRules) {
+    AccountPersonalization& account = open();
+    const auto answer = [](const char* epoch) {
+        return QJsonDocument::fromJson(QByteArray(R"({"epoch":)") + epoch + "}").object();
+    };
+    const struct {
+        std::optional<QString> stored;
+        const char* epoch;
+        bool adopt;
+        std::optional<QString> storedAfter;
+        bool turnsOff;
+    } cases[] = {
+        {std::nullopt, "4", false, u"4"_s, false}, // the first epoch: stored
+        {u"4"_s, "4", false, u"4"_s, false},       // the same one
+        {u"4"_s, "5", false, u"5"_s, true},        // another: this device stops syncing
+        {u"4"_s, "5", true, u"5"_s, false},        // adopted by an enable
+        {u"4"_s, "\"5\"", false, u"4"_s, false},   // text is ignored
+        {u"4"_s, "5.5", false, u"4"_s, false},     {u"4"_s, "1e300", false, u"4"_s, false},
+    };
+    for (const auto& c : cases) {
+        setItem(u"sync-epoch."_s + owner, c.stored);
+        setItem(u"cloud-sync."_s + owner, u"1"_s);
+        setItem(u"server-enabled."_s + owner, u"1"_s);
+        account.refreshDictionarySync();
+        settings->setSyncHistory(true);
+        account.applyEpoch(answer(c.epoch), owner, c.adopt);
+        EXPECT_EQ(item(u"sync-epoch."_s + owner), c.storedAfter) << c.epoch;
+        EXPECT_EQ(item(u"cloud-sync."_s + owner), c.turnsOff ? u"0"_s : u"1"_s) << c.epoch;
+        EXPECT_EQ(account.dictionarySync(), !c.turnsOff) << c.epoch;
+        EXPECT_EQ(settings->syncHistory(), !c.turnsOff) << c.epoch;
+    }
+    // A stored epoch that cannot be read is never taken for none.
+    keychain.failWith(Keychain::Status::Unavailable);
+    EXPECT_THROW(account.applyEpoch(answer("9"), owner, false), PersonalCrypto::Failure);
+    keychain.failWith(std::nullopt);
+    EXPECT_EQ(item(u"sync-epoch."_s + owner), u"4"_s);
+}
+
+TEST_F(AccountCloudSync, TheKeyExchangeTakesOnlyWholeKeysOfTheAccount) {
+    AccountPersonalization& account = open();
+    const QString upper = QString(64, u'C');
+    const struct {
+        const char* name;
+        std::optional<QString> localKey;
+        QJsonObject answer;
+        bool taken;
+        std::optional<QString> keyAfter;
+        std::optional<QString> serverAfter;
+        std::optional<QString> epochAfter;
+    } cases[] = {
+        {"no history key",
+         std::nullopt,
+         {{u"personalizationKey"_s, hexA}},
+         false,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"short key",
+         std::nullopt,
+         {{u"personalizationKey"_s, hexA.left(63)}, {u"historyKey"_s, hexB}},
+         false,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"not hex",
+         std::nullopt,
+         {{u"personalizationKey"_s, QString(64, u'g')}, {u"historyKey"_s, hexB}},
+         false,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"key as number",
+         std::nullopt,
+         {{u"personalizationKey"_s, 5}, {u"historyKey"_s, hexB}},
+         false,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"another local key",
+         hexB,
+         {{u"personalizationKey"_s, hexA}, {u"historyKey"_s, hexB}},
+         false,
+         hexB,
+         std::nullopt,
+         std::nullopt},
+        {"taken, lower-cased",
+         std::nullopt,
+         {{u"personalizationKey"_s, upper}, {u"historyKey"_s, hexB}, {u"epoch"_s, 3}, {u"enabled"_s, true}},
+         true,
+         upper.toLower(),
+         u"1"_s,
+         u"3"_s},
+        {"same key, odd fields",
+         hexA,
+         {{u"personalizationKey"_s, hexA},
+          {u"historyKey"_s, hexB},
+          {u"epoch"_s, u"3"_s},
+          {u"enabled"_s, u"true"_s}},
+         true,
+         hexA,
+         std::nullopt,
+         std::nullopt},
+        {"a local text that is no key",
+         u"nonsense"_s,
+         {{u"personalizationKey"_s, hexA}, {u"historyKey"_s, hexB}},
+         true,
+         hexA,
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        setItem(u"sync."_s + owner, c.localKey);
+        setItem(u"server-enabled."_s + owner, std::nullopt);
+        setItem(u"sync-epoch."_s + owner, std::nullopt);
+        setItem(u"cloud-sync."_s + owner, u"0"_s);
+        backend.on("POST", u"v1/sync/keys"_s, Reply::json(c.answer));
+        backend.clearRequests();
+        resume();
+        EXPECT_EQ(account.message(), c.taken ? cloudOff() : waiting()) << c.name;
+        EXPECT_EQ(account.managedRetry().pending.has_value(), !c.taken) << c.name;
+        EXPECT_FALSE(account.managedRetry().inFlight) << c.name;
+        EXPECT_EQ(item(u"sync."_s + owner), c.keyAfter) << c.name;
+        EXPECT_EQ(item(u"server-enabled."_s + owner), c.serverAfter) << c.name;
+        EXPECT_EQ(item(u"sync-epoch."_s + owner), c.epochAfter) << c.name;
+        // Only a whole key goes out.
+        const QJsonObject sent = backend.requests(u"v1/sync/keys").value(0).json();
+        EXPECT_EQ(sent.contains(u"personalizationKey"_s), c.localKey == hexA || c.localKey == hexB) << c.name;
+    }
+}
+
+TEST_F(AccountCloudSync, TurningOnOfflineWaitsAndTheNextTickFinishesIt) {
+    AccountPersonalization& account = open();
+    backend.on("POST", u"v1/sync/keys"_s, Reply::drop());
+    waitForTask(account.setCloudSync(true));
+    EXPECT_EQ(account.message(), waiting());
+    ASSERT_TRUE(account.managedRetry().pending);
+    EXPECT_EQ(account.managedRetry().pending->intent, PersonalManagedSyncRetry::Intent::Enable);
+    EXPECT_FALSE(account.dictionarySync());
+
+    accounts.install(backend); // the connection is back
+    clock.advance(AccountPersonalization::checkIntervalMs);
+    ASSERT_TRUE(
+        waitUntil([&] { return account.message() == cloudOn() || account.message() == u"Synced"_s; }));
+    EXPECT_FALSE(account.managedRetry().pending);
+    EXPECT_TRUE(account.dictionarySync());
+    EXPECT_EQ(item(u"cloud-sync."_s + owner), u"1"_s);
+    EXPECT_EQ(item(u"server-enabled."_s + owner), u"1"_s);
+    EXPECT_EQ(item(u"history-sync."_s + owner), u"0"_s); // made before cloud sync turned on
+    EXPECT_EQ(account.saved().cursor, std::nullopt);
+    EXPECT_EQ(account.saved().policy.size(), 7);
+    for (const bool on : account.saved().policy) {
+        EXPECT_TRUE(on);
+    }
+    // The first sync run follows.
+    ASSERT_TRUE(waitUntil([&] { return account.message() == u"Synced"_s && !account.busy(); }));
+}
+
+TEST_F(AccountCloudSync, AResumeWeighsTheServerAgainstTheLocalChoice) {
+    AccountPersonalization& account = open();
+    const struct {
+        std::optional<bool> enabled;
+        std::optional<QString> choice;
+        QString message;
+        std::optional<QString> choiceAfter;
+        bool dictionarySync;
+    } cases[] = {
+        {false, u"1"_s, cloudOff(), u"0"_s, false},
+        {true, u"0"_s, cloudOff(), u"0"_s, false}, // the local choice wins
+        {true, std::nullopt, cloudOn(), std::nullopt, true},
+        {true, u"1"_s, cloudOn(), u"1"_s, true},
+        {std::nullopt, u"1"_s, cloudOff(), u"0"_s, false},
+    };
+    for (const auto& c : cases) {
+        StandInSyncAccounts::Account served = accounts.account(owner);
+        served.enabled = c.enabled.value_or(false);
+        accounts.setAccount(owner, served);
+        if (!c.enabled) {
+            backend.on("POST", u"v1/sync/keys"_s,
+                       Reply::json(QJsonObject{{u"personalizationKey"_s, served.personalizationKey},
+                                               {u"historyKey"_s, served.historyKey}}));
+        } else {
+            accounts.install(backend);
+        }
+        setItem(u"cloud-sync."_s + owner, c.choice);
+        setItem(u"server-enabled."_s + owner, std::nullopt);
+        resume();
+        EXPECT_EQ(account.message(), c.message);
+        EXPECT_EQ(item(u"cloud-sync."_s + owner), c.choiceAfter);
+        EXPECT_EQ(account.dictionarySync(), c.dictionarySync);
+        EXPECT_FALSE(account.managedRetry().pending);
+        ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    }
+}
+
+TEST_F(AccountCloudSync, SyncRunsPublishTheStateAndA401SignsOut) {
+    AccountPersonalization& account = open();
+    turnOn();
+    ASSERT_TRUE(waitUntil([&] { return account.message() == u"Synced"_s && !account.busy(); }));
+
+    // Two requests during a run, the first without completion: exactly one more run.
+    backend.on("POST", u"v1/personalization/sync"_s, [this](const StandInBackend::Request& request) {
+        return personalization.handle(request).heldUntil(u"run"_s);
+    });
+    backend.clearRequests();
+    account.verifyBinding();
+    ASSERT_TRUE(account.busy());
+    int completions = 0;
+    account.verifyBinding();
+    account.verifyBinding([&] { ++completions; });
+    EXPECT_TRUE(account.needsSync());
+    backend.release(u"run"_s);
+    ASSERT_TRUE(waitUntil([&] { return !account.busy() && completions == 1; }));
+    EXPECT_EQ(backend.requests(u"v1/personalization/sync").size(), 2);
+
+    // The account's session is refused: signed out, once.
+    personalization.revokeToken(u"v2.tok"_s);
+    accounts.install(backend);
+    account.verifyBinding();
+    ASSERT_TRUE(waitUntil([&] { return !AuthKeychain::string(u"session"_s).has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return account.owner() == u"local"_s && account.loaded(); }));
+    EXPECT_FALSE(account.busy());
+}
+
+TEST_F(AccountCloudSync, ARunThatEndsAfterASwitchIsDropped) {
+    AccountPersonalization& account = open();
+    turnOn();
+    ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    backend.on("POST", u"v1/personalization/sync"_s, [this](const StandInBackend::Request& request) {
+        return personalization.handle(request).heldUntil(u"late"_s);
+    });
+    account.verifyBinding();
+    ASSERT_TRUE(account.busy());
+    signIn(u"v2.other"_s, u"acct-2"_s);
+    accounts.addToken(u"v2.other"_s, u"acct-2"_s, PersonalStorage::deviceID());
+    account.accountChanged();
+    EXPECT_FALSE(account.busy()); // left to the switch
+    backend.release(u"late"_s);
+    ASSERT_TRUE(waitUntil([&] { return account.owner() == u"acct-2"_s; }));
+    settle();
+    EXPECT_TRUE(account.saved().records.isEmpty());
+    EXPECT_NE(account.message(), u"Synced"_s);
+    EXPECT_EQ(PersonalStorage::activeOwner(), u"acct-2"_s);
+}
+
+TEST_F(AccountCloudSync, TheSwitchesNeedASignedInAccount) {
+    AccountPersonalization& account = start();
+    account.setHistorySync(false);
+    EXPECT_EQ(account.message(), u"Sign in first."_s);
+    binding.reset();
+    AccountPersonalization& signedIn = open();
+    settings->setSyncHistory(false);
+    signedIn.setHistorySync(true); // cloud sync is off: nothing changes
+    EXPECT_FALSE(settings->syncHistory());
+    EXPECT_EQ(item(u"history-sync."_s + owner), u"0"_s);
+    waitForTask(signedIn.clearCloudData()); // nothing to say
+}
+
+TEST_F(AccountCloudSync, TurningOffWhileTheBackendIsDownTurnsThisDeviceOffAtOnce) {
+    AccountPersonalization& account = open();
+    turnOn();
+    backend.on("POST", u"v1/sync/policy"_s, Reply::status(503));
+    waitForTask(account.setCloudSync(false));
+    EXPECT_EQ(account.message(), u"Cloud sync could not be updated. Existing data was preserved."_s);
+    EXPECT_EQ(item(u"cloud-sync."_s + owner), u"0"_s);
+    EXPECT_EQ(item(u"server-enabled."_s + owner), u"1"_s);
+    EXPECT_FALSE(account.dictionarySync());
+    EXPECT_FALSE(settings->syncHistory());
+
+    accounts.install(backend);
+    waitForTask(account.setCloudSync(false));
+    EXPECT_EQ(account.message(), cloudOff());
+    EXPECT_EQ(item(u"server-enabled."_s + owner), u"0"_s);
+    for (const bool on : account.saved().policy) {
+        EXPECT_FALSE(on);
+    }
+}
+
+TEST_F(AccountCloudSync, AnOffAnswerAfterANewerSwitchIsDropped) {
+    AccountPersonalization& account = open();
+    turnOn();
+    backend.on("POST", u"v1/sync/policy"_s, [this](const StandInBackend::Request&) {
+        return Reply::json(QJsonObject{{u"epoch"_s, 99}}).heldUntil(u"first"_s);
+    });
+    auto first = account.setCloudSync(false);
+    EXPECT_TRUE(backend.waitForRequests(1));
+    accounts.install(backend);
+    waitForTask(account.setCloudSync(false)); // answered at once
+    EXPECT_EQ(account.message(), cloudOff());
+    const std::optional<QString> epoch = item(u"sync-epoch."_s + owner);
+    backend.release(u"first"_s);
+    waitForTask(std::move(first));
+    EXPECT_EQ(item(u"sync-epoch."_s + owner), epoch); // its epoch 99 was never applied
+}
+
+TEST_F(AccountCloudSync, ClearingKeepsTheDataAndQueuesItAllAgain) {
+    AccountPersonalization& account = open();
+    PersonalLocalOperation operation;
+    operation.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    operation.category = PersonalCategory::Words;
+    operation.entity = PersonalStorage::entityID(PersonalCategory::Words, u"word\tKept"_s);
+    operation.kind = u"set"_s;
+    operation.clock = PersonalStorage::nextClock(0, owner);
+    operation.deviceId = PersonalStorage::deviceID();
+    operation.fields = {{u"type"_s, PersonalValue::string(u"word"_s)},
+                        {u"text"_s, PersonalValue::string(u"Kept"_s)}};
+    PersonalInbox::append(operation, owner);
+    turnOn();
+    ASSERT_TRUE(waitUntil([&] { return account.message() == u"Synced"_s && !account.busy(); }));
+    ASSERT_EQ(account.records().size(), 1);
+    ASSERT_TRUE(account.saved().dirty.isEmpty());
+
+    backend.on("POST", u"v1/personalization/sync"_s, [this](const StandInBackend::Request& request) {
+        return personalization.handle(request).heldUntil(u"never"_s);
+    });
+    account.verifyBinding();
+    ASSERT_TRUE(account.busy());
+    accounts.install(backend);
+    auto clearing = account.clearCloudData();
+    EXPECT_FALSE(account.busy()); // the run in flight is let go at once
+    waitForTask(std::move(clearing));
+    EXPECT_EQ(account.message(), u"Cloud data cleared. Data on this device was kept."_s);
+    EXPECT_EQ(account.saved().cursor, std::nullopt);
+    EXPECT_EQ(account.saved().revision, 0);
+    for (const bool on : account.saved().policy) {
+        EXPECT_FALSE(on);
+    }
+    EXPECT_EQ(account.saved().dirty.size(), 1); // every record queued again
+    EXPECT_EQ(account.records().size(), 1);
+    EXPECT_EQ(item(u"cloud-sync."_s + owner), u"0"_s);
+    EXPECT_EQ(item(u"server-enabled."_s + owner), u"0"_s);
+    EXPECT_EQ(item(u"sync-epoch."_s + owner), u"2"_s);
+    backend.release(u"never"_s);
+}
+
+} // namespace
