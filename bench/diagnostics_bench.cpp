@@ -2,7 +2,12 @@
 #include "base/LogRedaction.h"
 #include "base/SupportDiagnostics.h"
 #include "diagnostics/DiagnosticsExport.h"
+#include "diagnostics/Observability.h"
+#include "diagnostics/SupportFeedbackForm.h"
+#include "net/HttpSession.h"
+#include "platform/Defaults.h"
 #include "support/TempHome.h"
+#include "support/WaitForTask.h"
 
 #include <benchmark/benchmark.h>
 
@@ -111,3 +116,56 @@ static void BM_ExportFullLog(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExportFullLog)->Unit(benchmark::kMillisecond);
+
+// The log at its bound: each recorded event prunes and rewrites the whole file on the main thread.
+static void BM_ObservabilityRecordFullLog(benchmark::State& state) {
+    TempHome home;
+    Defaults::standard().reload();
+    // An endpoint that refuses at once: nothing waits on a server.
+    Observability store(Defaults::standard(), home.file(u"observability-v1.json"_s), HttpSession::shared(),
+                        QUrl(u"http://127.0.0.1:9/"_s), false);
+    store.setEnabled(true);
+    for (int i = 0; i < Observability::maxEntries; ++i) {
+        store.record(u"cleanup_failed"_s, 1234, u"network"_s);
+    }
+    for (auto _ : state) {
+        store.record(u"dictation_done"_s, 5120);
+    }
+}
+BENCHMARK(BM_ObservabilityRecordFullLog)->Unit(benchmark::kMicrosecond);
+
+static void BM_TelemetryBatch(benchmark::State& state) {
+    TempHome home;
+    Defaults::standard().reload();
+    Observability store(Defaults::standard(), home.file(u"observability-v1.json"_s), HttpSession::shared(),
+                        QUrl(u"http://127.0.0.1:9/"_s), false);
+    store.setEnabled(true);
+    for (int i = 0; i < Observability::maxEntries; ++i) {
+        store.recordSpeechDone({{u"duration_ms"_s, 800},
+                                {u"code"_s, u"ok"_s},
+                                {u"connect_ms"_s, 120},
+                                {u"first_text_ms"_s, 300},
+                                {u"reconnects"_s, 0}});
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(store.nextBatch());
+    }
+}
+BENCHMARK(BM_TelemetryBatch)->Unit(benchmark::kMicrosecond);
+
+// What a feedback's first send waits for: the export of the full log, on a thread of its own.
+static void BM_CollectSupportDiagnosticsFullLog(benchmark::State& state) {
+    TempHome home;
+    for (int i = 0; i < 14'000; ++i) {
+        auto fields = typicalFields();
+        fields.insert(u"reason"_s, u"user_stop"_s);
+        SupportDiagnostics::log(i % 3 ? u"cleanup_timing"_s : u"record_stop"_s,
+                                u"round-"_s + QString::number(i / 6), fields);
+    }
+    SupportDiagnostics::flush();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(waitForTask(SupportFeedbackForm::collectDiagnostics(
+            bundleInfoString(u"CFBundleVersion"_s), bundleInfoString(u"CFBundleShortVersionString"_s))));
+    }
+}
+BENCHMARK(BM_CollectSupportDiagnosticsFullLog)->Unit(benchmark::kMillisecond);

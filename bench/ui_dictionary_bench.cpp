@@ -73,4 +73,23 @@ void BM_DictionaryGridAfterFilterChange(benchmark::State& state) {
 }
 BENCHMARK(BM_DictionaryGridAfterFilterChange)->Unit(benchmark::kMillisecond);
 
+// One key typed into the search over 10,000 words (case folding on both sides), grid laid out and painted.
+void BM_DictionarySearchKeystroke(benchmark::State& state) {
+    TempHome home;
+    InMemoryKeychain keychain;
+    AppState settings{Defaults::standard()};
+    SettingsPanelState panel{settings};
+    DictionaryStore store;
+    fill(store, 10'000);
+    DesktopDictionaryPage page(store, panel);
+    OffscreenRender::settle(page, {900, 600});
+    const QString searches[] = {u"W"_s, u"WÖ"_s, u"WÖR"_s, u"WÖRTERBUCH 12"_s};
+    int turn = 0;
+    for (auto _ : state) {
+        page.setSearch(searches[turn++ % 4]);
+        benchmark::DoNotOptimize(page.grab());
+    }
+}
+BENCHMARK(BM_DictionarySearchKeystroke)->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -1,7 +1,9 @@
 #include "backend/AccountPairing.h"
 #include "core/AppState.h"
 #include "platform/Defaults.h"
+#include "ui/AboutSection.h"
 #include "ui/MainView.h"
+#include "ui/OffscreenRender.h"
 #include "ui/SettingsPanelOverlay.h"
 #include "ui/SettingsPanelState.h"
 #include "ui/SettingsPanelView.h"
@@ -104,3 +106,12 @@ void BM_SettingsSwitchSection(benchmark::State& state) {
 BENCHMARK(BM_SettingsSwitchSection)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// Opening the notices: reading and decoding the resource, then building and laying out the sheet.
+static void BM_OpenNoticesSheet(benchmark::State& state) {
+    for (auto _ : state) {
+        MacOpenSourceSheet sheet(MacOpenSourceSheet::loadEntries());
+        OffscreenRender::settle(sheet, sheet.size());
+    }
+}
+BENCHMARK(BM_OpenNoticesSheet)->Unit(benchmark::kMillisecond);

@@ -139,7 +139,7 @@ static void BM_Thumbnail24Megapixels(benchmark::State& state) {
     }
     state.counters["peak_extra_MB"] = double(peak) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_Thumbnail24Megapixels)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Thumbnail24Megapixels)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // A thumbnail found in the memory cache: the lookup a tile makes, and a whole load that ends there.
 static void BM_ThumbnailFromMemory(benchmark::State& state) {
@@ -197,4 +197,4 @@ static void BM_Multipart1GiB(benchmark::State& state) {
     state.counters["peak_extra_MB"] = double(peak) / (1024.0 * 1024.0);
     state.SetBytesProcessed(int64_t(state.iterations()) * 1024 * 1024 * 1024);
 }
-BENCHMARK(BM_Multipart1GiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Multipart1GiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -3,15 +3,21 @@
 #include "app/AppWiring.h"
 #include "app/SingleInstance.h"
 #include "cleanup/VoiceCommand.h"
+#include "core/AppState.h"
 #include "history/HistoryLocalQuery.h"
+#include "platform/DisplayServer.h"
 #include "platform/Keychain.h"
 #include "speech/RecognitionDiagnostics.h"
+#include "tools/EvalRun.h"
+#include "tools/Snapshot.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -27,13 +33,6 @@ std::optional<QString> valueAfterFirst(const QStringList& arguments, const QStri
         return std::nullopt;
     }
     return arguments.at(at + 1);
-}
-
-// ---- Tools whose subsystems are not in this build yet. Each says so and fails; none pretends to run.
-
-int unavailable(const char* switchName, const char* subsystem) {
-    std::fprintf(stderr, "velmora: %s is not available yet: it comes with %s.\n", switchName, subsystem);
-    return 1;
 }
 
 // The tools take the arguments' own bytes: a path that is not UTF-8 must name the file the user named.
@@ -52,25 +51,50 @@ int runRecognitionExport(const QList<QByteArray>& arguments, int argc, char** ar
     return RecognitionDiagnostics::runExportCommand(arguments);
 }
 
-// loadEvalContext(Defaults::standard()), then runEval(folder, context) on the main thread's loop, then
-// exit 0; with the developer tools.
-int runEvaluation(const QString&) {
-    return unavailable("--eval", "the developer tools' evaluation harness");
+int runEvaluation(int argc, char** argv, const QString& folder) {
+    return EvalRun::run(argc, argv, folder, viaBackend.load());
 }
 
-// Snapshot::renderPages / renderBaseline / renderLive / renderMainWindow(folder), then exit 0; with the
-// developer tools' screenshot tool.
-int renderSnapshot(CommandLine::Mode mode, const QString&) {
+// The screenshot modes draw the real windows: the application object and the wiring as at launch. The
+// offscreen modes need no display and render without one; the on-screen modes need one.
+int renderSnapshot(CommandLine::Mode mode, const QString& folder, int argc, char** argv) {
+    const bool onScreen =
+        mode == CommandLine::Mode::snapshotLive || mode == CommandLine::Mode::snapshotWindow;
+    const std::optional<QString> noDisplay = DisplayServer::openFailure();
+    if (onScreen && noDisplay) {
+        std::fprintf(stderr, "%s\n", noDisplay->toLocal8Bit().constData());
+        return 1;
+    }
+    std::vector<char*> arguments(argv, argv + argc);
+    char platformSwitch[] = "-platform";
+    QByteArray platform = noDisplay ? QByteArray("offscreen") : DisplayServer::platform().toLocal8Bit();
+    arguments.push_back(platformSwitch);
+    arguments.push_back(platform.data());
+    arguments.push_back(nullptr);
+    int count = argc + 2;
+    QApplication application(count, arguments.data());
+    QApplication::setApplicationName(u"Velmora"_s);
+    QApplication::setOrganizationDomain(u"velmora.app"_s);
+    QApplication::setDesktopFileName(u"app.velmora.mac"_s);
+    QApplication::setQuitOnLastWindowClosed(false);
+    AppState::deferPermissionsRead();
+    AppWiring::connectSubsystems();
+    AppState::shared();
     switch (mode) {
     case CommandLine::Mode::snapshotBaseline:
-        return unavailable("--snapshot-baseline", "the developer tools' screenshot tool");
+        Snapshot::renderBaseline(folder);
+        break;
     case CommandLine::Mode::snapshotLive:
-        return unavailable("--snapshot-live", "the developer tools' screenshot tool");
+        Snapshot::renderLive(folder);
+        break;
     case CommandLine::Mode::snapshotWindow:
-        return unavailable("--snapshot-window", "the developer tools' screenshot tool");
+        Snapshot::renderMainWindow(folder);
+        break;
     default:
-        return unavailable("--snapshot", "the developer tools' screenshot tool");
+        Snapshot::renderPages(folder);
+        break;
     }
+    return 0;
 }
 
 } // namespace
@@ -145,7 +169,7 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
         return runRecognitionExport(native, argc, argv);
     case Mode::eval:
         viaBackend = decision.viaBackend;
-        return runEvaluation(decision.path);
+        return runEvaluation(argc, argv, decision.path);
     default:
         break;
     }
@@ -159,7 +183,7 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
     case Mode::snapshotBaseline:
     case Mode::snapshotLive:
     case Mode::snapshotWindow:
-        return renderSnapshot(decision.mode, decision.path);
+        return renderSnapshot(decision.mode, decision.path, argc, argv);
     case Mode::evalCommands:
         // 0 when every self-test case passed.
         return VoiceCommand::selfCheck() ? 0 : 1;

@@ -1,23 +1,33 @@
 #include "app/RoundWiring.h"
 
+#include "base/Clock.h"
 #include "base/NotificationCenter.h"
+#include "base/Paths.h"
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "desktop/EscInterceptor.h"
 #include "desktop/ShortcutMonitor.h"
+#include "diagnostics/Observability.h"
+#include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
 #include "learning/DomainProfileStore.h"
+#include "platform/CrashReports.h"
 #include "platform/KeyEvents.h"
+#include "platform/LoginSession.h"
 #include "platform/Workspace.h"
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
 #include "round/RoundInputWatch.h"
 #include "speech/RecognitionDiagnostics.h"
+#include "tools/EvalRecordings.h"
 #include "ui/Onboarding.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <memory>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -28,10 +38,12 @@ struct Round {
     std::unique_ptr<DictationDraftStore> drafts;
     std::unique_ptr<RoundController> controller;
     std::unique_ptr<WorkspaceObservation> activation;
+    std::unique_ptr<LoginSession> session;
 
     // A process that ends without quitting through the event loop leaves them to the system: their windows
     // and queues cannot close once the application object is gone.
     ~Round() {
+        static_cast<void>(session.release());
         static_cast<void>(activation.release());
         static_cast<void>(controller.release());
         static_cast<void>(drafts.release());
@@ -48,6 +60,20 @@ Round& round() {
         // Delivered dictations teach the domain profile.
         parts.learn = [](const QString& raw, const QString& clean) {
             DomainProfileStore::shared().record(raw, clean);
+        };
+        // A kept recording is written off the main thread: up to five minutes of audio, synced to disk.
+        parts.saveEvalRecording = [](const QByteArray& pcm, const QVariantMap& info) {
+            static auto* queue = new SerialQueue(u"velmora.eval-recordings"_s);
+            const qint64 at = Clock::current().nowMs();
+            const QString folder = EvalRecordings::evalDirectory();
+            queue->async([folder, at, pcm, info] { EvalRecordings::save(folder, at, pcm, info); });
+        };
+        // The consented event log: a delivered round's length and each recognition's outcome.
+        parts.dictationDone = [](qint64 audioMs) {
+            Observability::shared().record(u"dictation_done"_s, audioMs);
+        };
+        parts.speechDone = [](const QVariantMap& fields) {
+            Observability::shared().recordSpeechDone(fields);
         };
         parts.setInterceptActive = [](bool active) {
             EscInterceptor::shared().setActive(active);
@@ -85,7 +111,30 @@ RoundController* controller() {
 
 namespace RoundWiring {
 
-void createObservability() {}
+void createObservability() {
+    Observability& observability = Observability::shared();
+    // Becoming active and resigning active both send what was collected.
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &observability,
+                     [&observability](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive || state == Qt::ApplicationInactive) {
+                             observability.applicationActivationChanged();
+                         }
+                     });
+    // What earlier runs left of their crashes and hangs, then this run's own reports.
+    const QString reports = Paths::logs() + u"/CrashReports"_s;
+    observability.takeCrashReports(reports);
+    CrashReports::Options options;
+    options.folder = reports;
+    options.version = bundleInfoString(u"CFBundleShortVersionString"_s);
+    options.build = bundleInfoString(u"CFBundleVersion"_s);
+    CrashReports::install(options);
+    HistoryRetry::attemptReported().add([](const QString& code, qint64 durationMs) {
+        // Reported from the retry's own context; the log lives on the main thread.
+        QMetaObject::invokeMethod(qApp, [code, durationMs] {
+            Observability::shared().record(u"speech_retry"_s, durationMs, code);
+        });
+    });
+}
 void createRecognitionDiagnostics() {
     RecognitionDiagnostics::shared();
 }
@@ -111,6 +160,9 @@ void observeWorkspace() {
             });
         }
     });
+    // Sleep and losing the session end a running round, its text kept.
+    r.session = LoginSession::open();
+    watchLoginSession(*r.session, *r.controller);
     // Clicks and keys anywhere: no Return after a round the user moved on from; Esc closes a capsule.
     watchOtherInput(ShortcutMonitor::shared(), *r.controller);
     NotificationCenter::instance().observe(Notifications::historyAccountChanged, r.controller.get(),
@@ -175,6 +227,7 @@ void shutdownRound() {
 
 void tearDownRound() {
     Round& r = round();
+    r.session.reset();
     r.activation.reset();
     r.controller.reset();
     r.drafts.reset();

@@ -9,6 +9,7 @@
 #include "base/MainThreadHop.h"
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
+#include "base/ServiceAddress.h"
 #include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
 #include "core/AuthKeychain.h"
@@ -22,9 +23,7 @@
 #include <QJsonDocument>
 #include <QThread>
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <netinet/in.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -60,25 +59,6 @@ QJsonObject objectOf(const QByteArray& body) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     return error.error == QJsonParseError::NoError && document.isObject() ? document.object() : QJsonObject();
-}
-
-// The host as QUrl gives it: IPv4 in dotted form, IPv6 without brackets. Parsed here rather than with
-// QHostAddress, which alone would make the program load Qt Network and the Kerberos libraries under it.
-bool isLoopback(const QString& host) {
-    if (host.compare(u"localhost"_s, Qt::CaseInsensitive) == 0) {
-        return true;
-    }
-    const QByteArray text = host.toLatin1();
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.constData(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.constData(), &v6) == 1) {
-        // ::1, or an IPv4 loopback address mapped into IPv6 (::ffff:127.x.y.z).
-        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    }
-    return false;
 }
 
 // `lockForCleanup`: a clean-up body gets its extras under authLock (the personal-data routine never takes
@@ -154,12 +134,8 @@ Failure::Failure(int status, const QJsonObject& answer)
                 (answer.contains(u"error"_s) ? printed(answer.value(u"error"_s)) : QString())) {}
 
 QUrl chooseBaseURL(const QString& built, const QString& environment) {
-    const QUrl chosen(environment, QUrl::StrictMode);
-    if (!environment.isEmpty() && chosen.isValid() && !chosen.host().isEmpty() &&
-        (chosen.scheme() == u"https"_s || (chosen.scheme() == u"http"_s && isLoopback(chosen.host())))) {
-        return chosen;
-    }
-    return QUrl(built, QUrl::StrictMode);
+    return ServiceAddress::accepted(environment, u"https"_s, u"http"_s)
+        .value_or(QUrl(built, QUrl::StrictMode));
 }
 
 QUrl baseURL() {

@@ -1,5 +1,6 @@
 #include "cleanup/LLMCleanup.h"
 
+#include "base/ServiceAddress.h"
 #include "base/Text.h"
 #include "net/HttpSession.h"
 
@@ -78,7 +79,11 @@ QString promptSuffix(const QMap<QString, QString>& variants) {
 
 QUrl apiBase() {
     std::lock_guard lock(baseMutex);
-    return baseOverride.value_or(QUrl(u"https://api.openai.com/"_s));
+    // A run's environment may point it at another service, over https or plain http to this machine only.
+    static const QUrl fixed =
+        ServiceAddress::fromEnvironment("VELMORA_CHAT_COMPLETIONS_URL", u"https"_s, u"http"_s)
+            .value_or(QUrl(u"https://api.openai.com/"_s));
+    return baseOverride.value_or(fixed);
 }
 
 void setAPIBaseOverride(const std::optional<QUrl>& base) {

@@ -40,6 +40,8 @@ public:
     ~VoiceTextSharing() override;
 
     bool enabled() const { return m_enabled; }
+    // The opt-out question still open; none once answered or when the account changed since.
+    const std::optional<DisableConfirmation>& disableConfirmation() const { return m_disableConfirmation; }
 
     // The user's choice. Returns the opt-out question when consent was withdrawn. Changes nothing without an
     // account, while a deletion is pending, or when the value is already stored.

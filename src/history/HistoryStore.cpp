@@ -5,6 +5,7 @@
 #include "base/NotificationCenter.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
+#include "base/Snapshot.h"
 #include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
@@ -27,17 +28,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The screenshot modes show sample entries and never touch the disk.
-bool snapshotActive() {
-    static const bool active = [] {
-        const QStringList arguments = QCoreApplication::arguments();
-        return std::any_of(arguments.cbegin(), arguments.cend(), [](const QString& argument) {
-            return argument.startsWith(QStringLiteral("--snapshot"));
-        });
-    }();
-    return active;
-}
 
 QString openFailedMessage() {
     return InterfaceLanguage::localized(
@@ -66,7 +56,8 @@ HistoryStore::HistoryStore(const QString& dir, MakeCipher makeCipher, bool obser
     , m_statisticState(StatisticState::fresh())
     , m_statisticsGeneration(QUuid::createUuid()) {
     VELMORA_ASSERT_MAIN_THREAD();
-    if (snapshotActive()) {
+    // The screenshot modes show sample entries and never touch the disk.
+    if (Snapshot::isActive()) {
         m_demoOnly = true;
         return;
     }
@@ -234,7 +225,7 @@ void HistoryStore::finishOpen(OpenResult result, const QUuid& generation, const 
 
 void HistoryStore::ensureOwner() {
     VELMORA_ASSERT_MAIN_THREAD();
-    if (snapshotActive()) {
+    if (Snapshot::isActive()) {
         return;
     }
     const QString owner = ownerID();

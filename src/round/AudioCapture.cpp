@@ -5,6 +5,7 @@
 #include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
 #include "core/InterfaceLanguage.h"
+#include "platform/AiffFile.h"
 #include "platform/AudioConverter.h"
 #include "platform/AudioInput.h"
 #include "platform/Permissions.h"
@@ -475,7 +476,10 @@ QByteArray AudioCapture::decodeFile(const QString& path) {
     if (file.error() != QFileDevice::NoError) {
         throw Failure(3, u"cannot read audio file: "_s + file.errorString());
     }
-    const std::optional<WavFile::Audio> audio = WavFile::parse(bytes);
+    std::optional<WavFile::Audio> audio = WavFile::parse(bytes);
+    if (!audio) {
+        audio = AiffFile::parse(bytes);
+    }
     if (!audio) {
         return {};
     }

@@ -64,7 +64,7 @@ public:
     // started again.
     void stop();
 
-    // Any thread: the whole WAV file at `path` in the target format; empty when its format cannot be
+    // Any thread: the whole WAV or AIFF file at `path` in the target format; empty when its format cannot be
     // converted. Throws Failure (code 3) when the file cannot be read.
     static QByteArray decodeFile(const QString& path);
 

@@ -184,9 +184,12 @@ QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
     } else {
         code = u"slow"_s;
     }
-    SupportDiagnostics::log(u"speech_done"_s, handOff->trace,
-                            SpeechUtteranceStats::diagnosticFields(duration, code, stats.connectMs,
-                                                                   stats.firstTextMs, stats.reconnects));
+    const QVariantMap speechFields = SpeechUtteranceStats::diagnosticFields(
+        duration, code, stats.connectMs, stats.firstTextMs, stats.reconnects);
+    SupportDiagnostics::log(u"speech_done"_s, handOff->trace, speechFields);
+    if (m_parts.speechDone) {
+        m_parts.speechDone(speechFields);
+    }
     if (cancel.stop_requested() || !roundCurrent(handOff->trace)) {
         co_return;
     }
@@ -599,6 +602,9 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         u" req="_s + BackendCleanup::lastCleanupRoute() + u" up_to_paste="_s +
         msText(f->handOff->stoppedAt, now);
     SupportDiagnostics::log(u"diagnostic"_s, {{u"message"_s, redactForLog(line)}});
+    if (m_parts.dictationDone) {
+        m_parts.dictationDone(f->audioMs);
+    }
 
     int rebases = -1;
     if (m_liveTarget) {

@@ -1,5 +1,7 @@
 #include "round/RoundInputWatch.h"
 
+#include "platform/LoginSession.h"
+
 #include "desktop/ShortcutMonitor.h"
 #include "platform/KeyInput.h"
 #include "round/RoundController.h"
@@ -25,5 +27,24 @@ void watchOtherInput(ShortcutMonitor& monitor, RoundController& controller) {
             return;
         }
         c->userInput();
+    });
+}
+
+void watchLoginSession(LoginSession& session, RoundController& controller) {
+    QPointer<RoundController> round(&controller);
+    QObject::connect(&session, &LoginSession::prepareForSleep, &controller, [round](bool sleeping) {
+        if (round && sleeping) {
+            round->interrupt(QStringLiteral("system_sleep"));
+        }
+    });
+    QObject::connect(&session, &LoginSession::activeChanged, &controller, [round](bool active) {
+        if (round && !active) {
+            round->interrupt(QStringLiteral("session_inactive"));
+        }
+    });
+    QObject::connect(&session, &LoginSession::locked, &controller, [round] {
+        if (round) {
+            round->interrupt(QStringLiteral("session_inactive"));
+        }
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+class LoginSession;
 class RoundController;
 class ShortcutMonitor;
 
@@ -8,3 +9,8 @@ class ShortcutMonitor;
 // command); Esc while no round is busy closes a result capsule that is shown. Registered once on the
 // monitor's key feed. Main thread.
 void watchOtherInput(ShortcutMonitor& monitor, RoundController& controller);
+
+// The login session's events end a running round with its text kept: the computer going to sleep
+// ("system_sleep"), the session losing the seat or being locked ("session_inactive"). Main thread; both must
+// outlive the watch or go together.
+void watchLoginSession(LoginSession& session, RoundController& controller);

@@ -102,6 +102,10 @@ struct RoundParts {
     std::function<std::shared_ptr<RoundSpoolSink>(const QUuid& id)> openSpool;
     // A finished dictation for the domain profile (learning registers it).
     std::function<void(const QString& raw, const QString& clean)> learn;
+    // Observability (a later layer registers both): a finished round's audio length, and the fields of every
+    // finished recognition's "speech_done" event as the diagnostics log has them.
+    std::function<void(qint64 audioMs)> dictationDone;
+    std::function<void(const QVariantMap& fields)> speechDone;
     // Keeps a round's recording for evaluation (developer tools register it).
     std::function<void(const QByteArray& pcm, const QVariantMap& fields)> saveEvalRecording;
     // Runs recognition and clean-up again on a stored entry's recording: the new clean text, or nothing.

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QtEndian>
+#include <algorithm>
 #include <cmath>
 
 double pcmLevel(QByteArrayView pcm) {
@@ -48,6 +49,12 @@ void VoiceLevel::update(QByteArrayView pcm) {
     const double value = pcmLevel(pcm);
     QMetaObject::invokeMethod(
         this, [this, value] { apply(value); }, Qt::QueuedConnection);
+}
+
+void VoiceLevel::setLevel(double value) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    m_level = std::clamp(value, 0.0, 1.0);
+    Q_EMIT levelChanged();
 }
 
 void VoiceLevel::apply(double value) {

@@ -25,6 +25,8 @@ public:
     void update(QByteArrayView pcm);
     // Main thread: blends `value` into the level while the pill is on screen.
     void apply(double value);
+    // Main thread: the level at once, clamped to 0...1 (the screenshot tool draws the bars at a set height).
+    void setLevel(double value);
 
 Q_SIGNALS:
     void levelChanged();

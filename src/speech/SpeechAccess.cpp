@@ -5,6 +5,7 @@
 #include "base/Cancellation.h"
 #include "base/Clock.h"
 #include "base/Crypto.h"
+#include "base/ServiceAddress.h"
 #include "base/Text.h"
 #include "core/AuthKeychain.h"
 
@@ -25,6 +26,11 @@ SonioxAccess SonioxAccess::developerKey(const QString& key) {
 
 const QUrl& SonioxAccess::speechServiceDefaultURL() {
     static const QUrl url = [] {
+        // A run's environment may point it at another recognizer, over wss or plain ws to this machine only.
+        if (std::optional<QUrl> chosen =
+                ServiceAddress::fromEnvironment("VELMORA_RECOGNIZER_URL", u"wss"_s, u"ws"_s)) {
+            return *chosen;
+        }
         QUrl made(u"wss://"_s + QString::fromUtf8(BuildInfo::recognizerHost) + u"/transcribe-websocket"_s,
                   QUrl::StrictMode);
         Q_ASSERT(made.isValid());

@@ -1,6 +1,7 @@
 #include "ui/DesktopDictionaryPage.h"
 
 #include "backend/AccountServices.h"
+#include "core/AppearanceService.h"
 #include "core/InterfaceLanguage.h"
 #include "ui/Fonts.h"
 #include "ui/HistoryListModel.h"
@@ -344,19 +345,7 @@ DesktopDictionaryPage::DesktopDictionaryPage(DictionaryStore& dict, SettingsPane
     m_header->setTrailing(m_add);
     root->addWidget(m_header);
 
-    std::vector<PillFilter::Option> options;
-    const QString titles[][2] = {
-        {u"All"_s, u"所有"_s}, {u"Auto-added"_s, u"自动添加"_s}, {u"Manually added"_s, u"手动添加"_s}};
-    int index = 0;
-    for (DictionaryPage::Filter filter : DictionaryPage::allFilters()) {
-        const QString raw = DictionaryPage::rawValue(filter);
-        options.push_back({raw, tr2(titles[index][0], titles[index][1]), u"dictionary-filter-"_s + raw});
-        ++index;
-    }
-    m_filterPills = new PillFilter(std::move(options), DictionaryPage::rawValue(m_filter),
-                                   {{u"auto"_s, u"sparkle"_s, Palette::accentOrange()},
-                                    {u"manual"_s, u"pencil"_s, Palette::secondaryLabel()}},
-                                   this);
+    m_filterPills = makeFilterPills();
     root->addWidget(m_filterPills, 0, Qt::AlignLeft);
 
     m_grid = new WordGrid(&dict, this);
@@ -389,10 +378,13 @@ DesktopDictionaryPage::DesktopDictionaryPage(DictionaryStore& dict, SettingsPane
 
     connect(m_add, &QAbstractButton::clicked, this, &DesktopDictionaryPage::openSheet);
     connect(m_header, &PageHeader::searchTextChanged, this, &DesktopDictionaryPage::setSearch);
-    connect(m_filterPills, &PillFilter::selectionChanged, this, [this](const QVariant& value) {
-        if (const auto filter = DictionaryPage::filterFromRawValue(value.toString())) {
-            setFilter(*filter);
-        }
+    // The pills' symbol colours are fixed when they are made: a switch of the appearance makes them anew.
+    connect(&AppearanceService::shared(), &AppearanceService::darkChanged, this, [this, root] {
+        PillFilter* pills = makeFilterPills();
+        delete root->replaceWidget(m_filterPills, pills);
+        m_filterPills->deleteLater();
+        m_filterPills = pills;
+        refresh();
     });
     connect(m_grid, &WordGrid::toggled, this, &DesktopDictionaryPage::togglePick);
     connect(m_grid, &WordGrid::deleteRequested, this, &DesktopDictionaryPage::deleteWord);
@@ -417,6 +409,28 @@ DesktopDictionaryPage::~DesktopDictionaryPage() {
     if (m_confirmation) {
         m_confirmation->deleteLater();
     }
+}
+
+PillFilter* DesktopDictionaryPage::makeFilterPills() {
+    std::vector<PillFilter::Option> options;
+    const QString titles[][2] = {
+        {u"All"_s, u"所有"_s}, {u"Auto-added"_s, u"自动添加"_s}, {u"Manually added"_s, u"手动添加"_s}};
+    int index = 0;
+    for (DictionaryPage::Filter filter : DictionaryPage::allFilters()) {
+        const QString raw = DictionaryPage::rawValue(filter);
+        options.push_back({raw, tr2(titles[index][0], titles[index][1]), u"dictionary-filter-"_s + raw});
+        ++index;
+    }
+    auto* pills = new PillFilter(std::move(options), DictionaryPage::rawValue(m_filter),
+                                 {{u"auto"_s, u"sparkle"_s, Palette::accentOrange()},
+                                  {u"manual"_s, u"pencil"_s, Palette::secondaryLabel()}},
+                                 this);
+    connect(pills, &PillFilter::selectionChanged, this, [this](const QVariant& value) {
+        if (const auto filter = DictionaryPage::filterFromRawValue(value.toString())) {
+            setFilter(*filter);
+        }
+    });
+    return pills;
 }
 
 MacNewWordSheet* DesktopDictionaryPage::sheet() const {

@@ -132,6 +132,7 @@ protected:
 private:
     class KeyMonitor;
 
+    PillFilter* makeFilterPills();
     void deleteIDs(const QSet<QUuid>& ids);
     void refresh();
     void placeBar();

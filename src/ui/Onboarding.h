@@ -48,7 +48,8 @@ public:
     QWidget* window() const;
 
     bool splashShown() const { return m_splashShown; }
-    void setSplashShown() { m_splashShown = true; }
+    // The screenshot tool sets it back to draw the splash again.
+    void setSplashShown(bool shown = true) { m_splashShown = shown; }
     static bool onboardedOnce();
 
     // Run at the end of finish().

@@ -5,10 +5,20 @@
 #include "core/InterfaceLanguage.h"
 #include "desktop/ShortcutMonitor.h"
 #include "desktop/ShortcutRecorderCoordinator.h"
+#include "learning/DomainProfileStore.h"
+#include "ui/AboutSection.h"
 #include "ui/AccountPages.h"
+#include "ui/DataPrivacyPage.h"
+#include "ui/DomainProfileContent.h"
+#include "ui/FeedbackSection.h"
+#include "ui/Fonts.h"
 #include "ui/FormControls.h"
+#include "ui/Palette.h"
 #include "ui/SettingsContext.h"
 #include "ui/SettingsSections.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -54,9 +64,27 @@ QWidget* makePage(Section section, const SettingsContext& context, QWidget* pare
         break;
     case Section::cloudSync:
     case Section::privacy:
+        form->addSection(new DataPrivacyPage(DataPrivacyPage::Stores{&state}));
+        break;
     case Section::personalization:
+        form->addSection(new DomainProfileContent(DomainProfileStore::shared()));
+        break;
+    case Section::about: {
+        // The feedback form stands above the about card.
+        auto* feedback = new QWidget;
+        auto* column = new QVBoxLayout(feedback);
+        column->setContentsMargins(0, 8, 0, 0);
+        column->setSpacing(8);
+        auto* caption = new QLabel(InterfaceLanguage::localized(u"Feedback"_s, u"反馈"_s), feedback);
+        caption->setFont(Fonts::system(13));
+        caption->setStyleSheet(u"color: %1"_s.arg(Palette::textMuted.color().name()));
+        column->addWidget(caption);
+        column->addWidget(new FeedbackSection(nullptr, feedback));
+        form->addSection(feedback);
+        form->addSection(new MacAboutContent(state));
+        break;
+    }
     case Section::uploads:
-    case Section::about:
         break;
     }
     return form;

@@ -142,7 +142,10 @@ void WordCard::paintEvent(QPaintEvent*) {
     painter.setFont(font);
     painter.setPen(Palette::label());
     const QFontMetricsF metrics(font);
-    const QString shown = metrics.elidedText(m_word.text, Qt::ElideRight, std::max(0.0, right - x));
+    // Words from other devices are not bound to 60 characters; a card never shows more than a line of them.
+    const QString text =
+        m_word.text.size() > 512 ? Text::graphemePrefixWithin(m_word.text, 512) : m_word.text;
+    const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max(0.0, right - x));
     painter.drawText(QRectF(x, 0, std::max(0.0, right - x), box.height()), Qt::AlignVCenter | Qt::AlignLeft,
                      shown);
 }

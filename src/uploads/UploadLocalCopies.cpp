@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -61,12 +62,31 @@ struct Temporary {
     int fd = -1;
 };
 
+// Removes the temporaries of downloads into `destination` whose process is gone (killed mid-download).
+void removeStaleTemporaries(const QString& destination) {
+    const QFileInfo target(destination);
+    const QString prefix = target.fileName() + u".tmp-"_s;
+    const QStringList names =
+        QDir(target.path()).entryList({prefix + u'*'}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        bool numeric = false;
+        const qint64 pid = name.mid(prefix.size()).section(u'-', 0, 0).toLongLong(&numeric);
+        const QByteArray path = QFile::encodeName(target.path() + u'/' + name);
+        struct stat info {};
+        if (numeric && pid > 0 && pid != ::getpid() && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH &&
+            ::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode)) {
+            ::unlink(path.constData());
+        }
+    }
+}
+
 // A fresh temporary file beside `destination`, in a private folder made for it; none on failure.
 std::optional<Temporary> makeTemporary(const QString& destination) {
     if (!isInside(destination, copiesFolder()) ||
         !Paths::ensurePrivateFolder(QFileInfo(destination).path())) {
         return std::nullopt;
     }
+    removeStaleTemporaries(destination);
     for (int attempt = 0; attempt < 8; ++attempt) {
         const QString path = destination + u".tmp-"_s + QString::number(::getpid()) + u'-' +
                              QString::number(QRandomGenerator::global()->generate(), 36);

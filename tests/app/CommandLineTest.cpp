@@ -141,13 +141,13 @@ protected:
     }
 
     // Starts the application and waits until it holds the single-instance lock.
-    bool startFirst() {
+    bool startFirst(const QStringList& arguments = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
             env.insert(it.key(), it.value());
         }
         first.setProcessEnvironment(env);
-        first.start(QStringLiteral(VELMORA_EXECUTABLE), {});
+        first.start(QStringLiteral(VELMORA_EXECUTABLE), arguments);
         if (!first.waitForStarted()) {
             return false;
         }
@@ -203,8 +203,8 @@ TEST_F(RunningVelmora, ASecondCopyIsRefusedWhileTheToolsStillRun) {
         EXPECT_TRUE(run.err.startsWith(u"usage: Velmora "_s + tool)) << run.err.toStdString();
     }
     const VelmoraRun eval = runVelmora({u"--eval"_s, u"clips"_s, u"--via-backend"_s}, environment);
-    EXPECT_EQ(eval.exitCode, 1);
-    EXPECT_TRUE(eval.err.startsWith(u"velmora: --eval is not available yet"_s)) << eval.err.toStdString();
+    EXPECT_EQ(eval.exitCode, 0) << eval.err.toStdString();
+    EXPECT_EQ(eval.out, u"缺 SONIOX_API_KEY\n"_s); // this home has no developer keys
     EXPECT_EQ(first.state(), QProcess::Running);
 
     // Once the first copy has quit, the application starts again.
@@ -236,4 +236,11 @@ TEST_F(RunningVelmora, WithoutADisplayItSaysSoAndExitsOne) {
         EXPECT_EQ(run.err, c.expected);
         EXPECT_EQ(run.out, QString());
     }
+}
+
+// "--eval" without a folder after it is no evaluation: the application starts as without it.
+TEST_F(RunningVelmora, EvalAsTheLastArgumentStartsTheApplication) {
+    ASSERT_TRUE(startFirst({u"--via-backend"_s, u"--eval"_s})) << first.readAllStandardError().toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+    EXPECT_EQ(first.readAllStandardOutput(), QByteArray());
 }

@@ -5,6 +5,7 @@
 #include "learning/DictionaryUndo.h"
 #include "personal/PersonalRecord.h"
 #include "personal/PersonalSealedFile.h"
+#include "platform/Defaults.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
@@ -348,4 +349,24 @@ TEST_F(DictionaryEditTest, EditsInARowAskForOneSync) {
     clock.advance(5'000);
     QCoreApplication::processEvents();
     EXPECT_EQ(syncRequests, 1);
+}
+
+TEST_F(DictionaryEditTest, TheUndoActionNameFollowsTheCountAndTheLanguage) {
+    struct Case {
+        const char* language;
+        qsizetype count;
+        QString name;
+    };
+    const Case cases[] = {
+        {"en", 1, u"Delete Word"_s},
+        {"en", 2, u"Delete Words"_s},
+        {"zh-Hans", 1, u"删除词条"_s},
+        {"zh-Hans", 3, u"删除词条"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        Defaults::standard().set(u"language"_s, QString::fromLatin1(c.language));
+        EXPECT_EQ(DictionaryStore::deleteActionName(c.count), c.name);
+    }
+    Defaults::standard().set(u"language"_s, u"en"_s);
 }

@@ -16,6 +16,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 #include <QtEndian>
 #include <cmath>
@@ -404,6 +405,77 @@ TEST_F(AudioCaptureTest, DecodesWavFiles) {
     text.write("not audio");
     text.close();
     EXPECT_TRUE(AudioCapture::decodeFile(text.fileName()).isEmpty());
+}
+
+// AIFF clips as another program writes them (Python's aifc): big-endian samples of 8 to 24 bits, AIFF-C
+// uncompressed, any rate; each comes out as the tone it holds.
+TEST_F(AudioCaptureTest, DecodesAiffFilesWrittenByAnotherProgram) {
+    struct Case {
+        const char* name;
+        int channels;
+        int bytes;
+        int rate;
+        bool aifc;
+    };
+    const Case cases[] = {
+        {"16-bit mono", 1, 2, 22050, false},
+        {"8-bit stereo", 2, 1, 16000, false},
+        {"24-bit mono", 1, 3, 44100, false},
+        {"AIFF-C uncompressed", 2, 2, 48000, true},
+    };
+    const char* writer = R"(
+import aifc, math, struct, sys, warnings
+warnings.simplefilter("ignore")
+path, channels, width, rate, compressed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1"
+out = aifc.open(path, "wb")
+out.aifc() if compressed else out.aiff()
+out.setnchannels(channels); out.setsampwidth(width); out.setframerate(rate)
+frames = bytearray()
+top = (1 << (8 * width - 1)) - 1
+for i in range(rate // 2):
+    value = int(top * 0.5 * math.sin(2 * math.pi * 440 * i / rate))
+    sample = value.to_bytes(width, "big", signed=True)
+    frames += sample + bytes(width) * (channels - 1)
+out.writeframes(bytes(frames))
+out.close()
+)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = home.file(QString::fromLatin1(c.name).replace(u' ', u'-') + u".aiff"_s);
+        QProcess python;
+        python.start(u"python3"_s,
+                     {u"-c"_s, QString::fromUtf8(writer), path, QString::number(c.channels),
+                      QString::number(c.bytes), QString::number(c.rate), c.aifc ? u"1"_s : u"0"_s});
+        ASSERT_TRUE(python.waitForFinished(20'000));
+        ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+        const QByteArray pcm = AudioCapture::decodeFile(path);
+        // Half a second, short by the converter's delay (longer from other rates).
+        EXPECT_GT(pcm.size() / 2, 7400);
+        EXPECT_LE(pcm.size() / 2, 8000);
+        const std::vector<double> samples = samplesOf(pcm, 800);
+        EXPECT_NEAR(frequency(samples), 440, 4);
+        EXPECT_NEAR(mean(samples), 0, 0.01);
+
+        // A file cut short in its sound data gives what it holds; one cut in its header gives nothing.
+        QFile whole(path);
+        ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+        const QByteArray bytes = whole.readAll();
+        const QString cut = home.file(u"cut.aiff"_s);
+        for (const auto& [length, audible] :
+             {std::pair{bytes.size() / 2, true}, std::pair{qsizetype(30), false}}) {
+            QFile part(cut);
+            ASSERT_TRUE(part.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            part.write(bytes.left(length));
+            part.close();
+            const QByteArray decoded = AudioCapture::decodeFile(cut);
+            if (audible) {
+                EXPECT_GT(decoded.size() / 2, 3000);
+                EXPECT_LT(decoded.size() / 2, 4400);
+            } else {
+                EXPECT_TRUE(decoded.isEmpty());
+            }
+        }
+    }
 }
 
 // The real path: a tone played into the test server's sink comes back through its monitor, the default

@@ -69,3 +69,29 @@ TEST_F(ControllerTest, OnlyCleanSignedInDictationsAreLearned) {
         settleHistory();
     }
 }
+
+// Every finished round reports its audio length once, and every finished recognition its "speech_done"
+// fields, the same fields the diagnostics log gets.
+TEST_F(ControllerTest, AFinishedRoundReportsItsDurationAndSpeechFieldsOnce) {
+    QList<qint64> durations;
+    QList<QVariantMap> speech;
+    adjustParts = [&](RoundParts& parts) {
+        parts.dictationDone = [&](qint64 audioMs) {
+            durations.append(audioMs);
+        };
+        parts.speechDone = [&](const QVariantMap& fields) {
+            speech.append(fields);
+        };
+    };
+    controller().handleShortcut(ShortcutAction::dictate);
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    settleHistory();
+    ASSERT_EQ(durations.size(), 1);
+    EXPECT_GT(durations[0], 0);
+    ASSERT_EQ(speech.size(), 1);
+    EXPECT_EQ(speech[0].value(u"code"_s).toString(), u"ok"_s);
+    EXPECT_TRUE(speech[0].contains(u"duration_ms"_s));
+    EXPECT_TRUE(speech[0].contains(u"reconnects"_s));
+}

@@ -1,4 +1,6 @@
 #include "RoundControllerFixture.h"
+#include "platform/LoginSession.h"
+#include "round/RoundInputWatch.h"
 
 #include "base/SupportDiagnostics.h"
 #include "cleanup/CleanupRecoveryProtocolState.h"
@@ -115,6 +117,42 @@ TEST_F(RoundControllerClockTest, RecordingStopsItselfAtTheCap) {
     EXPECT_EQ(stored[0].raw, u"hello world"_s);
     // The backend was kept warm every 20 s while recording.
     EXPECT_GE(backend.requests(u"health"_s).size(), 14);
+}
+
+// The login session as the desktop reports it; the test says what happens.
+class ScriptedLoginSession : public LoginSession {};
+
+TEST_F(RoundControllerClockTest, SleepAndLosingTheSessionInterruptKeepingTheText) {
+    const struct {
+        const char* label;
+        std::function<void(ScriptedLoginSession&)> event;
+        QString reason;
+    } cases[] = {
+        {"going to sleep", [](ScriptedLoginSession& s) { Q_EMIT s.prepareForSleep(true); },
+         u"system_sleep"_s},
+        {"the session inactive", [](ScriptedLoginSession& s) { Q_EMIT s.activeChanged(false); },
+         u"session_inactive"_s},
+        {"the screen locked", [](ScriptedLoginSession& s) { Q_EMIT s.locked(); }, u"session_inactive"_s},
+    };
+    ScriptedLoginSession session;
+    watchLoginSession(session, controller());
+    // Waking and regaining the seat while idle or recording end nothing.
+    Q_EMIT session.prepareForSleep(false);
+    Q_EMIT session.activeChanged(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        startSpeaking();
+        c.event(session);
+        EXPECT_FALSE(controller().isRecording());
+        EXPECT_EQ(controller().stopReason(), c.reason);
+        ASSERT_TRUE(surface->capsule.has_value());
+        EXPECT_EQ(surface->capsule->message, u"Recording interrupted. Text preserved"_s);
+        finishRound();
+        EXPECT_TRUE(field->writes.isEmpty()) << "an interrupted round is never written into the field";
+        EXPECT_EQ(storedEntries().last().raw, u"hello world"_s);
+        surface->capsule.reset();
+    }
+    EXPECT_EQ(storedEntries().size(), 3);
 }
 
 TEST_F(RoundControllerClockTest, SilentMicrophoneInterruptsAfterFourSeconds) {

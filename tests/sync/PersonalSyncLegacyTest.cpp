@@ -230,3 +230,35 @@ TEST_F(LegacyTest, ARunImportsOnceNothingElseIsLeftThenPullsFromTheStart) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LegacyTest, APageForACursorThatMovedMeanwhileIsIgnored) {
+    StandInPersonalization::LegacyPage stale;
+    stale.entries = {entry(u"stale"_s)};
+    StandInPersonalization::LegacyPage later;
+    later.entries = {entry(u"later"_s)};
+    later.complete = true;
+    server.setLegacyPages({{QString(), stale}, {u"c2"_s, later}});
+    // Another writer stores a later cursor while the first page travels.
+    PersonalSync::setTransport(
+        [&, inner = inProcessTransport(server)](const PersonalSync::Request& request,
+                                                const PersonalSync::Cancellation& cancel) {
+            const QJsonObject answer = inner(request, cancel);
+            if (request.path == u"v1/personalization/legacy-dictionary") {
+                change([](PersonalSyncState& s) {
+                    s.legacyMigration = PersonalLegacyMigration{u"snapshot-1"_s, u"c2"_s, true, {}, false};
+                });
+            }
+            return answer;
+        });
+    migrate();
+    const PersonalSyncState after = state();
+    ASSERT_TRUE(after.legacyMigration);
+    ASSERT_EQ(after.legacyMigration->operations.size(), 1);
+    EXPECT_EQ(PersonalSync::openOperation(after.legacyMigration->operations.first(), key).value(u"text"_s),
+              PersonalValue::string(u"later"_s))
+        << "the stale first page was dropped";
+}
+
+} // namespace

@@ -6,9 +6,12 @@
 #include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
 #include "sync/PersonalSyncChanges.h"
+#include "sync/PersonalSyncRun.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QRandomGenerator>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -204,6 +207,59 @@ TEST_F(RepositoryTest, APushAnswerMovesTheCursorOnlyWhenNothingMovedMeanwhile) {
         EXPECT_EQ(state.cursor, c.cursor) << c.name;
         EXPECT_TRUE(state.pending.isEmpty()) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Pulled answers with members of every wrong type and size: each element is folded, set aside or counted as
+// undecodable, and nothing else happens.
+TEST_F(RepositoryTest, MangledPulledAnswersAreFoldedSetAsideOrCounted) {
+    PersonalLocalOperation remote = local(u"remote"_s);
+    remote.deviceId = u"device-b"_s;
+    const QJsonObject good = PersonalSync::wireObject(PersonalSync::sealOperation(remote, key));
+    const QList<QJsonValue> oddValues = {QJsonValue(),          QJsonValue(true),
+                                         QJsonValue(-1),        QJsonValue(1e300),
+                                         QJsonValue(0.5),       QJsonValue(9007199254740993.0),
+                                         QJsonValue(u""_s),     QJsonValue(QString(70000, u'A')),
+                                         QJsonArray{1, 2},      QJsonObject{{u"x"_s, 1}},
+                                         QJsonValue(u"WORDS"_s)};
+    QRandomGenerator random(30);
+    const QStringList keys = good.keys();
+    int folded = 0;
+    for (int round = 0; round < 300; ++round) {
+        QJsonArray operations;
+        for (int i = 0; i < 8; ++i) {
+            QJsonObject mangled = good; // left whole a third of the time, to be folded
+            const int edits = random.bounded(3);
+            for (int e = 0; e < edits; ++e) {
+                const QString member = keys.at(random.bounded(keys.size()));
+                if (random.bounded(4) == 0) {
+                    mangled.remove(member);
+                } else {
+                    mangled.insert(member, oddValues.at(random.bounded(oddValues.size())));
+                }
+            }
+            operations.append(mangled);
+        }
+        int skipped = 0;
+        const QList<PersonalOperation> decoded =
+            PersonalSync::decodeOperations(QJsonObject{{u"operations"_s, operations}}, skipped);
+        ASSERT_EQ(decoded.size() + skipped, operations.size());
+        PersonalSyncState state;
+        state.policy = {{u"words"_s, true}};
+        const auto counts = PersonalSync::applyPulled(state, decoded, key, session,
+                                                      {PersonalSync::PullKind::Isolation, {}, {}, 0, {}});
+        const int disabled =
+            int(std::count_if(decoded.begin(), decoded.end(), [](const PersonalOperation& o) {
+                return o.category != PersonalCategory::Words;
+            }));
+        EXPECT_EQ(counts.folded + counts.quarantined + disabled, decoded.size());
+        folded += counts.folded;
+        EXPECT_LE(state.records.size(), 1);
+    }
+    EXPECT_GT(folded, 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "SyncTestSupport.h"
 
 #include "base/Crypto.h"
+#include "base/FileLock.h"
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "personal/PersonalKeychain.h"
@@ -11,6 +12,7 @@
 #include <QJsonArray>
 #include <QTest>
 #include <QThread>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -173,6 +175,10 @@ TEST_F(RunTest, RefusalsEndOrRedirectTheRun) {
          false,
          u"invalid_operation"_s},
         {"another code", {{500, u"internal"_s, {}}}, true, u"internal"_s},
+        {"an unnamed refusal that does not repeat",
+         {{400, u"operation_conflict"_s, {}}},
+         true,
+         u"operation_conflict"_s},
     };
     for (const Case& c : cases) {
         change([](PersonalSyncState& s) {
@@ -410,6 +416,26 @@ TEST_F(RunTest, StartRunHandsTheResultToTheMainThread) {
     worker.drain();
     QCoreApplication::processEvents();
     EXPECT_FALSE(called) << "a result for a context that is gone is dropped";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RunTest, ARunWaitsForTheLearningLockOfAnotherHolder) {
+    queue(local(u"a"_s));
+    std::optional<FileLock> held = FileLock::acquire(PersonalStorage::folder(owner) + u"/learning.lock"_s);
+    ASSERT_TRUE(held);
+    std::optional<PersonalSyncState> result;
+    std::thread runner([&] { result = PersonalSync::run(session); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !requests().isEmpty(); }, 10'000));
+    QTest::qWait(200);
+    EXPECT_TRUE(pushes().isEmpty()) << "no repository change runs while another holder has the lock";
+    held.reset();
+    runner.join();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->pending.isEmpty());
+    EXPECT_EQ(server.log(owner).size(), 1);
 }
 
 } // namespace

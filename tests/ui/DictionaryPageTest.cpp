@@ -490,6 +490,22 @@ TEST_F(DictionaryPageTest, TheBindingIsVerifiedOncePerAppearance) {
     EXPECT_EQ(verifications, 2);
 }
 
+TEST_F(DictionaryPageTest, AnAppearanceSwitchKeepsTheFilterAndRepaintsThePills) {
+    show({u"alpha"_s, u"*beta"_s});
+    DesktopDictionaryPage& page = openPage();
+    page.setFilter(Filter::automatic);
+    PillFilter* before = page.filterPills();
+    AppearanceService::shared().setChoice(AppearanceService::Choice::dark);
+    AppearanceService::shared().setChoice(AppearanceService::Choice::light);
+    QCoreApplication::processEvents();
+    ASSERT_NE(page.filterPills(), before);
+    EXPECT_EQ(page.filterPills()->selection().toString(), u"auto"_s);
+    page.filterPills()->pill(2)->click(); // the new pills drive the page
+    EXPECT_EQ(page.filter(), Filter::manual);
+    EXPECT_EQ(page.grid()->words().size(), 1);
+    AppearanceService::shared().setChoice(AppearanceService::Choice::system);
+}
+
 // Writes the page's states in light and dark, English and Chinese, when VELMORA_SCREENSHOTS names a folder.
 TEST_F(DictionaryPageTest, Screenshots) {
     const QString folder = qEnvironmentVariable("VELMORA_SCREENSHOTS");

@@ -1,6 +1,7 @@
 #include "UploadsTestSupport.h"
 
 #include "base/Crypto.h"
+#include "support/ChildProcess.h"
 #include "uploads/UploadLocalCopies.h"
 #include "uploads/UploadSpaceController.h"
 
@@ -8,6 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTest>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -144,6 +148,43 @@ TEST_F(UploadLocalCopiesTest, AFullDiskLeavesNoPartialFile) {
     EXPECT_FALSE(fetched);
     EXPECT_FALSE(QFile::exists(destination));
     EXPECT_TRUE(QDir(QFileInfo(destination).path()).entryList(QDir::Files).isEmpty());
+}
+
+// The child's half of the test below: downloads the file it is told into its local copy.
+TEST(UploadLocalCopiesChild, DownloadForTheParent) {
+    if (!isChildRun()) {
+        GTEST_SKIP() << "runs in a child of KilledDownloadsLeaveNoPartialCopy";
+    }
+    const QString url = qEnvironmentVariable("UPLOADS_TEST_URL");
+    const QString destination = qEnvironmentVariable("UPLOADS_TEST_DESTINATION");
+    EXPECT_TRUE(waitForTask(UploadLocalCopies::download(QUrl(url), destination)));
+}
+
+TEST_F(UploadLocalCopiesTest, KilledDownloadsLeaveNoPartialCopy) {
+    const QByteArray bytes = pattern(24 * 1024 * 1024);
+    uploads.addFile(u"k"_s, u"k.bin"_s, u"application/octet-stream"_s, bytes, 1e12);
+    const QString destination = UploadLocalCopies::localCopyPath(named(u"k"_s, u"k.bin"_s));
+    const QMap<QString, QString> environment{{u"UPLOADS_TEST_URL"_s, uploads.fileUrl(u"k"_s).toString()},
+                                             {u"UPLOADS_TEST_DESTINATION"_s, destination}};
+    for (int round = 0; round < 4; ++round) {
+        const int before = uploads.downloads(u"k"_s);
+        std::unique_ptr<QProcess> child =
+            startTestInChild(u"UploadLocalCopiesChild.DownloadForTheParent"_s, environment);
+        ASSERT_TRUE(waitUntil([&] { return uploads.downloads(u"k"_s) > before; }, 20000));
+        QTest::qWait(int(QRandomGenerator::global()->bounded(60)));
+        ::kill(pid_t(child->processId()), SIGKILL);
+        child->waitForFinished(5000);
+        // Either the whole file is in place or nothing is: never a part of it.
+        if (QFile::exists(destination)) {
+            QFile copy(destination);
+            ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+            EXPECT_EQ(copy.size(), bytes.size());
+        }
+    }
+    // The next download cleans up what the killed ones left behind.
+    ASSERT_TRUE(download(uploads.fileUrl(u"k"_s).toString(), destination));
+    EXPECT_EQ(QDir(QFileInfo(destination).path()).entryList(QDir::Files), QStringList{u"k.bin"_s});
+    EXPECT_EQ(QFileInfo(destination).size(), bytes.size());
 }
 
 } // namespace

@@ -584,17 +584,16 @@ TEST_F(UploadsTest, ControllerWithTheRealClient) {
     EXPECT_EQ(controller.downloadError(), std::nullopt);
 
     // Deleting reloads the listing.
-    controller.deleteUpload(controller.presentation().flatFiles.first());
     QSignalSpy finished(&controller, &UploadSpaceController::workFinished);
-    ASSERT_TRUE(finished.wait(5000));
+    controller.deleteUpload(controller.presentation().flatFiles.first());
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
     EXPECT_TRUE(controller.presentation().flatTokens.isEmpty());
 
     // Show in Finder downloads into the local copy over loopback, then reveals it.
-    const StandInUploads::StoredFile stored =
-        uploads.addFile(u"dl"_s, u"dl.txt"_s, u"text/plain"_s, "content", 1.7e12);
+    uploads.addFile(u"dl"_s, u"dl.txt"_s, u"text/plain"_s, "content", 1.7e12);
     waitForTask(controller.load());
     controller.showInFinder(controller.presentation().flatFiles.first());
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(waitUntil([&] { return finished.count() == 2; }));
     ASSERT_EQ(revealed.size(), 1);
     QFile copy(revealed.first());
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));

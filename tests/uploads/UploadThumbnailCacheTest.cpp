@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <optional>
@@ -103,24 +104,33 @@ TEST_F(UploadThumbnailTest, FourRenderingsAtOnceTheRestInOrder) {
     QList<File> files;
     for (int i = 1; i <= 6; ++i) {
         files.append(addImage(u"t%1"_s.arg(i), picture(40, 40)));
+        // Every download waits at a gate of its own.
+        backend.on("GET", u"files/t%1"_s.arg(i), Reply::raw(picture(40, 40), 200).heldUntil(u"g%1"_s.arg(i)));
     }
-    backend.on("GET", u"files/*", Reply::raw(picture(40, 40), 200).heldUntil(u"g"_s));
     std::vector<QCoro::Task<std::optional<QImage>>> tasks;
     for (const File& file : files) {
         tasks.push_back(cache->load(file));
     }
     ASSERT_TRUE(backend.waitForRequests(4));
     QTest::qWait(150);
-    EXPECT_EQ(backend.requestCount(), 4);
+    EXPECT_EQ(backend.requestCount(), 4); // the fifth waits for a slot
     EXPECT_EQ(cache->activeSlots(), UploadThumbnailCache::slotLimit);
-    backend.release(u"g"_s);
+
+    // Each rendering that ends hands its slot to the oldest waiter.
+    backend.release(u"g1"_s);
+    ASSERT_TRUE(backend.waitForRequests(5));
+    QTest::qWait(150);
+    EXPECT_EQ(backend.requestCount(), 5);
+    EXPECT_EQ(backend.lastRequest().path, u"files/t5"_s);
+    backend.release(u"g2"_s);
+    ASSERT_TRUE(backend.waitForRequests(6));
+    EXPECT_EQ(backend.lastRequest().path, u"files/t6"_s);
+    for (int i = 3; i <= 6; ++i) {
+        backend.release(u"g%1"_s.arg(i));
+    }
     for (auto& task : tasks) {
         EXPECT_TRUE(waitForTask(std::move(task)));
     }
-    const QList<StandInBackend::Request> sent = backend.requests();
-    ASSERT_EQ(sent.size(), 6);
-    EXPECT_EQ(sent[4].path, u"files/t5"_s);
-    EXPECT_EQ(sent[5].path, u"files/t6"_s);
     waitIdle();
     EXPECT_EQ(cache->activeSlots(), 0);
 }
@@ -278,6 +288,54 @@ TEST_F(UploadThumbnailTest, VideosShowTheirFirstFrame) {
     EXPECT_FALSE(load(silent));
     EXPECT_TRUE(cache->hasFailed(u"silent"_s));
     EXPECT_FALSE(load(video, Kind::preview)); // previews are for images only
+}
+
+TEST_F(UploadThumbnailTest, MutatedImagesAndVideosNeverCrash) {
+    QImage sample(64, 48, QImage::Format_RGB32);
+    sample.fill(Qt::magenta);
+    const QString videoPath = home.file(u"fuzz.mp4"_s);
+    ASSERT_TRUE(writeTestVideo(videoPath, 64, 48, 3));
+    QFile videoFile(videoPath);
+    ASSERT_TRUE(videoFile.open(QIODevice::ReadOnly));
+    const struct {
+        QByteArray bytes;
+        const char16_t* type;
+        int rounds;
+    } seeds[] = {
+        {encoded(sample, "png"), u"image/png", 60},
+        {encoded(sample, "jpeg"), u"image/jpeg", 60},
+        {encoded(sample, "bmp"), u"image/bmp", 30},
+        {videoFile.readAll(), u"video/mp4", 25},
+    };
+    cache->setVideoTimeLimitForTesting(2000);
+    QRandomGenerator random(36);
+    int token = 0;
+    for (const auto& seed : seeds) {
+        for (int round = 0; round < seed.rounds; ++round) {
+            QByteArray bytes = seed.bytes;
+            for (int edits = 1 + random.bounded(6); edits > 0 && !bytes.isEmpty(); --edits) {
+                const qsizetype at = random.bounded(bytes.size());
+                if (random.bounded(4) == 0) {
+                    bytes.truncate(at);
+                } else {
+                    bytes[at] = char(random.bounded(256));
+                }
+            }
+            // Served from the local copy, so no network is involved.
+            const File file{u"z%1"_s.arg(++token),         u"z.bin"_s, bytes.size(),
+                            QString::fromUtf16(seed.type), 0,          0,
+                            u"https://files.example/z"_s};
+            const QString copy = UploadLocalCopies::localCopyPath(file);
+            QDir().mkpath(QFileInfo(copy).path());
+            QFile out(copy);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(bytes);
+            out.close();
+            if (const std::optional<QImage> picture = load(file)) {
+                EXPECT_LE(std::max(picture->width(), picture->height()), 360);
+            }
+        }
+    }
 }
 
 TEST(UploadKindStyleTest, SymbolsAndColours) {

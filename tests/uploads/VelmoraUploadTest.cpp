@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <stop_token>
@@ -247,6 +248,38 @@ TEST_F(UploadClientTest, LargeListingsDecode) {
     }
     body += "]}";
     EXPECT_EQ(VelmoraUpload::decodeIndex(body).files.size(), 100000);
+}
+
+TEST(UploadListingFuzz, MutatedListingsDecodeOrFailCleanly) {
+    const QByteArray valid = QJsonDocument(listing({fileObject(u"a"_s), fileObject(u"b"_s)})).toJson();
+    QRandomGenerator random(36);
+    const QByteArray alphabet = R"({}[]":,0123456789.eE+-truefalsnl\ )";
+    int decoded = 0;
+    for (int round = 0; round < 5000; ++round) {
+        QByteArray bytes = valid;
+        for (int edits = 1 + random.bounded(4); edits > 0; --edits) {
+            const qsizetype at = random.bounded(bytes.size());
+            switch (random.bounded(3)) {
+            case 0:
+                bytes[at] = alphabet[random.bounded(alphabet.size())];
+                break;
+            case 1:
+                bytes.remove(at, 1 + random.bounded(8));
+                break;
+            default:
+                bytes.insert(at, alphabet[random.bounded(alphabet.size())]);
+            }
+        }
+        try {
+            const VelmoraUpload::Index index = VelmoraUpload::decodeIndex(bytes);
+            EXPECT_LE(index.files.size(), 2);
+            ++decoded;
+        } catch (const Json::DecodeError&) {
+        }
+    }
+    EXPECT_GT(decoded, 0); // some mutations keep a valid listing
+    // Deep nesting is refused, not recursed into.
+    EXPECT_THROW(VelmoraUpload::decodeIndex(QByteArray(100000, '[')), Json::DecodeError);
 }
 
 TEST(UploadFolderTest, FolderByMimeType) {

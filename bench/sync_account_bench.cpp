@@ -1,0 +1,171 @@
+#include "backend/AccountBinding.h"
+#include "base/SerialQueue.h"
+#include "core/AppState.h"
+#include "core/AuthKeychain.h"
+#include "learning/DictionaryStore.h"
+#include "personal/PersonalKeychain.h"
+#include "personal/PersonalProjection.h"
+#include "personal/PersonalStorage.h"
+#include "personal/PersonalSync.h"
+#include "platform/CachedKeychain.h"
+#include "platform/Defaults.h"
+#include "support/InMemoryKeychain.h"
+#include "support/StandInBackend.h"
+#include "support/TempHome.h"
+#include "sync/AccountPersonalization.h"
+#include "sync/AccountProjection.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QUuid>
+
+namespace {
+
+const QString owner = QStringLiteral("acct-bench");
+const QString token = QStringLiteral("v2.bench");
+
+// A mixed state: mostly words (a third of them learned), some deleted, settings, expressions and history.
+PersonalSyncState stateOf(int records) {
+    PersonalSyncState state;
+    state.policy = {{QStringLiteral("words"), true}};
+    for (int i = 0; i < records; ++i) {
+        const PersonalCategory category = i % 10 == 0   ? PersonalCategory::Settings
+                                          : i % 10 == 1 ? PersonalCategory::Expression
+                                          : i % 10 == 2 ? PersonalCategory::LearningHistory
+                                                        : PersonalCategory::Words;
+        const QString key = QStringLiteral("word\t%1").arg(i);
+        PersonalLocalOperation operation{
+            QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(),
+            category,
+            PersonalStorage::entityID(category, key),
+            QStringLiteral("set"),
+            0,
+            1'767'225'600'000 + i,
+            QStringLiteral("device-b"),
+            {{QStringLiteral("type"), PersonalValue::string(QStringLiteral("word"))},
+             {QStringLiteral("text"), PersonalValue::string(QStringLiteral("w%1").arg(i))},
+             {QStringLiteral("auto"), PersonalValue::boolean(i % 3 == 0)}}};
+        PersonalProjection::fold(operation, state);
+        if (i % 25 == 0) {
+            operation.kind = QStringLiteral("delete");
+            operation.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+            operation.fields.clear();
+            PersonalProjection::fold(operation, state);
+        }
+    }
+    return state;
+}
+
+// A signed-in, bound account whose repository holds `records` records, with the keychain cache the
+// application uses over an in-memory keychain, and a backend that is down.
+struct SignedIn {
+    explicit SignedIn(int records) {
+        Defaults::reloadAll();
+        backend.serveAsBackend();
+        backend.setFallback(StandInBackend::Reply::status(503));
+        Keychain::setCurrent(&cache);
+        AuthKeychain::set(QStringLiteral("session"), token);
+        Defaults::standard().set(QStringLiteral("email"), owner);
+        Defaults::standard().set(QStringLiteral("personalAccountID"), owner);
+        PersonalKeychain::set(QStringLiteral("personal-binding-token"),
+                              Backend::bindingTokenValue(token, PersonalStorage::deviceID()));
+        const PersonalSyncState seeded = stateOf(records);
+        PersonalSync::withRepository(owner, [&] {
+            return PersonalSync::mutateRepository(owner, [&](PersonalSyncState& state) { state = seeded; });
+        });
+    }
+    ~SignedIn() { Keychain::setCurrent(nullptr); }
+
+    TempHome home;
+    InMemoryKeychain keychain;
+    CachedKeychain cache{keychain, &PersonalKeychain::isCachedItem};
+    StandInBackend backend;
+    AppState settings{Defaults::standard()};
+    DictionaryStore dictionary;
+};
+
+bool runUntil(const std::function<bool()>& done, int timeoutMs = 60'000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return done();
+}
+
+} // namespace
+
+// The projection builder over a state of 10,000 records (runs on the projection queue).
+static void BM_ProjectionBuild10k(benchmark::State& state) {
+    const PersonalSyncState saved = stateOf(10'000);
+    for (auto _ : state) {
+        const AccountProjection projection = AccountProjection::build(saved);
+        benchmark::DoNotOptimize(projection.live.size());
+    }
+}
+BENCHMARK(BM_ProjectionBuild10k)->Unit(benchmark::kMillisecond);
+
+// The main thread's part of projecting 10,000 records: from the queued result to the stores having taken
+// their lists (the building itself is done on the queue, outside the measured time).
+static void BM_ProjectionApplyMainThread10k(benchmark::State& state) {
+    SignedIn account(10'000);
+    AccountPersonalization binding(
+        account.settings, AccountPersonalization::Stores{nullptr, &account.dictionary, nullptr, nullptr});
+    runUntil([&] { return binding.loaded() && binding.projectionReady(); });
+    int applied = 0;
+    QObject::connect(&binding, &AccountPersonalization::projectionApplied, [&] { ++applied; });
+    for (auto _ : state) {
+        const int before = applied;
+        binding.publishProjection();
+        binding.io().drain(); // built, the hand-over queued
+        QElapsedTimer timer;
+        timer.start();
+        runUntil([&] { return applied > before; });
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        account.dictionary.io().drain();
+    }
+}
+BENCHMARK(BM_ProjectionApplyMainThread10k)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Opening an account with 10,000 records, from the account change to its first projection taken by the
+// stores.
+static void BM_OpenAccount10k(benchmark::State& state) {
+    SignedIn account(10'000);
+    for (auto _ : state) {
+        AccountPersonalization binding(
+            account.settings, AccountPersonalization::Stores{nullptr, &account.dictionary, nullptr, nullptr});
+        bool opened = false;
+        QObject::connect(&binding, &AccountPersonalization::projectionApplied,
+                         [&] { opened = opened || binding.loaded(); });
+        binding.accountChanged();
+        runUntil([&] { return opened; });
+        state.PauseTiming();
+        binding.io().drain();
+        account.dictionary.io().drain();
+        QCoreApplication::processEvents();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OpenAccount10k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The 30 s check of an open account with nothing due (cloud sync off, no attempt pending).
+static void BM_TickNothingDue(benchmark::State& state) {
+    SignedIn account(100);
+    // The account's sync is off: the resume after opening settles, and nothing is left pending.
+    account.backend.on(
+        "POST", QStringLiteral("v1/sync/keys"),
+        StandInBackend::Reply::json(QJsonObject{{QStringLiteral("personalizationKey"), QString(64, u'a')},
+                                                {QStringLiteral("historyKey"), QString(64, u'b')},
+                                                {QStringLiteral("enabled"), false}}));
+    AccountPersonalization binding(
+        account.settings, AccountPersonalization::Stores{nullptr, &account.dictionary, nullptr, nullptr});
+    runUntil(
+        [&] { return binding.loaded() && !binding.managedRetry().inFlight && !binding.message().isEmpty(); });
+    for (auto _ : state) {
+        binding.periodicCheck();
+    }
+}
+BENCHMARK(BM_TickNothingDue)->Unit(benchmark::kMicrosecond);

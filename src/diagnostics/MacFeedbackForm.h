@@ -1,0 +1,71 @@
+#pragma once
+
+#include "diagnostics/SupportFeedbackForm.h"
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class Defaults;
+
+// The feedback form without its widgets: what the user typed, its identity, the draft kept per account, and
+// the sending with the outcome the user sees. Nothing typed is lost: every change is saved as the account's
+// draft and stays until the backend accepts it or the user starts anew. Main thread only.
+class MacFeedbackForm : public QObject {
+    Q_OBJECT
+
+public:
+    struct Session {
+        QString owner; // the account's owner key
+        QString token;
+    };
+    using SessionSource = std::function<std::optional<Session>()>;
+
+    // Over `defaults`; without a source the session is the keychain's "session" item and its owner key.
+    explicit MacFeedbackForm(Defaults& defaults, SessionSource session = {}, QObject* parent = nullptr);
+
+    QString message() const { return m_message; }
+    QString id() const { return m_id; }
+    std::optional<QString> owner() const { return m_owner; }
+    bool sending() const { return m_sending; }
+    bool failed() const { return m_failed; }
+    std::optional<QString> receipt() const { return m_receipt; }
+    const std::optional<SupportFeedbackForm::Draft>& envelope() const { return m_envelope; }
+    bool signedIn() const { return m_session().has_value(); }
+    // Submit is offered: something besides white space was typed and nothing is being sent.
+    bool canSubmit() const;
+
+    // Every change of the text, the user's or a paste; longer than 2000 UTF-16 units is cut before the
+    // character that crosses the limit. An edit after a failure is a new feedback with a new identity.
+    void messageChanged(const QString& text);
+    void reset(bool clearSaved);
+    void restoreDraft();
+    // A sign-in, sign-out or account change: the current account's draft replaces the form's.
+    void sessionChanged();
+    void submit();
+
+    // The text as the editor should show it after a change was cut.
+    static QString capped(const QString& text);
+
+Q_SIGNALS:
+    // Any of the values above changed.
+    void changed();
+    // A send ended and its outcome (or its being dropped) was applied.
+    void sendFinished();
+
+private:
+    void saveDraft();
+    QCoro::Task<void> send(SupportFeedbackForm::Draft captured, QString capturedId, Session session);
+    std::optional<QString> draftKey() const;
+
+    Defaults& m_defaults;
+    SessionSource m_session;
+    QString m_message;
+    QString m_id;
+    std::optional<QString> m_owner;
+    bool m_sending = false;
+    std::optional<QString> m_receipt;
+    bool m_failed = false;
+    std::optional<SupportFeedbackForm::Draft> m_envelope;
+};

@@ -1,0 +1,313 @@
+#include "platform/CrashReports.h"
+
+#include "base/Paths.h"
+#include "platform/LoginSession.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace Qt::Literals::StringLiterals;
+
+// A record: "VLCRASH1", kind (4 bytes), 4 reserved, process start, begin, end (8 bytes each, little-endian as
+// this machine writes them), version and build (40 bytes each, NUL-padded), and an FNV-1a check of all that.
+
+namespace {
+
+using CrashReports::recordSize;
+
+constexpr char magic[8] = {'V', 'L', 'C', 'R', 'A', 'S', 'H', '1'};
+constexpr int textBytes = 40;
+constexpr int checkOffset = recordSize - 8;
+static_assert(8 + 4 + 4 + 3 * 8 + 2 * textBytes + 8 == CrashReports::recordSize);
+constexpr int fatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+quint64 check(const unsigned char* bytes, int length) {
+    quint64 hash = 14695981039346656037ULL;
+    for (int i = 0; i < length; ++i) {
+        hash ^= bytes[i];
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+qint64 wallMs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Does not count the time the computer slept.
+qint64 monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void fill(unsigned char* out, const CrashReports::Record& record) {
+    std::memset(out, 0, recordSize);
+    std::memcpy(out, magic, 8);
+    const quint32 kind = quint32(record.kind);
+    std::memcpy(out + 8, &kind, 4);
+    std::memcpy(out + 16, &record.processStartMs, 8);
+    std::memcpy(out + 24, &record.beginMs, 8);
+    std::memcpy(out + 32, &record.endMs, 8);
+    const QByteArray version = record.version.toUtf8().left(textBytes - 1);
+    const QByteArray build = record.build.toUtf8().left(textBytes - 1);
+    std::memcpy(out + 40, version.constData(), size_t(version.size()));
+    std::memcpy(out + 40 + textBytes, build.constData(), size_t(build.size()));
+    const quint64 sum = check(out, checkOffset);
+    std::memcpy(out + checkOffset, &sum, 8);
+}
+
+// ---- what the signal handler uses: prepared at install, touched only with async-signal-safe calls
+
+int runFd = -1;
+alignas(8) unsigned char crashRecord[recordSize];
+std::atomic<bool> crashed{false};
+QString runPath;
+
+void onFatalSignal(int signal) {
+    if (!crashed.exchange(true) && runFd >= 0) {
+        const qint64 now = wallMs();
+        std::memcpy(crashRecord + 24, &now, 8);
+        std::memcpy(crashRecord + 32, &now, 8);
+        const quint64 sum = check(crashRecord, checkOffset);
+        std::memcpy(crashRecord + checkOffset, &sum, 8);
+        // One write: a record is either whole or, torn by a second fault, fails its check.
+        [[maybe_unused]] const ssize_t written = write(runFd, crashRecord, recordSize);
+    }
+    // The default action then ends the process as it would have without us (a core, the exit status).
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+void installHandlers() {
+    // An overflowed stack still runs the handler.
+    static std::vector<char> altStack(std::max<size_t>(SIGSTKSZ, 64 * 1024));
+    stack_t stack{};
+    stack.ss_sp = altStack.data();
+    stack.ss_size = altStack.size();
+    sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_handler = onFatalSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
+    for (int signal : fatalSignals) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+// ---- the watchdog
+
+std::atomic<qint64> lastBeat{0};     // monotonic ms of the main thread's last heartbeat
+std::atomic<qint64> lastBeatWall{0}; // the same moment on the wall clock
+
+class Watchdog : public QObject {
+public:
+    Watchdog(CrashReports::Options options, qint64 processStartMs)
+        : m_options(std::move(options))
+        , m_processStartMs(processStartMs) {}
+
+    void start() {
+        m_timer = new QTimer(this);
+        connect(m_timer, &QTimer::timeout, this, &Watchdog::check);
+        m_timer->start(std::max(50, m_options.heartbeatMs / 2));
+    }
+
+    void sleepChanged(bool sleeping) {
+        m_sleeping = sleeping;
+        // A stall that spans a sleep is no hang; lateness counts again from the wake.
+        m_hangBeganWall.reset();
+        m_since = monotonicMs();
+    }
+
+private:
+    void check() {
+        if (m_sleeping) {
+            return;
+        }
+        const qint64 beat = std::max(lastBeat.load(), m_since);
+        const qint64 now = monotonicMs();
+        if (!m_hangBeganWall) {
+            if (now - beat > m_options.hangLimitMs) {
+                m_hangBeganWall = beat == m_since ? wallMs() - (now - beat) : lastBeatWall.load();
+                m_hangBeat = beat;
+            }
+            return;
+        }
+        if (lastBeat.load() > m_hangBeat) {
+            CrashReports::Record record;
+            record.kind = CrashReports::Record::Kind::hang;
+            record.processStartMs = m_processStartMs;
+            record.beginMs = *m_hangBeganWall;
+            record.endMs = lastBeatWall.load();
+            record.version = m_options.version;
+            record.build = m_options.build;
+            alignas(8) unsigned char bytes[recordSize];
+            fill(bytes, record);
+            if (runFd >= 0) {
+                [[maybe_unused]] const ssize_t written = write(runFd, bytes, recordSize);
+            }
+            m_hangBeganWall.reset();
+        }
+    }
+
+    CrashReports::Options m_options;
+    qint64 m_processStartMs;
+    QTimer* m_timer = nullptr;
+    bool m_sleeping = false;
+    qint64 m_since = 0;
+    std::optional<qint64> m_hangBeganWall;
+    qint64 m_hangBeat = 0;
+};
+
+bool pidAlive(qint64 pid) {
+    return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
+namespace CrashReports {
+
+QByteArray encode(const Record& record) {
+    QByteArray bytes(recordSize, '\0');
+    fill(reinterpret_cast<unsigned char*>(bytes.data()), record);
+    return bytes;
+}
+
+std::optional<Record> decode(const QByteArray& bytes) {
+    if (bytes.size() != recordSize || std::memcmp(bytes.constData(), magic, 8) != 0) {
+        return std::nullopt;
+    }
+    const auto* raw = reinterpret_cast<const unsigned char*>(bytes.constData());
+    quint64 sum = 0;
+    std::memcpy(&sum, raw + checkOffset, 8);
+    if (sum != check(raw, checkOffset)) {
+        return std::nullopt;
+    }
+    quint32 kind = 0;
+    std::memcpy(&kind, raw + 8, 4);
+    if (kind != quint32(Record::Kind::crash) && kind != quint32(Record::Kind::hang)) {
+        return std::nullopt;
+    }
+    Record record;
+    record.kind = Record::Kind(kind);
+    std::memcpy(&record.processStartMs, raw + 16, 8);
+    std::memcpy(&record.beginMs, raw + 24, 8);
+    std::memcpy(&record.endMs, raw + 32, 8);
+    auto text = [raw](int offset) {
+        const char* start = reinterpret_cast<const char*>(raw + offset);
+        return QString::fromUtf8(start, qsizetype(strnlen(start, textBytes)));
+    };
+    record.version = text(40);
+    record.build = text(40 + textBytes);
+    return record;
+}
+
+Leftovers leftovers(const QString& folder) {
+    Leftovers found;
+    const QDir dir(folder);
+    const QStringList names = dir.entryList({u"run-*.records"_s}, QDir::Files, QDir::Name);
+    for (const QString& name : names) {
+        const QString path = dir.filePath(name);
+        if (path == runPath) {
+            continue;
+        }
+        // "run-<start ms>-<pid>.records": a run that still goes on keeps its file.
+        const QStringList parts = name.chopped(8).split(u'-');
+        if (parts.size() == 3 && pidAlive(parts[2].toLongLong()) && parts[2].toLongLong() != getpid()) {
+            continue;
+        }
+        found.files.append(path);
+        QFile file(path);
+        // A file of records is a few of them; anything far larger is not ours to read.
+        if (!file.open(QIODevice::ReadOnly) || file.size() > 1024 * recordSize) {
+            continue;
+        }
+        const QByteArray bytes = file.readAll();
+        for (qsizetype at = 0; at + recordSize <= bytes.size(); at += recordSize) {
+            if (std::optional<Record> record = decode(bytes.mid(at, recordSize))) {
+                found.records.append(*record);
+            }
+        }
+    }
+    return found;
+}
+
+void remove(const Leftovers& leftovers) {
+    for (const QString& path : leftovers.files) {
+        QFile::remove(path);
+    }
+}
+
+QString runFile() {
+    return runPath;
+}
+
+bool install(const Options& options) {
+    static bool installed = false;
+    if (installed || !Paths::ensurePrivateFolder(options.folder)) {
+        return false;
+    }
+    const qint64 start = wallMs();
+    const QString path =
+        QDir(options.folder)
+            .filePath(u"run-%1-%2.records"_s.arg(start).arg(QCoreApplication::applicationPid()));
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    installed = true;
+    runFd = fd;
+    runPath = path;
+    Record crash;
+    crash.kind = Record::Kind::crash;
+    crash.processStartMs = start;
+    crash.version = options.version;
+    crash.build = options.build;
+    fill(crashRecord, crash);
+    installHandlers();
+
+    // The main thread's heartbeat.
+    lastBeat = monotonicMs();
+    lastBeatWall = wallMs();
+    auto* beat = new QTimer(QCoreApplication::instance());
+    QObject::connect(beat, &QTimer::timeout, [] {
+        lastBeatWall = wallMs();
+        lastBeat = monotonicMs();
+    });
+    beat->start(options.heartbeatMs);
+
+    // The watchdog and its own watcher of the login session live on a thread of their own, so a sleep is
+    // heard while the main thread is stuck. Both live as long as the process.
+    auto* thread = new QThread;
+    thread->setObjectName(u"velmora.watchdog"_s);
+    auto* watchdog = new Watchdog(options, start);
+    watchdog->moveToThread(thread);
+    std::unique_ptr<LoginSession> session = LoginSession::open();
+    LoginSession* sleepSource = session.release();
+    sleepSource->moveToThread(thread);
+    QObject::connect(sleepSource, &LoginSession::prepareForSleep, watchdog, &Watchdog::sleepChanged);
+    QObject::connect(thread, &QThread::started, watchdog, &Watchdog::start);
+    thread->start();
+    return true;
+}
+
+} // namespace CrashReports
