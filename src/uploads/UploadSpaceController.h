@@ -23,9 +23,9 @@ public:
     virtual QCoro::Task<void> deleteFile(QString fileToken, QString sessionToken) = 0;
     // Returns the new file's link.
     virtual QCoro::Task<QString> upload(QString path, QString name) = 0;
-    // Downloads `url` into the local copy at `destination`, replacing it; false when anything failed (the
-    // partial file is removed).
-    virtual QCoro::Task<bool> download(QUrl url, QString destination) = 0;
+    // Downloads `url` into the local copy at `destination`, replacing it; false when anything failed or more
+    // than `maxBytes` came (the partial file is removed).
+    virtual QCoro::Task<bool> download(QUrl url, QString destination, qint64 maxBytes) = 0;
 
     // The real client (VelmoraUpload and the local copies).
     static UploadSpaceClient& standard();

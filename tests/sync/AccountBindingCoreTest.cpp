@@ -134,6 +134,20 @@ TEST_F(AccountBindingCore, ASwitchOrSignOutDuringAnOpeningDropsItsResult) {
     EXPECT_EQ(PersonalStorage::activeOwner(), u"local"_s);
 }
 
+TEST_F(AccountBindingCore, ASessionUpgradedInPlaceDuringAnOpeningIsOpenedWithTheNewToken) {
+    signIn(u"v2.first"_s);
+    binding = std::make_unique<AccountPersonalization>(
+        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
+    binding->accountChanged();
+    ASSERT_EQ(binding->openingAccount(), u"acct-1"_s);
+    // The binding's upgrade replaces the token in place and announces the change while the opening runs.
+    signIn(u"v2.upgraded"_s);
+    binding->accountChanged();
+    ASSERT_TRUE(waitUntil([&] { return binding->loaded(); }));
+    EXPECT_EQ(binding->owner(), u"acct-1"_s);
+    EXPECT_EQ(binding->activeToken(), u"v2.upgraded"_s);
+}
+
 TEST_F(AccountBindingCore, TheLegacyHistorySettingMovesToTheFirstOwnerOnly) {
     backend.on("POST", u"v1/sync/keys"_s, Reply::status(503)); // the resume waits, leaving the flags
     settings->setSyncHistory(true);
