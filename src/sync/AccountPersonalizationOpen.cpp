@@ -193,6 +193,13 @@ void AccountPersonalization::finishOpening(const std::optional<QString>& token,
     }
     const Session session = readSession();
     if (!session.known || session.token != token) {
+        // The session changed in place (the binding's upgrade of the token) while the account opened: its
+        // announcement stopped at the opening in flight, so the account is opened again for the session now.
+        // A session that cannot be read is announced once it can.
+        m_openingAccount.reset();
+        if (session.known) {
+            QTimer::singleShot(0, this, [this] { accountChanged(); });
+        }
         return;
     }
     m_openingAccount.reset();

@@ -11,11 +11,13 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QPointer>
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 
 namespace PersonalSync {
@@ -36,28 +38,54 @@ const QString importPath = u"v1/personalization/legacy-dictionary/import"_s;
 std::mutex transportLock;
 std::optional<Transport> installedTransport;
 
-// The backend client, waited for on the calling thread's event loop (the worker's, or a test's).
-QJsonObject backendTransport(const Request& request, const Cancellation&) {
+// What a request coroutine leaves behind; shared, since a cancelled wait returns before the coroutine ends.
+struct Outcome {
+    std::optional<QJsonObject> answer;
+    std::exception_ptr failure;
+    QEventLoop* waiting = nullptr;
+};
+
+QCoro::Task<void> sendThroughBackend(Request request, Backend::RequestOptions options,
+                                     std::shared_ptr<Outcome> outcome) {
+    try {
+        outcome->answer = co_await Backend::request(request.path, request.method, request.body, request.token,
+                                                    std::move(options));
+    } catch (...) {
+        outcome->failure = std::current_exception();
+    }
+    if (outcome->waiting) {
+        outcome->waiting->quit();
+    }
+}
+
+// The backend client, waited for in an event loop of the calling thread (the worker's, or a test's). A
+// cancellation ends the wait at once; the transfer itself ends on its own within its timeout.
+QJsonObject backendTransport(const Request& request, const Cancellation& cancel) {
     Backend::RequestOptions options;
     options.timeoutSeconds = requestTimeoutSeconds;
     if (request.epoch) {
         options.headers.append({"X-Velmora-Sync-Epoch", request.epoch->toUtf8()});
     }
-    std::optional<QJsonObject> answer;
-    std::exception_ptr failure;
-    QCoro::waitFor([](const Request& request, Backend::RequestOptions options,
-                      std::optional<QJsonObject>& answer, std::exception_ptr& failure) -> QCoro::Task<void> {
-        try {
-            answer = co_await Backend::request(request.path, request.method, request.body, request.token,
-                                               std::move(options));
-        } catch (...) {
-            failure = std::current_exception();
+    const auto outcome = std::make_shared<Outcome>();
+    QEventLoop loop;
+    outcome->waiting = &loop;
+    QCoro::Task<void> sending = sendThroughBackend(request, std::move(options), outcome);
+    if (!sending.isReady()) {
+        // Declared after the loop, so it is gone (and any call of it finished) before the loop is.
+        const std::stop_callback stop(
+            cancel, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+        if (!cancel.stop_requested()) {
+            loop.exec();
         }
-    }(request, std::move(options), answer, failure));
-    if (failure) {
-        std::rethrow_exception(failure);
     }
-    return answer.value_or(QJsonObject());
+    outcome->waiting = nullptr;
+    if (outcome->failure) {
+        std::rethrow_exception(outcome->failure);
+    }
+    if (!outcome->answer) {
+        throw PersonalCrypto::Failure::account(u"the sync was cancelled while a request was on its way"_s);
+    }
+    return *outcome->answer;
 }
 
 Transport transport() {

@@ -189,7 +189,14 @@ std::optional<QUrl> remoteURL(const QString& text) {
     return std::nullopt;
 }
 
-QCoro::Task<bool> download(QUrl url, QString destination) {
+qint64 downloadLimit(const VelmoraUpload::File& file) {
+    constexpr qint64 slack = 16 * 1024 * 1024;
+    constexpr qint64 ceiling = 64LL * 1024 * 1024 * 1024;
+    const qint64 size = std::clamp<qint64>(file.size, 0, ceiling);
+    return std::min(ceiling, size + std::max(size / 8, slack));
+}
+
+QCoro::Task<bool> download(QUrl url, QString destination, qint64 maxBytes) {
     QFuture<std::optional<Temporary>> made =
         UploadPool::run([destination] { return makeTemporary(destination); });
     const std::optional<Temporary> temporary = co_await made;
@@ -199,7 +206,7 @@ QCoro::Task<bool> download(QUrl url, QString destination) {
     HttpRequest request;
     request.url = url;
     request.responseFd = temporary->fd;
-    request.maxResponseBytes = std::numeric_limits<qint64>::max() / 2;
+    request.maxResponseBytes = maxBytes;
     request.timeoutSeconds = 24 * 3600;
     request.stallTimeoutSeconds = 60;
     bool received = false;

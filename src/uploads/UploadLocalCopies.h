@@ -37,10 +37,14 @@ inline const QString placeholderHost = QStringLiteral("placeholder.velmora.inval
 // placeholder. Anything else (file, javascript, data, http elsewhere, no host) is no usable URL.
 std::optional<QUrl> remoteURL(const QString& text);
 
+// The most bytes a download of the file may bring: its listed size with room to spare, so that a broken or
+// hostile server cannot fill the disk.
+qint64 downloadLimit(const VelmoraUpload::File& file);
+
 // Downloads `url` (a plain GET, no credentials) into `destination`, which must lie inside the copies folder:
 // streamed into a temporary file beside it, synced, then moved over it, the folder synced too. False when
-// the transfer, an HTTP status outside 200...299 or the disk fails; nothing partial stays behind. The file
-// work runs on Qt's thread pool and the transfer on the HTTP session's worker.
-QCoro::Task<bool> download(QUrl url, QString destination);
+// the transfer, an HTTP status outside 200...299, more than `maxBytes` or the disk fails; nothing partial
+// stays behind. The file work runs on Qt's thread pool and the transfer on the HTTP session's worker.
+QCoro::Task<bool> download(QUrl url, QString destination, qint64 maxBytes);
 
 } // namespace UploadLocalCopies

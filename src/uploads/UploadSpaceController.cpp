@@ -42,8 +42,8 @@ public:
     QCoro::Task<QString> upload(QString path, QString name) override {
         co_return co_await VelmoraUpload::upload(path, name);
     }
-    QCoro::Task<bool> download(QUrl url, QString destination) override {
-        co_return co_await UploadLocalCopies::download(url, destination);
+    QCoro::Task<bool> download(QUrl url, QString destination, qint64 maxBytes) override {
+        co_return co_await UploadLocalCopies::download(url, destination, maxBytes);
     }
 };
 
@@ -665,8 +665,8 @@ QCoro::Task<void> UploadSpaceController::downloadAndReveal(File file, QString de
     const std::optional<QString> token = m_owner;
     const quint64 generation = m_generation;
     QPointer<UploadSpaceController> self(this);
-    const bool fetched =
-        co_await m_services.client->download(*UploadLocalCopies::remoteURL(file.url), destination);
+    const bool fetched = co_await m_services.client->download(
+        *UploadLocalCopies::remoteURL(file.url), destination, UploadLocalCopies::downloadLimit(file));
     if (!self) {
         co_return;
     }

@@ -268,7 +268,8 @@ QCoro::Task<std::optional<QString>> UploadThumbnailCache::sourcePath(File file) 
     download->promise.start();
     m_downloads.insert(file.token, download);
     const QString destination = UploadLocalCopies::localCopyPath(file);
-    const bool fetched = co_await UploadLocalCopies::download(*remote, destination);
+    const bool fetched =
+        co_await UploadLocalCopies::download(*remote, destination, UploadLocalCopies::downloadLimit(file));
     const std::optional<QString> result = fetched ? std::optional(destination) : std::nullopt;
     download->promise.addResult(result);
     download->promise.finish();

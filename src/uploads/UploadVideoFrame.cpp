@@ -108,6 +108,9 @@ std::optional<QImage> grab(const QString& source, int maxSide, int limitMs) {
     const bool remote = source.startsWith(u"https:"_s) || source.startsWith(u"http:"_s);
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", remote ? "https,http,tls,tcp" : "file", 0);
+    // Only containers of single media files: no playlists or concatenations that name further sources.
+    av_dict_set(&options, "format_whitelist",
+                "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpegts,mpeg,flv,ogg,asf", 0);
     const QByteArray location = remote ? source.toUtf8() : (u"file:"_s + source).toUtf8();
     const int openStatus = avformat_open_input(&opened, location.constData(), nullptr, &options);
     av_dict_free(&options);

@@ -12,13 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QFile>
 #include <QFuture>
 #include <QHash>
-#include <QPromise>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <cerrno>

@@ -1,9 +1,11 @@
 #include "PersonalizationFixture.h"
 
 #include "backend/AccountBinding.h"
+#include "base/NotificationCenter.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "learning/DictionaryStore.h"
+#include "personal/PersonalInbox.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
 
@@ -132,6 +134,20 @@ TEST_F(AccountBindingCore, ASwitchOrSignOutDuringAnOpeningDropsItsResult) {
     EXPECT_EQ(PersonalStorage::activeOwner(), u"local"_s);
 }
 
+TEST_F(AccountBindingCore, ASessionUpgradedInPlaceDuringAnOpeningIsOpenedWithTheNewToken) {
+    signIn(u"v2.first"_s);
+    binding = std::make_unique<AccountPersonalization>(
+        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
+    binding->accountChanged();
+    ASSERT_EQ(binding->openingAccount(), u"acct-1"_s);
+    // The binding's upgrade replaces the token in place and announces the change while the opening runs.
+    signIn(u"v2.upgraded"_s);
+    binding->accountChanged();
+    ASSERT_TRUE(waitUntil([&] { return binding->loaded(); }));
+    EXPECT_EQ(binding->owner(), u"acct-1"_s);
+    EXPECT_EQ(binding->activeToken(), u"v2.upgraded"_s);
+}
+
 TEST_F(AccountBindingCore, TheLegacyHistorySettingMovesToTheFirstOwnerOnly) {
     backend.on("POST", u"v1/sync/keys"_s, Reply::status(503)); // the resume waits, leaving the flags
     settings->setSyncHistory(true);
@@ -190,6 +206,69 @@ TEST_F(AccountBindingCore, ALockedKeychainNeverOpensOrBindsAnything) {
     keychain.failWith(std::nullopt);
     EXPECT_EQ(PersonalStorage::activeOwner(), u"acct-1"_s);
     EXPECT_EQ(AuthKeychain::string(u"session"_s), u"v2.tok"_s);
+}
+
+} // namespace
+
+namespace {
+
+PersonalLocalOperation operation(PersonalCategory category, const QString& key, const QString& kind,
+                                 const PersonalValues& fields = {}) {
+    PersonalLocalOperation made;
+    made.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    made.category = category;
+    made.entity = PersonalStorage::entityID(category, key);
+    made.kind = kind;
+    made.clock = PersonalStorage::nextClock(0, u"acct-1"_s);
+    made.deviceId = PersonalStorage::deviceID();
+    made.fields = fields;
+    return made;
+}
+
+TEST_F(AccountBindingCore, TheProjectionFollowsTheStoredStateAndAppliesOnlyTheLast) {
+    signIn();
+    const QString owner = u"acct-1"_s;
+    const PersonalValues word{{u"type"_s, PersonalValue::string(u"word"_s)},
+                              {u"text"_s, PersonalValue::string(u"Velmora"_s)}};
+    PersonalInbox::append(operation(PersonalCategory::Words, u"word\tVelmora"_s, u"set"_s, word), owner);
+    PersonalInbox::append(operation(PersonalCategory::Settings, u"language"_s, u"set"_s,
+                                    {{u"value"_s, PersonalValue::string(u"en"_s)}}),
+                          owner);
+    PersonalInbox::append(operation(PersonalCategory::Settings, u"language"_s, u"delete"_s), owner);
+    QList<std::pair<QList<PersonalRecord>, QString>> settingsApplied;
+    binding = std::make_unique<AccountPersonalization>(
+        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
+    binding->setSettingsProfileApply([&](const QList<PersonalRecord>& records, const QString& who) {
+        settingsApplied.append({records, who});
+    });
+    int applied = 0;
+    QObject::connect(binding.get(), &AccountPersonalization::projectionApplied, [&] { ++applied; });
+    ASSERT_TRUE(waitUntil([&] { return binding->loaded() && binding->projectionReady(); }));
+    settle();
+
+    ASSERT_EQ(binding->records().size(), 1); // the deleted setting is not a live record
+    ASSERT_FALSE(settingsApplied.isEmpty());
+    EXPECT_EQ(settingsApplied.last().second, owner);
+    ASSERT_EQ(settingsApplied.last().first.size(), 1); // but the settings profile still hears of it
+    EXPECT_TRUE(settingsApplied.last().first[0].deleted);
+    EXPECT_EQ(QStringList{dictionary->words().value(0).text}, QStringList{u"Velmora"_s});
+
+    // Three republishes in a row: only the last reaches the stores.
+    const int before = applied;
+    binding->publishProjection();
+    binding->publishProjection();
+    binding->publishProjection();
+    settle();
+    EXPECT_EQ(applied, before + 1);
+
+    // Another writer changed the stored state: it is read again and projected.
+    PersonalInbox::append(operation(PersonalCategory::Words, u"word\tSecond"_s, u"set"_s,
+                                    {{u"type"_s, PersonalValue::string(u"word"_s)},
+                                     {u"text"_s, PersonalValue::string(u"Second"_s)}}),
+                          owner);
+    NotificationCenter::instance().post(Notifications::personalSyncChanged);
+    ASSERT_TRUE(waitUntil([&] { return binding->records().size() == 2; }));
+    EXPECT_EQ(binding->records()[0].entity < binding->records()[1].entity, true);
 }
 
 } // namespace

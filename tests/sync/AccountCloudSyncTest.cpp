@@ -243,6 +243,8 @@ TEST_F(AccountCloudSync, TheKeyExchangeTakesOnlyWholeKeysOfTheAccount) {
 
 TEST_F(AccountCloudSync, TurningOnOfflineWaitsAndTheNextTickFinishesIt) {
     AccountPersonalization& account = open();
+    const std::optional<QString> keyBefore = item(u"sync."_s + owner);
+    const std::optional<QString> serverBefore = item(u"server-enabled."_s + owner);
     backend.on("POST", u"v1/sync/keys"_s, Reply::drop());
     waitForTask(account.setCloudSync(true));
     EXPECT_EQ(account.message(), waiting());
@@ -443,6 +445,55 @@ TEST_F(AccountCloudSync, ClearingKeepsTheDataAndQueuesItAllAgain) {
     EXPECT_EQ(item(u"server-enabled."_s + owner), u"0"_s);
     EXPECT_EQ(item(u"sync-epoch."_s + owner), u"2"_s);
     backend.release(u"never"_s);
+}
+
+TEST_F(AccountCloudSync, AKeyAnswerForAnAccountNoLongerOpenIsDiscarded) {
+    AccountPersonalization& account = open();
+    const std::optional<QString> keyBefore = item(u"sync."_s + owner);
+    const std::optional<QString> serverBefore = item(u"server-enabled."_s + owner);
+    // The first account's answer is held; the second account's own exchange waits.
+    backend.on("POST", u"v1/sync/keys"_s, [](const StandInBackend::Request& request) {
+        if (request.header("Authorization") != "Bearer v2.tok") {
+            return Reply::status(503);
+        }
+        return Reply::json(QJsonObject{{u"personalizationKey"_s, hexA},
+                                       {u"historyKey"_s, hexB},
+                                       {u"enabled"_s, true}})
+            .heldUntil(u"keys"_s);
+    });
+    auto enable = account.setCloudSync(true);
+    ASSERT_TRUE(backend.waitForRequests(1));
+    signIn(u"v2.other"_s, u"acct-2"_s);
+    account.accountChanged();
+    backend.release(u"keys"_s);
+    waitForTask(std::move(enable));
+    settle();
+    EXPECT_EQ(item(u"sync."_s + owner), keyBefore);
+    EXPECT_NE(keyBefore, hexA);
+    EXPECT_EQ(item(u"server-enabled."_s + owner), serverBefore);
+    EXPECT_EQ(item(u"sync."_s + u"acct-2"_s), std::nullopt);
+    EXPECT_EQ(account.owner(), u"acct-2"_s);
+}
+
+TEST_F(AccountCloudSync, AFailedClearingSaysSoAndA401SignsOut) {
+    const struct {
+        const char* name;
+        Reply reply;
+        bool signsOut;
+    } cases[] = {
+        {"server error", Reply::status(503), false},
+        {"dropped", Reply::drop(), false},
+        {"refused session", Reply::json(QJsonObject{{u"error"_s, u"unauthorized"_s}}, 401), true},
+    };
+    for (const auto& c : cases) {
+        binding.reset();
+        AccountPersonalization& account = open();
+        backend.on("DELETE", u"v1/sync/data"_s, c.reply);
+        waitForTask(account.clearCloudData());
+        EXPECT_EQ(account.message(), u"Cloud data could not be cleared. Try again."_s) << c.name;
+        EXPECT_EQ(item(u"cloud-sync."_s + owner), u"0"_s) << c.name; // off on this device all the same
+        EXPECT_EQ(AuthKeychain::string(u"session"_s).has_value(), !c.signsOut) << c.name;
+    }
 }
 
 } // namespace

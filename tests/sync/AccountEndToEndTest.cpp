@@ -1,5 +1,7 @@
 #include "PersonalizationFixture.h"
 
+#include "base/Clock.h"
+#include "base/Crypto.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
@@ -116,6 +118,28 @@ TEST_F(AccountEndToEnd, TurningCloudSyncOnSendsTheKeysAndAdoptsTheHistoryKey) {
     binding->setHistorySync(true);
     EXPECT_TRUE(settings->syncHistory());
     EXPECT_TRUE(history.syncScheduled());
+
+    // A dictation that reached the cloud is queued for upload again once the cloud data is cleared.
+    HistoryStore::NewEntry round;
+    round.id = QUuid::createUuid();
+    round.date = Clock::current().nowMs();
+    round.raw = u"hello"_s;
+    round.clean = u"Hello."_s;
+    history.addEntry(round);
+    const QByteArray key = QByteArray::fromHex(served.historyKey.toLatin1());
+    const QString keyId = Crypto::sha256Hex(key);
+    const auto pending = [&] {
+        QList<HistoryDatabase::Envelope> envelopes;
+        history.io().sync([&] { envelopes = history.database()->pendingOperations(key, keyId); });
+        return envelopes;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !history.isBusy() && !pending().isEmpty(); }));
+    history.io().sync(
+        [&] { history.database()->markSynced(history.database()->pendingOperations(key, keyId)); });
+    ASSERT_TRUE(pending().isEmpty());
+    waitForTask(binding->clearCloudData());
+    EXPECT_EQ(binding->message(), u"Cloud data cleared. Data on this device was kept."_s);
+    EXPECT_EQ(pending().size(), 1);
     binding.reset();
     history.io().drain();
 }

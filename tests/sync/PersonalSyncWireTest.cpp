@@ -6,6 +6,7 @@
 #include "sync/PersonalSyncRun.h"
 
 #include <QJsonArray>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -154,6 +155,31 @@ TEST_F(WireTest, ARunOverLoopbackPushesAndStamps) {
     EXPECT_TRUE(state.pending.isEmpty());
     EXPECT_EQ(server.log(owner).size(), 1);
     EXPECT_EQ(changedPosts, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WireTest, CancellingStopsWaitingForAnAnswerOnItsWay) {
+    backend.on("GET", "v1/personalization", StandInBackend::Reply::json(QJsonObject{}).heldUntil(u"never"_s));
+    std::stop_source source;
+    std::thread canceller([&] {
+        backend.waitForRequests(1);
+        source.request_stop();
+    });
+    EXPECT_EQ(failureOf([&] {
+                  PersonalSync::makeRequest(u"v1/personalization"_s, "GET", std::nullopt, session,
+                                            source.get_token());
+              }),
+              PersonalCrypto::Failure::Kind::Account);
+    canceller.join();
+    EXPECT_TRUE(PersonalSync::sessionIsActive(session)) << "cancelling is not revoking";
+    backend.release(u"never"_s);
+    // The abandoned transfer ends on its own; the next request goes through as usual.
+    backend.on("GET", "v1/personalization", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    EXPECT_EQ(PersonalSync::makeRequest(u"v1/personalization"_s, "GET", std::nullopt, session),
+              (QJsonObject{{u"ok"_s, true}}));
 }
 
 } // namespace

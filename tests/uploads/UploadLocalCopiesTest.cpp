@@ -76,8 +76,8 @@ TEST(UploadLocalCopiesNames, RemoteURLs) {
 
 class UploadLocalCopiesTest : public UploadsTest {
 protected:
-    bool download(const QString& url, const QString& destination) {
-        return waitForTask(UploadLocalCopies::download(QUrl(url), destination));
+    bool download(const QString& url, const QString& destination, qint64 maxBytes = 1 << 30) {
+        return waitForTask(UploadLocalCopies::download(QUrl(url), destination, maxBytes));
     }
     static File named(const QString& token, const QString& name) {
         return File{token, name, 1, u"text/plain"_s, 0, 0, {}};
@@ -132,6 +132,21 @@ TEST_F(UploadLocalCopiesTest, DownloadsReplaceAtomicallyAndPrivately) {
     EXPECT_FALSE(QFile::exists(home.file(u"target.txt"_s)));
 }
 
+TEST_F(UploadLocalCopiesTest, AnswersLongerThanTheFileAreRefused) {
+    // The listing says 10 bytes; the server sends far more.
+    uploads.addFile(u"big"_s, u"big.bin"_s, u"application/octet-stream"_s, pattern(300000), 1e12);
+    File listed = named(u"big"_s, u"big.bin"_s);
+    listed.size = 10;
+    EXPECT_EQ(UploadLocalCopies::downloadLimit(listed), 10 + 16 * 1024 * 1024);
+    const QString destination = UploadLocalCopies::localCopyPath(listed);
+    EXPECT_FALSE(download(uploads.fileUrl(u"big"_s).toString(), destination, 100000));
+    EXPECT_FALSE(QFile::exists(destination));
+    EXPECT_TRUE(QDir(QFileInfo(destination).path()).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(download(uploads.fileUrl(u"big"_s).toString(), destination, 300000));
+    listed.size = -5;
+    EXPECT_EQ(UploadLocalCopies::downloadLimit(listed), 16 * 1024 * 1024);
+}
+
 TEST_F(UploadLocalCopiesTest, AFullDiskLeavesNoPartialFile) {
     uploads.addFile(u"big"_s, u"big.bin"_s, u"application/octet-stream"_s, pattern(200000), 1e12);
     const QString destination = UploadLocalCopies::localCopyPath(named(u"big"_s, u"big.bin"_s));
@@ -157,7 +172,7 @@ TEST(UploadLocalCopiesChild, DownloadForTheParent) {
     }
     const QString url = qEnvironmentVariable("UPLOADS_TEST_URL");
     const QString destination = qEnvironmentVariable("UPLOADS_TEST_DESTINATION");
-    EXPECT_TRUE(waitForTask(UploadLocalCopies::download(QUrl(url), destination)));
+    EXPECT_TRUE(waitForTask(UploadLocalCopies::download(QUrl(url), destination, 1 << 30)));
 }
 
 TEST_F(UploadLocalCopiesTest, KilledDownloadsLeaveNoPartialCopy) {

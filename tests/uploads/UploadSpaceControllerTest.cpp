@@ -106,7 +106,7 @@ public:
         }
         co_return u"https://files.example/"_s + name;
     }
-    QCoro::Task<bool> download(QUrl url, QString destination) override {
+    QCoro::Task<bool> download(QUrl url, QString destination, qint64) override {
         downloads.append(url.toString());
         QFuture<void> turn = nextTurn();
         co_await turn;
