@@ -1,14 +1,15 @@
 #include "SettingsFixture.h"
 
+#include "core/AppearanceService.h"
 #include "core/AuthKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/StandInUploads.h"
 #include "support/TestClock.h"
 #include "support/WaitForTask.h"
-#include "core/AppearanceService.h"
 #include "ui/Fonts.h"
 #include "ui/OffscreenRender.h"
 #include "ui/PageControls.h"
+#include "ui/SettingsPageView.h"
 #include "ui/UploadFileViews.h"
 #include "ui/UploadPreviewImage.h"
 #include "ui/UploadQuickLookOverlayHost.h"
@@ -18,13 +19,13 @@
 #include "uploads/UploadThumbnailCache.h"
 
 #include <QBuffer>
-#include <QPainter>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -256,6 +257,18 @@ TEST_F(UploadsPageTest, StatesOfTheContent) {
     const int before = backend.requests(u"v1/uploads"_s).size();
     retry->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return backend.requests(u"v1/uploads"_s).size() > before; }, 5000));
+}
+
+TEST_F(UploadsPageTest, TheSettingsPageShowsThePageWithoutClose) {
+    addFiles(2, clock.nowMs() - 1000);
+    std::unique_ptr<QWidget> made(SettingsPage::makePage(Section::uploads, panel.context));
+    auto* page = qobject_cast<UploadSpaceSettings*>(made.get());
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->findChild<QWidget*>(u"settings-close"_s));
+    page->resize(700, 500);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"files"_s; }, 5000));
+    EXPECT_EQ(page->countLabel()->text(), u"2 files"_s);
 }
 
 TEST_F(UploadsPageTest, StorageBanner) {
@@ -863,22 +876,22 @@ TEST_F(UploadsPageTest, Screenshots) {
     }
     QDir().mkpath(folder);
     const double now = clock.nowMs();
-    uploads.addFile(u"p1"_s, u"Beach at dusk.png"_s, u"image/png"_s, colouredPng(800, 500, QColor(230, 120, 60)),
-                    now - 60'000, now + 60'000);
+    uploads.addFile(u"p1"_s, u"Beach at dusk.png"_s, u"image/png"_s,
+                    colouredPng(800, 500, QColor(230, 120, 60)), now - 60'000, now + 60'000);
     uploads.addFile(u"p2"_s, u"Whiteboard.png"_s, u"image/png"_s, colouredPng(600, 800, QColor(60, 140, 200)),
                     now - 120'000, now + 3 * day);
     uploads.addFile(u"d1"_s,
                     u"Quarterly report with a very long name that will not fit on one line of a tile.pdf"_s,
                     u"application/pdf"_s, QByteArray(250'000, 'p'), now - 3 * 3'600'000.0, now + 6 * day);
-    uploads.addFile(u"a1"_s, u"会议录音.m4a"_s, u"audio/mp4"_s, QByteArray(3'000'000, 'a'), now - day, now + 2 * day);
+    uploads.addFile(u"a1"_s, u"会议录音.m4a"_s, u"audio/mp4"_s, QByteArray(3'000'000, 'a'), now - day,
+                    now + 2 * day);
     uploads.addFile(u"v1"_s, u"demo.mp4"_s, u"video/mp4"_s, QByteArray(), now - 2 * day, now + day,
                     backend.url(u"missing.mp4"_s).toString());
     uploads.addFile(u"t1"_s, u"notes.txt"_s, u"text/plain"_s, "notes", now - 20 * day, now + 5 * day);
     uploads.addFile(u"z1"_s, u"archive"_s, u"application/zip"_s, QByteArray(90'000, 'z'), now - 40 * day,
                     now + 4 * day);
-    backend.on("GET", u"missing.mp4", [](const StandInBackend::Request&) {
-        return StandInBackend::Reply::status(404);
-    });
+    backend.on("GET", u"missing.mp4",
+               [](const StandInBackend::Request&) { return StandInBackend::Reply::status(404); });
     const QSize size(1000, 680);
     auto shot = [&](const QString& name, const QString& suffix) {
         QCoreApplication::processEvents();
