@@ -15,6 +15,7 @@
 #include "ui/UploadQuickLookOverlayHost.h"
 #include "ui/UploadSpaceSettings.h"
 #include "ui/UploadVideoView.h"
+#include "uploads/TestVideo.h"
 #include "uploads/UploadSpaceController.h"
 #include "uploads/UploadThumbnailCache.h"
 
@@ -823,6 +824,11 @@ TEST_F(UploadsPageTest, VideosFallBackToATemporaryCopy) {
     uploads.addFile(u"v404"_s, u"gone.mp4"_s, u"video/mp4"_s, QByteArray(), clock.nowMs() - 1000, 0, missing);
     // Not a video at all: the stream fails, the link downloads, the copy is played (and fails as it may).
     uploads.addFile(u"vbad"_s, u"noise.mp4"_s, u"video/mp4"_s, QByteArray(4096, 'z'), clock.nowMs() - 2000);
+    const QString made = home.file(u"clip.mp4"_s);
+    ASSERT_TRUE(writeTestVideo(made, 64, 48, 30));
+    QFile clip(made);
+    ASSERT_TRUE(clip.open(QIODevice::ReadOnly));
+    uploads.addFile(u"vok"_s, u"clip.mp4"_s, u"video/mp4"_s, clip.readAll(), clock.nowMs() - 3000);
     UploadSpaceSettings* page = openPage();
     ASSERT_TRUE(page);
     UploadSpaceController& controller = page->controller();
@@ -840,6 +846,17 @@ TEST_F(UploadsPageTest, VideosFallBackToATemporaryCopy) {
     auto* text = video()->findChild<QLabel*>(u"upload-video-failed-text"_s);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text(), u"Can't play this video"_s);
+
+    // A real video streams from its link: no fallback, no copy.
+    controller.setQuickLookToken(u"vok"_s);
+    ASSERT_TRUE(video());
+    {
+        QSignalSpy settled(video(), &UploadVideoView::settled);
+        ASSERT_TRUE(settled.wait(10'000));
+    }
+    EXPECT_FALSE(video()->failed());
+    EXPECT_TRUE(video()->player());
+    EXPECT_FALSE(video()->temporaryCopy());
 
     controller.setQuickLookToken(u"vbad"_s);
     ASSERT_TRUE(QTest::qWaitFor([&] { return video() && video()->temporaryCopy(); }, 10'000));
