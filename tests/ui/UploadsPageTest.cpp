@@ -2,6 +2,7 @@
 
 #include "core/AppearanceService.h"
 #include "core/AuthKeychain.h"
+#include "round/DictationResultPanel.h"
 #include "support/StandInBackend.h"
 #include "support/StandInUploads.h"
 #include "support/TestClock.h"
@@ -433,6 +434,22 @@ TEST_F(UploadsPageTest, EscClosesPreviewSelectionSearchThenPanel) {
     EXPECT_EQ(panel.route(), Section::uploads);
     escape(view);
     EXPECT_EQ(panel.route(), std::nullopt);
+}
+
+TEST_F(UploadsPageTest, TheResultCapsuleTakesEscBeforeThePreview) {
+    addFiles(2, clock.nowMs() - 1000);
+    UploadSpaceSettings* page = openPage();
+    ASSERT_TRUE(page);
+    page->controller().setQuickLookToken(u"f1"_s);
+    DictationResultPanel capsule;
+    capsule.show(u"Hello there"_s, u"Could not paste"_s, true);
+    ASSERT_TRUE(capsule.shown());
+    escape(view);
+    EXPECT_FALSE(capsule.shown());
+    EXPECT_EQ(page->controller().quickLookToken(), u"f1"_s);
+    escape(view);
+    EXPECT_FALSE(page->controller().quickLookToken());
+    EXPECT_EQ(panel.route(), Section::uploads);
 }
 
 TEST_F(UploadsPageTest, EscInTheFocusedSearchFieldClosesOnlyTheSearch) {
