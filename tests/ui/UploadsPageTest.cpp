@@ -2,6 +2,7 @@
 
 #include "core/AppearanceService.h"
 #include "core/AuthKeychain.h"
+#include "round/DictationResultPanel.h"
 #include "support/StandInBackend.h"
 #include "support/StandInUploads.h"
 #include "support/TestClock.h"
@@ -15,6 +16,7 @@
 #include "ui/UploadQuickLookOverlayHost.h"
 #include "ui/UploadSpaceSettings.h"
 #include "ui/UploadVideoView.h"
+#include "uploads/TestVideo.h"
 #include "uploads/UploadSpaceController.h"
 #include "uploads/UploadThumbnailCache.h"
 
@@ -434,6 +436,22 @@ TEST_F(UploadsPageTest, EscClosesPreviewSelectionSearchThenPanel) {
     EXPECT_EQ(panel.route(), std::nullopt);
 }
 
+TEST_F(UploadsPageTest, TheResultCapsuleTakesEscBeforeThePreview) {
+    addFiles(2, clock.nowMs() - 1000);
+    UploadSpaceSettings* page = openPage();
+    ASSERT_TRUE(page);
+    page->controller().setQuickLookToken(u"f1"_s);
+    DictationResultPanel capsule;
+    capsule.show(u"Hello there"_s, u"Could not paste"_s, true);
+    ASSERT_TRUE(capsule.shown());
+    escape(view);
+    EXPECT_FALSE(capsule.shown());
+    EXPECT_EQ(page->controller().quickLookToken(), u"f1"_s);
+    escape(view);
+    EXPECT_FALSE(page->controller().quickLookToken());
+    EXPECT_EQ(panel.route(), Section::uploads);
+}
+
 TEST_F(UploadsPageTest, EscInTheFocusedSearchFieldClosesOnlyTheSearch) {
     addFiles(3, clock.nowMs() - 1000);
     UploadSpaceSettings* page = openPage();
@@ -823,6 +841,11 @@ TEST_F(UploadsPageTest, VideosFallBackToATemporaryCopy) {
     uploads.addFile(u"v404"_s, u"gone.mp4"_s, u"video/mp4"_s, QByteArray(), clock.nowMs() - 1000, 0, missing);
     // Not a video at all: the stream fails, the link downloads, the copy is played (and fails as it may).
     uploads.addFile(u"vbad"_s, u"noise.mp4"_s, u"video/mp4"_s, QByteArray(4096, 'z'), clock.nowMs() - 2000);
+    const QString made = home.file(u"clip.mp4"_s);
+    ASSERT_TRUE(writeTestVideo(made, 64, 48, 30));
+    QFile clip(made);
+    ASSERT_TRUE(clip.open(QIODevice::ReadOnly));
+    uploads.addFile(u"vok"_s, u"clip.mp4"_s, u"video/mp4"_s, clip.readAll(), clock.nowMs() - 3000);
     UploadSpaceSettings* page = openPage();
     ASSERT_TRUE(page);
     UploadSpaceController& controller = page->controller();
@@ -840,6 +863,17 @@ TEST_F(UploadsPageTest, VideosFallBackToATemporaryCopy) {
     auto* text = video()->findChild<QLabel*>(u"upload-video-failed-text"_s);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text(), u"Can't play this video"_s);
+
+    // A real video streams from its link: no fallback, no copy.
+    controller.setQuickLookToken(u"vok"_s);
+    ASSERT_TRUE(video());
+    {
+        QSignalSpy settled(video(), &UploadVideoView::settled);
+        ASSERT_TRUE(settled.wait(10'000));
+    }
+    EXPECT_FALSE(video()->failed());
+    EXPECT_TRUE(video()->player());
+    EXPECT_FALSE(video()->temporaryCopy());
 
     controller.setQuickLookToken(u"vbad"_s);
     ASSERT_TRUE(QTest::qWaitFor([&] { return video() && video()->temporaryCopy(); }, 10'000));
