@@ -438,6 +438,8 @@ void UploadSpaceSettings::refreshContent() {
             m_scroll->setWidgetResizable(true);
             m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            // The page's own background shows through the scroll area.
+            m_scroll->setStyleSheet(u"QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"_s);
             m_scroll->viewport()->setAutoFillBackground(false);
             m_files = new UploadFilesView(*m_controller, m_appState.language().isChinese());
             m_files->setAutoFillBackground(false);

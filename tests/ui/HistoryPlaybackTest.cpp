@@ -244,16 +244,17 @@ TEST_F(HistoryPlaybackTest, SavingWritesTheRecordingByteForByte) {
     EXPECT_EQ(saved.readAll(), store->audioData(entry.id));
     EXPECT_EQ(saved.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 
-    // A place that cannot be written, even by root (a folder standing where the file goes): a message,
+    // A place that cannot be written, not even by root (a file where its folder should be): a message,
     // nothing left behind.
-    const QString taken = folder.filePath(u"taken.wav"_s);
-    ASSERT_TRUE(QDir().mkdir(taken));
-    DesktopHistoryAudio::setAskPath([taken](QWidget*, const QString&) { return taken; });
+    const QString notAFolder = folder.filePath(u"not-a-folder"_s);
+    ASSERT_TRUE(QFile(notAFolder).open(QIODevice::WriteOnly));
+    DesktopHistoryAudio::setAskPath(
+        [&](QWidget*, const QString&) -> QString { return notAFolder + u"/x.wav"_s; });
     audio.download(entry);
-    ASSERT_TRUE(waitUntil([&] { return audio.failure().has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return audio.failure().has_value(); }));
     EXPECT_EQ(*audio.failure(), u"Couldn't save the recording"_s);
-    EXPECT_TRUE(QDir(taken).isEmpty());
-    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{u"saved.wav"_s});
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{u"not-a-folder"_s, u"saved.wav"_s}));
 
     // A cancelled dialog does nothing.
     audio.clearFailure();
