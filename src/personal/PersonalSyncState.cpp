@@ -1,6 +1,7 @@
 #include "personal/PersonalSyncState.h"
 
 #include "personal/PersonalJson.h"
+#include "personal/PersonalJsonWriter.h"
 #include "personal/PersonalOrder.h"
 
 #include <nlohmann/json.hpp>
@@ -188,7 +189,11 @@ PersonalSyncState PersonalSyncState::fromJson(const Json::Value& json) {
 }
 
 QByteArray PersonalSyncState::encoded() const {
-    return Json::encodeOrThrow(toJson());
+    QByteArray out;
+    // Roughly what a record takes, so a large repository is not copied again and again as it grows.
+    out.reserve(1024 + records.size() * 400 + applied.size() * 40);
+    PersonalJsonWriter::append(out, *this);
+    return out;
 }
 
 PersonalSyncState PersonalSyncState::decode(const QByteArray& bytes) {
