@@ -1,6 +1,7 @@
 #include "personal/PersonalSyncState.h"
 
 #include "personal/PersonalJson.h"
+#include "personal/PersonalJsonReader.h"
 #include "personal/PersonalJsonWriter.h"
 #include "personal/PersonalOrder.h"
 
@@ -197,6 +198,10 @@ QByteArray PersonalSyncState::encoded() const {
 }
 
 PersonalSyncState PersonalSyncState::decode(const QByteArray& bytes) {
+    // The store's own form is read without a tree; anything else, damage included, goes to the tree decoder.
+    if (auto state = PersonalJsonReader::state(bytes)) {
+        return std::move(*state);
+    }
     return fromJson(PersonalJson::parseOrThrow(bytes));
 }
 

@@ -1,3 +1,4 @@
+#include "personal/PersonalJsonReader.h"
 #include "personal/PersonalJsonWriter.h"
 #include "personal/PersonalRecord.h"
 #include "personal/PersonalSealedFile.h"
@@ -217,106 +218,114 @@ TEST(PersonalJsonWriter, WritesStatesAsTheTreeEncoderDoes) {
     expectSameBytes(full);
 }
 
-// Random states built from the tricky pieces: the direct writer, the state's stored bytes and the rows' file
-// all match the tree encoder, and the bytes read back to the same state.
-TEST(PersonalJsonWriter, MatchesTheTreeEncoderOverGeneratedStates) {
-    QRandomGenerator random(40);
-    const auto pick = [&](const auto& list) {
-        return list[random.bounded(int(list.size()))];
-    };
-    const auto text = [&] {
-        QString out;
-        for (int i = random.bounded(4); i > 0; --i) {
-            out += pick(trickyTexts);
-        }
-        return out;
-    };
-    const auto value = [&] {
-        switch (random.bounded(3)) {
-        case 0:
-            return PersonalValue::string(text());
-        case 1:
-            return PersonalValue::number(pick(trickyNumbers));
-        default:
-            return PersonalValue::boolean(random.bounded(2) == 1);
-        }
-    };
-    const auto values = [&] {
-        PersonalValues out;
-        for (int i = random.bounded(5); i > 0; --i) {
-            out.insert(text(), value());
-        }
-        return out;
-    };
-    const auto integers = [&] {
-        QMap<QString, qint64> out;
-        for (int i = random.bounded(4); i > 0; --i) {
-            out.insert(text(), pick(trickyNumbers));
-        }
-        return out;
-    };
-    const auto category = [&] {
-        return pick(PersonalCategories::all);
-    };
-    const auto operation = [&] {
-        return PersonalOperation{text(),
-                                 category(),
-                                 text(),
-                                 text(),
-                                 pick(trickyNumbers),
-                                 pick(trickyNumbers),
-                                 text(),
-                                 text(),
-                                 random.bounded(2) ? std::optional(pick(trickyNumbers)) : std::nullopt};
-    };
-    for (int round = 0; round < 60; ++round) {
-        SCOPED_TRACE(round);
+// Random states built from the tricky pieces.
+class StateGenerator {
+public:
+    explicit StateGenerator(quint32 seed)
+        : m_random(seed) {}
+
+    PersonalSyncState state() {
         PersonalSyncState state;
-        for (int i = random.bounded(30); i > 0; --i) {
+        for (int i = bounded(30); i > 0; --i) {
             PersonalRecord record;
             record.category = category();
             record.entity = text();
-            record.generation = pick(trickyNumbers);
-            if (random.bounded(2)) {
-                record.resetClock = pick(trickyNumbers);
+            record.generation = number();
+            if (bounded(2)) {
+                record.resetClock = number();
             }
-            record.deleted = random.bounded(2) == 1;
-            for (int f = random.bounded(4); f > 0; --f) {
-                record.fields.insert(text(), field(value(), pick(trickyNumbers), text()));
+            record.deleted = bounded(2) == 1;
+            for (int f = bounded(4); f > 0; --f) {
+                record.fields.insert(text(), field(value(), number(), text()));
             }
             record.components = integers();
-            for (int c = random.bounded(3); c > 0; --c) {
+            for (int c = bounded(3); c > 0; --c) {
                 QList<PersonalField>& list = record.conflicts[text()];
-                for (int e = random.bounded(3); e > 0; --e) {
-                    list.append(field(value(), pick(trickyNumbers), text()));
+                for (int e = bounded(3); e > 0; --e) {
+                    list.append(field(value(), number(), text()));
                 }
             }
             state.records.insert(PersonalRecord::key(record.category, text()), record);
         }
-        for (int i = random.bounded(4); i > 0; --i) {
+        for (int i = bounded(4); i > 0; --i) {
             state.pending.append(operation());
             state.quarantine.append(operation());
-            state.dirty.append({text(), category(), text(), text(), pick(trickyNumbers), pick(trickyNumbers),
-                                text(), values()});
+            state.dirty.append({text(), category(), text(), text(), number(), number(), text(), values()});
             state.markApplied(text());
-            state.policy.insert(text(), random.bounded(2) == 1);
+            state.policy.insert(text(), bounded(2) == 1);
         }
-        if (random.bounded(2)) {
+        if (bounded(2)) {
             state.cursor = text();
         }
-        if (random.bounded(2)) {
+        if (bounded(2)) {
             state.lastSuccess = integers();
         }
-        if (random.bounded(2)) {
-            state.legacyMigration =
-                PersonalLegacyMigration{text(),
-                                        random.bounded(2) ? std::optional(text()) : std::nullopt,
-                                        random.bounded(2) == 1,
-                                        {operation(), operation()},
-                                        random.bounded(2) == 1};
+        if (bounded(2)) {
+            state.legacyMigration = PersonalLegacyMigration{text(),
+                                                            bounded(2) ? std::optional(text()) : std::nullopt,
+                                                            bounded(2) == 1,
+                                                            {operation(), operation()},
+                                                            bounded(2) == 1};
         }
-        state.revision = pick(trickyNumbers);
+        state.revision = number();
+        return state;
+    }
 
+    int bounded(int n) { return m_random.bounded(n); }
+
+private:
+    template <typename List>
+    auto pick(const List& list) {
+        return list[bounded(int(list.size()))];
+    }
+    QString text() {
+        QString out;
+        for (int i = bounded(4); i > 0; --i) {
+            out += pick(trickyTexts);
+        }
+        return out;
+    }
+    qint64 number() { return pick(trickyNumbers); }
+    PersonalCategory category() { return pick(PersonalCategories::all); }
+    PersonalValue value() {
+        switch (bounded(3)) {
+        case 0:
+            return PersonalValue::string(text());
+        case 1:
+            return PersonalValue::number(number());
+        default:
+            return PersonalValue::boolean(bounded(2) == 1);
+        }
+    }
+    PersonalValues values() {
+        PersonalValues out;
+        for (int i = bounded(5); i > 0; --i) {
+            out.insert(text(), value());
+        }
+        return out;
+    }
+    QMap<QString, qint64> integers() {
+        QMap<QString, qint64> out;
+        for (int i = bounded(4); i > 0; --i) {
+            out.insert(text(), number());
+        }
+        return out;
+    }
+    PersonalOperation operation() {
+        return PersonalOperation{text(), category(), text(),
+                                 text(), number(),   number(),
+                                 text(), text(),     bounded(2) ? std::optional(number()) : std::nullopt};
+    }
+
+    QRandomGenerator m_random;
+};
+
+// The direct writer, the state's stored bytes and the rows' file all match the tree encoder.
+TEST(PersonalJsonWriter, MatchesTheTreeEncoderOverGeneratedStates) {
+    StateGenerator generator(40);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        const PersonalSyncState state = generator.state();
         const QByteArray tree = treeBytes(state);
         ASSERT_EQ(directBytes(state), tree);
         ASSERT_EQ(state.encoded(), tree);
@@ -333,5 +342,118 @@ TEST(PersonalJsonWriter, MatchesTheTreeEncoderOverGeneratedStates) {
         }
         ASSERT_EQ(PersonalSealedCoding<QList<PersonalLearningRow>>::encode(rows),
                   Json::encodeOrThrow(rowsTree));
+    }
+}
+
+namespace {
+// The tree decoder's reading of a repository text, or none when it refuses it.
+std::optional<PersonalSyncState> treeState(const QByteArray& json) {
+    try {
+        return PersonalSyncState::fromJson(Json::parseOrThrow(json));
+    } catch (const Json::DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+// Whatever the direct reader reads, the tree decoder reads the same; with `mustRead` it has to read it.
+void expectReadAsTheTree(const QByteArray& json, bool mustRead) {
+    SCOPED_TRACE(json.left(300).toStdString());
+    const auto direct = PersonalJsonReader::state(json);
+    if (mustRead) {
+        ASSERT_TRUE(direct.has_value());
+    }
+    if (!direct) {
+        return;
+    }
+    const auto tree = treeState(json);
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_EQ(*direct, *tree);
+    ASSERT_EQ(direct->encoded(), tree->encoded());
+}
+} // namespace
+
+TEST(PersonalJsonReader, ReadsWrittenStatesAsTheTreeDecoderDoes) {
+    StateGenerator generator(41);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        expectReadAsTheTree(generator.state().encoded(), true);
+    }
+    expectReadAsTheTree(PersonalSyncState().encoded(), true);
+}
+
+// Valid JSON the store does not write, and damage: the direct reader leaves each to the tree decoder, which
+// reads the valid ones its own way (a fraction that is whole, the last of two equal keys, escaped pairs).
+TEST(PersonalJsonReader, LeavesOtherFormsToTheTreeDecoder) {
+    const QByteArray base = R"({"applied":["a"],"dirty":[],"pending":[],"policy":{"words":true},)"
+                            R"("quarantine":[],"records":{},"revision":7})";
+    ASSERT_TRUE(PersonalJsonReader::state(base).has_value());
+    expectReadAsTheTree(" \n" + base + "\t\r ", true);
+    const QList<QByteArray> others = {
+        "",
+        "[]",
+        "null",
+        "\xEF\xBB\xBF" + base,
+        base + "x",
+        base.left(base.size() - 1),
+        QByteArray(base).replace("7}", "7.0}"),
+        QByteArray(base).replace("7}", "7e0}"),
+        QByteArray(base).replace("7}", "07}"),
+        QByteArray(base).replace("7}", "-0}"),
+        QByteArray(base).replace("7}", "9223372036854775808}"),
+        QByteArray(base).replace("7}", "-9223372036854775808}"),
+        QByteArray(base).replace("7}", "-9223372036854775809}"),
+        QByteArray(base).replace("7}", "18446744073709551616}"),
+        QByteArray(base).replace("7}", "true}"),
+        QByteArray(base).replace("\"revision\":7", "\"revision\":7,\"revision\":8"),
+        QByteArray(base).replace("\"revision\":7", "\"revision\":7,\"extra\":{\"a\":[1]}"),
+        QByteArray(base).replace("\"revision\":7", "\"revision\":7,\"cursor\":null"),
+        QByteArray(base).replace("\"revision\":7", "\"revision\":null"),
+        QByteArray(base).replace(",\"revision\":7", ""),
+        QByteArray(base).replace("{\"words\":true}", "{\"words\":true,\"expression\":false}"),
+        QByteArray(base).replace("{\"words\":true}", "{\"words\":true,\"words\":false}"),
+        QByteArray(base).replace("{\"words\":true}", "{\"words\":1}"),
+        QByteArray(base).replace("[\"a\"]", "[\"\\ud83d\\ude00\"]"),
+        QByteArray(base).replace("[\"a\"]", "[\"\\ud83d\"]"),
+        QByteArray(base).replace("[\"a\"]", "[\"\\u00e9\\u0000\\/\\n\"]"),
+        QByteArray(base).replace("[\"a\"]", "[\"\\x\"]"),
+        QByteArray(base).replace("[\"a\"]", "[\"\xC3\xA9\"]"),
+        QByteArray(base).replace("[\"a\"]", "[\"\xC0\xAF\"]"),
+        QByteArray(base).replace("[\"a\"]", "[\"\xED\xA0\x80\"]"),
+        QByteArray(base).replace("[\"a\"]", "[\"\xF4\x90\x80\x80\"]"),
+        QByteArray(base).replace("[\"a\"]", "[\"\x01\"]"),
+        QByteArray(base).replace("[\"a\"]", "[\"a\",]"),
+        QByteArray(base).replace("[\"a\"]", "[1]"),
+        QByteArray(base).replace("\"records\":{}", "\"records\":[]"),
+    };
+    for (const QByteArray& json : others) {
+        expectReadAsTheTree(json, false);
+    }
+}
+
+// Random damage to written states: whatever the direct reader still reads, the tree decoder reads the same,
+// so a damaged file is never read differently, nor read where the tree refuses it.
+TEST(PersonalJsonReader, NeverReadsDamagedTextDifferentlyFromTheTree) {
+    StateGenerator generator(42);
+    const QByteArray significant = R"({}[]:,"\/-.0123456789eEtrufalsn )";
+    for (int round = 0; round < 3000; ++round) {
+        SCOPED_TRACE(round);
+        QByteArray json = generator.state().encoded();
+        for (int edits = 1 + generator.bounded(3); edits > 0; --edits) {
+            const int at = generator.bounded(int(json.size()));
+            const char byte = generator.bounded(4) == 0
+                                  ? char(generator.bounded(256))
+                                  : significant[generator.bounded(int(significant.size()))];
+            switch (generator.bounded(3)) {
+            case 0:
+                json[at] = byte;
+                break;
+            case 1:
+                json.remove(at, 1 + generator.bounded(3));
+                break;
+            default:
+                json.insert(at, byte);
+            }
+        }
+        expectReadAsTheTree(json, false);
     }
 }
