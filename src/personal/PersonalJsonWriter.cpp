@@ -67,25 +67,62 @@ void appendUtf8String(QByteArray& out, const QByteArray& utf8) {
     out += '"';
 }
 
-// A text as the tree encoder writes its toStdString bytes. ASCII needs no conversion; from the first other
-// code unit on (never inside a surrogate pair) the rest goes through toUtf8, as the whole text would.
+// A text as the tree encoder writes its toStdString bytes. ASCII is written through a pointer into room made
+// beforehand (an escape takes at most six bytes); from the first other code unit on (never inside a surrogate
+// pair) the rest goes through toUtf8, as the whole text would.
 void appendText(QByteArray& out, QStringView text) {
-    out += '"';
     const char16_t* const units = text.utf16();
     const qsizetype size = text.size();
+    const qsizetype start = out.size();
+    out.resize(start + 2 + 6 * size);
+    char* const begin = out.data() + start;
+    char* w = begin;
+    *w++ = '"';
     qsizetype i = 0;
     for (; i < size && units[i] < 0x80; ++i) {
         const auto c = static_cast<unsigned char>(units[i]);
-        if (needsEscape(c)) {
-            appendEscaped(out, c);
-        } else {
-            out += char(c);
+        if (!needsEscape(c)) {
+            *w++ = char(c);
+            continue;
+        }
+        *w++ = '\\';
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            *w++ = char(c);
+            break;
+        case '\b':
+            *w++ = 'b';
+            break;
+        case '\f':
+            *w++ = 'f';
+            break;
+        case '\n':
+            *w++ = 'n';
+            break;
+        case '\r':
+            *w++ = 'r';
+            break;
+        case '\t':
+            *w++ = 't';
+            break;
+        default:
+            *w++ = 'u';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = hexDigits[c >> 4];
+            *w++ = hexDigits[c & 0xF];
         }
     }
-    if (i < size) {
-        const QByteArray rest = text.sliced(i).toUtf8();
-        appendUtf8Body(out, rest.constBegin(), rest.constEnd());
+    if (i == size) {
+        *w++ = '"';
+        out.resize(start + (w - begin));
+        return;
     }
+    out.resize(start + (w - begin));
+    const QByteArray rest = text.sliced(i).toUtf8();
+    appendUtf8Body(out, rest.constBegin(), rest.constEnd());
     out += '"';
 }
 
