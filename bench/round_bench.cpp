@@ -63,8 +63,9 @@ void BM_SpoolReadCappedRound(benchmark::State& state) {
 BENCHMARK(BM_SpoolReadCappedRound)->Unit(benchmark::kMillisecond);
 
 // One draft write of a long dictation (2,000 characters) as the main thread pays it: the text reaches the
-// pending file, and its fsyncs are left to the drafts queue. `synced` waits for them too, which is what a
-// write cost the main thread when it synced in place.
+// pending file, and its fsyncs are left to the drafts queue, which finishes them outside the timing (a
+// round's writes are a second apart). `synced` times the wait for them too, which is what a write cost the
+// main thread when it synced in place.
 void BM_DraftWrite(benchmark::State& state) {
     const bool synced = state.range(0) != 0;
     TempHome home;
@@ -79,6 +80,10 @@ void BM_DraftWrite(benchmark::State& state) {
         drafts.update(text, false);
         if (synced) {
             DictationDraftStore::waitUntilSynced();
+        } else {
+            state.PauseTiming();
+            DictationDraftStore::waitUntilSynced();
+            state.ResumeTiming();
         }
     }
 }

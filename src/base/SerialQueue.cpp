@@ -32,7 +32,9 @@ namespace {
 // Qt's event queue hands work between threads with locks of its own that thread sanitizers cannot see. This
 // release/acquire pair on every hand-over states the ordering the event queue already gives, so their reports
 // show only real races. The release comes last when the work moves into the object Qt queues (after every
-// write that builds it), the acquire first when Qt calls it (before anything of it is read).
+// write that builds it), the acquire first when Qt calls it (before anything of it is read); the call ends
+// with a release and the destruction starts with an acquire, because Qt may free the object on the thread
+// that queued it, once its own (unseen) reference count says the call is over.
 std::atomic<quint64> handOvers{0};
 
 class HandedOver {
@@ -51,11 +53,12 @@ public:
     }
     HandedOver& operator=(const HandedOver&) = delete;
     HandedOver& operator=(HandedOver&&) = delete;
-    ~HandedOver() = default;
+    ~HandedOver() { handOvers.load(std::memory_order_acquire); }
 
     void operator()() {
         handOvers.load(std::memory_order_acquire);
         m_work();
+        handOvers.fetch_add(1, std::memory_order_release);
     }
 
 private:
