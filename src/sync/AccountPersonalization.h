@@ -78,6 +78,9 @@ public:
 
     // The one instance, made on first use on the main thread over the shared stores; lives for the process.
     static AccountPersonalization& shared();
+    // Ends the shared instance's sync run and waits for its queued work (nothing when it was never made).
+    // Called as the application ends: that work writes through keychains that are statics of their own.
+    static void finishSharedWork();
 
     // As shared() is made: observes the account and sync notifications, opens the account present now (on
     // the next turn of the event loop) and starts the 30 s check on the current clock.
@@ -172,6 +175,7 @@ private:
     struct ReloadResult;
 
     void scheduleCheck();
+    void finishWork();
 
     // Account change.
     void upgrade(const std::optional<QString>& token);
