@@ -83,6 +83,12 @@ void connectDictionary() {
 void connectAccountPersonalization() {
     Backend::AccountServices::setVerifyBinding([] { AccountPersonalization::shared().verifyBinding(); });
     DictionaryStore::setReadyForChanges([] { return AccountPersonalization::shared().isReadyForChanges(); });
+    DictionaryStore::setChangeRecorder(
+        [](const QList<DictionaryStore::Word>& next, const QList<DictionaryStore::Word>& current) {
+            return AccountPersonalization::shared().recordDictionaryChange(next, current);
+        });
+    DictionaryStore::setWordBatchRecorder(
+        [](const QString& text) { AccountPersonalization::shared().recordWordBatch(text); });
     HistoryStore::StatisticsBinding& statistics = HistoryStore::statisticsBinding();
     statistics.owner = [] {
         return AccountPersonalization::shared().owner();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "learning/DictionaryStore.h"
 #include "personal/PersonalRecord.h"
 #include "personal/PersonalSyncState.h"
 #include "sync/PersonalSyncSession.h"
@@ -111,6 +112,32 @@ public:
     // Whether local changes may be recorded now: loaded, projected, not applying, no word batch in flight,
     // the same session as when opened and the owner still the store's active owner.
     bool isReadyForChanges() const;
+
+    // ---- Local changes as personal operations
+
+    // The longest the main thread waits for the learning lock before it refuses a dictionary edit.
+    static constexpr int learningLockWaitMs = 1000;
+
+    // Records the difference of two word lists as "words" operations, synchronously; false refuses the edit
+    // (not ready, or recording failed: the message then says so).
+    bool recordDictionaryChange(const QList<DictionaryStore::Word>& next,
+                                const QList<DictionaryStore::Word>& current);
+    // Records the new words of a multi-line addition on the projection queue; they come back through the
+    // projection.
+    void recordWordBatch(const QString& text);
+
+    // The steps, for tests and benchmarks. `commitDictionaryChange` runs under the owner's learning lock and
+    // returns the new state; the others change `state` in place.
+    static PersonalValues wordFields(const DictionaryStore::Word& word);
+    static void recordWordOperation(const DictionaryStore::Word& word, const QString& owner,
+                                    PersonalSyncState& state);
+    static void diffDictionaryWords(PersonalSyncState& state, const QStringList& removed,
+                                    const QString& owner, const QList<DictionaryStore::Word>& next,
+                                    const QList<DictionaryStore::Word>& current);
+    static PersonalSyncState commitDictionaryChange(const QList<DictionaryStore::Word>& next,
+                                                    const QList<DictionaryStore::Word>& current,
+                                                    const QString& owner);
+    static PersonalSyncState recordWordBatchLocked(const QString& text, const QString& owner);
 
     // ---- Open, switch, projection
 
