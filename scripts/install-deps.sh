@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-l10n-tools
+  libqt6multimedia6 libqt6multimediawidgets6
   libqt6svg6 qt6-qpa-plugins
   qcoro-qt6-dev
   nlohmann-json3-dev

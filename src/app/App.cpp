@@ -9,6 +9,7 @@
 #include "platform/CachedKeychain.h"
 #include "platform/DisplayServer.h"
 #include "sync/AccountPersonalization.h"
+#include "ui/UploadVideoView.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -68,6 +69,8 @@ int App::run(int argc, char** argv) {
     // the way to the tray icon nor a round waits on the Secret Service (a locked keyring holds a call while
     // its prompt is up).
     NotificationCenter::instance();
+    // Qt 6.4 would pick GStreamer; the uploads preview plays through ffmpeg. Chosen before any media object.
+    UploadVideoView::chooseMediaBackend();
     // The account flags and the owner are read on every capture and every 30 s: kept in memory, never
     // remembered as missing while the keyring cannot answer.
     static CachedKeychain keychain(Keychain::current(), &PersonalKeychain::isCachedItem);

@@ -8,6 +8,7 @@
 #include "ui/SettingsPageView.h"
 #include "ui/SettingsPanelState.h"
 #include "ui/Symbols.h"
+#include "ui/UploadSpaceSettings.h"
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
@@ -95,9 +96,15 @@ SettingsPanelView::SettingsPanelView(SettingsPage::Section section, SettingsPane
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    // The uploads page, when the panel hosts it, brings its own header; until then uploads is a titled,
-    // empty section like the others.
-    {
+    if (section == SettingsPage::Section::uploads) {
+        // The uploads page brings its own header (title, search, upload, close).
+        auto* uploads = new UploadSpaceSettings(
+            panel.context.appState(), panel, [&panel] { panel.close(); }, nullptr, content);
+        m_title = uploads->findChild<QLabel*>(u"settings-panel-title"_s);
+        m_close = uploads->findChild<QAbstractButton*>(u"settings-close"_s);
+        m_page = uploads;
+        column->addWidget(m_page, 1);
+    } else {
         auto* header = new QHBoxLayout;
         header->setContentsMargins(22, 22, 22, 8);
         m_title = new QLabel(SettingsPage::title(section), content);
@@ -114,9 +121,9 @@ SettingsPanelView::SettingsPanelView(SettingsPage::Section section, SettingsPane
         m_close = close;
         header->addWidget(close);
         column->addLayout(header);
+        m_page = SettingsPage::makePage(section, panel.context, content);
+        column->addWidget(m_page, 1);
     }
-    m_page = SettingsPage::makePage(section, panel.context, content);
-    column->addWidget(m_page, 1);
     row->addWidget(content, 1);
 }
 

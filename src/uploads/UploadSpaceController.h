@@ -109,6 +109,9 @@ public:
     void setConfirmDelete(bool shown);
     void dismissDownloadError();
     void clearSelection();
+    // The page's select-all and its menu's "Select" write the selection directly.
+    void setPicked(QSet<QString> picked);
+    void setLastAnchor(const std::optional<QString>& token);
 
     // ---- operations (main thread; the asynchronous ones return at once and publish their results)
 
@@ -169,8 +172,6 @@ private:
     QCoro::Task<void> runMutation(std::function<QCoro::Task<void>(QString sessionToken)> operation);
     QCoro::Task<void> downloadAndReveal(VelmoraUpload::File file, QString destination);
     void setPage(int page);
-    void setPicked(QSet<QString> picked);
-    void setLastAnchor(const std::optional<QString>& token);
     void setDownloadError(const std::optional<QString>& text);
     void setFailure(const std::optional<VelmoraUpload::Failure>& failure);
 

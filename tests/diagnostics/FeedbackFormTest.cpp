@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
+#include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
 using Reply = StandInBackend::Reply;
@@ -181,6 +183,14 @@ TEST_F(FeedbackTest, TheDraftIsKeptPerAccountAcrossRestartsAndTokens) {
         EXPECT_EQ(again->message(), u"The panel froze"_s);
         EXPECT_EQ(again->id(), id);
     }
+
+    // The draft is the user's text in the clear: its settings file is private, in a private folder.
+    const QFileInfo file(Defaults::standard().filePath());
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(file.absolutePath()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(QFile::encodeName(file.absoluteFilePath()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     // Another account sees its own (empty) form; the first one's draft stays stored.
     auto current = form();

@@ -38,7 +38,12 @@ protected:
         // Unanswered unless a test says otherwise: what was recorded stays in the log to be looked at.
         backend.on("POST", "v1/telemetry", Reply::hang());
     }
-    ~ObservabilityTest() override { setBundleInfoForTesting(std::nullopt); }
+    ~ObservabilityTest() override {
+        // A request cancelled with its store ends on a later turn of the event loop; let it, so its
+        // coroutine is finished before the test is.
+        QTest::qWait(50);
+        setBundleInfoForTesting(std::nullopt);
+    }
 
     QString path() const { return home.file(u"observability-v1.json"_s); }
     std::unique_ptr<Observability> make(bool subscribes = false) {

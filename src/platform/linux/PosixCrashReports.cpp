@@ -306,6 +306,17 @@ bool install(const Options& options) {
     sleepSource->moveToThread(thread);
     QObject::connect(sleepSource, &LoginSession::prepareForSleep, watchdog, &Watchdog::sleepChanged);
     QObject::connect(thread, &QThread::started, watchdog, &Watchdog::start);
+    // Stopped as the application quits, before the bus and the application object go: termination's own
+    // waits are not hangs, and nothing runs on the thread while the process ends.
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        QObject::connect(
+            application, &QCoreApplication::aboutToQuit, thread,
+            [thread] {
+                thread->quit();
+                thread->wait(1000);
+            },
+            Qt::DirectConnection);
+    }
     thread->start();
     return true;
 }
