@@ -96,6 +96,10 @@ void connectAccountPersonalization() {
     statistics.learningHistoryAllowed = [] {
         return AccountPersonalization::shared().policy().value(u"learningHistory"_s, false);
     };
+    statistics.recordLearningHistory =
+        [](const QString& component, const QMap<QString, HistoryStore::Day>& days, const QString& owner) {
+            AccountPersonalization::shared().recordLearningHistory(component, days, owner);
+        };
     statistics.records = [] {
         const PersonalSyncState& saved = AccountPersonalization::shared().saved();
         return QList<PersonalRecord>(saved.records.cbegin(), saved.records.cend());

@@ -22,6 +22,7 @@ class ContextualCorrectionStore;
 class DictionaryStore;
 class DomainProfileStore;
 class HistoryStore;
+struct HistoryDay;
 class SerialQueue;
 class StyleLearner;
 struct AccountProjection;
@@ -138,6 +139,14 @@ public:
                                                     const QList<DictionaryStore::Word>& current,
                                                     const QString& owner);
     static PersonalSyncState recordWordBatchLocked(const QString& text, const QString& owner);
+
+    // Records the history's day statistics of `owner` as "historyStats" operations on the projection queue,
+    // only the totals that changed; nothing while not loaded, for another owner or with learningHistory off.
+    void recordLearningHistory(const QString& component, const QMap<QString, HistoryDay>& days,
+                               const QString& owner);
+    // Its change body: true when at least one operation was recorded.
+    static bool recordHistoryStatistics(PersonalSyncState& state, const QString& component,
+                                        const QMap<QString, HistoryDay>& days, const QString& owner);
 
     // ---- Open, switch, projection
 
