@@ -52,6 +52,35 @@ static void BM_Fold100kOperations(benchmark::State& state) {
 }
 BENCHMARK(BM_Fold100kOperations)->Unit(benchmark::kMillisecond);
 
+namespace {
+// The repository of 10,000 operations folded: about 2,000 records with conflicts and counters.
+PersonalSyncState foldedRepository() {
+    PersonalSyncState repository;
+    for (const auto& op : operations(10'000)) {
+        PersonalProjection::fold(op, repository);
+    }
+    return repository;
+}
+} // namespace
+
+// The repository's JSON alone, both ways, without the sealing and the disk.
+static void BM_RepositoryEncode(benchmark::State& state) {
+    const PersonalSyncState repository = foldedRepository();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(repository.encoded().size());
+    }
+}
+BENCHMARK(BM_RepositoryEncode)->Unit(benchmark::kMillisecond);
+
+static void BM_RepositoryDecode(benchmark::State& state) {
+    const QByteArray json = foldedRepository().encoded();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(PersonalSyncState::decode(json).records.size());
+    }
+    state.SetBytesProcessed(state.iterations() * json.size());
+}
+BENCHMARK(BM_RepositoryDecode)->Unit(benchmark::kMillisecond);
+
 static void BM_Inbox1000AppendAndRead(benchmark::State& state) {
     TempHome home;
     InMemoryKeychain keychain;

@@ -62,20 +62,32 @@ void BM_SpoolReadCappedRound(benchmark::State& state) {
 }
 BENCHMARK(BM_SpoolReadCappedRound)->Unit(benchmark::kMillisecond);
 
-// One crash-safe draft write of a long dictation (2,000 characters), fsyncs included.
+// One draft write of a long dictation (2,000 characters) as the main thread pays it: the text reaches the
+// pending file, and its fsyncs are left to the drafts queue, which finishes them outside the timing (a
+// round's writes are a second apart). `synced` times the wait for them too, which is what a write cost the
+// main thread when it synced in place.
 void BM_DraftWrite(benchmark::State& state) {
+    const bool synced = state.range(0) != 0;
     TempHome home;
     InMemoryKeychain keychain;
     AppState settings{Defaults::standard()};
     settings.setSaveHistory(true);
     DictationDraftStore drafts(settings, home.file(QStringLiteral("drafts")));
     drafts.begin(std::nullopt);
+    DictationDraftStore::waitUntilSynced();
     const QString text(2000, QLatin1Char('w'));
     for (auto _ : state) {
         drafts.update(text, false);
+        if (synced) {
+            DictationDraftStore::waitUntilSynced();
+        } else {
+            state.PauseTiming();
+            DictationDraftStore::waitUntilSynced();
+            state.ResumeTiming();
+        }
     }
 }
-BENCHMARK(BM_DraftWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DraftWrite)->ArgName("synced")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

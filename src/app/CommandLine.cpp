@@ -10,6 +10,7 @@
 #include "speech/RecognitionDiagnostics.h"
 #include "tools/EvalRun.h"
 #include "tools/Snapshot.h"
+#include "ui/UploadVideoView.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -65,6 +66,8 @@ int renderSnapshot(CommandLine::Mode mode, const QString& folder, int argc, char
         std::fprintf(stderr, "%s\n", noDisplay->toLocal8Bit().constData());
         return 1;
     }
+    // As at launch: the uploads preview plays through ffmpeg, chosen before any media object.
+    UploadVideoView::chooseMediaBackend();
     std::vector<char*> arguments(argv, argv + argc);
     char platformSwitch[] = "-platform";
     QByteArray platform = noDisplay ? QByteArray("offscreen") : DisplayServer::platform().toLocal8Bit();

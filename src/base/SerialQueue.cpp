@@ -31,31 +31,52 @@ namespace {
 
 // Qt's event queue hands work between threads with locks of its own that thread sanitizers cannot see. This
 // release/acquire pair on every hand-over states the ordering the event queue already gives, so their reports
-// show only real races.
+// show only real races. The release comes last when the work moves into the object Qt queues (after every
+// write that builds it), the acquire first when Qt calls it (before anything of it is read); the call ends
+// with a release and the destruction starts with an acquire, because Qt may free the object on the thread
+// that queued it, once its own (unseen) reference count says the call is over.
 std::atomic<quint64> handOvers{0};
 
-std::function<void()> handedOver(std::function<void()> work) {
-    handOvers.fetch_add(1, std::memory_order_release);
-    return [work = std::move(work)] {
+class HandedOver {
+public:
+    explicit HandedOver(std::function<void()> work)
+        : m_work(std::move(work)) {
+        handOvers.fetch_add(1, std::memory_order_release);
+    }
+    HandedOver(HandedOver&& other) noexcept
+        : m_work(std::move(other.m_work)) {
+        handOvers.fetch_add(1, std::memory_order_release);
+    }
+    HandedOver(const HandedOver& other)
+        : m_work(other.m_work) {
+        handOvers.fetch_add(1, std::memory_order_release);
+    }
+    HandedOver& operator=(const HandedOver&) = delete;
+    HandedOver& operator=(HandedOver&&) = delete;
+    ~HandedOver() { handOvers.load(std::memory_order_acquire); }
+
+    void operator()() {
         handOvers.load(std::memory_order_acquire);
-        work();
-    };
-}
+        m_work();
+        handOvers.fetch_add(1, std::memory_order_release);
+    }
+
+private:
+    std::function<void()> m_work;
+};
 
 } // namespace
 
 void SerialQueue::async(std::function<void()> work) {
-    QMetaObject::invokeMethod(m_context, handedOver(std::move(work)), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_context, HandedOver(std::move(work)), Qt::QueuedConnection);
 }
 
 void SerialQueue::after(int ms, std::function<void()> work) {
     QObject* context = m_context;
-    QMetaObject::invokeMethod(
-        context,
-        [context, ms, work = handedOver(std::move(work))]() mutable {
-            QTimer::singleShot(ms, context, std::move(work));
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context, HandedOver([context, ms, work = std::move(work)]() mutable {
+                                  QTimer::singleShot(ms, context, std::move(work));
+                              }),
+                              Qt::QueuedConnection);
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -72,7 +93,7 @@ void SerialQueue::sync(const std::function<void()>& work) {
         std::atomic<bool> claimed{false};
     };
     auto hand = std::make_shared<HandOver>();
-    auto run = handedOver([hand, &work] {
+    HandedOver run([hand, &work] {
         if (hand->claimed.exchange(true)) {
             return; // the waiter gave up and may be gone, with `work`
         }
@@ -104,5 +125,5 @@ bool SerialQueue::isCurrent() const {
 }
 
 void runOn(QObject* context, std::function<void()> work) {
-    QMetaObject::invokeMethod(context, handedOver(std::move(work)), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(context, HandedOver(std::move(work)), Qt::QueuedConnection);
 }

@@ -55,8 +55,3 @@ QString lastCleanupRoute();
 void setLastCleanupRoute(const QString& route);
 
 } // namespace BackendCleanup
-
-// The former spelling, for code written while these lived in the backend's namespace.
-namespace Backend {
-using namespace BackendCleanup;
-}

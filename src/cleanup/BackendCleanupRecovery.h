@@ -36,8 +36,3 @@ QCoro::Task<QJsonObject> recoverCleanupResult(std::exception_ptr requestError, Q
                                               bool sessionEffects, std::stop_token cancel = {});
 
 } // namespace BackendCleanupRecovery
-
-// The former spelling, for code written while these lived in the backend's namespace.
-namespace Backend {
-using namespace BackendCleanupRecovery;
-}

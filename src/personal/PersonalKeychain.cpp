@@ -32,8 +32,10 @@ bool isCachedItem(const QString& itemService, const QString& name) {
         return false;
     }
     static const QStringList exact{
-        QStringLiteral("active-owner"), QStringLiteral("device-id"), QStringLiteral("personal-binding-token"),
-        QStringLiteral("typing-claim-request"), QStringLiteral("cloud-legacy-owner")};
+        QStringLiteral("active-owner"),           QStringLiteral("device-id"),
+        QStringLiteral("personal-binding-token"), QStringLiteral("typing-claim-request"),
+        QStringLiteral("cloud-legacy-owner"),     QStringLiteral("personal-sync-session"),
+        QStringLiteral("personal-sync-revoked")};
     static const QStringList prefixes{QStringLiteral("sync."), QStringLiteral("sync-epoch."),
                                       QStringLiteral("server-enabled."), QStringLiteral("cloud-sync."),
                                       QStringLiteral("history-sync.")};

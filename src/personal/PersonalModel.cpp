@@ -1,6 +1,7 @@
 #include "personal/PersonalModel.h"
 
 #include "personal/PersonalJson.h"
+#include "personal/PersonalJsonWriter.h"
 #include "personal/PersonalOrder.h"
 
 #include <nlohmann/json.hpp>
@@ -221,7 +222,9 @@ PersonalLocalOperation PersonalLocalOperation::fromJson(const Json::Value& json)
 }
 
 QByteArray PersonalLocalOperation::encoded() const {
-    return Json::encodeOrThrow(toJson());
+    QByteArray out;
+    PersonalJsonWriter::append(out, *this);
+    return out;
 }
 
 PersonalLocalOperation PersonalLocalOperation::decode(const QByteArray& bytes) {

@@ -4,6 +4,7 @@
 #include "base/Crypto.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalJson.h"
+#include "personal/PersonalJsonWriter.h"
 #include "personal/PersonalStorage.h"
 #include "personal/PersonalSyncState.h"
 
@@ -125,11 +126,17 @@ QByteArray PersonalSealedCoding<QByteArray>::decode(const QByteArray& json) {
 }
 
 QByteArray PersonalSealedCoding<QList<PersonalLearningRow>>::encode(const QList<PersonalLearningRow>& value) {
-    Json::Value json = Json::Value::array();
-    for (const PersonalLearningRow& row : value) {
-        json.push_back(row.toJson());
+    QByteArray out;
+    out.reserve(2 + value.size() * 200);
+    out += '[';
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        PersonalJsonWriter::append(out, value[i]);
     }
-    return encodeJson(json);
+    out += ']';
+    return out;
 }
 
 QList<PersonalLearningRow> PersonalSealedCoding<QList<PersonalLearningRow>>::decode(const QByteArray& json) {

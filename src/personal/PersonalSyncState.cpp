@@ -1,6 +1,8 @@
 #include "personal/PersonalSyncState.h"
 
 #include "personal/PersonalJson.h"
+#include "personal/PersonalJsonReader.h"
+#include "personal/PersonalJsonWriter.h"
 #include "personal/PersonalOrder.h"
 
 #include <nlohmann/json.hpp>
@@ -188,10 +190,18 @@ PersonalSyncState PersonalSyncState::fromJson(const Json::Value& json) {
 }
 
 QByteArray PersonalSyncState::encoded() const {
-    return Json::encodeOrThrow(toJson());
+    QByteArray out;
+    // Roughly what a record takes, so a large repository is not copied again and again as it grows.
+    out.reserve(1024 + records.size() * 400 + applied.size() * 40);
+    PersonalJsonWriter::append(out, *this);
+    return out;
 }
 
 PersonalSyncState PersonalSyncState::decode(const QByteArray& bytes) {
+    // The store's own form is read without a tree; anything else, damage included, goes to the tree decoder.
+    if (auto state = PersonalJsonReader::state(bytes)) {
+        return std::move(*state);
+    }
     return fromJson(PersonalJson::parseOrThrow(bytes));
 }
 

@@ -472,7 +472,15 @@ QByteArray AudioCapture::decodeFile(const QString& path) {
     if (file.size() > maxAudioFileBytes) {
         return {};
     }
-    const QByteArray bytes = file.readAll();
+    // Read in pieces and bounded, also where the size says nothing (a device or a pipe in the file's place).
+    QByteArray bytes;
+    bytes.reserve(file.size());
+    for (QByteArray piece; !(piece = file.read(1 << 20)).isEmpty();) {
+        bytes += piece;
+        if (bytes.size() > maxAudioFileBytes) {
+            return {};
+        }
+    }
     if (file.error() != QFileDevice::NoError) {
         throw Failure(3, u"cannot read audio file: "_s + file.errorString());
     }

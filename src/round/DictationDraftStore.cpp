@@ -6,6 +6,7 @@
 #include "base/Json.h"
 #include "base/NotificationCenter.h"
 #include "base/Paths.h"
+#include "base/SerialQueue.h"
 #include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
@@ -16,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QPointer>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,11 +41,101 @@ constexpr qint64 dayMs = 86'400'000;
 // A temporary left by a writer that was killed goes once it is this old; no write takes that long.
 constexpr time_t staleTemporarySeconds = 60;
 
+// Where each draft file stands between the main thread, which puts the newest text under the pending name,
+// and the drafts queue, which syncs it under the file's own name.
+struct FileState {
+    std::optional<QByteArray> newest; // the text the queue has yet to sync; none after a delete
+    quint64 generation = 0;           // of the newest write or delete
+    bool scheduled = false;           // a sync of this file is queued
+};
+
+struct DiskState {
+    // Held only around the renames and unlinks of a draft's names and this bookkeeping, never across a write
+    // or an fsync: the pending file and the generation change together, so the queue never removes a
+    // pending file newer than what it synced, and a delete is never undone by a sync queued before it.
+    std::mutex lock;
+    quint64 generation = 0;
+    QHash<QString, FileState> files; // by the file's path
+};
+
+DiskState& diskState() {
+    static auto* const state = new DiskState;
+    return *state;
+}
+
+QByteArray temporaryPath(const QString& root) {
+    return QFile::encodeName(root + QStringLiteral("/.") + HistoryIds::upper(QUuid::createUuid()) +
+                             QStringLiteral(".tmp"));
+}
+
+// A new owner-only file holding `data`, synced when asked; `failure` gets the errno of the step that failed.
+bool writeTemporary(const QByteArray& path, const QByteArray& data, bool sync, int& failure) {
+    const auto check = [&failure](bool step) {
+        if (!step && failure == 0) {
+            failure = errno;
+        }
+        return step;
+    };
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!check(fd >= 0)) {
+        return false;
+    }
+    bool ok = check(AtomicFile::writeAll(fd, data)) && (!sync || check(::fsync(fd) == 0));
+    ok = check(::close(fd) == 0) && ok;
+    return ok;
+}
+
 void syncFolder(const QByteArray& folder) {
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
+    }
+}
+
+// On the drafts queue: the file takes the newest text atomically and durably, then the pending file goes.
+void syncDraft(const QString& root, const QString& file, const QString& pending) {
+    DiskState& disk = diskState();
+    QByteArray data;
+    quint64 generation = 0;
+    {
+        std::lock_guard guard(disk.lock);
+        FileState& state = disk.files[file];
+        state.scheduled = false; // a write from here on queues another sync
+        if (!state.newest) {
+            return;
+        }
+        data = *state.newest;
+        generation = state.generation;
+    }
+    const QByteArray temporary = temporaryPath(root);
+    int failure = 0;
+    bool ok = writeTemporary(temporary, data, true, failure);
+    bool replaced = false;
+    if (ok) {
+        std::lock_guard guard(disk.lock);
+        FileState& state = disk.files[file];
+        // A newer write syncs in its own turn; a delete since stays a delete.
+        if (state.generation == generation) {
+            ok = ::rename(temporary.constData(), QFile::encodeName(file).constData()) == 0;
+            if (ok) {
+                replaced = true;
+                state.newest.reset();
+                ::unlink(QFile::encodeName(pending).constData());
+            } else {
+                failure = errno;
+            }
+        }
+    }
+    if (!replaced) {
+        ::unlink(temporary.constData());
+    }
+    if (replaced) {
+        // The rename itself survives a power loss only once the folder is synced.
+        syncFolder(QFile::encodeName(root));
+    } else if (!ok) {
+        // The pending file keeps the text; the next write tries again.
+        SupportDiagnostics::log(QStringLiteral("draft_sync_failed"), {{QStringLiteral("errno"), failure}});
     }
 }
 
@@ -142,7 +235,20 @@ DictationDraftStore::DictationDraftStore(AppState& settings, std::optional<QStri
     removeStaleTemporaries(m_root);
 }
 
-DictationDraftStore::~DictationDraftStore() = default;
+DictationDraftStore::~DictationDraftStore() {
+    if (m_wrote) {
+        waitUntilSynced();
+    }
+}
+
+SerialQueue& DictationDraftStore::diskQueue() {
+    static auto* const queue = new SerialQueue(QStringLiteral("velmora.drafts"));
+    return *queue;
+}
+
+void DictationDraftStore::waitUntilSynced() {
+    diskQueue().drain();
+}
 
 QString DictationDraftStore::ownerID() {
     return currentOwnerKey();
@@ -150,6 +256,10 @@ QString DictationDraftStore::ownerID() {
 
 QString DictationDraftStore::fileURL(const QString& owner) const {
     return m_root + QLatin1Char('/') + Crypto::sha256Hex(owner.toUtf8()) + QStringLiteral(".json");
+}
+
+QString DictationDraftStore::pendingFileURL(const QString& owner) const {
+    return fileURL(owner) + QStringLiteral(".pending");
 }
 
 void DictationDraftStore::forget() {
@@ -162,7 +272,20 @@ bool DictationDraftStore::isExpired(const Draft& draft, int days) const {
 }
 
 DictationDraftStore::Read DictationDraftStore::readFile(const QString& owner, Draft& draft) {
-    const QByteArray path = QFile::encodeName(fileURL(owner));
+    // A pending file that is not whole was cut short by a power loss: the synced file holds the draft.
+    if (readOne(pendingFileURL(owner), draft) == Read::ok) {
+        return Read::ok;
+    }
+    return readOne(fileURL(owner), draft);
+}
+
+std::optional<DictationDraftStore::Draft> DictationDraftStore::readStored(const QString& owner) {
+    Draft draft;
+    return readFile(owner, draft) == Read::ok ? std::optional<Draft>(std::move(draft)) : std::nullopt;
+}
+
+DictationDraftStore::Read DictationDraftStore::readOne(const QString& file, Draft& draft) {
+    const QByteArray path = QFile::encodeName(file);
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT ? Read::missing : Read::unreadable;
@@ -294,9 +417,9 @@ bool DictationDraftStore::write() {
         return false;
     }
     const QByteArray folder = QFile::encodeName(m_root);
-    const QByteArray temporary = QFile::encodeName(
-        m_root + QStringLiteral("/.") + HistoryIds::upper(QUuid::createUuid()) + QStringLiteral(".tmp"));
-    const QByteArray target = QFile::encodeName(fileURL(*m_sessionOwner));
+    const QByteArray temporary = temporaryPath(m_root);
+    const QString file = fileURL(*m_sessionOwner);
+    const QString pending = pendingFileURL(*m_sessionOwner);
     bool ok = Paths::ensurePrivateFolder(m_root) && ::chmod(folder.constData(), 0700) == 0;
     QByteArray data;
     if (ok) {
@@ -307,38 +430,50 @@ bool DictationDraftStore::write() {
         }
     }
     int failure = 0;
-    const auto check = [&failure](bool step) {
-        if (!step && failure == 0) {
+    ok = ok && writeTemporary(temporary, data, false, failure);
+    bool schedule = false;
+    if (ok) {
+        // Renamed into place, the text survives the process being killed from here on; the queue syncs it.
+        DiskState& disk = diskState();
+        std::lock_guard guard(disk.lock);
+        ok = ::rename(temporary.constData(), QFile::encodeName(pending).constData()) == 0;
+        if (ok) {
+            FileState& state = disk.files[file];
+            state.generation = ++disk.generation;
+            state.newest = data;
+            schedule = !state.scheduled;
+            state.scheduled = true;
+        } else {
             failure = errno;
         }
-        return step;
-    };
-    if (ok) {
-        const int fd =
-            ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        ok = check(fd >= 0);
-        if (ok) {
-            ok = check(AtomicFile::writeAll(fd, data)) && check(::fsync(fd) == 0);
-            ok = check(::close(fd) == 0) && ok;
-        }
     }
-    ok = ok && check(::rename(temporary.constData(), target.constData()) == 0);
-    ::unlink(temporary.constData());
     if (!ok) {
+        ::unlink(temporary.constData());
         // The user is told when the disk is full; every other failure keeps the older file as it was.
         m_lastError = failure == ENOSPC || failure == EDQUOT ? diskFullCode : writeFailed;
         return false;
     }
-    // The rename itself survives a power loss only once the folder is synced.
-    syncFolder(folder);
+    m_wrote = true;
+    if (schedule) {
+        diskQueue().async([root = m_root, file, pending] { syncDraft(root, file, pending); });
+    }
     return true;
 }
 
 bool DictationDraftStore::deleteFile(const QString& owner) {
     VELMORA_ASSERT_MAIN_THREAD();
     m_lastError.reset();
-    const QByteArray path = QFile::encodeName(fileURL(owner));
-    if (::unlink(path.constData()) != 0 && errno != ENOENT) {
+    const QString file = fileURL(owner);
+    DiskState& disk = diskState();
+    std::lock_guard guard(disk.lock);
+    FileState& state = disk.files[file];
+    state.generation = ++disk.generation;
+    state.newest.reset();
+    // The file first: a process killed in between leaves the newest text, never an older one.
+    const auto remove = [](const QString& path) {
+        return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
+    };
+    if (!remove(file) || !remove(pendingFileURL(owner))) {
         m_lastError = deleteFailed;
         return false;
     }
@@ -356,11 +491,15 @@ std::optional<QString> DictationDraftStore::setAsideUnreadable(const QString& ow
     const QString aside = file + QStringLiteral(".damaged-") + QString::number(Clock::current().nowMs());
     const QByteArray from = QFile::encodeName(file);
     const QByteArray to = QFile::encodeName(aside);
-    // Never over another file: link, then unlink the old name.
-    if (::link(from.constData(), to.constData()) != 0) {
-        return std::nullopt;
+    {
+        DiskState& disk = diskState();
+        std::lock_guard guard(disk.lock);
+        // Never over another file: link, then unlink the old name.
+        if (::link(from.constData(), to.constData()) != 0) {
+            return std::nullopt;
+        }
+        ::unlink(from.constData());
     }
-    ::unlink(from.constData());
     syncFolder(QFile::encodeName(m_root));
     m_lastError = setAsideCode;
     return aside;

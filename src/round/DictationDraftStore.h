@@ -8,12 +8,19 @@
 
 class AppState;
 class HistoryStore;
+class SerialQueue;
 
 // The text of the round in progress, one JSON file per owner, so a crash, a quit or a failed delivery never
-// loses what the user said. Files are replaced atomically (a temporary, fsync, rename, fsync of the folder),
-// owner-only (0600 in a 0700 folder), and follow the history settings: nothing goes to disk while history
-// saving is off, and drafts older than the retention go. An unreadable file is never overwritten or deleted
-// here; it blocks new rounds until history saving is turned off. Main thread only.
+// loses what the user said. Owner-only (0600 in a 0700 folder), following the history settings: nothing goes
+// to disk while history saving is off, and drafts older than the retention go. An unreadable file is never
+// overwritten or deleted here; it blocks new rounds until history saving is turned off. Main thread only.
+//
+// A write reaches the disk in two steps, so the main thread never waits for the disk: before it returns, the
+// newest text is in "<file>.pending" (a temporary renamed into place, not synced), which survives the
+// process being killed; the drafts queue then replaces the file itself atomically (a temporary, fsync,
+// rename, fsync of the folder), which survives a power loss, and removes the pending file once the two agree.
+// A read takes the pending file when it is whole, else the file. A power loss can only cost the pending
+// file, never the last synced draft.
 class DictationDraftStore : public QObject {
     Q_OBJECT
 
@@ -52,9 +59,17 @@ public:
     bool discard();
     bool deleteFile(const QString& owner);
     QString fileURL(const QString& owner) const;
+    QString pendingFileURL(const QString& owner) const;
+    // What a start after a crash would find on disk for `owner`: the pending text when whole, else the
+    // file's.
+    std::optional<Draft> readStored(const QString& owner);
     bool write();
     void purgeExpired(const QString& owner, int days);
     static QString ownerID();
+    // Waits until every write made so far is synced to disk (the store's destruction waits too).
+    static void waitUntilSynced();
+    // The queue that syncs drafts to disk ("velmora.drafts").
+    static SerialQueue& diskQueue();
     // Moves the owner's file that cannot be read out of the way, under a name of its own beside it, so rounds
     // can start again while the user's text stays on disk. Nothing when it is readable, missing or cannot
     // be moved; the new path otherwise, with lastError the set-aside code.
@@ -72,6 +87,7 @@ public:
 private:
     enum class Read { missing, unreadable, ok };
     Read readFile(const QString& owner, Draft& draft);
+    static Read readOne(const QString& file, Draft& draft);
     bool isExpired(const Draft& draft, int days) const;
     bool sessionOwnerCurrent() const;
     void forget();
@@ -82,6 +98,7 @@ private:
     std::optional<QString> m_sessionOwner;
     std::optional<QString> m_lastError;
     std::optional<qint64> m_lastPersist; // uptime ms; none is the distant past
+    bool m_wrote = false;                // a sync of this store's may still be queued
 };
 
 // Before a round starts: a leftover draft with text becomes a history entry, and its file goes once history

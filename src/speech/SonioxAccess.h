@@ -27,8 +27,3 @@ struct SonioxAccess {
     // "wss://" + the recognizer's real-time host + "/transcribe-websocket"; made once.
     static const QUrl& speechServiceDefaultURL();
 };
-
-// The former spelling, for code written while this lived in the backend's namespace.
-namespace Backend {
-using ::SonioxAccess;
-}

@@ -68,8 +68,3 @@ void saveSpeechAccess(const QString& owner, const SonioxAccess& access, const Sp
 void clearSpeechAccess();
 
 } // namespace SpeechAccess
-
-// The former spelling, for code written while these lived in the backend's namespace.
-namespace Backend {
-using namespace SpeechAccess;
-}

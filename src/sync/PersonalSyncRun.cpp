@@ -48,8 +48,10 @@ struct Outcome {
 QCoro::Task<void> sendThroughBackend(Request request, Backend::RequestOptions options,
                                      std::shared_ptr<Outcome> outcome) {
     try {
-        outcome->answer = co_await Backend::request(request.path, request.method, request.body, request.token,
-                                                    std::move(options));
+        // Built outside the co_await: g++ 12 mishandles temporaries inside a co_await operand.
+        auto sending =
+            Backend::request(request.path, request.method, request.body, request.token, std::move(options));
+        outcome->answer = co_await std::move(sending);
     } catch (...) {
         outcome->failure = std::current_exception();
     }

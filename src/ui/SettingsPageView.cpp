@@ -15,7 +15,9 @@
 #include "ui/FormControls.h"
 #include "ui/Palette.h"
 #include "ui/SettingsContext.h"
+#include "ui/SettingsPanelState.h"
 #include "ui/SettingsSections.h"
+#include "ui/UploadSpaceSettings.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -41,6 +43,10 @@ ShortcutRecorderCoordinator& SettingsContext::recorders() const {
 namespace SettingsPage {
 
 QWidget* makePage(Section section, const SettingsContext& context, QWidget* parent) {
+    if (section == Section::uploads) {
+        // The settings page shows the uploads page without a close button.
+        return new UploadSpaceSettings(context.appState(), SettingsPanelState::shared(), {}, nullptr, parent);
+    }
     auto* form = new CardForm(parent);
     form->setObjectName(u"settings-page-"_s + rawValue(section));
     AppState& state = context.appState();

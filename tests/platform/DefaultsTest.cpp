@@ -1,4 +1,5 @@
 #include "platform/Defaults.h"
+#include "base/PosixError.h"
 #include "base/SupportDiagnostics.h"
 #include "support/TempHome.h"
 
@@ -152,7 +153,9 @@ TEST(Defaults, AnUnreadableFileIsKeptAndNeverWrittenOver) {
             .entryList({QStringLiteral("*.damaged-*")}, QDir::AllEntries | QDir::NoDotAndDotDot);
     };
 
-    // Too many open files: no descriptor is left for the read.
+    // Too many open files: no descriptor is left for the read. The undefined-behaviour sanitizer needs a pipe
+    // the first time it checks the type of an object it has not met, so it meets the read's error first.
+    static_cast<void>(SupportDiagnostics::errorFields(PosixError(EMFILE)));
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const int spare = ::dup(0);

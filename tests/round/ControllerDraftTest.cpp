@@ -27,12 +27,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-std::optional<DictationDraftStore::Draft> storedDraft(const DictationDraftStore& store) {
-    QFile file(store.fileURL(DictationDraftStore::ownerID()));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    return DictationDraftStore::Draft::decode(file.readAll());
+std::optional<DictationDraftStore::Draft> storedDraft(DictationDraftStore& store) {
+    return store.readStored(DictationDraftStore::ownerID());
 }
 
 } // namespace

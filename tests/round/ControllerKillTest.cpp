@@ -128,6 +128,7 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
             },
             10000));
         EXPECT_TRUE(*mayStart) << "the leftover draft was saved";
+        EXPECT_FALSE(drafts.readStored(DictationDraftStore::ownerID()));
         EXPECT_FALSE(QFile::exists(drafts.fileURL(DictationDraftStore::ownerID())));
 
         int delivered = 0;

@@ -61,10 +61,7 @@ TEST_F(ControllerTest, ChildDeliversThroughALockedKeyring) {
     EXPECT_EQ(surface->capsule->message, u"Keyring locked. History will be saved once it opens"_s);
     EXPECT_EQ(loggedRecords(u"round_kept_for_recovery"_s).size(), 1);
     // The owner's draft holds the text and the spool the audio, for the next opening of their history.
-    QFile draft(draftStore->fileURL(email));
-    ASSERT_TRUE(draft.open(QIODevice::ReadOnly));
-    const std::optional<DictationDraftStore::Draft> kept =
-        DictationDraftStore::Draft::decode(draft.readAll());
+    const std::optional<DictationDraftStore::Draft> kept = draftStore->readStored(email);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->id, id);
     EXPECT_EQ(kept->raw, u"hello world"_s);

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QThread>
 
 #include <sys/stat.h>
@@ -22,8 +23,18 @@ protected:
     QString draftFile(const QString& owner = QStringLiteral("local")) const {
         return root() + QLatin1Char('/') + Crypto::sha256Hex(owner.toUtf8()) + QStringLiteral(".json");
     }
-    std::optional<DictationDraftStore::Draft> onDisk(const QString& owner = QStringLiteral("local")) const {
-        return DictationDraftStore::Draft::decode(readAll(draftFile(owner)));
+    QString pendingFile(const QString& owner = QStringLiteral("local")) const {
+        return draftFile(owner) + QStringLiteral(".pending");
+    }
+    // What the next start would read.
+    std::optional<DictationDraftStore::Draft> onDisk(const QString& owner = QStringLiteral("local")) {
+        return DictationDraftStore(settings, root()).readStored(owner);
+    }
+    // Holds the queue that syncs drafts until the gate is released.
+    std::shared_ptr<QSemaphore> holdSyncs() {
+        auto gate = std::make_shared<QSemaphore>();
+        DictationDraftStore::diskQueue().async([gate] { gate->acquire(); });
+        return gate;
     }
     QStringList folderNames() const {
         return QDir(root()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -35,6 +46,9 @@ protected:
         draft.clean = std::move(clean);
         draft.app = QStringLiteral("Editor");
         draft.date = date;
+        // As an earlier process leaves it: synced, no pending file.
+        DictationDraftStore::waitUntilSynced();
+        QFile::remove(pendingFile());
         QDir().mkpath(root());
         writeBytes(draftFile(), draft.encoded());
         left = draft;
@@ -75,6 +89,10 @@ TEST_F(DictationDraftStoreTest, UpdatesWriteAtMostOncePerSecondUnlessUnthrottled
     EXPECT_EQ(onDisk()->clean, QStringLiteral("Five."));
     EXPECT_EQ(onDisk()->app, QStringLiteral("Editor"));
     EXPECT_EQ(onDisk()->id, drafts.current()->id);
+
+    // Synced, the file alone holds the draft.
+    DictationDraftStore::waitUntilSynced();
+    EXPECT_EQ(DictationDraftStore::Draft::decode(readAll(draftFile())), drafts.current());
 
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(draftFile()).constData(), &info), 0);
@@ -150,18 +168,80 @@ TEST_F(DictationDraftStoreTest, AnAccountChangeMidRoundLeavesTheNewOwnersFileAlo
     EXPECT_FALSE(drafts.update(QStringLiteral("words"), false));
     EXPECT_EQ(drafts.lastError(), QStringLiteral("draft_session_changed"));
     EXPECT_FALSE(drafts.finish(QStringLiteral("words"), QStringLiteral("Words.")));
-    EXPECT_FALSE(QFile::exists(draftFile(QStringLiteral("b@example.com"))));
-    EXPECT_TRUE(QFile::exists(draftFile())); // the old owner's draft waits for that owner
+    EXPECT_FALSE(onDisk(QStringLiteral("b@example.com")));
+    EXPECT_TRUE(onDisk(QStringLiteral("local"))); // the old owner's draft waits for that owner
 }
 
 TEST_F(DictationDraftStoreTest, AFailedReplacementLeavesNoTemporary) {
     DictationDraftStore drafts(settings, root());
     ASSERT_TRUE(drafts.begin(std::nullopt));
+    DictationDraftStore::waitUntilSynced();
     ASSERT_TRUE(QFile::remove(draftFile()));
-    // A folder in the draft's place makes the rename fail.
-    ASSERT_TRUE(QDir().mkpath(draftFile() + QStringLiteral("/inside")));
+    // A folder in the pending file's place makes the write fail at once.
+    ASSERT_TRUE(QDir().mkpath(pendingFile() + QStringLiteral("/inside")));
     EXPECT_FALSE(drafts.update(QStringLiteral("words"), false));
     EXPECT_EQ(drafts.lastError(), QStringLiteral("draft_write_failed"));
+    EXPECT_EQ(folderNames(), QStringList());
+    ASSERT_TRUE(QDir(pendingFile()).removeRecursively());
+
+    // A folder in the file's place fails the sync: the pending file keeps the words, and no temporary stays.
+    ASSERT_TRUE(QDir().mkpath(draftFile() + QStringLiteral("/inside")));
+    EXPECT_TRUE(drafts.update(QStringLiteral("more words"), false));
+    DictationDraftStore::waitUntilSynced();
+    EXPECT_EQ(onDisk()->raw, QStringLiteral("more words"));
+    EXPECT_EQ(folderNames(), QStringList{QFileInfo(pendingFile()).fileName()});
+}
+
+// The words are on disk (in the pending file) when a write returns, before the slower sync; a sync never
+// brings back what was deleted after it was queued, and it removes the pending file only when it holds the
+// newest words.
+TEST_F(DictationDraftStoreTest, WritesReturnBeforeTheSyncAndSyncsKeepTheNewestState) {
+    DictationDraftStore drafts(settings, root());
+    std::shared_ptr<QSemaphore> gate = holdSyncs();
+    ASSERT_TRUE(drafts.begin(QStringLiteral("Editor")));
+    ASSERT_TRUE(drafts.update(QStringLiteral("one"), false));
+    EXPECT_FALSE(QFile::exists(draftFile()));
+    EXPECT_EQ(onDisk()->raw, QStringLiteral("one"));
+    gate->release();
+    DictationDraftStore::waitUntilSynced();
+    EXPECT_EQ(DictationDraftStore::Draft::decode(readAll(draftFile()))->raw, QStringLiteral("one"));
+    EXPECT_FALSE(QFile::exists(pendingFile()));
+
+    // Newer words than the queued sync's: the file takes the newest, at the latest by the last sync.
+    gate = holdSyncs();
+    ASSERT_TRUE(drafts.update(QStringLiteral("two"), false));
+    ASSERT_TRUE(drafts.update(QStringLiteral("three"), false));
+    EXPECT_EQ(onDisk()->raw, QStringLiteral("three"));
+    EXPECT_EQ(DictationDraftStore::Draft::decode(readAll(draftFile()))->raw, QStringLiteral("one"));
+    gate->release();
+    DictationDraftStore::waitUntilSynced();
+    EXPECT_EQ(DictationDraftStore::Draft::decode(readAll(draftFile()))->raw, QStringLiteral("three"));
+    EXPECT_EQ(folderNames(), QStringList{QFileInfo(draftFile()).fileName()});
+
+    // Discarded while its sync waits: nothing comes back.
+    gate = holdSyncs();
+    ASSERT_TRUE(drafts.update(QStringLiteral("four"), false));
+    ASSERT_TRUE(drafts.discard());
+    EXPECT_FALSE(onDisk());
+    gate->release();
+    DictationDraftStore::waitUntilSynced();
+    EXPECT_EQ(folderNames(), QStringList());
+}
+
+// A pending file cut short (a power loss before it reached the disk) is passed over for the synced file.
+TEST_F(DictationDraftStoreTest, AWholeSyncedDraftOutlivesATornPendingFile) {
+    DictationDraftStore drafts(settings, root());
+    ASSERT_TRUE(drafts.begin(QStringLiteral("Editor")));
+    ASSERT_TRUE(drafts.update(QStringLiteral("synced words"), false));
+    DictationDraftStore::waitUntilSynced();
+    for (const QByteArray& torn :
+         {QByteArray(), QByteArray(R"({"raw":"synced words and mo)"), QByteArray(64, '\0')}) {
+        writeBytes(pendingFile(), torn);
+        const std::optional<DictationDraftStore::Draft> read = onDisk();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->raw, QStringLiteral("synced words"));
+    }
+    EXPECT_TRUE(drafts.deleteFile(QStringLiteral("local")));
     EXPECT_EQ(folderNames(), QStringList());
 }
 

@@ -287,5 +287,6 @@ bool ControllerTest::returnPosted() const {
 }
 
 bool ControllerTest::draftFileExists() const {
-    return QFile::exists(draftStore->fileURL(DictationDraftStore::ownerID()));
+    const QString owner = DictationDraftStore::ownerID();
+    return QFile::exists(draftStore->fileURL(owner)) || QFile::exists(draftStore->pendingFileURL(owner));
 }

@@ -784,6 +784,9 @@ TEST_F(SonioxSessionTest, SilentRecognizerWhileAudioFlowsIsReconnected) {
     session->queue().sync([] {});
     clock.advance(1000);
     ASSERT_TRUE(spinUntil([&] { return !diagnosticMessages().filter(u"soniox stalled "_s).isEmpty(); }));
+    // The stall is logged first in a step on the session's queue that goes on to report the slow network and
+    // set the reconnection's delay on the clock: let that step end before looking or moving the clock.
+    session->queue().sync([] {});
     EXPECT_EQ(diagnosticMessages().filter(u"soniox stalled "_s).first(), u"soniox stalled 9000ms"_s);
     {
         std::lock_guard guard(reports->lock);

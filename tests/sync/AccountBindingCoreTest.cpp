@@ -33,6 +33,10 @@ TEST_F(AccountBindingCore, WithoutASessionTheCheckOnlyRunsTheCompletionsOnce) {
     EXPECT_TRUE(account.loaded());
     EXPECT_EQ(account.owner(), u"local"_s);
     EXPECT_FALSE(account.currentContext()); // a loaded "local" gives no context
+    setItem(u"server-enabled.local"_s, u"1"_s);
+    setItem(u"cloud-sync.local"_s, u"1"_s);
+    account.refreshDictionarySync();
+    EXPECT_FALSE(account.dictionarySync()); // whatever the flags say
     int runs = 0;
     account.verifyBinding([&] { ++runs; });
     account.verifyBinding([&] {

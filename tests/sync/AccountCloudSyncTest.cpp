@@ -5,11 +5,18 @@
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "personal/PersonalInbox.h"
+#include "personal/PersonalKeychain.h"
 #include "personal/PersonalStorage.h"
+#include "platform/CachedKeychain.h"
+#include "platform/Defaults.h"
 #include "support/WaitForTask.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
+#include <QThread>
+
 #include <QJsonObject>
+#include <atomic>
 
 using namespace Qt::Literals::StringLiterals;
 using Reply = StandInBackend::Reply;
@@ -361,6 +368,10 @@ TEST_F(AccountCloudSync, TheSwitchesNeedASignedInAccount) {
     AccountPersonalization& account = start();
     account.setHistorySync(false);
     EXPECT_EQ(account.message(), u"Sign in first."_s);
+    Defaults::standard().set(u"language"_s, u"zh"_s);
+    waitForTask(account.setCloudSync(true));
+    EXPECT_EQ(account.message(), u"请先登录。"_s);
+    Defaults::standard().set(u"language"_s, u"en"_s);
     binding.reset();
     AccountPersonalization& signedIn = open();
     settings->setSyncHistory(false);
@@ -494,6 +505,51 @@ TEST_F(AccountCloudSync, AFailedClearingSaysSoAndA401SignsOut) {
         EXPECT_EQ(item(u"cloud-sync."_s + owner), u"0"_s) << c.name; // off on this device all the same
         EXPECT_EQ(AuthKeychain::string(u"session"_s).has_value(), !c.signsOut) << c.name;
     }
+}
+
+// Counts the personalization items the main thread reads from the keychain it wraps.
+class CountingKeychain final : public Keychain {
+public:
+    explicit CountingKeychain(Keychain& inner)
+        : m_inner(inner) {}
+    ReadResult read(const QString& service, const QString& account) override {
+        if (service == PersonalKeychain::service && QThread::currentThread() == qApp->thread()) {
+            ++mainThreadReads;
+        }
+        return m_inner.read(service, account);
+    }
+    Status update(const QString& service, const QString& account, const QByteArray& data) override {
+        return m_inner.update(service, account, data);
+    }
+    Status add(const QString& service, const QString& account, const QByteArray& data,
+               Accessibility accessibility) override {
+        return m_inner.add(service, account, data, accessibility);
+    }
+    Status remove(const QString& service, const QString& account) override {
+        return m_inner.remove(service, account);
+    }
+    std::atomic<int> mainThreadReads{0};
+
+private:
+    Keychain& m_inner;
+};
+
+TEST_F(AccountCloudSync, TheTickReadsNoPersonalItemFromTheKeyringOnceTheyAreKnown) {
+    CountingKeychain counting(keychain);
+    CachedKeychain cache(counting, &PersonalKeychain::isCachedItem);
+    Keychain::setCurrent(&cache);
+    AccountPersonalization& account = open();
+    turnOn();
+    ASSERT_TRUE(waitUntil([&] { return account.message() == u"Synced"_s && !account.busy(); }));
+    account.periodicCheck(); // a first tick may still meet an item written since
+    ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    counting.mainThreadReads = 0;
+    clock.advance(AccountPersonalization::checkIntervalMs); // a tick that starts a sync run
+    EXPECT_TRUE(account.busy() || account.message() == u"Synced"_s);
+    EXPECT_EQ(counting.mainThreadReads.load(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    binding.reset();
+    Keychain::setCurrent(&keychain);
 }
 
 } // namespace

@@ -244,16 +244,17 @@ TEST_F(HistoryPlaybackTest, SavingWritesTheRecordingByteForByte) {
     EXPECT_EQ(saved.readAll(), store->audioData(entry.id));
     EXPECT_EQ(saved.permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
 
-    // A folder that cannot be written: a message, nothing left behind.
-    const QString locked = folder.filePath(u"locked"_s);
-    ASSERT_TRUE(QDir().mkdir(locked));
-    QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
-    DesktopHistoryAudio::setAskPath([&](QWidget*, const QString&) { return locked + u"/x.wav"_s; });
+    // A place that cannot be written, not even by root (a file where its folder should be): a message,
+    // nothing left behind.
+    const QString notAFolder = folder.filePath(u"not-a-folder"_s);
+    ASSERT_TRUE(QFile(notAFolder).open(QIODevice::WriteOnly));
+    DesktopHistoryAudio::setAskPath(
+        [&](QWidget*, const QString&) -> QString { return notAFolder + u"/x.wav"_s; });
     audio.download(entry);
     EXPECT_TRUE(waitUntil([&] { return audio.failure().has_value(); }));
     EXPECT_EQ(*audio.failure(), u"Couldn't save the recording"_s);
-    EXPECT_TRUE(QDir(locked).isEmpty());
-    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{u"not-a-folder"_s, u"saved.wav"_s}));
 
     // A cancelled dialog does nothing.
     audio.clearFailure();

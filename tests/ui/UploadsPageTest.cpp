@@ -1,30 +1,33 @@
 #include "SettingsFixture.h"
 
+#include "core/AppearanceService.h"
 #include "core/AuthKeychain.h"
+#include "round/DictationResultPanel.h"
 #include "support/StandInBackend.h"
 #include "support/StandInUploads.h"
 #include "support/TestClock.h"
 #include "support/WaitForTask.h"
-#include "core/AppearanceService.h"
 #include "ui/Fonts.h"
 #include "ui/OffscreenRender.h"
 #include "ui/PageControls.h"
+#include "ui/SettingsPageView.h"
 #include "ui/UploadFileViews.h"
 #include "ui/UploadPreviewImage.h"
 #include "ui/UploadQuickLookOverlayHost.h"
 #include "ui/UploadSpaceSettings.h"
 #include "ui/UploadVideoView.h"
+#include "uploads/TestVideo.h"
 #include "uploads/UploadSpaceController.h"
 #include "uploads/UploadThumbnailCache.h"
 
 #include <QBuffer>
-#include <QPainter>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -258,6 +261,18 @@ TEST_F(UploadsPageTest, StatesOfTheContent) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return backend.requests(u"v1/uploads"_s).size() > before; }, 5000));
 }
 
+TEST_F(UploadsPageTest, TheSettingsPageShowsThePageWithoutClose) {
+    addFiles(2, clock.nowMs() - 1000);
+    std::unique_ptr<QWidget> made(SettingsPage::makePage(Section::uploads, panel.context));
+    auto* page = qobject_cast<UploadSpaceSettings*>(made.get());
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->findChild<QWidget*>(u"settings-close"_s));
+    page->resize(700, 500);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"files"_s; }, 5000));
+    EXPECT_EQ(page->countLabel()->text(), u"2 files"_s);
+}
+
 TEST_F(UploadsPageTest, StorageBanner) {
     struct Case {
         qint64 limit;
@@ -419,6 +434,22 @@ TEST_F(UploadsPageTest, EscClosesPreviewSelectionSearchThenPanel) {
     EXPECT_EQ(panel.route(), Section::uploads);
     escape(view);
     EXPECT_EQ(panel.route(), std::nullopt);
+}
+
+TEST_F(UploadsPageTest, TheResultCapsuleTakesEscBeforeThePreview) {
+    addFiles(2, clock.nowMs() - 1000);
+    UploadSpaceSettings* page = openPage();
+    ASSERT_TRUE(page);
+    page->controller().setQuickLookToken(u"f1"_s);
+    DictationResultPanel capsule;
+    capsule.show(u"Hello there"_s, u"Could not paste"_s, true);
+    ASSERT_TRUE(capsule.shown());
+    escape(view);
+    EXPECT_FALSE(capsule.shown());
+    EXPECT_EQ(page->controller().quickLookToken(), u"f1"_s);
+    escape(view);
+    EXPECT_FALSE(page->controller().quickLookToken());
+    EXPECT_EQ(panel.route(), Section::uploads);
 }
 
 TEST_F(UploadsPageTest, EscInTheFocusedSearchFieldClosesOnlyTheSearch) {
@@ -810,6 +841,11 @@ TEST_F(UploadsPageTest, VideosFallBackToATemporaryCopy) {
     uploads.addFile(u"v404"_s, u"gone.mp4"_s, u"video/mp4"_s, QByteArray(), clock.nowMs() - 1000, 0, missing);
     // Not a video at all: the stream fails, the link downloads, the copy is played (and fails as it may).
     uploads.addFile(u"vbad"_s, u"noise.mp4"_s, u"video/mp4"_s, QByteArray(4096, 'z'), clock.nowMs() - 2000);
+    const QString made = home.file(u"clip.mp4"_s);
+    ASSERT_TRUE(writeTestVideo(made, 64, 48, 30));
+    QFile clip(made);
+    ASSERT_TRUE(clip.open(QIODevice::ReadOnly));
+    uploads.addFile(u"vok"_s, u"clip.mp4"_s, u"video/mp4"_s, clip.readAll(), clock.nowMs() - 3000);
     UploadSpaceSettings* page = openPage();
     ASSERT_TRUE(page);
     UploadSpaceController& controller = page->controller();
@@ -827,6 +863,17 @@ TEST_F(UploadsPageTest, VideosFallBackToATemporaryCopy) {
     auto* text = video()->findChild<QLabel*>(u"upload-video-failed-text"_s);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text(), u"Can't play this video"_s);
+
+    // A real video streams from its link: no fallback, no copy.
+    controller.setQuickLookToken(u"vok"_s);
+    ASSERT_TRUE(video());
+    {
+        QSignalSpy settled(video(), &UploadVideoView::settled);
+        ASSERT_TRUE(settled.wait(10'000));
+    }
+    EXPECT_FALSE(video()->failed());
+    EXPECT_TRUE(video()->player());
+    EXPECT_FALSE(video()->temporaryCopy());
 
     controller.setQuickLookToken(u"vbad"_s);
     ASSERT_TRUE(QTest::qWaitFor([&] { return video() && video()->temporaryCopy(); }, 10'000));
@@ -863,22 +910,22 @@ TEST_F(UploadsPageTest, Screenshots) {
     }
     QDir().mkpath(folder);
     const double now = clock.nowMs();
-    uploads.addFile(u"p1"_s, u"Beach at dusk.png"_s, u"image/png"_s, colouredPng(800, 500, QColor(230, 120, 60)),
-                    now - 60'000, now + 60'000);
+    uploads.addFile(u"p1"_s, u"Beach at dusk.png"_s, u"image/png"_s,
+                    colouredPng(800, 500, QColor(230, 120, 60)), now - 60'000, now + 60'000);
     uploads.addFile(u"p2"_s, u"Whiteboard.png"_s, u"image/png"_s, colouredPng(600, 800, QColor(60, 140, 200)),
                     now - 120'000, now + 3 * day);
     uploads.addFile(u"d1"_s,
                     u"Quarterly report with a very long name that will not fit on one line of a tile.pdf"_s,
                     u"application/pdf"_s, QByteArray(250'000, 'p'), now - 3 * 3'600'000.0, now + 6 * day);
-    uploads.addFile(u"a1"_s, u"会议录音.m4a"_s, u"audio/mp4"_s, QByteArray(3'000'000, 'a'), now - day, now + 2 * day);
+    uploads.addFile(u"a1"_s, u"会议录音.m4a"_s, u"audio/mp4"_s, QByteArray(3'000'000, 'a'), now - day,
+                    now + 2 * day);
     uploads.addFile(u"v1"_s, u"demo.mp4"_s, u"video/mp4"_s, QByteArray(), now - 2 * day, now + day,
                     backend.url(u"missing.mp4"_s).toString());
     uploads.addFile(u"t1"_s, u"notes.txt"_s, u"text/plain"_s, "notes", now - 20 * day, now + 5 * day);
     uploads.addFile(u"z1"_s, u"archive"_s, u"application/zip"_s, QByteArray(90'000, 'z'), now - 40 * day,
                     now + 4 * day);
-    backend.on("GET", u"missing.mp4", [](const StandInBackend::Request&) {
-        return StandInBackend::Reply::status(404);
-    });
+    backend.on("GET", u"missing.mp4",
+               [](const StandInBackend::Request&) { return StandInBackend::Reply::status(404); });
     const QSize size(1000, 680);
     auto shot = [&](const QString& name, const QString& suffix) {
         QCoreApplication::processEvents();
