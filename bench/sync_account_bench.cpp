@@ -151,6 +151,24 @@ static void BM_OpenAccount10k(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAccount10k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// One dictionary edit (a word added to a list of 1,000) recorded as operations on the main thread against a
+// repository of 10,000 records: the learning lock, the repository's load, the fold and the save.
+static void BM_RecordDictionaryEdit10k(benchmark::State& state) {
+    SignedIn account(10'000);
+    QList<DictionaryStore::Word> words;
+    for (int i = 0; i < 1'000; ++i) {
+        words.append({QUuid::createUuid(), QStringLiteral("word %1").arg(i), false, 800'000'000.0 + i});
+    }
+    int round = 0;
+    for (auto _ : state) {
+        QList<DictionaryStore::Word> next = words;
+        next.prepend({QUuid::createUuid(), QStringLiteral("new %1").arg(round++), false, 900'000'000.0});
+        const PersonalSyncState saved = AccountPersonalization::commitDictionaryChange(next, words, owner);
+        benchmark::DoNotOptimize(saved.dirty.size());
+    }
+}
+BENCHMARK(BM_RecordDictionaryEdit10k)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // The 30 s check of an open account with nothing due (cloud sync off, no attempt pending).
 static void BM_TickNothingDue(benchmark::State& state) {
     SignedIn account(100);

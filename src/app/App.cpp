@@ -8,6 +8,7 @@
 #include "personal/PersonalKeychain.h"
 #include "platform/CachedKeychain.h"
 #include "platform/DisplayServer.h"
+#include "sync/AccountPersonalization.h"
 #include "ui/UploadVideoView.h"
 
 #include <QApplication>
@@ -107,5 +108,7 @@ int App::run(int argc, char** argv) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                      [&delegate] { delegate.applicationWillTerminate(); });
     QApplication::exec();
+    // The account queues write through the keychain cache above; they end before the statics do.
+    AccountPersonalization::finishSharedWork();
     return 0;
 }

@@ -83,6 +83,12 @@ void connectDictionary() {
 void connectAccountPersonalization() {
     Backend::AccountServices::setVerifyBinding([] { AccountPersonalization::shared().verifyBinding(); });
     DictionaryStore::setReadyForChanges([] { return AccountPersonalization::shared().isReadyForChanges(); });
+    DictionaryStore::setChangeRecorder(
+        [](const QList<DictionaryStore::Word>& next, const QList<DictionaryStore::Word>& current) {
+            return AccountPersonalization::shared().recordDictionaryChange(next, current);
+        });
+    DictionaryStore::setWordBatchRecorder(
+        [](const QString& text) { AccountPersonalization::shared().recordWordBatch(text); });
     HistoryStore::StatisticsBinding& statistics = HistoryStore::statisticsBinding();
     statistics.owner = [] {
         return AccountPersonalization::shared().owner();
@@ -90,6 +96,10 @@ void connectAccountPersonalization() {
     statistics.learningHistoryAllowed = [] {
         return AccountPersonalization::shared().policy().value(u"learningHistory"_s, false);
     };
+    statistics.recordLearningHistory =
+        [](const QString& component, const QMap<QString, HistoryStore::Day>& days, const QString& owner) {
+            AccountPersonalization::shared().recordLearningHistory(component, days, owner);
+        };
     statistics.records = [] {
         const PersonalSyncState& saved = AccountPersonalization::shared().saved();
         return QList<PersonalRecord>(saved.records.cbegin(), saved.records.cend());

@@ -5,9 +5,11 @@
 // - DictionaryStore::setReadyForChanges (function): whether personal data can take changes now.
 //   app/AppWiring: sync's AccountPersonalization::isReadyForChanges.
 // - DictionaryStore::setChangeRecorder (function): records an edit of the list as personal operations.
-//   Nothing yet (the local-changes work registers it); until then edits are taken without a record.
+//   app/AppWiring: sync's AccountPersonalization::recordDictionaryChange. Unset (tests): edits are taken
+//   without a record.
 // - DictionaryStore::setWordBatchRecorder (function): records a multi-line addition and lets the projection
-//   bring the words. Nothing yet; until then the store adds the lines itself.
+//   bring the words. app/AppWiring: sync's AccountPersonalization::recordWordBatch. Unset (tests): the store
+//   adds the lines itself.
 // - DomainProfileStore::setTermsSource (function): the words a profile push sends; the dictionary's own
 //   unless a test sets another.
 #include "learning/DictionaryStore.h"

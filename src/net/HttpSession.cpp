@@ -1,5 +1,6 @@
 #include "net/HttpSession.h"
 
+#include "base/SerialQueue.h"
 #include "net/CurlLibrary.h"
 
 #include <QMetaObject>
@@ -104,8 +105,7 @@ void HttpTask::State::finish(std::optional<HttpResponse> answer, std::optional<H
         error = std::move(failure);
         if (receiver && continuation) {
             // Posted while holding the mutex: the receiver cannot be released meanwhile (see ~Awaiter).
-            QMetaObject::invokeMethod(
-                receiver, [self = shared_from_this()] { self->resume(); }, Qt::QueuedConnection);
+            runOn(receiver, [self = shared_from_this()] { self->resume(); });
         }
     }
     finishedCondition.notify_all();

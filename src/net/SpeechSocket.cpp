@@ -1,5 +1,7 @@
 #include "net/SpeechSocket.h"
 
+#include "base/SerialQueue.h"
+
 #include <QMetaObject>
 #include <QNetworkRequest>
 #include <QObject>
@@ -84,8 +86,7 @@ public:
                 return;
             }
         }
-        QMetaObject::invokeMethod(
-            this, [this] { pump(); }, Qt::QueuedConnection);
+        runOn(this, [this] { pump(); });
     }
 
 private:
@@ -304,8 +305,7 @@ public:
 
     ~WebSocketSpeechSocket() override {
         // The core belongs to its thread: it is deleted there, which aborts the connection.
-        QMetaObject::invokeMethod(
-            m_core, [core = m_core] { delete core; }, Qt::QueuedConnection);
+        runOn(m_core, [core = m_core] { delete core; });
     }
 
     void send(Message message, SendCompletion done) override {

@@ -11,8 +11,10 @@
 #include <QSet>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 namespace PersonalStorage {
 
@@ -20,7 +22,7 @@ namespace {
 // The process-wide state of the learning lock; created on first use, never destroyed, and read or changed
 // only under learningMutex.
 struct LearningState {
-    std::recursive_mutex learningMutex;
+    std::recursive_timed_mutex learningMutex;
     QSet<QString> learningHolders;
     QHash<QString, std::shared_ptr<PersonalStorageLease>> learningLeases;
     std::function<void()> discardReadIndex;
@@ -31,7 +33,31 @@ LearningState& learning() {
     return *instance;
 }
 
-void runAsFirstHolder(LearningState& state, const QString& owner, const std::function<void()>& body) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+PersonalCrypto::Failure lockBusy() {
+    return PersonalCrypto::Failure::storage(QStringLiteral("learning lock held elsewhere"));
+}
+
+// The file lock, waiting for another process at most until the deadline (none: as long as it takes).
+std::optional<FileLock> acquireFileLock(const QString& path, const Deadline& deadline) {
+    if (!deadline) {
+        return FileLock::acquire(path);
+    }
+    while (true) {
+        if (std::optional<FileLock> lock =
+                FileLock::acquire(path, FileLock::Mode::Exclusive, FileLock::Wait::TryOnce)) {
+            return lock;
+        }
+        if (std::chrono::steady_clock::now() >= *deadline) {
+            throw lockBusy();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void runAsFirstHolder(LearningState& state, const QString& owner, const std::function<void()>& body,
+                      const Deadline& deadline) {
     const auto lease = PersonalStorageLease::acquire();
     if (!lease->beginUse()) {
         PersonalStorageLease::finish(lease);
@@ -40,7 +66,7 @@ void runAsFirstHolder(LearningState& state, const QString& owner, const std::fun
     std::optional<FileLock> fileLock;
     try {
         const QString folder = PersonalStorage::folder(owner);
-        fileLock = FileLock::acquire(folder + QStringLiteral("/learning.lock"));
+        fileLock = acquireFileLock(folder + QStringLiteral("/learning.lock"), deadline);
     } catch (...) {
         PersonalStorageLease::finish(lease);
         throw;
@@ -99,15 +125,19 @@ qint64 parseClock(const QByteArray& text) {
     }
     return negative ? qint64(0 - magnitude) : qint64(magnitude);
 }
-} // namespace
 
-void runWithLearningLock(const QString& owner, const std::function<void()>& body) {
+void runLearningLocked(const QString& owner, const std::function<void()>& body, const Deadline& deadline) {
     if (!isHostApp()) {
         PersonalKeyboardLearning::withJournalLock(owner, body);
         return;
     }
     LearningState& state = learning();
-    std::lock_guard lock(state.learningMutex);
+    std::unique_lock lock(state.learningMutex, std::defer_lock);
+    if (!deadline) {
+        lock.lock();
+    } else if (!lock.try_lock_until(*deadline)) {
+        throw lockBusy();
+    }
     try {
         if (state.learningHolders.contains(owner)) {
             // Only the thread holding the lock further up gets here.
@@ -117,7 +147,7 @@ void runWithLearningLock(const QString& owner, const std::function<void()>& body
             }
             body();
         } else {
-            runAsFirstHolder(state, owner, body);
+            runAsFirstHolder(state, owner, body, deadline);
         }
     } catch (...) {
         if (state.discardReadIndex) {
@@ -125,6 +155,16 @@ void runWithLearningLock(const QString& owner, const std::function<void()>& body
         }
         throw;
     }
+}
+
+} // namespace
+
+void runWithLearningLock(const QString& owner, const std::function<void()>& body) {
+    runLearningLocked(owner, body, std::nullopt);
+}
+
+void runWithLearningLockWithin(const QString& owner, int waitMs, const std::function<void()>& body) {
+    runLearningLocked(owner, body, std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs));
 }
 
 void setReadIndexDiscarder(std::function<void()> discard) {

@@ -86,6 +86,17 @@ auto withLearningLock(const QString& owner, Body&& body) {
         [&](const std::function<void()>& run) { runWithLearningLock(owner, run); }, std::forward<Body>(body));
 }
 
+// As withLearningLock, for a caller that must not wait long (the main thread): when this process's other
+// changes or another process hold the lock longer than `waitMs`, fails with PersonalCrypto::Failure::storage
+// without running the body.
+void runWithLearningLockWithin(const QString& owner, int waitMs, const std::function<void()>& body);
+template <typename Body>
+auto withLearningLockWithin(const QString& owner, int waitMs, Body&& body) {
+    return PersonalLockedCall::call(
+        [&](const std::function<void()>& run) { runWithLearningLockWithin(owner, waitMs, run); },
+        std::forward<Body>(body));
+}
+
 // Work that fails under the learning lock may leave the learning read index behind the files; the index
 // registers here how to discard the process's current index, which then reopens from the files.
 void setReadIndexDiscarder(std::function<void()> discard);

@@ -123,13 +123,31 @@ QString notClearedMessage() {
 
 // ---- Creation
 
+namespace {
+AccountPersonalization* sharedInstance = nullptr; // main thread only
+} // namespace
+
 AccountPersonalization& AccountPersonalization::shared() {
     VELMORA_ASSERT_MAIN_THREAD();
     static AccountPersonalization* instance = new AccountPersonalization( // lives for the whole process
         AppState::shared(),
         Stores{&ContextualCorrectionStore::shared(), &DictionaryStore::shared(),
                &DomainProfileStore::shared(), &HistoryStore::shared(), &StyleLearner::shared()});
+    sharedInstance = instance;
     return *instance;
+}
+
+void AccountPersonalization::finishSharedWork() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (sharedInstance) {
+        sharedInstance->finishWork();
+    }
+}
+
+void AccountPersonalization::finishWork() {
+    cancelTask();
+    m_syncWorker->drain();
+    m_io->drain();
 }
 
 AccountPersonalization::AccountPersonalization(AppState& settings, Stores stores, QObject* parent)
@@ -153,9 +171,7 @@ AccountPersonalization::AccountPersonalization(AppState& settings, Stores stores
 
 // Work still queued runs on copies and reports to this object, which Qt then no longer delivers to.
 AccountPersonalization::~AccountPersonalization() {
-    cancelTask();
-    m_syncWorker->drain();
-    m_io->drain();
+    finishWork();
 }
 
 void AccountPersonalization::scheduleCheck() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "learning/DictionaryStore.h"
 #include "personal/PersonalRecord.h"
 #include "personal/PersonalSyncState.h"
 #include "sync/PersonalSyncSession.h"
@@ -21,6 +22,7 @@ class ContextualCorrectionStore;
 class DictionaryStore;
 class DomainProfileStore;
 class HistoryStore;
+struct HistoryDay;
 class SerialQueue;
 class StyleLearner;
 struct AccountProjection;
@@ -78,6 +80,9 @@ public:
 
     // The one instance, made on first use on the main thread over the shared stores; lives for the process.
     static AccountPersonalization& shared();
+    // Ends the shared instance's sync run and waits for its queued work (nothing when it was never made).
+    // Called as the application ends: that work writes through keychains that are statics of their own.
+    static void finishSharedWork();
 
     // As shared() is made: observes the account and sync notifications, opens the account present now (on
     // the next turn of the event loop) and starts the 30 s check on the current clock.
@@ -108,6 +113,40 @@ public:
     // Whether local changes may be recorded now: loaded, projected, not applying, no word batch in flight,
     // the same session as when opened and the owner still the store's active owner.
     bool isReadyForChanges() const;
+
+    // ---- Local changes as personal operations
+
+    // The longest the main thread waits for the learning lock before it refuses a dictionary edit.
+    static constexpr int learningLockWaitMs = 1000;
+
+    // Records the difference of two word lists as "words" operations, synchronously; false refuses the edit
+    // (not ready, or recording failed: the message then says so).
+    bool recordDictionaryChange(const QList<DictionaryStore::Word>& next,
+                                const QList<DictionaryStore::Word>& current);
+    // Records the new words of a multi-line addition on the projection queue; they come back through the
+    // projection.
+    void recordWordBatch(const QString& text);
+
+    // The steps, for tests and benchmarks. `commitDictionaryChange` runs under the owner's learning lock and
+    // returns the new state; the others change `state` in place.
+    static PersonalValues wordFields(const DictionaryStore::Word& word);
+    static void recordWordOperation(const DictionaryStore::Word& word, const QString& owner,
+                                    PersonalSyncState& state);
+    static void diffDictionaryWords(PersonalSyncState& state, const QStringList& removed,
+                                    const QString& owner, const QList<DictionaryStore::Word>& next,
+                                    const QList<DictionaryStore::Word>& current);
+    static PersonalSyncState commitDictionaryChange(const QList<DictionaryStore::Word>& next,
+                                                    const QList<DictionaryStore::Word>& current,
+                                                    const QString& owner);
+    static PersonalSyncState recordWordBatchLocked(const QString& text, const QString& owner);
+
+    // Records the history's day statistics of `owner` as "historyStats" operations on the projection queue,
+    // only the totals that changed; nothing while not loaded, for another owner or with learningHistory off.
+    void recordLearningHistory(const QString& component, const QMap<QString, HistoryDay>& days,
+                               const QString& owner);
+    // Its change body: true when at least one operation was recorded.
+    static bool recordHistoryStatistics(PersonalSyncState& state, const QString& component,
+                                        const QMap<QString, HistoryDay>& days, const QString& owner);
 
     // ---- Open, switch, projection
 
@@ -172,6 +211,7 @@ private:
     struct ReloadResult;
 
     void scheduleCheck();
+    void finishWork();
 
     // Account change.
     void upgrade(const std::optional<QString>& token);

@@ -181,7 +181,9 @@ TEST(PagesAfterUse, CtrlZFromTheEditMenuUndoesAWordDeletion) {
     AuthKeychain::replace(u"session"_s, u"token-1"_s);
     Defaults::standard().set(u"email"_s, u"user@example.com"_s);
     Onboarding::shared().setStep(Onboarding::Step::done);
+    // The undo routing is under test here, not the account: edits are taken without being recorded.
     DictionaryStore::setReadyForChanges([] { return true; });
+    DictionaryStore::setChangeRecorder([](const auto&, const auto&) { return true; });
 
     DictionaryStore& store = DictionaryStore::shared();
     const QList<DictionaryStore::Word> words = {
@@ -233,6 +235,7 @@ TEST(PagesAfterUse, CtrlZFromTheEditMenuUndoesAWordDeletion) {
 
     window->hide();
     DictionaryStore::setReadyForChanges({});
+    DictionaryStore::setChangeRecorder({});
     store.beginLoading(); // leaves no words to the tests after this one
     AppState::shared().setTab(AppState::Tab::home);
 }

@@ -91,6 +91,44 @@ TEST_F(AccountEndToEnd, AWordQueuedOnOneDeviceReachesTheOtherDevicesDictionary) 
     secondDictionary.io().drain();
 }
 
+TEST_F(AccountEndToEnd, AWordAddedAndRenamedOnThePageReachesTheOtherDevice) {
+    signIn(u"v2.a"_s);
+    serveAccount(u"v2.a"_s);
+    AccountPersonalization& first = start();
+    // Device A's page records its edits through its binding, as the application wires it.
+    DictionaryStore::setReadyForChanges([&] { return first.isReadyForChanges(); });
+    DictionaryStore::setChangeRecorder(
+        [&](const QList<DictionaryStore::Word>& next, const QList<DictionaryStore::Word>& current) {
+            return first.recordDictionaryChange(next, current);
+        });
+    ASSERT_TRUE(waitUntil([&] { return first.isReadyForChanges(); }));
+    ASSERT_TRUE(dictionary->add(u"Velmora"_s));
+    dictionary->rename(dictionary->words().value(0).id, u"Velmorra"_s);
+    DictionaryStore::setReadyForChanges({});
+    DictionaryStore::setChangeRecorder({});
+    waitForTask(first.setCloudSync(true));
+    ASSERT_TRUE(waitUntil([&] { return first.message() == u"Synced"_s && !first.busy(); }));
+    binding.reset();
+    dictionary.reset();
+
+    TempHome secondHome;
+    InMemoryKeychain secondKeychain;
+    AppState secondSettings(Defaults::standard());
+    DictionaryStore secondDictionary;
+    signIn(u"v2.b"_s);
+    accounts.addToken(u"v2.b"_s, owner, PersonalStorage::deviceID());
+    AccountPersonalization second(
+        secondSettings, AccountPersonalization::Stores{nullptr, &secondDictionary, nullptr, nullptr});
+    ASSERT_TRUE(waitUntil([&] { return second.loaded() && second.owner() == owner; }));
+    auto enable = second.setCloudSync(true);
+    waitForTask(std::move(enable));
+    ASSERT_TRUE(waitUntil([&] { return second.message() == u"Synced"_s && !second.busy(); }));
+    ASSERT_TRUE(waitUntil([&] { return texts(secondDictionary.words()).contains(u"Velmorra"_s); }));
+    EXPECT_EQ(texts(secondDictionary.words()), QStringList{u"Velmorra"_s});
+    second.io().drain();
+    secondDictionary.io().drain();
+}
+
 TEST_F(AccountEndToEnd, TurningCloudSyncOnSendsTheKeysAndAdoptsTheHistoryKey) {
     signIn();
     serveAccount();
