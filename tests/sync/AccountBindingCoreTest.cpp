@@ -56,7 +56,10 @@ TEST_F(AccountBindingCore, ABoundSessionOpensTheAccountUnderItsPersonalAccountID
     EXPECT_EQ(account.owner(), u"acct-1"_s);
     EXPECT_EQ(account.activeToken(), u"v2.tok"_s);
     EXPECT_EQ(PersonalStorage::activeOwner(), u"acct-1"_s);
-    EXPECT_EQ(account.message(), QString());
+    // Opening leaves no message of its own; the cloud sync check that resumes after it may already have said
+    // where it stands (off, with this stand-in), depending on which answer came first.
+    EXPECT_TRUE(account.message().isEmpty() || account.message() == u"Cloud sync is off"_s)
+        << account.message().toStdString();
     ASSERT_TRUE(waitUntil([&] { return account.projectionReady(); }));
     EXPECT_TRUE(account.isReadyForChanges());
     const std::optional<AccountPersonalization::Context> context = account.currentContext();
