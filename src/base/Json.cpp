@@ -100,16 +100,11 @@ QByteArray encodeOrThrow(const Value& value) {
     return QByteArray(dumped.data(), qsizetype(dumped.size()));
 }
 
-void appendString(QByteArray& out, QStringView text) {
-    // The escapes of nlohmann's writer (ensure_ascii off) and of escapeSlashes; toUtf8 always yields valid
-    // UTF-8, so the strict writer would never refuse these bytes.
+void appendEscapedUtf8(QByteArray& out, const char* begin, const char* end) {
+    // The escapes of nlohmann's writer (ensure_ascii off) and of escapeSlashes.
     static constexpr char hex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
-    out.reserve(out.size() + utf8.size() + 2);
-    out += '"';
-    const char* run = utf8.constBegin();
-    const char* const end = utf8.constEnd();
-    for (const char* p = run; p < end; ++p) {
+    const char* run = begin;
+    for (const char* p = begin; p < end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c != '"' && c != '\\' && c != '/') {
             continue;
@@ -144,6 +139,14 @@ void appendString(QByteArray& out, QStringView text) {
         }
     }
     out.append(run, end - run);
+}
+
+void appendString(QByteArray& out, QStringView text) {
+    // toUtf8 always yields valid UTF-8, so the strict writer would never refuse these bytes.
+    const QByteArray utf8 = text.toUtf8();
+    out.reserve(out.size() + utf8.size() + 2);
+    out += '"';
+    appendEscapedUtf8(out, utf8.constBegin(), utf8.constEnd());
     out += '"';
 }
 

@@ -54,6 +54,8 @@ QByteArray encodeOrThrow(const Value& value);
 // Appends `text` as a JSON string, byte for byte as encode writes it inside a value: for hot paths that
 // build a small fixed document by concatenation instead of through a tree.
 void appendString(QByteArray& out, QStringView text);
+// Appends the UTF-8 bytes [begin, end) escaped as appendString escapes them, without the quotes.
+void appendEscapedUtf8(QByteArray& out, const char* begin, const char* end);
 
 // Parses a whole document (any top-level value); empty optional on malformed input, trailing garbage or
 // nesting deeper than maxDepth.

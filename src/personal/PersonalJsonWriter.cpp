@@ -1,5 +1,6 @@
 #include "personal/PersonalJsonWriter.h"
 
+#include "base/Json.h"
 #include "personal/PersonalRecord.h"
 #include "personal/PersonalSyncState.h"
 
@@ -13,57 +14,13 @@ namespace PersonalJsonWriter {
 namespace {
 constexpr char hexDigits[] = "0123456789abcdef";
 
-// The escapes of the tree encoder: nlohmann's (ensure_ascii off) plus "\/".
-void appendEscaped(QByteArray& out, unsigned char c) {
-    switch (c) {
-    case '"':
-    case '\\':
-    case '/':
-        out += '\\';
-        out += char(c);
-        break;
-    case '\b':
-        out += "\\b";
-        break;
-    case '\f':
-        out += "\\f";
-        break;
-    case '\n':
-        out += "\\n";
-        break;
-    case '\r':
-        out += "\\r";
-        break;
-    case '\t':
-        out += "\\t";
-        break;
-    default:
-        const char escaped[] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 0xF]};
-        out.append(escaped, 6);
-    }
-}
-
 bool needsEscape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\' || c == '/';
 }
 
-// The body of a string from its UTF-8 bytes.
-void appendUtf8Body(QByteArray& out, const char* begin, const char* end) {
-    const char* run = begin;
-    for (const char* p = begin; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (needsEscape(c)) {
-            out.append(run, p - run);
-            appendEscaped(out, c);
-            run = p + 1;
-        }
-    }
-    out.append(run, end - run);
-}
-
 void appendUtf8String(QByteArray& out, const QByteArray& utf8) {
     out += '"';
-    appendUtf8Body(out, utf8.constBegin(), utf8.constEnd());
+    Json::appendEscapedUtf8(out, utf8.constBegin(), utf8.constEnd());
     out += '"';
 }
 
@@ -122,7 +79,7 @@ void appendText(QByteArray& out, QStringView text) {
     }
     out.resize(start + (w - begin));
     const QByteArray rest = text.sliced(i).toUtf8();
-    appendUtf8Body(out, rest.constBegin(), rest.constEnd());
+    Json::appendEscapedUtf8(out, rest.constBegin(), rest.constEnd());
     out += '"';
 }
 
