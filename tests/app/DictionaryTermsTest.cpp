@@ -14,7 +14,6 @@
 #include "learning/DomainProfileStore.h"
 #include "personal/PersonalSealedFile.h"
 #include "platform/Defaults.h"
-#include "platform/WavFile.h"
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
 #include "round/RoundParts.h"
@@ -22,6 +21,7 @@
 #include "support/BufferAudioInput.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
+#include "support/QuietRound.h"
 #include "support/ScriptedDesktop.h"
 #include "support/StandInBackend.h"
 #include "support/StandInRecognizer.h"
@@ -33,42 +33,11 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QTest>
-#include <QtEndian>
-#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-QByteArray toneWav(int ms) {
-    const int samples = ms * 16;
-    QByteArray pcm(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i) {
-        qToLittleEndian(qint16(std::lround(8000 * std::sin(2 * M_PI * 440.0 * i / 16000.0))),
-                        pcm.data() + 2 * i);
-    }
-    return WavFile::write({16000, 1, AudioInput::SampleType::Int16}, pcm);
-}
-
-class QuietSurface final : public RoundSurface {
-public:
-    void showRecording(const std::optional<QString>&) override {}
-    void showProcessing(bool) override {}
-    void hidePanel() override {}
-    bool panelVisible() const override { return false; }
-    void showResult(const QString&, const QString&, bool, bool) override {}
-    void showRetry(const QString&, std::function<void()>) override {}
-    void dismissResult() override {}
-    bool hintShowing() const override { return false; }
-    void setHintShowing(bool) override {}
-    void startCue() override {}
-    void stopCue() override {}
-    void cancelCue() override {}
-    void muteOutput() override {}
-    void unmuteOutput() override {}
-    void warmUpCapture() override {}
-};
 
 QStringList strings(const QJsonValue& value) {
     QStringList list;
@@ -143,7 +112,7 @@ TEST(DictionaryTerms, ARoundCarriesTheDictionaryAndTheProfile) {
         DictationDraftStore drafts(settings);
         RoundParts parts;
         parts.makeCapture = &microphoneCapture;
-        parts.surface = std::make_shared<QuietSurface>();
+        parts.surface = std::make_shared<QuietRoundSurface>();
         parts.drafts = roundDrafts(drafts, history);
         parts.openSpool = roundSpools(history);
         RoundController controller(std::move(parts), history, desktop);

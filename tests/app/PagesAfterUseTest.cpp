@@ -11,7 +11,6 @@
 #include "history/HistoryStore.h"
 #include "learning/DictionaryStore.h"
 #include "platform/Defaults.h"
-#include "platform/WavFile.h"
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
 #include "round/RoundParts.h"
@@ -27,6 +26,7 @@
 #include "support/BufferAudioInput.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
+#include "support/QuietRound.h"
 #include "support/ScriptedDesktop.h"
 #include "support/StandInBackend.h"
 #include "support/StandInRecognizer.h"
@@ -39,42 +39,11 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QUndoStack>
-#include <QtEndian>
-#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-QByteArray toneWav(int ms) {
-    const int samples = ms * 16;
-    QByteArray pcm(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i) {
-        qToLittleEndian(qint16(std::lround(8000 * std::sin(2 * M_PI * 440.0 * i / 16000.0))),
-                        pcm.data() + 2 * i);
-    }
-    return WavFile::write({16000, 1, AudioInput::SampleType::Int16}, pcm);
-}
-
-class QuietSurface final : public RoundSurface {
-public:
-    void showRecording(const std::optional<QString>&) override {}
-    void showProcessing(bool) override {}
-    void hidePanel() override {}
-    bool panelVisible() const override { return false; }
-    void showResult(const QString&, const QString&, bool, bool) override {}
-    void showRetry(const QString&, std::function<void()>) override {}
-    void dismissResult() override {}
-    bool hintShowing() const override { return false; }
-    void setHintShowing(bool) override {}
-    void startCue() override {}
-    void stopCue() override {}
-    void cancelCue() override {}
-    void muteOutput() override {}
-    void unmuteOutput() override {}
-    void warmUpCapture() override {}
-};
 
 QStringList texts(const QList<DictionaryStore::Word>& words) {
     QStringList out;
@@ -145,7 +114,7 @@ TEST(PagesAfterUse, ARealRoundPutsItsEntryOnTopOfTheHistoryPage) {
         DictationDraftStore drafts(settings);
         RoundParts parts;
         parts.makeCapture = &microphoneCapture;
-        parts.surface = std::make_shared<QuietSurface>();
+        parts.surface = std::make_shared<QuietRoundSurface>();
         parts.drafts = roundDrafts(drafts, history);
         parts.openSpool = roundSpools(history);
         RoundController controller(std::move(parts), history, desktop);

@@ -12,7 +12,6 @@
 #include "history/HistoryLocalCipher.h"
 #include "history/HistoryStore.h"
 #include "platform/Defaults.h"
-#include "platform/WavFile.h"
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
 #include "round/RoundParts.h"
@@ -23,6 +22,7 @@
 #include "support/BufferAudioInput.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
+#include "support/QuietRound.h"
 #include "support/ScriptedDesktop.h"
 #include "support/ScriptedKeyInput.h"
 #include "support/StandInBackend.h"
@@ -36,47 +36,9 @@
 #include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <QtEndian>
-#include <cmath>
 #include <gtest/gtest.h>
 
 using namespace Qt::Literals::StringLiterals;
-
-namespace {
-
-// A WAV file of a 440 Hz tone: 16 kHz mono 16-bit, as the microphone would give it.
-QByteArray toneWav(int ms) {
-    const int samples = ms * 16;
-    QByteArray pcm(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i) {
-        qToLittleEndian(qint16(std::lround(8000 * std::sin(2 * M_PI * 440.0 * i / 16000.0))),
-                        pcm.data() + 2 * i);
-    }
-    return WavFile::write({16000, 1, AudioInput::SampleType::Int16}, pcm);
-}
-
-// A surface that shows nothing: the practice never needs the capsule.
-class QuietSurface final : public RoundSurface {
-public:
-    void showRecording(const std::optional<QString>&) override {}
-    void showProcessing(bool) override {}
-    void hidePanel() override {}
-    bool panelVisible() const override { return false; }
-    void showResult(const QString& text, const QString&, bool, bool) override { capsule = text; }
-    void showRetry(const QString&, std::function<void()>) override {}
-    void dismissResult() override {}
-    bool hintShowing() const override { return false; }
-    void setHintShowing(bool) override {}
-    void startCue() override {}
-    void stopCue() override {}
-    void cancelCue() override {}
-    void muteOutput() override {}
-    void unmuteOutput() override {}
-    void warmUpCapture() override {}
-    std::optional<QString> capsule;
-};
-
-} // namespace
 
 // The talk-key page and the practice page, from the talk key to history: the scripted key feed presses the
 // talk key, the microphone plays a WAV file, the stand-in recognizer and backend answer, and the text lands
@@ -135,7 +97,7 @@ TEST(Practice, ATalkKeyRoundLandsInThePracticeEditorAndFinishesOnboarding) {
         DictationDraftStore drafts(settings);
         EscInterceptor esc(keyInput);
         ShortcutMonitor monitor(settings, keyInput);
-        auto surface = std::make_shared<QuietSurface>();
+        auto surface = std::make_shared<QuietRoundSurface>();
         RoundParts parts;
         parts.makeCapture = &microphoneCapture;
         parts.surface = surface;
