@@ -43,7 +43,7 @@ void put(const QString& path, const QByteArray& bytes) {
     file.write(bytes);
 }
 
-QByteArray contents(const QString& path) {
+QByteArray fileContents(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
@@ -190,8 +190,8 @@ TEST_F(EvalRunTest, EvaluatesEachClipColdThenWarmAndKeepsItsBaseline) {
         EXPECT_EQ(connection.config.value(u"context"_s).toObject().value(u"terms"_s).toArray().size(),
                   DictionaryStore::builtinTerms.size() + DictionaryStore::builtinNames.size());
     }
-    EXPECT_EQ(contents(folder + u"/a.baseline.txt"_s), QByteArray("hello world"));
-    EXPECT_EQ(contents(folder + u"/b.baseline.txt"_s), QByteArray("hello world"));
+    EXPECT_EQ(fileContents(folder + u"/a.baseline.txt"_s), QByteArray("hello world"));
+    EXPECT_EQ(fileContents(folder + u"/b.baseline.txt"_s), QByteArray("hello world"));
     EXPECT_FALSE(QFile::exists(folder + u"/c.baseline.txt"_s));
 
     // The next run prints the baselines in both records and leaves them as they were (edited by hand here).
@@ -201,7 +201,7 @@ TEST_F(EvalRunTest, EvaluatesEachClipColdThenWarmAndKeepsItsBaseline) {
     EXPECT_EQ(second.records[0].value("baseline", ""), "hello world");
     EXPECT_EQ(second.records[3].value("baseline", ""), "hello, world / 你好");
     EXPECT_NE(second.out.indexOf("\"baseline\":\"hello, world \\/ 你好\""), -1) << second.out.toStdString();
-    EXPECT_EQ(contents(folder + u"/b.baseline.txt"_s), QByteArray("hello, world / 你好"));
+    EXPECT_EQ(fileContents(folder + u"/b.baseline.txt"_s), QByteArray("hello, world / 你好"));
 }
 
 TEST_F(EvalRunTest, WithoutTheRecognizerKeyOnlySaysSo) {

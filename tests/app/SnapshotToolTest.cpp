@@ -17,7 +17,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-struct ToolRun {
+struct SnapshotRun {
     int exitCode = -1;
     QStringList lines;
     QString err;
@@ -35,7 +35,7 @@ protected:
         env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
     }
 
-    ToolRun run(const QString& mode, bool offscreen) {
+    SnapshotRun run(const QString& mode, bool offscreen) {
         QProcessEnvironment childEnv = env;
         if (offscreen) {
             childEnv.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
@@ -45,7 +45,7 @@ protected:
         QProcess process;
         process.setProcessEnvironment(childEnv);
         process.start(QStringLiteral(VELMORA_EXECUTABLE), {mode, folder});
-        ToolRun result;
+        SnapshotRun result;
         if (!process.waitForFinished(120'000)) {
             process.kill();
             process.waitForFinished();
@@ -84,7 +84,7 @@ protected:
 
 TEST_F(SnapshotToolTest, RendersEveryPageOffscreenAndLeavesTheOnboardingStep) {
     ASSERT_FALSE(Defaults::standard().textValue(u"onboardStep"_s));
-    const ToolRun pages = run(u"--snapshot"_s, true);
+    const SnapshotRun pages = run(u"--snapshot"_s, true);
     ASSERT_EQ(pages.exitCode, 0) << pages.err.toStdString();
     QStringList names;
     for (const QString look : {u"dark"_s, u"light"_s}) {
@@ -120,7 +120,7 @@ TEST_F(SnapshotToolTest, RendersEveryPageOffscreenAndLeavesTheOnboardingStep) {
     QFile blocker(folder);
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    const ToolRun blocked = run(u"--snapshot"_s, true);
+    const SnapshotRun blocked = run(u"--snapshot"_s, true);
     EXPECT_EQ(blocked.exitCode, 0) << blocked.err.toStdString();
     EXPECT_EQ(blocked.lines, QStringList());
     Defaults::standard().reload();
@@ -128,7 +128,7 @@ TEST_F(SnapshotToolTest, RendersEveryPageOffscreenAndLeavesTheOnboardingStep) {
 }
 
 TEST_F(SnapshotToolTest, BaselineRendersPagesSectionsAndCaptionStates) {
-    const ToolRun baseline = run(u"--snapshot-baseline"_s, true);
+    const SnapshotRun baseline = run(u"--snapshot-baseline"_s, true);
     ASSERT_EQ(baseline.exitCode, 0) << baseline.err.toStdString();
     QStringList expected;
     for (const QString& name : mainAndSettingsNames() + QStringList{u"mac-caption-status-listening"_s,
@@ -144,7 +144,7 @@ TEST_F(SnapshotToolTest, BaselineRendersPagesSectionsAndCaptionStates) {
 }
 
 TEST_F(SnapshotToolTest, WindowModeImagesTheMainWindowOffScreen) {
-    const ToolRun window = run(u"--snapshot-window"_s, false);
+    const SnapshotRun window = run(u"--snapshot-window"_s, false);
     ASSERT_EQ(window.exitCode, 0) << window.err.toStdString();
     const QStringList names = mainAndSettingsNames();
     ASSERT_EQ(window.lines.size(), names.size() * 2) << window.lines.join(u'\n').toStdString();
@@ -161,7 +161,7 @@ TEST_F(SnapshotToolTest, WindowModeImagesTheMainWindowOffScreen) {
 }
 
 TEST_F(SnapshotToolTest, LiveModeCapturesTheWindowsFromTheXServer) {
-    const ToolRun live = run(u"--snapshot-live"_s, false);
+    const SnapshotRun live = run(u"--snapshot-live"_s, false);
     ASSERT_EQ(live.exitCode, 0) << live.err.toStdString();
     const QStringList names =
         QStringList{u"mac-caption-status-listening"_s, u"mac-caption-status-polishing"_s,

@@ -3,6 +3,7 @@
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
+#include "support/TextPrinting.h"
 #include "support/WaitForTask.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,6 @@
 #include <QVariantMap>
 #include <optional>
 #include <ostream>
-
-// Readable failures for texts.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 // A JSON object answer; braces pick the object, never the array form.
 inline StandInBackend::Reply object(const QJsonObject& body, int status = 200) {

@@ -13,7 +13,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes) {
+void writeEnvFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -28,20 +28,20 @@ TEST(DeveloperEnv, ReadsKeyValueLinesByTheRules) {
 
     const QString path = SupportDiagnostics::developerEnvFileURL();
     EXPECT_EQ(path, home.path() + u'/' + QString::fromUtf8(BuildInfo::developerEnvDir) + u"/velmora.env"_s);
-    writeFile(path, u"# comment\n"
-                    "   # indented comment\n"
-                    "\n"
-                    "SONIOX_API_KEY=abc=def==\n"
-                    " KEY = value \n"
-                    "export OPENAI_API_KEY=sk-1\n"
-                    "QUOTED=\"quoted value\"\n"
-                    "=under the empty key\n"
-                    "no equals sign\n"
-                    "DUP=first\n"
-                    "DUP=second\n"
-                    "CRLF=windows\r\n"
-                    "\t\u3000TABBED=x\t\n"
-                    "lower=case"_s.toUtf8());
+    writeEnvFile(path, u"# comment\n"
+                       "   # indented comment\n"
+                       "\n"
+                       "SONIOX_API_KEY=abc=def==\n"
+                       " KEY = value \n"
+                       "export OPENAI_API_KEY=sk-1\n"
+                       "QUOTED=\"quoted value\"\n"
+                       "=under the empty key\n"
+                       "no equals sign\n"
+                       "DUP=first\n"
+                       "DUP=second\n"
+                       "CRLF=windows\r\n"
+                       "\t\u3000TABBED=x\t\n"
+                       "lower=case"_s.toUtf8());
     const SupportDiagnostics::DeveloperEnv expected = {
         {u"SONIOX_API_KEY"_s, u"abc=def=="_s},
         {u"KEY "_s, u" value"_s},
@@ -55,6 +55,6 @@ TEST(DeveloperEnv, ReadsKeyValueLinesByTheRules) {
     };
     EXPECT_EQ(SupportDiagnostics::loadDeveloperEnv(), expected);
 
-    writeFile(path, "KEY=\xff\xfe broken\n");
+    writeEnvFile(path, "KEY=\xff\xfe broken\n");
     EXPECT_TRUE(SupportDiagnostics::loadDeveloperEnv().isEmpty());
 }

@@ -12,6 +12,7 @@
 #include "support/LoggedRecords.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
+#include "support/TextPrinting.h"
 #include "support/WaitForTask.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,6 @@
 #include <QJsonObject>
 
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 // A signed-in home with a stand-in backend, the user's own dictionary words, the server flags as a fresh
 // process has them, and a record of the observability events.

@@ -11,7 +11,7 @@ using Reply = StandInBackend::Reply;
 
 namespace {
 
-const QString key = u"sk-test-0123456789abcdefghijklmnop"_s;
+const QString apiKey = u"sk-test-0123456789abcdefghijklmnop"_s;
 
 class LLMCleanupTest : public CleanupTest {
 protected:
@@ -19,7 +19,7 @@ protected:
     ~LLMCleanupTest() override { LLMCleanup::setAPIBaseOverride(std::nullopt); }
 
     QString clean(const QString& text, const QMap<QString, QString>& variants = {}) {
-        return waitForTask(LLMCleanup::clean(text, key, variants));
+        return waitForTask(LLMCleanup::clean(text, apiKey, variants));
     }
 
     StandInChatCompletions vendor;
@@ -34,7 +34,7 @@ TEST_F(LLMCleanupTest, SendsTheInstructionTextAndTheTranscriptInTags) {
     ASSERT_EQ(vendor.completions().size(), 1);
     const StandInBackend::Request sent = vendor.completions().first();
     EXPECT_EQ(sent.method, "POST");
-    EXPECT_EQ(sent.header("Authorization"), "Bearer " + key.toUtf8());
+    EXPECT_EQ(sent.header("Authorization"), "Bearer " + apiKey.toUtf8());
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
     const QJsonObject body = sent.json();
     EXPECT_EQ(body.value(u"model"_s).toString(), u"gpt-5.4-mini"_s);
@@ -107,7 +107,7 @@ TEST_F(LLMCleanupTest, AnswersWithoutUsableTextFailSoTheCallerKeepsTheRawText) {
          {u"OpenAI"_s, 1},
          uR"({"code":"x"})"_s},
         {"an error quoting the key",
-         StandInChatCompletions::error(u"Incorrect API key provided: "_s + key + u"."_s, 401),
+         StandInChatCompletions::error(u"Incorrect API key provided: "_s + apiKey + u"."_s, 401),
          {u"OpenAI"_s, 1},
          u"Incorrect API key provided: <key>."_s},
         {"an html error page",
@@ -132,14 +132,14 @@ TEST_F(LLMCleanupTest, AnswersWithoutUsableTextFailSoTheCallerKeepsTheRawText) {
             }
         }
     }
-    EXPECT_FALSE(logText().contains(key.toUtf8()));
+    EXPECT_FALSE(logText().contains(apiKey.toUtf8()));
 }
 
 TEST_F(LLMCleanupTest, TheWarmUpAsksForTheModelAndReturnsAtOnce) {
-    LLMCleanup::probeModel(key);
+    LLMCleanup::probeModel(apiKey);
     ASSERT_TRUE(waitUntil([&] { return !vendor.probes().isEmpty(); }));
     EXPECT_EQ(vendor.probes().first().method, "GET");
-    EXPECT_EQ(vendor.probes().first().header("Authorization"), "Bearer " + key.toUtf8());
+    EXPECT_EQ(vendor.probes().first().header("Authorization"), "Bearer " + apiKey.toUtf8());
     EXPECT_TRUE(vendor.completions().isEmpty());
 }
 

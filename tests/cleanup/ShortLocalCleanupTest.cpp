@@ -1,5 +1,6 @@
 #include "cleanup/ShortLocalCleanup.h"
 #include "base/Text.h"
+#include "support/TextPrinting.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,6 @@
 #include <ostream>
 
 using namespace Qt::Literals::StringLiterals;
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -13,25 +13,26 @@
 
 namespace {
 
-constexpr qint64 editorPid = 7100;
-constexpr qint64 otherPid = 7200;
+constexpr qint64 pasteEditorPid = 7100;
+constexpr qint64 pasteOtherPid = 7200;
 constexpr qint64 terminalPid = 7300;
 
 class PasteWriterTest : public ::testing::Test {
 protected:
     PasteWriterTest() {
-        auto app =
-            desktop.addApplication(editorPid, QStringLiteral("Editor"), QStringLiteral("org.example.Editor"));
+        auto app = desktop.addApplication(pasteEditorPid, QStringLiteral("Editor"),
+                                          QStringLiteral("org.example.Editor"));
         field = desktop.addField(desktop.addWindow(app, QStringLiteral("Doc")), QStringLiteral("ab"),
                                  TextRange{1, 0});
-        desktop.addApplication(otherPid, QStringLiteral("Other"), QStringLiteral("org.example.Other"));
+        desktop.addApplication(pasteOtherPid, QStringLiteral("Other"), QStringLiteral("org.example.Other"));
         desktop.copyFromOtherApplication(QStringLiteral("previous"));
         // The modifier wait spins the event loop in steps of the current clock; each turn moves it on 20 ms.
         QObject::connect(&ticker, &QTimer::timeout, [this] { clock.advance(20); });
         ticker.start(0);
     }
 
-    bool paste(const QString& text, std::optional<qint64> pid = editorPid, PasteWriter::Guards guards = {}) {
+    bool paste(const QString& text, std::optional<qint64> pid = pasteEditorPid,
+               PasteWriter::Guards guards = {}) {
         const bool pasted = PasteWriter::paste(text, pid, guards, desktop);
         ticker.stop();
         return pasted;
@@ -127,20 +128,20 @@ TEST_F(PasteWriterTest, RefusesWithoutTouchingTheClipboardWhenTheRoundOrTheTarge
         bool switchFirst;
     };
     const Case cases[] = {
-        {"round no longer current", editorPid, {[] { return false; }, {}}, false},
+        {"round no longer current", pasteEditorPid, {[] { return false; }, {}}, false},
         {"round interrupted",
-         editorPid,
+         pasteEditorPid,
          {{},
           [] {
               return true;
           }},
          false},
         {"no target process", std::nullopt, {}, false},
-        {"user switched application", editorPid, {}, true},
+        {"user switched application", pasteEditorPid, {}, true},
     };
     for (const Case& c : cases) {
         if (c.switchFirst) {
-            desktop.activate(otherPid);
+            desktop.activate(pasteOtherPid);
         }
         const qint64 before = desktop.changeCount();
         EXPECT_FALSE(PasteWriter::paste(QStringLiteral("X"), c.pid, c.guards, desktop)) << c.what;
@@ -153,12 +154,12 @@ TEST_F(PasteWriterTest, ASwitchAfterTheTextIsOnTheClipboardPutsThePreviousBackAt
     int asked = 0;
     PasteWriter::Guards guards{[&] {
                                    if (++asked == 3) {
-                                       desktop.activate(otherPid);
+                                       desktop.activate(pasteOtherPid);
                                    }
                                    return true;
                                },
                                {}};
-    EXPECT_FALSE(paste(QStringLiteral("X"), editorPid, guards));
+    EXPECT_FALSE(paste(QStringLiteral("X"), pasteEditorPid, guards));
     EXPECT_EQ(desktop.clipboardText(), QStringLiteral("previous"));
     EXPECT_TRUE(desktop.posted.empty());
     EXPECT_EQ(field->text, QStringLiteral("ab"));

@@ -1,5 +1,7 @@
 #include "desktop/ShortcutMonitor.h"
 
+#include "ShortcutKeys.h"
+
 #include "base/AtomicFile.h"
 #include "base/SupportDiagnostics.h"
 #include "core/AppState.h"
@@ -16,14 +18,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-constexpr quint16 fn = 63;
-constexpr quint16 leftControl = 59;
-constexpr quint16 leftOption = 58;
-constexpr quint16 leftCommand = 55;
-constexpr quint16 leftShift = 56;
-constexpr quint16 rightShift = 60;
-constexpr quint16 letterA = 0;
 
 QByteArray logText() {
     SupportDiagnostics::flush();

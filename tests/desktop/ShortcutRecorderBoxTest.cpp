@@ -1,5 +1,7 @@
 #include "desktop/ShortcutRecorderBox.h"
 
+#include "ShortcutKeys.h"
+
 #include "core/AppState.h"
 #include "desktop/ShortcutMonitor.h"
 #include "desktop/ShortcutRecorderCoordinator.h"
@@ -20,11 +22,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-constexpr quint16 fn = 63;
-constexpr quint16 leftControl = 59;
-constexpr quint16 leftCommand = 55;
-constexpr quint16 leftShift = 56;
 
 struct Record {
     QList<Shortcut> saved;

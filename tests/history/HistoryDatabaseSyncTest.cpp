@@ -20,7 +20,6 @@ namespace {
 
 const QByteArray syncKey = QByteArray(32, '\x07');
 const QString keyId = Crypto::sha256Hex(syncKey);
-constexpr qint64 day = 86'400'000;
 
 std::optional<HistoryFailure::Kind> failureOf(const std::function<void()>& work) {
     try {

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr qint64 day = 86'400'000;
-
 mode_t modeOf(const QString& path) {
     struct stat info {};
     ::lstat(QFile::encodeName(path).constData(), &info);

@@ -48,7 +48,7 @@ protected:
     InMemoryKeychain keychain;
 };
 
-HistoryLocalCipher::Failure::Kind failureOf(const std::function<void()>& call) {
+HistoryLocalCipher::Failure::Kind cipherFailureOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const HistoryLocalCipher::Failure& failure) {
@@ -121,7 +121,7 @@ TEST_F(HistoryLocalCipherTest, BytesThatAreNoEnvelopeFailWithoutTheKey) {
     for (const QByteArray& bytes :
          QList<QByteArray>{QByteArray(), QByteArray(32, 'V'), QByteArray("VLHL1") + QByteArray(27, 0),
                            QByteArray("VLHL2") + envelope.mid(5), envelope.left(32)}) {
-        EXPECT_EQ(failureOf([&] { cipher.open(bytes, QStringLiteral("audio"), QStringLiteral("x")); }),
+        EXPECT_EQ(cipherFailureOf([&] { cipher.open(bytes, QStringLiteral("audio"), QStringLiteral("x")); }),
                   HistoryLocalCipher::Failure::Kind::invalidEnvelope);
     }
     // Truncated past the minimum: the tag no longer matches.
@@ -140,7 +140,8 @@ TEST_F(HistoryLocalCipherTest, AssociatedDataIsTheCompactArrayWithEscapedSlashes
 
 TEST_F(HistoryLocalCipherTest, KeysAreCreatedOnlyWhenAllowedAndOnlyWhenPositivelyMissing) {
     const QString owner = QStringLiteral("someone@example.com");
-    EXPECT_EQ(failureOf([&] { makeOffMain(owner, false); }), HistoryLocalCipher::Failure::Kind::missingKey);
+    EXPECT_EQ(cipherFailureOf([&] { makeOffMain(owner, false); }),
+              HistoryLocalCipher::Failure::Kind::missingKey);
     EXPECT_FALSE(keychain.contains(service, accountOf(owner)));
 
     const HistoryLocalCipher created = makeOffMain(owner, true);
@@ -154,7 +155,7 @@ TEST_F(HistoryLocalCipherTest, KeysAreCreatedOnlyWhenAllowedAndOnlyWhenPositivel
     const QString fresh = QStringLiteral("fresh@example.com");
     for (Keychain::Status status : {Keychain::Status::Unavailable, Keychain::Status::Failure}) {
         keychain.failWith(status);
-        EXPECT_EQ(failureOf([&] { makeOffMain(fresh, true); }),
+        EXPECT_EQ(cipherFailureOf([&] { makeOffMain(fresh, true); }),
                   HistoryLocalCipher::Failure::Kind::unavailable);
         keychain.failWith(std::nullopt);
         EXPECT_FALSE(keychain.contains(service, accountOf(fresh)));
@@ -166,7 +167,7 @@ TEST_F(HistoryLocalCipherTest, ADamagedKeyItemIsReportedAndNotReplaced) {
         const QString owner = QStringLiteral("owner%1").arg(size);
         keychain.add(service, accountOf(owner), QByteArray(size, 'k'),
                      Keychain::Accessibility::AfterFirstUnlock);
-        EXPECT_EQ(failureOf([&] { makeOffMain(owner, true); }),
+        EXPECT_EQ(cipherFailureOf([&] { makeOffMain(owner, true); }),
                   HistoryLocalCipher::Failure::Kind::damagedKey);
         EXPECT_EQ(keychain.read(service, accountOf(owner)).data, QByteArray(size, 'k'));
     }

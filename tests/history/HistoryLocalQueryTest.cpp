@@ -19,7 +19,6 @@ namespace Query = HistoryLocalQuery;
 
 namespace {
 
-constexpr qint64 day = 86'400'000;
 const QString disabled = u"AI history access is disabled in Velmora"_s;
 const QString catchAll = u"Encrypted history unavailable. Open Velmora and check local history access."_s;
 const QString pagination = u"Invalid pagination value"_s;

@@ -29,9 +29,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString email = u"locked@example.com"_s;
-const QString token = u"token-a"_s;
-const QString keyHex = QString(64, u'c');
+const QString lockedEmail = u"locked@example.com"_s;
+const QString lockedToken = u"token-a"_s;
+const QString lockedKeyHex = QString(64, u'c');
 const QString otherKeyHex = QString(64, u'd');
 
 // Locks the login keyring through the Secret Service, as the desktop's lock screen does.
@@ -87,13 +87,13 @@ TEST(HistoryKeyOnALockedKeyringStep, LockWhileTheHistoryIsOpen) {
     }
     SecretServiceKeychain keychain(std::chrono::milliseconds(3'000)); // short, in case a prompt comes up
     Keychain::setCurrent(&keychain);
-    Defaults::standard().set(u"email"_s, email);
-    AuthKeychain::replace(u"session"_s, token);
-    HistoryStore::storeHistoryKey(keyHex);
+    Defaults::standard().set(u"email"_s, lockedEmail);
+    AuthKeychain::replace(u"session"_s, lockedToken);
+    HistoryStore::storeHistoryKey(lockedKeyHex);
     // As the application does: the session is read once, off the main thread, and kept in memory.
     AuthKeychain::keepSessionInMemory();
     std::thread([] { AuthKeychain::loadSession(); }).join();
-    ASSERT_EQ(AuthKeychain::string(u"session"_s), token);
+    ASSERT_EQ(AuthKeychain::string(u"session"_s), lockedToken);
 
     StandInBackend backend;
     backend.serveAsBackend();
@@ -108,20 +108,20 @@ TEST(HistoryKeyOnALockedKeyringStep, LockWhileTheHistoryIsOpen) {
             settings);
         settle(store);
         ASSERT_TRUE(store.database());
-        ASSERT_EQ(store.database()->owner(), email);
+        ASSERT_EQ(store.database()->owner(), lockedEmail);
         settings.setSyncHistory(true);
 
         ASSERT_TRUE(lockKeyring());
         EXPECT_EQ(keychain.read(AuthKeychain::service, HistoryStore::historyKeyAccount()).status,
                   Keychain::Status::Unavailable);
         EXPECT_EQ(HistoryStore::historyKey(), std::nullopt);
-        EXPECT_EQ(AuthKeychain::string(u"session"_s), token) << "still signed in";
+        EXPECT_EQ(AuthKeychain::string(u"session"_s), lockedToken) << "still signed in";
 
         store.scheduleSync(true, false);
         EXPECT_FALSE(store.syncScheduled());
         store.startSync();
         EXPECT_FALSE(store.syncing());
-        for (const QString& key : {keyHex, otherKeyHex}) {
+        for (const QString& key : {lockedKeyHex, otherKeyHex}) {
             try {
                 store.adoptHistoryKey(key);
                 ADD_FAILURE() << "a key was taken while the keyring is locked";
@@ -141,7 +141,7 @@ TEST(HistoryKeyOnALockedKeyringStep, TheKeyIsTheFirstOne) {
     }
     SecretServiceKeychain keychain(std::chrono::milliseconds(3'000));
     Keychain::setCurrent(&keychain);
-    ASSERT_EQ(AuthKeychain::string(u"session"_s), token);
-    EXPECT_EQ(HistoryStore::historyKey(), QByteArray::fromHex(keyHex.toLatin1()));
+    ASSERT_EQ(AuthKeychain::string(u"session"_s), lockedToken);
+    EXPECT_EQ(HistoryStore::historyKey(), QByteArray::fromHex(lockedKeyHex.toLatin1()));
     Keychain::setCurrent(nullptr);
 }

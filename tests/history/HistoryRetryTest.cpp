@@ -12,6 +12,7 @@
 #include "speech/SonioxSession.h"
 #include "support/LoggedRecords.h"
 #include "support/StandInRecognizer.h"
+#include "support/TextPrinting.h"
 #include "support/WaitForTask.h"
 
 #include <QCoreApplication>
@@ -24,10 +25,6 @@
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 using Token = StandInRecognizer::Token;
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

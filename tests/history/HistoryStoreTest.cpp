@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr qint64 day = 86'400'000;
-
 class HistoryStoreTest : public HistoryTest {
 protected:
     HistoryStoreTest() {

@@ -12,6 +12,9 @@
 #include <memory>
 #include <random>
 
+// One day in milliseconds, the unit of entry ages and expiry.
+inline constexpr qint64 day = 86'400'000;
+
 // A temporary home, an in-memory keychain and helpers to look into a history database through SQLite.
 class HistoryTest : public ::testing::Test {
 public:

@@ -27,7 +27,7 @@ namespace {
 
 using Edit = StyleLearner::Edit;
 using Rule = StyleLearner::Rule;
-using Saved = StyleLearner::Saved;
+using Learned = StyleLearner::Saved;
 
 const QString local = u"local"_s;
 const QString account = u"acct-1"_s;
@@ -49,7 +49,7 @@ Rule rule(const QString& text, bool on = true) {
     return Rule{QUuid::createUuid(), text, on};
 }
 
-void writeFile(const QString& path, const QByteArray& bytes) {
+void writeStoreFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     ASSERT_TRUE(AtomicFile::write(path, bytes));
 }
@@ -156,11 +156,11 @@ protected:
         return learner;
     }
 
-    static void saveLocal(const QString& owner, const Saved& saved) {
+    static void saveLocal(const QString& owner, const Learned& saved) {
         PersonalSealedFile::save(saved, StyleLearner::localFileName, owner);
     }
-    static std::optional<Saved> loadLocal(const QString& owner) {
-        return PersonalSealedFile::load<Saved>(StyleLearner::localFileName, owner);
+    static std::optional<Learned> loadLocal(const QString& owner) {
+        return PersonalSealedFile::load<Learned>(StyleLearner::localFileName, owner);
     }
 
     // One projection as the account binding makes it: rules, then the history.
@@ -187,13 +187,13 @@ protected:
 // ---- Stored form and identity
 
 TEST(StyleLearnerSaved, RoundTripsAndRefusesDamagedValues) {
-    const Saved saved{{edit(1), Edit{u"a"_s, u"b"_s, -12.5, u"given-id"_s}},
-                      {rule(u"Short sentences"_s), rule(u"No emoji"_s, false)},
-                      2,
-                      7,
-                      3};
+    const Learned saved{{edit(1), Edit{u"a"_s, u"b"_s, -12.5, u"given-id"_s}},
+                        {rule(u"Short sentences"_s), rule(u"No emoji"_s, false)},
+                        2,
+                        7,
+                        3};
     const QByteArray bytes = saved.encoded();
-    EXPECT_EQ(Saved::decode(bytes), saved);
+    EXPECT_EQ(Learned::decode(bytes), saved);
     EXPECT_TRUE(bytes.contains(saved.rules[0].id.toString(QUuid::WithoutBraces).toUpper().toUtf8()));
 
     const QByteArray rules =
@@ -229,20 +229,20 @@ TEST(StyleLearnerSaved, RoundTripsAndRefusesDamagedValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.edits < 0) {
-            EXPECT_THROW(Saved::decode(c.bytes), std::exception);
+            EXPECT_THROW(Learned::decode(c.bytes), std::exception);
         } else {
-            EXPECT_EQ(Saved::decode(c.bytes).edits.size(), c.edits);
+            EXPECT_EQ(Learned::decode(c.bytes).edits.size(), c.edits);
         }
     }
 }
 
 TEST(StyleLearnerSaved, HostileBytesNeverCrashTheDecoder) {
     const QByteArray valid =
-        Saved{{edit(1), Edit{u"\u05e9\u05dc\u05d5\u05dd \U0001F600"_s, u"x\u0301"_s, -5, u"id"_s}},
-              {rule(u"r"_s)},
-              3,
-              4,
-              5}
+        Learned{{edit(1), Edit{u"\u05e9\u05dc\u05d5\u05dd \U0001F600"_s, u"x\u0301"_s, -5, u"id"_s}},
+                {rule(u"r"_s)},
+                3,
+                4,
+                5}
             .encoded();
     std::mt19937 random(28);
     int decoded = 0;
@@ -264,9 +264,9 @@ TEST(StyleLearnerSaved, HostileBytesNeverCrashTheDecoder) {
             }
         }
         try {
-            const Saved saved = Saved::decode(bytes);
+            const Learned saved = Learned::decode(bytes);
             ++decoded;
-            EXPECT_EQ(Saved::decode(saved.encoded()), saved); // what decodes can be stored again
+            EXPECT_EQ(Learned::decode(saved.encoded()), saved); // what decodes can be stored again
         } catch (const std::exception&) {
         }
     }
@@ -307,13 +307,13 @@ TEST_F(StyleLearnerTest, TheLegacyFileIsCopiedOnceAndShownOnlyToADeviceNobodySig
         {"signed in at start", true, false, false},
         {"copy already there", false, true, true},
     };
-    Saved legacy{edits(70), {rule(u"Be brief"_s)}, 4, 11, 9};
+    Learned legacy{edits(70), {rule(u"Be brief"_s)}, 4, 11, 9};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome caseHome;
         InMemoryKeychain caseKeychain;
-        writeFile(StyleLearner::legacyFile(), legacy.encoded());
-        const Saved existing{{edit(1)}, {}, 0, 1, 1};
+        writeStoreFile(StyleLearner::legacyFile(), legacy.encoded());
+        const Learned existing{{edit(1)}, {}, 0, 1, 1};
         if (c.existingCopy) {
             saveLocal(local, existing);
         }
@@ -333,19 +333,19 @@ TEST_F(StyleLearnerTest, TheLegacyFileIsCopiedOnceAndShownOnlyToADeviceNobodySig
 }
 
 TEST_F(StyleLearnerTest, ADamagedLegacyFileReadsAsEmptyAndADamagedCopyIsKept) {
-    const QByteArray valid = Saved{edits(2), {rule(u"r"_s)}, 1, 1, 1}.encoded();
+    const QByteArray valid = Learned{edits(2), {rule(u"r"_s)}, 1, 1, 1}.encoded();
     for (const auto& [name, bytes] :
          {std::pair{"truncated", valid.left(valid.size() / 2)}, std::pair{"not JSON", QByteArray("learning")},
           std::pair{"over the size limit", QByteArray()}}) {
         SCOPED_TRACE(name);
         TempHome caseHome;
-        writeFile(StyleLearner::legacyFile(), bytes);
+        writeStoreFile(StyleLearner::legacyFile(), bytes);
         if (bytes.isEmpty()) {
             QFile file(StyleLearner::legacyFile());
             ASSERT_TRUE(file.resize(StyleLearner::maxFileBytes + 1)); // sparse: nothing is written
         }
         const auto learner = makeLearner();
-        EXPECT_EQ(*loadLocal(local), Saved{});
+        EXPECT_EQ(*loadLocal(local), Learned{});
         EXPECT_TRUE(learner->rules().isEmpty());
         EXPECT_EQ(QFileInfo(StyleLearner::legacyFile()).size(),
                   bytes.isEmpty() ? StyleLearner::maxFileBytes + 1 : bytes.size());
@@ -353,19 +353,19 @@ TEST_F(StyleLearnerTest, ADamagedLegacyFileReadsAsEmptyAndADamagedCopyIsKept) {
 
     // A copy that does not open is not replaced by the legacy data.
     TempHome second;
-    writeFile(StyleLearner::legacyFile(), Saved{edits(3), {}, 0, 0, 0}.encoded());
-    saveLocal(local, Saved{{edit(9)}, {}, 0, 0, 0});
+    writeStoreFile(StyleLearner::legacyFile(), Learned{edits(3), {}, 0, 0, 0}.encoded());
+    saveLocal(local, Learned{{edit(9)}, {}, 0, 0, 0});
     const QString sealed =
         PersonalStorage::folder(local) + u'/' + PersonalSealedFile::fileName(StyleLearner::localFileName);
     QByteArray bytes = *AtomicFile::read(sealed);
     bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 1);
-    writeFile(sealed, bytes);
+    writeStoreFile(sealed, bytes);
     const auto again = makeLearner();
     EXPECT_EQ(AtomicFile::read(sealed), bytes);
 }
 
 TEST_F(StyleLearnerTest, ALegacyResultOvertakenByAProjectionIsDropped) {
-    writeFile(StyleLearner::legacyFile(), Saved{edits(3), {rule(u"legacy"_s)}, 0, 5, 5}.encoded());
+    writeStoreFile(StyleLearner::legacyFile(), Learned{edits(3), {rule(u"legacy"_s)}, 0, 5, 5}.encoded());
     StyleLearner learner;
     learner.applySynced({});   // before the legacy read comes back
     learner.abandonLearning(); // and the projection is dropped too
@@ -378,11 +378,11 @@ TEST_F(StyleLearnerTest, ALegacyResultOvertakenByAProjectionIsDropped) {
 // ---- Rules
 
 TEST_F(StyleLearnerTest, TheFirstProjectionRefillsFromTheOwnersCopyEvenForLocal) {
-    writeFile(StyleLearner::legacyFile(), Saved{edits(2), {rule(u"legacy"_s)}, 1, 5, 5}.encoded());
+    writeStoreFile(StyleLearner::legacyFile(), Learned{edits(2), {rule(u"legacy"_s)}, 1, 5, 5}.encoded());
     const auto learner = makeLearner();
     ASSERT_EQ(learner->observedCount(), 5);
     const QUuid before = learner->revision();
-    saveLocal(local, Saved{{edit(7)}, {rule(u"copy"_s)}, 1, 2, 3});
+    saveLocal(local, Learned{{edit(7)}, {rule(u"copy"_s)}, 1, 2, 3});
 
     QSignalSpy cleared(learner.get(), &StyleLearner::observedCountChanged);
     learner->applySynced({});
@@ -442,7 +442,7 @@ TEST_F(StyleLearnerTest, LocalRulesAreShownAfterSyncedOnesUnlessTheAccountKnowsT
     PersonalStorage::setActiveOwner(account);
     // "Caf\u00e9" locally and "Cafe\u0301" synced are one text; "gone" was deleted on another device.
     saveLocal(account,
-              Saved{{}, {rule(u"Caf\u00e9 style"_s), rule(u"gone"_s), rule(u"only here"_s)}, 0, 0, 0});
+              Learned{{}, {rule(u"Caf\u00e9 style"_s), rule(u"gone"_s), rule(u"only here"_s)}, 0, 0, 0});
     PersonalLocalOperation created = operation(
         PersonalCategory::Expression, u"rule\tgone"_s, PersonalKinds::set,
         {{u"type"_s, PersonalValue::string(u"rule"_s)}, {u"text"_s, PersonalValue::string(u"gone"_s)}});
@@ -496,7 +496,7 @@ TEST_F(StyleLearnerTest, TheMigrationMarksAllButTheLastSinceLearnEditsConsumed) 
         TempHome caseHome;
         InMemoryKeychain caseKeychain;
         PersonalStorage::setActiveOwner(account);
-        const Saved base{edits(5), {}, c.sinceLearn, 0, 0};
+        const Learned base{edits(5), {}, c.sinceLearn, 0, 0};
         saveLocal(account, base);
         const auto learner = makeLearner();
         project(*learner);
@@ -535,7 +535,7 @@ TEST_F(StyleLearnerTest, TheMigrationMarksAllButTheLastSinceLearnEditsConsumed) 
 
 TEST_F(StyleLearnerTest, TheMigrationRunsOnceAndNeverWritesAnEntityTwice) {
     PersonalStorage::setActiveOwner(account);
-    const Saved base{edits(2), {}, 0, 4, 6};
+    const Learned base{edits(2), {}, 0, 4, 6};
     // Another device already counted "observed" and holds the first edit.
     fold(account, {counter(u"observed"_s, 10), historyEdit(StyleLearner::editID(base.edits[0]), u"from 0"_s,
                                                            u"to 0"_s, *StyleLearner::editMs(base.edits[0]))});
@@ -555,7 +555,7 @@ TEST_F(StyleLearnerTest, TheMigrationRunsOnceAndNeverWritesAnEntityTwice) {
     EXPECT_GE(changed.count(), 1);
 
     // Migrated: later loads add nothing, whatever the local copy holds.
-    saveLocal(account, Saved{edits(4), {}, 4, 100, 100});
+    saveLocal(account, Learned{edits(4), {}, 4, 100, 100});
     const qsizetype dirty = state.dirty.size();
     project(*learner);
     EXPECT_EQ(repository(account).dirty.size(), dirty);
@@ -612,7 +612,7 @@ TEST_F(StyleLearnerTest, LocalEditsMissingFromTheHistoryMakeEveryLoadStale) {
     for (int load = 0; load < 2; ++load) {
         SCOPED_TRACE(load);
         // Rewritten from the history by every load; put back the edit the history lacks.
-        saveLocal(account, Saved{{edit(1)}, {}, 1, 0, 0});
+        saveLocal(account, Learned{{edit(1)}, {}, 1, 0, 0});
         const QUuid before = learner->revision();
         learner->reloadLearningHistory();
         settle(*learner);
@@ -627,7 +627,7 @@ TEST_F(StyleLearnerTest, LocalEditsMissingFromTheHistoryMakeEveryLoadStale) {
 
 TEST_F(StyleLearnerTest, AFailedMigrationSetsStorageFailedAndShowsNothingNew) {
     PersonalStorage::setActiveOwner(account);
-    saveLocal(account, Saved{edits(3), {}, 1, 2, 2});
+    saveLocal(account, Learned{edits(3), {}, 1, 2, 2});
     const auto learner = makeLearner();
     learner->applySynced({});
     settle(*learner);
@@ -651,7 +651,7 @@ TEST_F(StyleLearnerTest, AFailedMigrationSetsStorageFailedAndShowsNothingNew) {
 
 TEST_F(StyleLearnerTest, ALoadOvertakenByANewerOnePublishesNothing) {
     PersonalStorage::setActiveOwner(account);
-    saveLocal(account, Saved{edits(3), {}, 1, 2, 2});
+    saveLocal(account, Learned{edits(3), {}, 1, 2, 2});
     const auto learner = makeLearner();
     learner->applySynced({});
     settle(*learner);
@@ -668,7 +668,7 @@ TEST_F(StyleLearnerTest, ALoadOvertakenByANewerOnePublishesNothing) {
     EXPECT_EQ(learner->sinceLearn(), 1);
 
     // A successful load overtaken by a revision change publishes nothing either.
-    PersonalSealedFile::save(Saved{}, StyleLearner::localFileName, account);
+    PersonalSealedFile::save(Learned{}, StyleLearner::localFileName, account);
     fold(account, {historyEdit(u"new"_s, u"a"_s, u"b"_s, 1)});
     const qint64 pending = learner->sinceLearn();
     learner->reloadLearningHistory();

@@ -14,7 +14,7 @@ namespace {
 
 using Index = PersonalDiskLearningIndex;
 
-QList<PersonalLearningRow> readRows(const std::shared_ptr<Index>& index) {
+QList<PersonalLearningRow> readSnapshotRows(const std::shared_ptr<Index>& index) {
     QList<PersonalLearningRow> rows;
     index->rows({PersonalCategory::Words}, true, [&](const PersonalLearningRow& row) { rows.append(row); });
     return rows;
@@ -66,7 +66,7 @@ public:
     QList<PersonalLearningRow> rowsWithoutSnapshot() {
         Index::discardCurrent();
         QFile::remove(snapshotRecord());
-        const auto rows = readRows(Index::open(owner));
+        const auto rows = readSnapshotRows(Index::open(owner));
         Index::discardCurrent();
         return rows;
     }
@@ -80,7 +80,7 @@ TEST_F(PersonalDiskLearningIndexSnapshotTest, RestoresAndNeedsNoBuildWhenNothing
     EXPECT_EQ(index->activity().incrementalUpdates, 0u);
     EXPECT_EQ(index->nextPosition(), 3);
     EXPECT_EQ(index->lastOrder(), std::pair(qint64(7), QStringLiteral("30")));
-    EXPECT_EQ(readRows(index), rowsWithoutSnapshot());
+    EXPECT_EQ(readSnapshotRows(index), rowsWithoutSnapshot());
 }
 
 TEST_F(PersonalDiskLearningIndexSnapshotTest, CatchesUpWithInboxFilesNewSinceTheSnapshot) {
@@ -90,7 +90,7 @@ TEST_F(PersonalDiskLearningIndexSnapshotTest, CatchesUpWithInboxFilesNewSinceThe
     EXPECT_EQ(index->activity().restores, 1u);
     EXPECT_EQ(index->activity().incrementalUpdates, 1u);
     EXPECT_EQ(index->activity().rebuilds, 0u);
-    const auto rows = readRows(index);
+    const auto rows = readSnapshotRows(index);
     EXPECT_EQ(rows.size(), 4);
     EXPECT_EQ(rows, rowsWithoutSnapshot());
 }
@@ -118,7 +118,7 @@ TEST_P(PersonalDiskLearningIndexSnapshotMismatchTest, BuildsFromTheSourcesInstea
     const auto index = Index::open(owner);
     EXPECT_EQ(index->activity().restores, GetParam().restores);
     EXPECT_EQ(index->activity().rebuilds, 1u);
-    const auto rows = readRows(index);
+    const auto rows = readSnapshotRows(index);
     EXPECT_EQ(rows, rowsWithoutSnapshot());
 }
 
@@ -169,12 +169,12 @@ TEST_F(PersonalDiskLearningIndexSnapshotTest, DamagedSnapshotContentIsNotTrusted
     });
     auto index = Index::open(owner);
     EXPECT_EQ(index->activity().restores, 1u);
-    EXPECT_THROW(readRows(index), std::exception);
+    EXPECT_THROW(readSnapshotRows(index), std::exception);
 
     Index::discardCurrent(); // what the learning lock does when work under it fails
     index = Index::open(owner);
     EXPECT_EQ(index->activity().restores, 0u);
-    EXPECT_EQ(readRows(index).size(), 3);
+    EXPECT_EQ(readSnapshotRows(index).size(), 3);
 }
 
 } // namespace

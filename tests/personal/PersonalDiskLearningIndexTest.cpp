@@ -26,7 +26,7 @@ QList<PersonalLearningRow> readRows(const std::shared_ptr<Index>& index,
     return rows;
 }
 
-PersonalValues text(const QString& value) {
+PersonalValues textValues(const QString& value) {
     return {{QStringLiteral("text"), PersonalValue::string(value)}};
 }
 
@@ -44,9 +44,11 @@ protected:
 
     // One projection row and two inbox operations, opened once.
     std::shared_ptr<Index> openBuilt() {
-        writeProjection({row(QStringLiteral("a"), text(QStringLiteral("A")))});
-        writeInboxFile(operation(QStringLiteral("20"), 5, QStringLiteral("b"), text(QStringLiteral("B"))));
-        writeInboxFile(operation(QStringLiteral("30"), 7, QStringLiteral("c"), text(QStringLiteral("C"))));
+        writeProjection({row(QStringLiteral("a"), textValues(QStringLiteral("A")))});
+        writeInboxFile(
+            operation(QStringLiteral("20"), 5, QStringLiteral("b"), textValues(QStringLiteral("B"))));
+        writeInboxFile(
+            operation(QStringLiteral("30"), 7, QStringLiteral("c"), textValues(QStringLiteral("C"))));
         return Index::open(owner);
     }
 };
@@ -67,7 +69,7 @@ TEST_F(PersonalDiskLearningIndexTest, OperationsSortingAfterTheLastOneApplyIncre
     const auto index = openBuilt();
     writeInboxFile(operation(QStringLiteral("40"), 9, QStringLiteral("d")));
     writeInboxFile(operation(QStringLiteral("31"), 7, QStringLiteral("e"))); // same clock, greater id
-    writeInboxFile(operation(QStringLiteral("41"), 9, QStringLiteral("b"), text(QStringLiteral("B2"))));
+    writeInboxFile(operation(QStringLiteral("41"), 9, QStringLiteral("b"), textValues(QStringLiteral("B2"))));
     Index::open(owner);
 
     EXPECT_EQ(index->activity().rebuilds, 1u);
@@ -77,7 +79,7 @@ TEST_F(PersonalDiskLearningIndexTest, OperationsSortingAfterTheLastOneApplyIncre
     EXPECT_EQ(entities(rows), QStringList({entity(QStringLiteral("a")), entity(QStringLiteral("b")),
                                            entity(QStringLiteral("c")), entity(QStringLiteral("e")),
                                            entity(QStringLiteral("d"))}));
-    EXPECT_EQ(rows.at(1).fields, text(QStringLiteral("B2")));
+    EXPECT_EQ(rows.at(1).fields, textValues(QStringLiteral("B2")));
     EXPECT_EQ(rows, freshRows());
 }
 
@@ -116,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    }},
                       SourceChange{"InboxFileRewritten",
                                    [](LearningStoreFixture& f) {
-                                       f.writeInboxFile(PersonalTest::operation(QStringLiteral("20"), 5,
-                                                                                QStringLiteral("b"),
-                                                                                text(QStringLiteral("B"))));
+                                       f.writeInboxFile(PersonalTest::operation(
+                                           QStringLiteral("20"), 5, QStringLiteral("b"),
+                                           textValues(QStringLiteral("B"))));
                                    }},
                       SourceChange{"ProjectionReplaced",
                                    [](LearningStoreFixture& f) {
@@ -143,19 +145,20 @@ TEST_F(PersonalDiskLearningIndexTest, WithoutProjectionRowsComeFromTheInboxFromP
 TEST_F(PersonalDiskLearningIndexTest, AppliesOperationsByItsOwnRule) {
     const QString other = QStringLiteral("device-b");
     writeProjection({
-        row(QStringLiteral("gen1"), text(QStringLiteral("kept")), PersonalCategory::Words, 1),
-        row(QStringLiteral("gone"), text(QStringLiteral("old")), PersonalCategory::Words, 0, true),
+        row(QStringLiteral("gen1"), textValues(QStringLiteral("kept")), PersonalCategory::Words, 1),
+        row(QStringLiteral("gone"), textValues(QStringLiteral("old")), PersonalCategory::Words, 0, true),
         row(QStringLiteral("counted"), {}, PersonalCategory::Words, 0, false,
             {{QStringLiteral("device-a"), 5}}),
-        row(QStringLiteral("removed"), text(QStringLiteral("stays")), PersonalCategory::Words, 0, false,
+        row(QStringLiteral("removed"), textValues(QStringLiteral("stays")), PersonalCategory::Words, 0, false,
             {{QStringLiteral("device-a"), 2}}),
     });
     // Another generation, and a deleted row, take no operation; a reset is only a field update here.
-    writeInboxFile(operation(QStringLiteral("01"), 1, QStringLiteral("gen1"), text(QStringLiteral("x")),
+    writeInboxFile(operation(QStringLiteral("01"), 1, QStringLiteral("gen1"), textValues(QStringLiteral("x")),
                              QStringLiteral("set"), 0));
-    writeInboxFile(operation(QStringLiteral("02"), 2, QStringLiteral("gen1"), text(QStringLiteral("y")),
+    writeInboxFile(operation(QStringLiteral("02"), 2, QStringLiteral("gen1"), textValues(QStringLiteral("y")),
                              QStringLiteral("reset"), 2));
-    writeInboxFile(operation(QStringLiteral("03"), 3, QStringLiteral("gone"), text(QStringLiteral("new"))));
+    writeInboxFile(
+        operation(QStringLiteral("03"), 3, QStringLiteral("gone"), textValues(QStringLiteral("new"))));
     // Counters keep the larger value per device; another device adds a component.
     writeInboxFile(operation(QStringLiteral("04"), 4, QStringLiteral("counted"), count(3)));
     writeInboxFile(operation(QStringLiteral("05"), 5, QStringLiteral("counted"),
@@ -163,17 +166,17 @@ TEST_F(PersonalDiskLearningIndexTest, AppliesOperationsByItsOwnRule) {
                               {QStringLiteral("counterDeviceId"), PersonalValue::string(other)}}));
     // A delete keeps fields and components.
     writeInboxFile(operation(QStringLiteral("06"), 6, QStringLiteral("removed"),
-                             text(QStringLiteral("ignored")), QStringLiteral("delete")));
+                             textValues(QStringLiteral("ignored")), QStringLiteral("delete")));
 
     const auto rows = readRows(Index::open(owner), words, true);
     ASSERT_EQ(rows.size(), 4);
     EXPECT_EQ(rows.at(0),
-              row(QStringLiteral("gen1"), text(QStringLiteral("kept")), PersonalCategory::Words, 1));
-    EXPECT_EQ(rows.at(1),
-              row(QStringLiteral("gone"), text(QStringLiteral("old")), PersonalCategory::Words, 0, true));
+              row(QStringLiteral("gen1"), textValues(QStringLiteral("kept")), PersonalCategory::Words, 1));
+    EXPECT_EQ(rows.at(1), row(QStringLiteral("gone"), textValues(QStringLiteral("old")),
+                              PersonalCategory::Words, 0, true));
     EXPECT_EQ(rows.at(2).components, (QMap<QString, qint64>{{QStringLiteral("device-a"), 5}, {other, 4}}));
     EXPECT_EQ(rows.at(2).fields, count(4)); // the last count is a field too, counterDeviceId never is
-    EXPECT_EQ(rows.at(3), row(QStringLiteral("removed"), text(QStringLiteral("stays")),
+    EXPECT_EQ(rows.at(3), row(QStringLiteral("removed"), textValues(QStringLiteral("stays")),
                               PersonalCategory::Words, 0, true, {{QStringLiteral("device-a"), 2}}));
     EXPECT_EQ(readRows(Index::current()).size(), 2); // deleted rows only when asked for
 }

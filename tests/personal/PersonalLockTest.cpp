@@ -24,7 +24,7 @@ using PersonalCrypto::Failure;
 using PersonalTest::failureOf;
 
 namespace {
-const QString owner = u"alice@example.com"_s;
+const QString lockOwner = u"alice@example.com"_s;
 const char* childVariable = "VELMORA_PERSONAL_CHILD";
 
 QString lockFile(const QString& who, const QString& name = u"learning.lock"_s) {
@@ -84,7 +84,7 @@ TEST(PersonalChildProcess, Run) {
     const QString kind = task.section(u':', 0, 0);
     const QString path = task.section(u':', 1);
     if (kind == u"lock") {
-        PersonalStorage::withLearningLock(owner, [&] {
+        PersonalStorage::withLearningLock(lockOwner, [&] {
             QFile marker(path);
             ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
         });
@@ -92,7 +92,7 @@ TEST(PersonalChildProcess, Run) {
         TestClock clock;
         QByteArray out;
         for (int i = 0; i < 50; ++i) {
-            out += QByteArray::number(PersonalStorage::nextClock(0, owner)) + '\n';
+            out += QByteArray::number(PersonalStorage::nextClock(0, lockOwner)) + '\n';
         }
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -102,10 +102,10 @@ TEST(PersonalChildProcess, Run) {
 
 TEST(PersonalLearningLock, ReentryRunsAtOnceWithoutASecondFileLock) {
     TempHome home;
-    const QString path = lockFile(owner);
-    const int result = PersonalStorage::withLearningLock(owner, [&] {
+    const QString path = lockFile(lockOwner);
+    const int result = PersonalStorage::withLearningLock(lockOwner, [&] {
         EXPECT_TRUE(isLocked(path));
-        return PersonalStorage::withLearningLock(owner, [&] {
+        return PersonalStorage::withLearningLock(lockOwner, [&] {
             EXPECT_TRUE(isLocked(path));
             return 42;
         });
@@ -116,9 +116,9 @@ TEST(PersonalLearningLock, ReentryRunsAtOnceWithoutASecondFileLock) {
 
 TEST(PersonalLearningLock, AnotherOwnerTakesItsOwnFileToo) {
     TempHome home;
-    const QString mine = lockFile(owner);
+    const QString mine = lockFile(lockOwner);
     const QString theirs = lockFile(u"local"_s);
-    PersonalStorage::withLearningLock(owner, [&] {
+    PersonalStorage::withLearningLock(lockOwner, [&] {
         EXPECT_FALSE(isLocked(theirs));
         PersonalStorage::withLearningLock(u"local"_s, [&] {
             EXPECT_TRUE(isLocked(mine));
@@ -133,33 +133,35 @@ TEST(PersonalLearningLock, AnotherOwnerTakesItsOwnFileToo) {
 TEST(PersonalLearningLock, BodyFailureReachesTheCallerAndReleasesEverything) {
     TempHome home;
     DiscardCounter discards;
-    EXPECT_THROW(PersonalStorage::withLearningLock(owner, [] { throw std::runtime_error("body failed"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        PersonalStorage::withLearningLock(lockOwner, [] { throw std::runtime_error("body failed"); }),
+        std::runtime_error);
     EXPECT_EQ(discards.count, 1);
-    EXPECT_FALSE(isLocked(lockFile(owner)));
+    EXPECT_FALSE(isLocked(lockFile(lockOwner)));
     // The owner is no longer a holder: a new entry takes the file lock afresh.
-    PersonalStorage::withLearningLock(owner, [&] { EXPECT_TRUE(isLocked(lockFile(owner))); });
+    PersonalStorage::withLearningLock(lockOwner, [&] { EXPECT_TRUE(isLocked(lockFile(lockOwner))); });
     EXPECT_EQ(discards.count, 1);
 
     // A failure inside a re-entry discards at both levels, and the outer work still releases.
     EXPECT_THROW(
         PersonalStorage::withLearningLock(
-            owner, [] { PersonalStorage::withLearningLock(owner, [] { throw std::logic_error("inner"); }); }),
+            lockOwner,
+            [] { PersonalStorage::withLearningLock(lockOwner, [] { throw std::logic_error("inner"); }); }),
         std::logic_error);
     EXPECT_EQ(discards.count, 3);
-    EXPECT_FALSE(isLocked(lockFile(owner)));
+    EXPECT_FALSE(isLocked(lockFile(lockOwner)));
 }
 
 TEST(PersonalLearningLock, UnusableLockFileIsAStorageFailureAndRunsNothing) {
     TempHome home;
     DiscardCounter discards;
-    ASSERT_TRUE(QDir().mkpath(lockFile(owner))); // a folder where the lock file belongs
+    ASSERT_TRUE(QDir().mkpath(lockFile(lockOwner))); // a folder where the lock file belongs
     bool ran = false;
-    EXPECT_EQ(failureOf([&] { PersonalStorage::withLearningLock(owner, [&] { ran = true; }); }),
+    EXPECT_EQ(failureOf([&] { PersonalStorage::withLearningLock(lockOwner, [&] { ran = true; }); }),
               Failure::Kind::Storage);
     EXPECT_FALSE(ran);
     EXPECT_EQ(discards.count, 1);
-    EXPECT_TRUE(QFileInfo(lockFile(owner)).isDir());
+    EXPECT_TRUE(QFileInfo(lockFile(lockOwner)).isDir());
 
     // The owner's folder itself cannot be made: the file system's error, nothing run, nothing lost.
     const QString account = QFileInfo(PersonalStorage::folder(u"local"_s)).path();
@@ -177,14 +179,14 @@ TEST(PersonalLearningLock, ExtensionUsesTheJournalLockInstead) {
     TempHome home;
     DiscardCounter discards;
     PersonalStorage::injectProcessKind(PersonalStorage::ProcessKind::AppExtension);
-    const QString journal = lockFile(owner, u"keyboard-journal.lock"_s);
-    PersonalStorage::withLearningLock(owner, [&] {
+    const QString journal = lockFile(lockOwner, u"keyboard-journal.lock"_s);
+    PersonalStorage::withLearningLock(lockOwner, [&] {
         EXPECT_TRUE(isLocked(journal));
-        PersonalKeyboardLearning::withJournalLock(owner, [&] { EXPECT_TRUE(isLocked(journal)); });
+        PersonalKeyboardLearning::withJournalLock(lockOwner, [&] { EXPECT_TRUE(isLocked(journal)); });
     });
     EXPECT_FALSE(isLocked(journal));
-    EXPECT_FALSE(QFile::exists(lockFile(owner)));
-    EXPECT_THROW(PersonalStorage::withLearningLock(owner, [] { throw std::runtime_error("x"); }),
+    EXPECT_FALSE(QFile::exists(lockFile(lockOwner)));
+    EXPECT_THROW(PersonalStorage::withLearningLock(lockOwner, [] { throw std::runtime_error("x"); }),
                  std::runtime_error);
     EXPECT_EQ(discards.count, 0);
     PersonalStorage::injectProcessKind(std::nullopt);
@@ -198,7 +200,7 @@ TEST(PersonalLearningLock, ASecondProcessWaitsUntilTheFirstReleases) {
     TempHome home;
     const QString marker = home.file(u"child-entered"_s);
     std::unique_ptr<QProcess> child;
-    PersonalStorage::withLearningLock(owner, [&] {
+    PersonalStorage::withLearningLock(lockOwner, [&] {
         child = startChild(u"lock:"_s + marker);
         ASSERT_TRUE(waitsForAnFlock(child->processId()));
         EXPECT_FALSE(QFile::exists(marker));
@@ -214,18 +216,18 @@ TEST(PersonalClock, FollowsTheWallClockAndNeverGoesBack) {
     TempHome home;
     TestClock clock;
     const qint64 now = clock.nowMs();
-    const QString file = PersonalStorage::folder(owner) + u"/clock"_s;
+    const QString file = PersonalStorage::folder(lockOwner) + u"/clock"_s;
 
-    EXPECT_EQ(PersonalStorage::nextClock(0, owner), now);
+    EXPECT_EQ(PersonalStorage::nextClock(0, lockOwner), now);
     QFile stored(file);
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll(), QByteArray::number(now));
     stored.close();
 
-    EXPECT_EQ(PersonalStorage::nextClock(0, owner), now + 1); // the wall clock stands still in this test
+    EXPECT_EQ(PersonalStorage::nextClock(0, lockOwner), now + 1); // the wall clock stands still in this test
     clock.advance(10);
-    EXPECT_EQ(PersonalStorage::nextClock(0, owner), now + 10);
-    EXPECT_EQ(PersonalStorage::nextClock(now + 100, owner), now + 101);
+    EXPECT_EQ(PersonalStorage::nextClock(0, lockOwner), now + 10);
+    EXPECT_EQ(PersonalStorage::nextClock(now + 100, lockOwner), now + 101);
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll(), QByteArray::number(now + 101));
 }
@@ -255,14 +257,14 @@ TEST(PersonalClock, StoredValueRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString file = PersonalStorage::folder(owner) + u"/clock"_s;
+        const QString file = PersonalStorage::folder(lockOwner) + u"/clock"_s;
         QFile stored(file);
         ASSERT_TRUE(stored.open(QIODevice::WriteOnly | QIODevice::Truncate));
         stored.write(c.stored);
         stored.close();
-        const qint64 first = PersonalStorage::nextClock(0, owner);
+        const qint64 first = PersonalStorage::nextClock(0, lockOwner);
         EXPECT_EQ(first, c.first);
-        const qint64 second = PersonalStorage::nextClock(0, owner);
+        const qint64 second = PersonalStorage::nextClock(0, lockOwner);
         EXPECT_EQ(second, first == std::numeric_limits<qint64>::max() ? first : first + 1);
     }
     EXPECT_EQ(PersonalStorage::nextClock(std::numeric_limits<qint64>::max(), u"other"_s),
@@ -276,10 +278,10 @@ TEST(PersonalClock, UnusableFilesFallBackToTheWallClockAndLoseNothing) {
     const qint64 now = clock.nowMs();
 
     // "clock" is a folder: it reads as 0 and cannot be written; the result still comes.
-    ASSERT_TRUE(QDir().mkpath(PersonalStorage::folder(owner) + u"/clock"_s));
-    EXPECT_EQ(PersonalStorage::nextClock(0, owner), now);
-    EXPECT_EQ(PersonalStorage::nextClock(7, owner), now);
-    EXPECT_TRUE(QFileInfo(PersonalStorage::folder(owner) + u"/clock"_s).isDir());
+    ASSERT_TRUE(QDir().mkpath(PersonalStorage::folder(lockOwner) + u"/clock"_s));
+    EXPECT_EQ(PersonalStorage::nextClock(0, lockOwner), now);
+    EXPECT_EQ(PersonalStorage::nextClock(7, lockOwner), now);
+    EXPECT_TRUE(QFileInfo(PersonalStorage::folder(lockOwner) + u"/clock"_s).isDir());
 
     // "clock.lock" cannot be opened: the wall clock as it is, without the stored value or after.
     const QString folder = PersonalStorage::folder(u"local"_s);
@@ -303,12 +305,12 @@ TEST(PersonalClock, StrictlyIncreasingAcrossProcesses) {
     TempHome home;
     TestClock clock; // stands still, so only the shared file keeps the values apart
     const QString childOut = home.file(u"child-clocks"_s);
-    PersonalStorage::nextClock(0, owner); // create the folder and files before racing
+    PersonalStorage::nextClock(0, lockOwner); // create the folder and files before racing
     auto child = startChild(u"clock:"_s + childOut);
     // Draw clocks for as long as the child does, so the two really interleave.
     QList<qint64> mine;
     while (child->state() != QProcess::NotRunning && mine.size() < 100'000) {
-        mine.append(PersonalStorage::nextClock(0, owner));
+        mine.append(PersonalStorage::nextClock(0, lockOwner));
         child->waitForFinished(0);
     }
     child->waitForFinished(30'000);

@@ -16,7 +16,7 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-int modeOf(const QString& path) {
+int fileModeOf(const QString& path) {
     struct stat st {};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
@@ -31,7 +31,7 @@ TEST(PersonalStorageFolder, OneFolderPerOwnerTextCreatedPrivate) {
     EXPECT_EQ(PersonalStorage::folder(u"local"_s), folder);
     for (const QString& created :
          QStringList{folder, QFileInfo(folder).path(), Paths::appSupport() + u"/accounts"_s}) {
-        EXPECT_EQ(modeOf(created), 0700) << created.toStdString();
+        EXPECT_EQ(fileModeOf(created), 0700) << created.toStdString();
     }
     EXPECT_NE(PersonalStorage::folder(u"Alice@example.com"_s),
               PersonalStorage::folder(u"alice@example.com"_s));
@@ -41,7 +41,7 @@ TEST(PersonalStorageFolder, OneFolderPerOwnerTextCreatedPrivate) {
     // An existing folder keeps its permissions.
     ::chmod(QFile::encodeName(folder).constData(), 0750);
     PersonalStorage::folder(u"local"_s);
-    EXPECT_EQ(modeOf(folder), 0750);
+    EXPECT_EQ(fileModeOf(folder), 0750);
 }
 
 TEST(PersonalStorageFolder, AFileInThePathIsTheFileSystemsError) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::vector<qint16> samplesOf(const QByteArray& bytes) {
+std::vector<qint16> pcmSamples(const QByteArray& bytes) {
     std::vector<qint16> out;
     for (qsizetype i = 0; i + 1 < bytes.size(); i += 2) {
         out.push_back(qFromLittleEndian<qint16>(bytes.constData() + i));
@@ -51,7 +51,7 @@ TEST(BubbleSoundTest, CuesHaveTheirSampleCountsAndSweeps) {
         ASSERT_EQ(bytes.size(), c.samples * 2);
         const QByteArray wav = BubbleSound::wavData(bytes, BubbleSound::sampleRate);
         EXPECT_EQ(wav.size(), c.samples * 2 + 44);
-        const std::vector<qint16> samples = samplesOf(bytes);
+        const std::vector<qint16> samples = pcmSamples(bytes);
         EXPECT_EQ(samples.back(), 0) << "the tail holds no sweep";
         // Silence after the sweep, sound inside it.
         EXPECT_EQ(samples[c.sweep + 10], 0);
@@ -61,9 +61,9 @@ TEST(BubbleSoundTest, CuesHaveTheirSampleCountsAndSweeps) {
         EXPECT_EQ(late > early, c.rises) << early << " " << late;
     }
     // sin(2π × 320 / 44,100) × 0.0001 × 32767 truncates to 0.
-    EXPECT_EQ(samplesOf(BubbleSound::samples(BubbleSound::startVoices())).front(), 0);
+    EXPECT_EQ(pcmSamples(BubbleSound::samples(BubbleSound::startVoices())).front(), 0);
     // The stop cue's second sweep begins at sample 3,969.
-    const std::vector<qint16> stop = samplesOf(BubbleSound::samples(BubbleSound::stopVoices()));
+    const std::vector<qint16> stop = pcmSamples(BubbleSound::samples(BubbleSound::stopVoices()));
     EXPECT_EQ(stop[3960], 0);
     EXPECT_NE(stop[3969 + 400], 0);
     EXPECT_TRUE(BubbleSound::samples({}).size() == 2) << "no voices: one silent sample";
@@ -86,7 +86,7 @@ TEST(BubbleSoundTest, WavHeaderAndClipping) {
     EXPECT_EQ(wav.left(44), header);
     // A loud sweep clips to ±32767, never −32768.
     const std::vector<qint16> loud =
-        samplesOf(BubbleSound::samples({{0, 440, 440, 0.05, 4.0}, {0, 440, 440, 0.05, 4.0}}));
+        pcmSamples(BubbleSound::samples({{0, 440, 440, 0.05, 4.0}, {0, 440, 440, 0.05, 4.0}}));
     EXPECT_EQ(*std::max_element(loud.begin(), loud.end()), 32767);
     EXPECT_EQ(*std::min_element(loud.begin(), loud.end()), -32767);
 }

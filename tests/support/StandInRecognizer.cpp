@@ -130,7 +130,7 @@ namespace {
 
 constexpr qsizetype maxHandshakeBytes = 16 * 1024;
 
-QString reasonPhrase(int status) {
+QString handshakeRefusalReason(int status) {
     switch (status) {
     case 400:
         return u"Bad Request"_s;
@@ -396,7 +396,7 @@ struct StandInRecognizer::Server {
             if (const int status = connection->script.refuseStatus) {
                 record(connection->number, [&](Connection& c) { c.refusedStatus = status; });
                 const QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' +
-                                          reasonPhrase(status).toUtf8() +
+                                          handshakeRefusalReason(status).toUtf8() +
                                           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
                                           "Connection: close\r\n\r\n{}";
                 tcp->write(answer);

@@ -23,7 +23,6 @@ using Reply = StandInBackend::Reply;
 
 namespace {
 
-const QString owner = u"acct-1"_s;
 const QString hexA = QString(64, u'a');
 const QString hexB = QString(64, u'b');
 

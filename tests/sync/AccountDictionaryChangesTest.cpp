@@ -16,8 +16,6 @@ using Word = DictionaryStore::Word;
 
 namespace {
 
-const QString owner = u"acct-1"_s;
-
 QString recordKey(const QString& text) {
     return PersonalRecord::key(PersonalCategory::Words,
                                PersonalStorage::entityID(PersonalCategory::Words, u"word\t"_s + text));

@@ -20,8 +20,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString owner = u"acct-1"_s;
-
 PersonalLocalOperation wordOperation(const QString& text) {
     PersonalLocalOperation operation;
     operation.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
@@ -36,7 +34,7 @@ PersonalLocalOperation wordOperation(const QString& text) {
     return operation;
 }
 
-QStringList texts(const QList<DictionaryStore::Word>& words) {
+QStringList wordTexts(const QList<DictionaryStore::Word>& words) {
     QStringList list;
     for (const DictionaryStore::Word& word : words) {
         list << word.text;
@@ -67,7 +65,7 @@ TEST_F(AccountEndToEnd, AWordQueuedOnOneDeviceReachesTheOtherDevicesDictionary) 
     PersonalInbox::append(wordOperation(u"Velmora"_s), owner);
     waitForTask(first.setCloudSync(true));
     ASSERT_TRUE(waitUntil([&] { return first.message() == u"Synced"_s && !first.busy(); }));
-    ASSERT_TRUE(waitUntil([&] { return texts(dictionary->words()).contains(u"Velmora"_s); }));
+    ASSERT_TRUE(waitUntil([&] { return wordTexts(dictionary->words()).contains(u"Velmora"_s); }));
     binding.reset(); // device A is done; its observers must not hear device B
     dictionary.reset();
 
@@ -84,7 +82,7 @@ TEST_F(AccountEndToEnd, AWordQueuedOnOneDeviceReachesTheOtherDevicesDictionary) 
     auto enable = second.setCloudSync(true);
     waitForTask(std::move(enable));
     ASSERT_TRUE(waitUntil([&] { return second.message() == u"Synced"_s && !second.busy(); }));
-    ASSERT_TRUE(waitUntil([&] { return texts(secondDictionary.words()).contains(u"Velmora"_s); }));
+    ASSERT_TRUE(waitUntil([&] { return wordTexts(secondDictionary.words()).contains(u"Velmora"_s); }));
     ASSERT_EQ(second.records().size(), 1);
     EXPECT_EQ(second.records()[0].values().value(u"text"_s).stringValue(), u"Velmora"_s);
     second.io().drain();
@@ -123,8 +121,8 @@ TEST_F(AccountEndToEnd, AWordAddedAndRenamedOnThePageReachesTheOtherDevice) {
     auto enable = second.setCloudSync(true);
     waitForTask(std::move(enable));
     ASSERT_TRUE(waitUntil([&] { return second.message() == u"Synced"_s && !second.busy(); }));
-    ASSERT_TRUE(waitUntil([&] { return texts(secondDictionary.words()).contains(u"Velmorra"_s); }));
-    EXPECT_EQ(texts(secondDictionary.words()), QStringList{u"Velmorra"_s});
+    ASSERT_TRUE(waitUntil([&] { return wordTexts(secondDictionary.words()).contains(u"Velmorra"_s); }));
+    EXPECT_EQ(wordTexts(secondDictionary.words()), QStringList{u"Velmorra"_s});
     second.io().drain();
     secondDictionary.io().drain();
 }

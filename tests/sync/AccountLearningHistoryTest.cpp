@@ -11,10 +11,8 @@ using Reply = StandInBackend::Reply;
 
 namespace {
 
-const QString owner = u"acct-1"_s;
-
 // What the operations a step left to send say: kind, generation, and the metric with its value.
-QStringList sent(const PersonalSyncState& state, qsizetype from) {
+QStringList sentTexts(const PersonalSyncState& state, qsizetype from) {
     QStringList result;
     for (qsizetype i = from; i < state.dirty.size(); ++i) {
         const PersonalLocalOperation& operation = state.dirty[i];
@@ -54,7 +52,7 @@ TEST_F(AccountLearningHistory, OnlyChangedTotalsBecomeOperations) {
     const qsizetype opened = account.saved().dirty.size();
     account.recordLearningHistory(u"mac-1"_s, {{u"2026-12-16"_s, HistoryDay{10, 5000, 2}}}, owner);
     settle();
-    EXPECT_EQ(sent(account.saved(), opened),
+    EXPECT_EQ(sentTexts(account.saved(), opened),
               (QStringList{u"set 0 words=10"_s, u"set 0 audioMs=5000"_s, u"set 0 count=2"_s}));
     const PersonalLocalOperation& first = account.saved().dirty.value(opened);
     EXPECT_EQ(first.entity, PersonalStorage::entityID(PersonalCategory::LearningHistory,
@@ -69,7 +67,7 @@ TEST_F(AccountLearningHistory, OnlyChangedTotalsBecomeOperations) {
     EXPECT_EQ(account.saved().dirty.size(), opened + 3);
     account.recordLearningHistory(u"mac-1"_s, {{u"2026-12-16"_s, HistoryDay{12, 5000, 2}}}, owner);
     settle();
-    EXPECT_EQ(sent(account.saved(), opened + 3), QStringList{u"set 0 words=12"_s});
+    EXPECT_EQ(sentTexts(account.saved(), opened + 3), QStringList{u"set 0 words=12"_s});
 
     // Another statistics source keeps records of its own.
     account.recordLearningHistory(u"linux-2"_s, {{u"2026-12-16"_s, HistoryDay{12, 5000, 2}}}, owner);
@@ -102,7 +100,8 @@ TEST_F(AccountLearningHistory, ADeletedRecordStartsAgainAtTheNextGeneration) {
     state.insertRecord(PersonalRecord::key(PersonalCategory::LearningHistory, entity), record);
     EXPECT_TRUE(AccountPersonalization::recordHistoryStatistics(state, u"c"_s,
                                                                 {{u"d"_s, HistoryDay{1, 2, 3}}}, owner));
-    EXPECT_EQ(sent(state, 0), (QStringList{u"reset 3 words=1"_s, u"set 0 audioMs=2"_s, u"set 0 count=3"_s}));
+    EXPECT_EQ(sentTexts(state, 0),
+              (QStringList{u"reset 3 words=1"_s, u"set 0 audioMs=2"_s, u"set 0 count=3"_s}));
     const PersonalRecord* after =
         state.findRecord(PersonalRecord::key(PersonalCategory::LearningHistory, entity));
     ASSERT_TRUE(after);

@@ -26,8 +26,8 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString owner = u"acct-1"_s;
-const QString token = u"v2.tok"_s;
+const QString lockedOwner = u"acct-1"_s;
+const QString lockedToken = u"v2.tok"_s;
 
 // The binding over the real keyring of a child process: the account it opens, once its work has settled.
 struct ChildBinding {
@@ -85,15 +85,15 @@ TEST(AccountOnALockedKeyring, OpensNothingAsLocalMeanwhile) {
     SecretServiceKeychain keychain(std::chrono::milliseconds(3'000));
     Keychain::setCurrent(&keychain);
     if (step == u"unlocked-first"_s) {
-        AuthKeychain::set(u"session"_s, token);
-        Defaults::standard().set(u"email"_s, owner);
-        Defaults::standard().set(u"personalAccountID"_s, owner);
+        AuthKeychain::set(u"session"_s, lockedToken);
+        Defaults::standard().set(u"email"_s, lockedOwner);
+        Defaults::standard().set(u"personalAccountID"_s, lockedOwner);
         const QString deviceId = PersonalStorage::deviceID();
-        PersonalKeychain::set(u"personal-binding-token"_s, Backend::bindingTokenValue(token, deviceId));
+        PersonalKeychain::set(u"personal-binding-token"_s, Backend::bindingTokenValue(lockedToken, deviceId));
         ChildBinding child;
         ASSERT_TRUE(waitUntil([&] { return child.binding.loaded(); }));
-        EXPECT_EQ(child.binding.owner(), owner);
-        EXPECT_EQ(PersonalStorage::activeOwner(), owner);
+        EXPECT_EQ(child.binding.owner(), lockedOwner);
+        EXPECT_EQ(PersonalStorage::activeOwner(), lockedOwner);
         QFile file(Paths::appSupport() + u"/first-device-id"_s);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(deviceId.toUtf8());
@@ -119,7 +119,7 @@ TEST(AccountOnALockedKeyring, OpensNothingAsLocalMeanwhile) {
         }
         // A binding would be made of the stand-in id: it refuses before asking the backend.
         try {
-            waitForTask(Backend::startPersonalBinding(token)->wait());
+            waitForTask(Backend::startPersonalBinding(lockedToken)->wait());
             ADD_FAILURE() << "a binding ran on a locked keyring";
         } catch (const PersonalCrypto::Failure& failure) {
             EXPECT_EQ(failure.kind(), PersonalCrypto::Failure::Kind::Storage);
@@ -129,11 +129,11 @@ TEST(AccountOnALockedKeyring, OpensNothingAsLocalMeanwhile) {
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(PersonalStorage::deviceID().toUtf8(), file.readAll());
         EXPECT_EQ(PersonalKeychain::string(u"personal-binding-token"_s),
-                  Backend::bindingTokenValue(token, PersonalStorage::deviceID()));
+                  Backend::bindingTokenValue(lockedToken, PersonalStorage::deviceID()));
         ChildBinding child;
         ASSERT_TRUE(waitUntil([&] { return child.binding.loaded(); }));
-        EXPECT_EQ(child.binding.owner(), owner);
-        EXPECT_EQ(PersonalStorage::activeOwner(), owner);
+        EXPECT_EQ(child.binding.owner(), lockedOwner);
+        EXPECT_EQ(PersonalStorage::activeOwner(), lockedOwner);
     }
     Keychain::setCurrent(nullptr);
 }

@@ -69,7 +69,7 @@ private:
     QString m_folder;
 };
 
-const QString owner = u"acct-1"_s;
+const QString killOwner = u"acct-1"_s;
 const QString token = u"token-a"_s;
 
 PersonalLocalOperation word(const QString& text, const QString& deviceId) {
@@ -78,7 +78,7 @@ PersonalLocalOperation word(const QString& text, const QString& deviceId) {
             PersonalStorage::entityID(PersonalCategory::Words, u"word\t"_s + text),
             u"set"_s,
             0,
-            PersonalStorage::nextClock(0, owner),
+            PersonalStorage::nextClock(0, killOwner),
             deviceId,
             {{u"text"_s, PersonalValue::string(text)}}};
 }
@@ -96,8 +96,8 @@ TEST(RepositoryKillTest, ChangesSurviveSigkillAtRandomMoments) {
     }
     TempHome home;
     FileKeychain keychain(keychainFolder());
-    PersonalStorage::setActiveOwner(owner);
-    const PersonalSyncSession session = PersonalSync::openSession(owner, token);
+    PersonalStorage::setActiveOwner(killOwner);
+    const PersonalSyncSession session = PersonalSync::openSession(killOwner, token);
     const QByteArray key = Crypto::sha256("sync key");
     PersonalSync::changeRepository(session, [](PersonalSyncState& s) { s.policy = {{u"words"_s, true}}; });
 
@@ -117,7 +117,7 @@ TEST(RepositoryKillTest, ChangesSurviveSigkillAtRandomMoments) {
         }
         // A change after the kill folds what the killed one left in the inbox.
         const PersonalSyncState state = PersonalSync::changeRepository(session, {});
-        auto rows = PersonalSealedFile::load<QList<PersonalLearningRow>>(u"learning-projection"_s, owner);
+        auto rows = PersonalSealedFile::load<QList<PersonalLearningRow>>(u"learning-projection"_s, killOwner);
         ASSERT_TRUE(rows) << "after kill " << kill;
         auto expected = PersonalProjection::rows(state.records);
         const auto byEntity = [](const auto& a, const auto& b) {
@@ -153,12 +153,12 @@ TEST(RepositoryKillChild, Mutates) {
     std::cout << "ready" << std::endl;
     for (int i = 0;; ++i) {
         const PersonalLocalOperation operation = word(u"w%1"_s.arg(i % 50), session.deviceID);
-        PersonalInbox::append(operation, owner);
+        PersonalInbox::append(operation, killOwner);
         std::cout << "queued " << operation.id.toStdString() << std::endl;
         // Alternately a plain flush and a round's sealing, as a sync run would.
         PersonalSync::changeRepository(session, [&](PersonalSyncState& state) {
             if (i % 2 == 1) {
-                PersonalSync::prepareRound(state, key, session.deviceID, owner);
+                PersonalSync::prepareRound(state, key, session.deviceID, killOwner);
             }
         });
     }

@@ -1,3 +1,5 @@
+#include "SyncTestSupport.h"
+
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalStorage.h"
@@ -15,16 +17,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-template <typename Fn>
-std::optional<PersonalCrypto::Failure::Kind> failureOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const PersonalCrypto::Failure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
-}
 
 // The sync session and the sync key on a real keyring that is locked in between: while it is locked they read
 // as unavailable, never as missing, so no session is made anew and the one stored survives. Each step runs in

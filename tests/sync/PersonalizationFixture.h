@@ -5,6 +5,7 @@
 #include "support/StandInPersonalization.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
+#include "support/TextPrinting.h"
 #include "sync/AccountPersonalization.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,8 @@
 class AppState;
 class DictionaryStore;
 
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+// The account the personalization tests are signed in to.
+inline const QString owner = QStringLiteral("acct-1");
 
 // The account endpoints of the backend's sync, on top of the personalization stand-in: the key exchange
 // (POST "v1/sync/keys": the account keeps the first keys it is sent, else makes its own), the policy switch

@@ -3,6 +3,7 @@
 #include "backend/AccountBinding.h"
 #include "backend/DeleteAccountFlow.h"
 #include "core/AuthKeychain.h"
+#include "support/EventLoopWait.h"
 #include "support/StandInBackend.h"
 #include "ui/AccountPages.h"
 #include "ui/DeviceLimitSheet.h"
@@ -36,14 +37,6 @@ QJsonObject device(const QString& id, bool current = false, const QJsonValue& la
         object.insert(u"created"_s, created);
     }
     return object;
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition() && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return condition();
 }
 
 // The account section against the stand-in backend, signed in.

@@ -14,8 +14,9 @@ using DesktopHistoryActions::Action;
 
 namespace {
 
-HistoryEntry entry(const QString& raw, const QString& clean, std::optional<HistoryFailureStage> failure = {},
-                   bool cancelled = false, bool translated = false) {
+HistoryEntry rowEntry(const QString& raw, const QString& clean,
+                      std::optional<HistoryFailureStage> failure = {}, bool cancelled = false,
+                      bool translated = false) {
     HistoryEntry e;
     e.id = QUuid::createUuid();
     e.raw = raw;
@@ -43,17 +44,17 @@ TEST(HistoryRowTexts, PreviewAndStatusOfEachKindOfEntry) {
         QString preview, status;
     };
     const Case cases[] = {
-        {entry(u"raw"_s, u"two\nwords"_s), u"two words"_s, u"Dictation"_s},
-        {entry(QString(200, u'x'), QString(200, u'x')), QString(160, u'x'), u"Dictation"_s},
-        {entry(family.repeated(200), {}), family.repeated(160), u"Dictation"_s},
-        {entry(accented.repeated(170), {}), accented.repeated(160), u"Dictation"_s},
-        {entry({}, {}, HistoryFailureStage::silence), u"No speech detected"_s, u"Dictation"_s},
-        {entry(u"\n\n"_s, {}, HistoryFailureStage::silence), u"No speech detected"_s, u"Dictation"_s},
-        {entry(u"heard"_s, {}, HistoryFailureStage::silence), u"heard"_s, u"No speech detected"_s},
-        {entry(u"said it"_s, u"Said it."_s, {}, true), u"said it"_s, u"Cancelled"_s},
-        {entry(u"hola"_s, u"hello"_s, {}, false, true), u"hello"_s, u"Translated"_s},
-        {entry(u"raw"_s, u"  "_s, HistoryFailureStage::cleanup), u"raw"_s, u"Cleanup failed"_s},
-        {entry(u"שלום עולם"_s, u"שלום עולם"_s), u"שלום עולם"_s, u"Dictation"_s},
+        {rowEntry(u"raw"_s, u"two\nwords"_s), u"two words"_s, u"Dictation"_s},
+        {rowEntry(QString(200, u'x'), QString(200, u'x')), QString(160, u'x'), u"Dictation"_s},
+        {rowEntry(family.repeated(200), {}), family.repeated(160), u"Dictation"_s},
+        {rowEntry(accented.repeated(170), {}), accented.repeated(160), u"Dictation"_s},
+        {rowEntry({}, {}, HistoryFailureStage::silence), u"No speech detected"_s, u"Dictation"_s},
+        {rowEntry(u"\n\n"_s, {}, HistoryFailureStage::silence), u"No speech detected"_s, u"Dictation"_s},
+        {rowEntry(u"heard"_s, {}, HistoryFailureStage::silence), u"heard"_s, u"No speech detected"_s},
+        {rowEntry(u"said it"_s, u"Said it."_s, {}, true), u"said it"_s, u"Cancelled"_s},
+        {rowEntry(u"hola"_s, u"hello"_s, {}, false, true), u"hello"_s, u"Translated"_s},
+        {rowEntry(u"raw"_s, u"  "_s, HistoryFailureStage::cleanup), u"raw"_s, u"Cleanup failed"_s},
+        {rowEntry(u"שלום עולם"_s, u"שלום עולם"_s), u"שלום עולם"_s, u"Dictation"_s},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(HistoryRowTexts::previewText(c.entry), c.preview) << c.preview.left(20).toStdString();
@@ -61,12 +62,12 @@ TEST(HistoryRowTexts, PreviewAndStatusOfEachKindOfEntry) {
     }
     // A megabyte of line feeds is cut before it is scanned.
     EXPECT_EQ(
-        HistoryRowTexts::previewText(entry(QString(1 << 20, u'\n'), {}, HistoryFailureStage::interrupted)),
+        HistoryRowTexts::previewText(rowEntry(QString(1 << 20, u'\n'), {}, HistoryFailureStage::interrupted)),
         u"Interrupted"_s);
     state.setLanguage(AppLanguage::zh);
-    EXPECT_EQ(HistoryRowTexts::statusText(entry(u"x"_s, u"y"_s, HistoryFailureStage::recognition)),
+    EXPECT_EQ(HistoryRowTexts::statusText(rowEntry(u"x"_s, u"y"_s, HistoryFailureStage::recognition)),
               u"识别失败"_s);
-    EXPECT_EQ(HistoryRowTexts::kindText(entry(u"x"_s, u"y"_s, {}, true)), u"已取消"_s);
+    EXPECT_EQ(HistoryRowTexts::kindText(rowEntry(u"x"_s, u"y"_s, {}, true)), u"已取消"_s);
     state.setLanguage(AppLanguage::en);
 }
 
@@ -79,26 +80,26 @@ TEST(HistoryRowTexts, ActionsAndRetryOffered) {
         bool retry, source;
     };
     const Case cases[] = {
-        {entry(u"raw"_s, u"Clean."_s),
+        {rowEntry(u"raw"_s, u"Clean."_s),
          true,
          {Action::play, Action::download, Action::copyRaw, Action::reclean},
          false,
          true},
-        {entry(u"same"_s, u"same"_s), false, {Action::copyRaw, Action::reclean}, false, false},
-        {entry(u"raw"_s, u" "_s), false, {Action::copyRaw}, false, false},
-        {entry(u"raw"_s, u"Clean."_s, {}, true), false, {Action::copyRaw}, false, false},
-        {entry(u"hola"_s, u"hello"_s, {}, false, true), false, {Action::copyRaw}, false, true},
-        {entry(u" "_s, u"Clean."_s), false, {}, false, false},
-        {entry(u"raw"_s, u""_s, Stage::cleanup), false, {Action::copyRaw}, true, false},
-        {entry(u" "_s, u""_s, Stage::cleanup), true, {Action::play, Action::download}, false, false},
-        {entry(u""_s, u""_s, Stage::recognition), false, {}, false, false},
-        {entry(u""_s, u""_s, Stage::recognition), true, {Action::play, Action::download}, true, false},
-        {entry(u"a"_s, u"b"_s, Stage::silence),
+        {rowEntry(u"same"_s, u"same"_s), false, {Action::copyRaw, Action::reclean}, false, false},
+        {rowEntry(u"raw"_s, u" "_s), false, {Action::copyRaw}, false, false},
+        {rowEntry(u"raw"_s, u"Clean."_s, {}, true), false, {Action::copyRaw}, false, false},
+        {rowEntry(u"hola"_s, u"hello"_s, {}, false, true), false, {Action::copyRaw}, false, true},
+        {rowEntry(u" "_s, u"Clean."_s), false, {}, false, false},
+        {rowEntry(u"raw"_s, u""_s, Stage::cleanup), false, {Action::copyRaw}, true, false},
+        {rowEntry(u" "_s, u""_s, Stage::cleanup), true, {Action::play, Action::download}, false, false},
+        {rowEntry(u""_s, u""_s, Stage::recognition), false, {}, false, false},
+        {rowEntry(u""_s, u""_s, Stage::recognition), true, {Action::play, Action::download}, true, false},
+        {rowEntry(u"a"_s, u"b"_s, Stage::silence),
          true,
          {Action::play, Action::download, Action::copyRaw},
          true,
          true},
-        {entry(u"a"_s, u"b"_s, Stage::interrupted), false, {Action::copyRaw}, false, true},
+        {rowEntry(u"a"_s, u"b"_s, Stage::interrupted), false, {Action::copyRaw}, false, true},
     };
     for (const Case& c : cases) {
         const HistoryEntry& e = c.entry;

@@ -29,7 +29,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-HistoryEntry entry(const QString& raw, const QString& clean, qint64 date) {
+HistoryEntry homeEntry(const QString& raw, const QString& clean, qint64 date) {
     HistoryEntry e;
     e.id = QUuid::createUuid();
     e.raw = raw;
@@ -182,12 +182,12 @@ TEST_F(HomePageTest, BarsStandOnOneBaselineWithTodayInAmber) {
 
 TEST_F(HomePageTest, RecentRowsShowTheirTextDayAndKind) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    HistoryEntry dictation = entry(u"first line\nsecond line"_s, u""_s, now);
-    HistoryEntry translated = entry(u"raw"_s, u"Translated text"_s, now - 86'400'000);
+    HistoryEntry dictation = homeEntry(u"first line\nsecond line"_s, u""_s, now);
+    HistoryEntry translated = homeEntry(u"raw"_s, u"Translated text"_s, now - 86'400'000);
     translated.translated = true;
-    HistoryEntry cancelled = entry(u"what was said"_s, u"Cleaned text"_s, now - 5 * 86'400'000);
+    HistoryEntry cancelled = homeEntry(u"what was said"_s, u"Cleaned text"_s, now - 5 * 86'400'000);
     cancelled.cancelled = true;
-    HistoryEntry older = entry(u"fourth"_s, u""_s, now - 9 * 86'400'000);
+    HistoryEntry older = homeEntry(u"fourth"_s, u""_s, now - 9 * 86'400'000);
     const auto home = page({}, {dictation, translated, cancelled, older});
     const QList<QAbstractButton*> rows = home->recentCard()->rows();
     ASSERT_EQ(rows.size(), 3);
@@ -205,7 +205,7 @@ TEST_F(HomePageTest, RecentRowsShowTheirTextDayAndKind) {
 
     // Yesterday at 09:41 in a 24-hour English interface.
     const QDateTime morning(QDate::currentDate().addDays(-1), QTime(9, 41));
-    const HistoryEntry yesterday = entry(u"x"_s, u""_s, morning.toMSecsSinceEpoch());
+    const HistoryEntry yesterday = homeEntry(u"x"_s, u""_s, morning.toMSecsSinceEpoch());
     EXPECT_EQ(HomeRecentCard::rowSubtitle(yesterday, now), u"Yesterday 09:41 · Dictation"_s);
 
     const auto empty = page({}, {});
@@ -219,10 +219,10 @@ TEST_F(HomePageTest, RecentRowsShowTheirTextDayAndKind) {
 
 TEST_F(HomePageTest, CopyingARowShowsTheToastUntilAfterTheLastCopy) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    HistoryEntry multiLine = entry(u"raw"_s, u"one\ntwo"_s, now);
-    HistoryEntry cancelled = entry(u"spoken words"_s, u"Cleaned"_s, now - 1000);
+    HistoryEntry multiLine = homeEntry(u"raw"_s, u"one\ntwo"_s, now);
+    HistoryEntry cancelled = homeEntry(u"spoken words"_s, u"Cleaned"_s, now - 1000);
     cancelled.cancelled = true;
-    HistoryEntry blank = entry(u"  "_s, u"\n"_s, now - 2000);
+    HistoryEntry blank = homeEntry(u"  "_s, u"\n"_s, now - 2000);
     const auto home = page({}, {multiLine, cancelled, blank});
     home->show();
     ASSERT_EQ(home->recentCard()->rows().size(), 3);
@@ -288,10 +288,10 @@ TEST_F(HomePageTest, TheFooterShowsTheVersionAndChecksForUpdates) {
 TEST_F(HomePageTest, HostileHistoryLaysOutWithoutFailing) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QList<HistoryEntry> entries{
-        entry(QString(1'000'000, u'x'), u""_s, now),
-        entry(QString::fromUtf8("👩‍👩‍👧‍👦🇨🇳e\u0301").repeated(2000), u""_s, 0),
-        entry(u"\n\n\n\n"_s, u"مرحبا بالعالم"_s,
-              QDateTime(QDate(9999, 12, 31), QTime(23, 0)).toMSecsSinceEpoch()),
+        homeEntry(QString(1'000'000, u'x'), u""_s, now),
+        homeEntry(QString::fromUtf8("👩‍👩‍👧‍👦🇨🇳e\u0301").repeated(2000), u""_s, 0),
+        homeEntry(u"\n\n\n\n"_s, u"مرحبا بالعالم"_s,
+                  QDateTime(QDate(9999, 12, 31), QTime(23, 0)).toMSecsSinceEpoch()),
     };
     QMap<QString, HistoryDay> days;
     for (int i = 0; i < 3650; ++i) {

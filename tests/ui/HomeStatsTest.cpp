@@ -17,12 +17,12 @@ namespace {
 const QByteArray zone = "Europe/Berlin";
 
 // 15:00 in Berlin on the given day.
-qint64 at(int year, int month, int day, int hour = 15) {
+qint64 statsAt(int year, int month, int day, int hour = 15) {
     return QDateTime(QDate(year, month, day), QTime(hour, 0), QTimeZone(zone)).toMSecsSinceEpoch();
 }
 
 // 2024-06-12 is a Wednesday.
-const qint64 wednesday = at(2024, 6, 12);
+const qint64 wednesday = statsAt(2024, 6, 12);
 
 using Days = QMap<QString, DesktopHomeDayInput>;
 
@@ -106,10 +106,10 @@ TEST(HomeStats, TheWeekStartsOnMonday) {
         days.insert(QString::asprintf("2024-06-%02d", d), {qint64(d), 0, 1});
     }
     // Monday 10 June: that day alone; Sunday 16 June: the seven days from the 10th.
-    EXPECT_EQ(compute(days, at(2024, 6, 10)).weekWords, 10);
-    EXPECT_EQ(compute(days, at(2024, 6, 16)).weekWords, 10 + 11 + 12 + 13 + 14 + 15 + 16);
+    EXPECT_EQ(compute(days, statsAt(2024, 6, 10)).weekWords, 10);
+    EXPECT_EQ(compute(days, statsAt(2024, 6, 16)).weekWords, 10 + 11 + 12 + 13 + 14 + 15 + 16);
     // Just after midnight in Berlin is already the next day there.
-    EXPECT_EQ(compute(days, at(2024, 6, 10, 0) + 60'000).todayWords, 10);
+    EXPECT_EQ(compute(days, statsAt(2024, 6, 10, 0) + 60'000).todayWords, 10);
 }
 
 TEST(HomeStats, StreaksCountActiveDaysOnly) {
@@ -183,7 +183,7 @@ TEST(HomeStats, HostileInputIsClampedAndNeverFails) {
     EXPECT_EQ(stats.currentStreak, 2);
     EXPECT_EQ(stats.longestStreak, 2);
     // Clocks at the ends of the calendar still give a full chart.
-    for (const qint64 now : {qint64(0), at(9999, 12, 31), std::numeric_limits<qint64>::min() / 4,
+    for (const qint64 now : {qint64(0), statsAt(9999, 12, 31), std::numeric_limits<qint64>::min() / 4,
                              std::numeric_limits<qint64>::max() / 4}) {
         const DesktopHomeStats edge = compute(days, now);
         EXPECT_EQ(edge.bars14.size(), 14);

@@ -11,6 +11,7 @@
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
+#include "support/TextPrinting.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -22,15 +23,9 @@
 using namespace Qt::Literals::StringLiterals;
 using Reply = StandInBackend::Reply;
 
-namespace {}
-
-void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
-QJsonObject device(const QString& id) {
+QJsonObject loginDevice(const QString& id) {
     return {{u"id"_s, id}, {u"name"_s, QString(u"Laptop "_s + id)}, {u"platform"_s, u"linux"_s}};
 }
 
@@ -220,19 +215,19 @@ TEST_F(LoginStepModelTest, FailedCodeRequestsAndVerificationsShowTheirText) {
          u"Your previous account is still being deleted. Try again in a minute."_s},
         {"limit missing",
          Reply::json(QJsonObject{{u"error"_s, u"device_limit_exceeded"_s},
-                                 {u"devices"_s, QJsonArray{device(u"a"_s)}}},
+                                 {u"devices"_s, QJsonArray{loginDevice(u"a"_s)}}},
                      409),
          unavailable},
         {"limit negative",
          Reply::json(QJsonObject{{u"error"_s, u"device_limit_exceeded"_s},
                                  {u"limit"_s, -1},
-                                 {u"devices"_s, QJsonArray{device(u"a"_s)}}},
+                                 {u"devices"_s, QJsonArray{loginDevice(u"a"_s)}}},
                      409),
          unavailable},
         {"limit 1e300",
          Reply::json(QJsonObject{{u"error"_s, u"device_limit_exceeded"_s},
                                  {u"limit"_s, 1e300},
-                                 {u"devices"_s, QJsonArray{device(u"a"_s)}}},
+                                 {u"devices"_s, QJsonArray{loginDevice(u"a"_s)}}},
                      409),
          unavailable},
         {"devices not a list",
@@ -282,7 +277,8 @@ TEST_F(LoginStepModelTest, TheDeviceLimitRoundTripRetriesTheSameCodeWithTheChose
             return Reply::json(
                 QJsonObject{{u"error"_s, u"device_limit_exceeded"_s},
                             {u"limit"_s, 2},
-                            {u"devices"_s, QJsonArray{device(u"b2"_s), device(u"a1"_s), device(u"c3"_s)}}},
+                            {u"devices"_s,
+                             QJsonArray{loginDevice(u"b2"_s), loginDevice(u"a1"_s), loginDevice(u"c3"_s)}}},
                 409);
         }
         return Reply::json(QJsonObject{

@@ -30,10 +30,10 @@ using Section = SettingsPage::Section;
 
 namespace {
 
-class RecordingOpener : public UrlOpener {
+class MainViewOpener : public UrlOpener {
 public:
-    RecordingOpener() { UrlOpener::setCurrent(this); }
-    ~RecordingOpener() override { UrlOpener::setCurrent(nullptr); }
+    MainViewOpener() { UrlOpener::setCurrent(this); }
+    ~MainViewOpener() override { UrlOpener::setCurrent(nullptr); }
     bool openURL(const QUrl& url) override {
         urls.append(url);
         return true;
@@ -64,7 +64,7 @@ protected:
 
     TempHome home;
     TestPermissions permissions;
-    RecordingOpener opener;
+    MainViewOpener opener;
     AppState state{Defaults::standard()};
     SettingsPanelState panel{state};
     bool onboarding = false;

@@ -42,10 +42,10 @@ using Reply = StandInBackend::Reply;
 
 namespace {
 
-class RecordingOpener : public UrlOpener {
+class OnboardingOpener : public UrlOpener {
 public:
-    RecordingOpener() { UrlOpener::setCurrent(this); }
-    ~RecordingOpener() override { UrlOpener::setCurrent(nullptr); }
+    OnboardingOpener() { UrlOpener::setCurrent(this); }
+    ~OnboardingOpener() override { UrlOpener::setCurrent(nullptr); }
     bool openURL(const QUrl& url) override {
         urls.append(url);
         return true;
@@ -58,7 +58,7 @@ public:
     std::vector<PrivacyPane> panes;
 };
 
-QJsonObject device(const QString& id, const QString& platform = u"linux"_s) {
+QJsonObject onboardingDevice(const QString& id, const QString& platform = u"linux"_s) {
     return {{u"id"_s, id}, {u"name"_s, QString(u"Computer "_s + id)}, {u"platform"_s, platform}};
 }
 
@@ -97,7 +97,7 @@ protected:
     TempHome home;
     InMemoryKeychain keychain;
     TestPermissions permissions;
-    RecordingOpener opener;
+    OnboardingOpener opener;
     TestClock clock;
 };
 
@@ -110,12 +110,13 @@ TEST_F(OnboardingPagesTest, SignInThroughThePageWithTheDeviceLimitSheet) {
     backend.on("POST", "v1/auth/start", Reply::json(QJsonObject{{u"ok"_s, true}}));
     backend.on("POST", "v1/auth/verify", [](const StandInBackend::Request& request) {
         if (!request.json().contains(u"replaceDeviceIds"_s)) {
-            return Reply::json(QJsonObject{{u"error"_s, u"device_limit_exceeded"_s},
-                                           {u"limit"_s, 3},
-                                           {u"devices"_s, QJsonArray{device(u"c3"_s), device(u"b2"_s),
-                                                                     device(u"a1"_s, u"android"_s),
-                                                                     device(u"d4"_s, u"legacy"_s)}}},
-                               409);
+            return Reply::json(
+                QJsonObject{{u"error"_s, u"device_limit_exceeded"_s},
+                            {u"limit"_s, 3},
+                            {u"devices"_s, QJsonArray{onboardingDevice(u"c3"_s), onboardingDevice(u"b2"_s),
+                                                      onboardingDevice(u"a1"_s, u"android"_s),
+                                                      onboardingDevice(u"d4"_s, u"legacy"_s)}}},
+                409);
         }
         return Reply::json(QJsonObject{
             {u"token"_s, u"session-1"_s}, {u"email"_s, u"ada@example.com"_s}, {u"account"_s, u"acct-1"_s}});

@@ -12,7 +12,7 @@
 
 namespace {
 
-const PaletteColor* entry(const char* name) {
+const PaletteColor* paletteEntry(const char* name) {
     for (const Palette::NamedColor* c = Palette::begin(); c != Palette::end(); ++c) {
         if (std::strcmp(c->name, name) == 0) {
             return c->color;
@@ -58,7 +58,7 @@ TEST(Palette, EntriesKeepTheirDarkAndLightValues) {
         {"tileOtherGlyph", "168,174,186", "104,108,117"},
     };
     for (const Case& c : cases) {
-        const PaletteColor* color = entry(c.name);
+        const PaletteColor* color = paletteEntry(c.name);
         ASSERT_NE(color, nullptr) << c.name;
         EXPECT_EQ(rgb(color->dark()), QLatin1String(c.dark)) << c.name;
         EXPECT_EQ(rgb(color->light()), QLatin1String(c.light)) << c.name;

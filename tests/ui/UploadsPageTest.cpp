@@ -6,6 +6,7 @@
 #include "support/StandInBackend.h"
 #include "support/StandInUploads.h"
 #include "support/TestClock.h"
+#include "support/TextPrinting.h"
 #include "support/WaitForTask.h"
 #include "ui/Fonts.h"
 #include "ui/OffscreenRender.h"
@@ -37,10 +38,6 @@ using Section = SettingsPage::Section;
 using VelmoraUpload::File;
 
 namespace {
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 constexpr double day = 86'400'000.0;
 

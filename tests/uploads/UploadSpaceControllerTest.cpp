@@ -88,7 +88,7 @@ public:
         if (const auto it = deleteFailures.find(fileToken); it != deleteFailures.end()) {
             throw it->second;
         }
-        index.files.removeIf([&](const File& file) { return file.token == fileToken; });
+        index.files.removeIf([&](const File& spaceFile) { return spaceFile.token == fileToken; });
         co_return;
     }
     QCoro::Task<QString> upload(QString, QString name) override {
@@ -116,9 +116,9 @@ public:
         }
         if (downloadSucceeds) {
             QDir().mkpath(QFileInfo(destination).path());
-            QFile file(destination);
-            file.open(QIODevice::WriteOnly);
-            file.write("copy");
+            QFile spaceFile(destination);
+            spaceFile.open(QIODevice::WriteOnly);
+            spaceFile.write("copy");
         }
         co_return downloadSucceeds;
     }
@@ -144,7 +144,7 @@ private:
     qint64 m_count = 0;
 };
 
-File file(const QString& token, double at = 1.7e12, const QString& type = u"image/png"_s) {
+File spaceFile(const QString& token, double at = 1.7e12, const QString& type = u"image/png"_s) {
     return File{token, token + u".png"_s, 10, type, 2e12, at, u"https://files.example/"_s + token};
 }
 
@@ -152,7 +152,7 @@ QList<File> files(int count, const QString& type = u"image/png"_s) {
     QList<File> list;
     for (int i = 0; i < count; ++i) {
         // Newest first in time order: f00 is the newest.
-        list.append(file(u"f%1"_s.arg(i, 2, 10, QChar(u'0')), 1.7e12 - i * 1000.0, type));
+        list.append(spaceFile(u"f%1"_s.arg(i, 2, 10, QChar(u'0')), 1.7e12 - i * 1000.0, type));
     }
     return list;
 }
@@ -256,7 +256,7 @@ TEST_F(UploadControllerTest, SortSettingsAreStoredAndRead) {
 }
 
 TEST_F(UploadControllerTest, FilterAndSearch) {
-    QList<File> list{file(u"png"_s), file(u"pdf"_s, 1.6e12, u"application/pdf"_s)};
+    QList<File> list{spaceFile(u"png"_s), spaceFile(u"pdf"_s, 1.6e12, u"application/pdf"_s)};
     list.first().type = u"IMAGE/PNG"_s;
     auto controller = loaded(list + files(30));
     controller->handleClick(list.first(), Qt::ControlModifier);

@@ -4,6 +4,7 @@
 #include "support/StandInBackend.h"
 #include "support/StandInUploads.h"
 #include "support/TempHome.h"
+#include "support/TextPrinting.h"
 #include "support/WaitForTask.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,6 @@
 #include <QString>
 #include <functional>
 #include <ostream>
-
-// Readable failures for texts.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 // A temporary home, an in-memory keychain holding the session "session-token", and the uploads stand-in the
 // client talks to.
