@@ -55,7 +55,6 @@ Round& round() {
     static const bool built = [] {
         Round& r = made;
         r.drafts = std::make_unique<DictationDraftStore>(AppState::shared());
-        installRetryRecognizer();
         RoundParts parts = defaultRoundParts(*r.drafts, HistoryStore::shared());
         // Delivered dictations teach the domain profile.
         parts.learn = [](const QString& raw, const QString& clean) {

@@ -8,7 +8,6 @@
 #include "history/HistoryStore.h"
 #include "platform/Workspace.h"
 #include "speech/RecognitionDiagnostics.h"
-#include "speech/SonioxSession.h"
 
 #include "round/AudioCapture.h"
 #include "round/AudioDevices.h"
@@ -94,26 +93,6 @@ public:
 private:
     SubtitlePanel m_panel;
     DictationResultPanel m_result;
-};
-
-class RetrySession final : public HistoryRetry::Recognizer {
-public:
-    RetrySession()
-        : m_session(SonioxSession::create()) {}
-    ~RetrySession() override { m_session->close(); }
-    void setFailureHandler(std::function<void(const QString&)> handler) override {
-        m_session->onFailure = std::move(handler);
-    }
-    void beginUtterance(const QString& trace) override { m_session->beginUtterance(trace); }
-    void start(const SonioxAccess& access, const QJsonObject& context) override {
-        m_session->start(access, context);
-    }
-    void sendAudio(const QByteArray& pcm) override { m_session->sendAudio(pcm); }
-    QCoro::Task<QString> finish() override { return m_session->finish(); }
-    void close() override { m_session->close(); }
-
-private:
-    std::shared_ptr<SonioxSession> m_session;
 };
 
 class StoreDrafts final : public RoundDrafts {
@@ -206,10 +185,6 @@ void useRecognitionJournal(RoundParts& parts) {
         record["message"] = Json::fromString(tokens);
         journal->append(handle, std::move(record));
     };
-}
-
-void installRetryRecognizer() {
-    HistoryRetry::setRecognizerFactory([] { return std::make_unique<RetrySession>(); });
 }
 
 std::unique_ptr<RoundAudioCapture> microphoneCapture() {

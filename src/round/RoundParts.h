@@ -129,9 +129,6 @@ struct RoundParts {
 class DictationDraftStore;
 class HistoryStore;
 
-// Gives the history retry its recognizer: a new recognition session for every attempt.
-void installRetryRecognizer();
-
 // Points the parts' journal at the shared recognition journal.
 void useRecognitionJournal(RoundParts& parts);
 
