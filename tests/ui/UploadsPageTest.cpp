@@ -506,7 +506,8 @@ TEST_F(UploadsPageTest, DeletingTheSelectionAsksFirst) {
                                      [](const auto& r) { return r.method == "DELETE"; }));
             continue;
         }
-        ASSERT_TRUE(finished.wait(5000));
+        // The processEvents above may already have delivered the end of the work.
+        ASSERT_TRUE(!finished.isEmpty() || finished.wait(5000));
         QStringList deleted;
         for (const StandInBackend::Request& request : backend.requests()) {
             if (request.method == "DELETE") {
