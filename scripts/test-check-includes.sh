@@ -45,8 +45,8 @@ sed -i '1a #include "learning/DomainProfileStore.h"' "$copy/$file"
 "$check" "$copy" >/dev/null || { echo "the round including learning should pass"; exit 1; }
 cp "$here/$file" "$copy/$file"
 file=src/desktop/EditWatcher.cpp
-sed -i '1a #include "cleanup/CleanupHooks.h"' "$copy/$file"
-expect_failure "$file" "$file:2: includes \"cleanup/CleanupHooks.h\": desktop may not include cleanup"
+sed -i '1a #include "cleanup/AppStyle.h"' "$copy/$file"
+expect_failure "$file" "$file:2: includes \"cleanup/AppStyle.h\": desktop may not include cleanup"
 cp "$here/$file" "$copy/$file"
 
 # A stand-in counts as part of its layer: a desktop test may not use the backend stand-in.

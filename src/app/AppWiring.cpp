@@ -3,7 +3,6 @@
 #include "backend/AccountBinding.h"
 #include "backend/AccountServices.h"
 #include "backend/BackendHooks.h"
-#include "cleanup/CleanupHooks.h"
 #include "core/AppState.h"
 #include "core/SoftwareUpdater.h"
 #include "desktop/EditWatcher.h"
@@ -61,13 +60,9 @@ void presentUpdateAnswer(const QString& text) {
 }
 
 void connectDictionary() {
-    // Made here, on the main thread; the term readers below run on other threads and only read its
-    // snapshot of the words.
+    // Made here, on the main thread: recognition sessions, clean-up requests and history retries read its
+    // terms from other threads (DictionaryStore::sharedManualTerms...) and never make it.
     DictionaryStore* dictionary = &DictionaryStore::shared();
-    SonioxSession::setSpeechContextTerms([dictionary] { return dictionary->speechContextTerms(); });
-    CleanupHooks::manualTerms().add([dictionary](QStringList& terms) { terms += dictionary->manualTerms(); });
-    HistoryRetry::contextTerms().add(
-        [dictionary](QStringList& terms) { terms += dictionary->retryContextTerms(); });
     Backend::AccountServices::setEnsureDictionaryStore([] { DictionaryStore::shared(); });
     QObject::connect(qApp, &QGuiApplication::applicationStateChanged, dictionary,
                      [dictionary](Qt::ApplicationState state) {

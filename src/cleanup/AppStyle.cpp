@@ -1,6 +1,6 @@
 #include "cleanup/AppStyle.h"
 
-#include "cleanup/CleanupHooks.h"
+#include "learning/DictionaryStore.h"
 
 #include <QHashFunctions>
 #include <QJsonArray>
@@ -154,6 +154,6 @@ QJsonObject AppStyle::cleanupContext(const std::optional<QString>& bundleID) {
     return QJsonObject{
         {u"style"_s, styleWord(bundleID)},
         {u"rules"_s, QString()},
-        {u"terms"_s, QJsonArray::fromStringList(CleanupHooks::currentManualTerms())},
+        {u"terms"_s, QJsonArray::fromStringList(DictionaryStore::sharedManualTerms())},
     };
 }

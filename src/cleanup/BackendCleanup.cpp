@@ -7,10 +7,10 @@
 #include "base/SupportDiagnostics.h"
 #include "base/Text.h"
 #include "cleanup/BackendCleanupRecovery.h"
-#include "cleanup/CleanupHooks.h"
 #include "cleanup/CleanupRecoveryProtocolState.h"
 #include "cleanup/ShortLocalCleanup.h"
 #include "core/TranslationTargets.h"
+#include "learning/DictionaryStore.h"
 #include "net/HttpSession.h"
 
 #include <QCoroTask>
@@ -136,7 +136,7 @@ QCoro::Task<QString> requestCleanup(QString text, QJsonObject context, CleanupOp
         insertMissing(body, member.key(), member.value());
     }
     if (context.contains(u"terms"_s)) {
-        body.insert(u"terms"_s, QJsonArray::fromStringList(CleanupHooks::currentManualTerms()));
+        body.insert(u"terms"_s, QJsonArray::fromStringList(DictionaryStore::sharedManualTerms()));
     }
 
     if (options.timeout) {
@@ -190,7 +190,7 @@ QCoro::Task<QString> requestTranslation(QString text, QString target, std::optio
     for (auto variant = variants.constBegin(); variant != variants.constEnd(); ++variant) {
         insertMissing(body, variant.key(), variant.value());
     }
-    body.insert(u"terms"_s, QJsonArray::fromStringList(CleanupHooks::currentManualTerms()));
+    body.insert(u"terms"_s, QJsonArray::fromStringList(DictionaryStore::sharedManualTerms()));
 
     HttpRequest request = buildCleanupRequest(body, cleanupTimeoutSeconds(text));
     const QJsonObject answer = co_await sendCleanup(std::move(request), text, std::move(trace),

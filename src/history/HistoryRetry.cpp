@@ -6,6 +6,7 @@
 #include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
 #include "history/HistoryStore.h"
+#include "learning/DictionaryStore.h"
 #include "speech/SonioxAccess.h"
 #include "speech/SpeechAccess.h"
 
@@ -69,11 +70,6 @@ HistoryRetry& HistoryRetry::shared() {
 void HistoryRetry::setRecognizerFactory(MakeRecognizer make) {
     std::lock_guard lock(factoryMutex());
     installedFactory() = std::move(make);
-}
-
-HookList<QStringList&>& HistoryRetry::contextTerms() {
-    static HookList<QStringList&> hooks;
-    return hooks;
 }
 
 HookList<const QString&, qint64>& HistoryRetry::attemptReported() {
@@ -241,8 +237,7 @@ QCoro::Task<HistoryRetry::Result> HistoryRetry::audioAttempt(Attempt& attempt) {
         attempt.close();
         co_return Result{};
     }
-    QStringList terms;
-    contextTerms().run(terms);
+    const QStringList terms = DictionaryStore::sharedRetryContextTerms();
     attempt.recognizer->start(*access,
                               QJsonObject{{QStringLiteral("terms"), QJsonArray::fromStringList(terms)}});
 

@@ -57,8 +57,6 @@ public:
     static HistoryRetry& shared();
     // The composition root installs the recognition session here once it exists.
     static void setRecognizerFactory(MakeRecognizer make);
-    // The words sent as recognizer context ("terms"); the dictionary registers here.
-    static HookList<QStringList&>& contextTerms();
     // Each reported attempt ("ok" or "fail", whole milliseconds); observability registers here.
     static HookList<const QString&, qint64>& attemptReported();
 

@@ -25,6 +25,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -148,9 +149,18 @@ const QStringList DictionaryStore::builtinNames = {
     u"npm"_s,         u"pnpm"_s,       u"pip"_s,          u"pytest"_s,     u"localhost"_s,
 };
 
+namespace {
+// The shared store once made; it is never destroyed, so a reader that found it may keep using it.
+std::atomic<const DictionaryStore*> madeSharedStore{nullptr};
+} // namespace
+
 DictionaryStore& DictionaryStore::shared() {
     VELMORA_ASSERT_MAIN_THREAD();
-    static DictionaryStore* store = new DictionaryStore; // lives for the whole process
+    static DictionaryStore* store = [] {
+        auto* made = new DictionaryStore; // lives for the whole process
+        madeSharedStore.store(made, std::memory_order_release);
+        return made;
+    }();
     return *store;
 }
 
@@ -304,6 +314,21 @@ QStringList DictionaryStore::retryContextTerms() const {
         terms.resize(maxRetryContextTerms);
     }
     return terms;
+}
+
+QStringList DictionaryStore::sharedManualTerms() {
+    const DictionaryStore* store = madeSharedStore.load(std::memory_order_acquire);
+    return store ? store->manualTerms() : QStringList();
+}
+
+QStringList DictionaryStore::sharedSpeechContextTerms() {
+    const DictionaryStore* store = madeSharedStore.load(std::memory_order_acquire);
+    return store ? store->speechContextTerms() : QStringList();
+}
+
+QStringList DictionaryStore::sharedRetryContextTerms() {
+    const DictionaryStore* store = madeSharedStore.load(std::memory_order_acquire);
+    return store ? store->retryContextTerms() : QStringList();
 }
 
 // ---- Published state

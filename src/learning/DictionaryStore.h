@@ -68,6 +68,11 @@ public:
     QStringList manualTerms() const;
     QStringList speechContextTerms() const;
     QStringList retryContextTerms() const;
+    // The same lists of the shared store, for the readers on other threads (recognition sessions, clean-up
+    // requests, history retries), which must not make it: none until shared() has made it.
+    static QStringList sharedManualTerms();
+    static QStringList sharedSpeechContextTerms();
+    static QStringList sharedRetryContextTerms();
 
     // Driven by the account binding, all on the main thread.
     void beginLoading();

@@ -6,6 +6,7 @@
 #include "base/SupportDiagnostics.h"
 #include "base/Text.h"
 #include "base/ThreadCheck.h"
+#include "learning/DictionaryStore.h"
 #include "speech/CJKText.h"
 #include "speech/LeadingForeign.h"
 #include "speech/RelayPreconnect.h"
@@ -42,7 +43,6 @@ struct ProcessWide {
     std::mutex lock;
     QStringList languageHints{u"en"_s, u"zh"_s};
     std::optional<qint64> testDropMs;
-    std::function<QStringList()> contextTerms;
 };
 
 ProcessWide& processWide() {
@@ -216,11 +216,6 @@ void SonioxSession::setTestDropMs(std::optional<qint64> ms) {
     processWide().testDropMs = ms;
 }
 
-void SonioxSession::setSpeechContextTerms(std::function<QStringList()> terms) {
-    std::lock_guard guard(processWide().lock);
-    processWide().contextTerms = std::move(terms);
-}
-
 // ---- creation
 
 std::shared_ptr<SonioxSession> SonioxSession::create() {
@@ -362,12 +357,8 @@ void SonioxSession::start(const SonioxAccess& access, const QJsonObject& context
     if (context.contains(u"terms"_s)) {
         contextObject.insert(u"terms"_s, context.value(u"terms"_s));
     } else {
-        std::function<QStringList()> terms;
-        {
-            std::lock_guard guard(processWide().lock);
-            terms = processWide().contextTerms;
-        }
-        contextObject.insert(u"terms"_s, QJsonArray::fromStringList(terms ? terms() : QStringList()));
+        contextObject.insert(u"terms"_s,
+                             QJsonArray::fromStringList(DictionaryStore::sharedSpeechContextTerms()));
     }
     for (auto it = context.begin(); it != context.end(); ++it) {
         contextObject.insert(it.key(), it.value());

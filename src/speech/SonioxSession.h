@@ -71,8 +71,6 @@ public:
     // evaluation harness sets it from "VELMORA_TEST_DROP_MS").
     static std::optional<qint64> testDropMs();
     static void setTestDropMs(std::optional<qint64> ms);
-    // The default recognizer terms when the caller's context has none (the dictionary store registers).
-    static void setSpeechContextTerms(std::function<QStringList()> terms);
 
     // ---- callbacks, installed by the owner before beginUtterance; called on the queue
     // Within an utterance the final text only grows at its end.

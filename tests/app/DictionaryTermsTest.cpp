@@ -3,12 +3,10 @@
 #include "base/AtomicFile.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
-#include "cleanup/CleanupHooks.h"
 #include "cleanup/CleanupRecoveryProtocolState.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "history/HistoryLocalCipher.h"
-#include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
 #include "learning/DictionaryStore.h"
 #include "learning/DomainProfileStore.h"
@@ -49,8 +47,8 @@ QStringList strings(const QJsonValue& value) {
 
 } // namespace
 
-// The dictionary's words reach the recognizer and the clean-up request of a round, with the learned profile,
-// through the hooks the application registers; a history retry takes the retry terms.
+// The dictionary's words reach the recognizer and the clean-up request of a round, with the learned profile;
+// readers on other threads (a history retry, clean-up) see the same store's words.
 TEST(DictionaryTerms, ARoundCarriesTheDictionaryAndTheProfile) {
     TempHome home;
     InMemoryKeychain keychain;
@@ -145,12 +143,11 @@ TEST(DictionaryTerms, ARoundCarriesTheDictionaryAndTheProfile) {
     }
 
     // A history retry's recognizer context takes the retry terms: fixed terms, then the user's words.
-    QStringList retry;
-    HistoryRetry::contextTerms().run(retry);
+    const QStringList retry = DictionaryStore::sharedRetryContextTerms();
     EXPECT_EQ(retry, DictionaryStore::shared().retryContextTerms());
     EXPECT_EQ(retry.size(), 10);
     EXPECT_EQ(retry.mid(8), (QStringList{u"Velmorix"_s, u"Kestrel"_s}));
-    EXPECT_EQ(CleanupHooks::currentManualTerms(), (QStringList{u"Velmorix"_s, u"Kestrel"_s}));
+    EXPECT_EQ(DictionaryStore::sharedManualTerms(), (QStringList{u"Velmorix"_s, u"Kestrel"_s}));
 
     DictionaryStore::shared().beginLoading(); // leaves no words to the tests after this one
     HistoryLocalCipher::forgetCachedKeys();

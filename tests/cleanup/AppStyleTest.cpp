@@ -1,5 +1,8 @@
 #include "cleanup/AppStyle.h"
-#include "cleanup/CleanupHooks.h"
+#include "learning/DictionaryStore.h"
+
+#include "support/DictionaryWords.h"
+#include "support/TempHome.h"
 
 #include <gtest/gtest.h>
 
@@ -41,19 +44,20 @@ TEST(AppStyle, TheBuiltInTableKnowsTwentyNineApplicationsAndNoneAsOther) {
 }
 
 TEST(AppStyle, TheContextCarriesEmptyRulesAndTheUsersOwnWordsReadAtTheCall) {
-    CleanupHooks::manualTerms().clear();
+    TempHome home;
+    DictionaryWords dictionary(QStringList{});
     QJsonObject context = AppStyle::cleanupContext(u"com.apple.mail"_s);
     EXPECT_EQ(context,
               (QJsonObject{{u"style"_s, u"formal"_s}, {u"rules"_s, u""_s}, {u"terms"_s, QJsonArray()}}));
 
     QStringList words{u"Velmora"_s, u"Kubernetes"_s};
-    CleanupHooks::manualTerms().add([&words](QStringList& terms) { terms += words; });
+    dictionary.set(words);
     context = AppStyle::cleanupContext(std::nullopt);
     EXPECT_EQ(context.value(u"terms"_s).toArray(), QJsonArray::fromStringList(words));
     EXPECT_EQ(context.value(u"rules"_s), QJsonValue(u""_s));
     words.append(u"GitHub"_s);
+    dictionary.set(words);
     EXPECT_EQ(AppStyle::cleanupContext(std::nullopt).value(u"terms"_s).toArray().size(), 3);
-    CleanupHooks::manualTerms().clear();
 }
 
 TEST(AppStyle, RecordsAndStylesReadBackOnlyWhatTheyWrote) {
@@ -81,15 +85,14 @@ TEST(AppStyle, RecordsAndStylesReadBackOnlyWhatTheyWrote) {
               (QList<Style>{Style::minimal, Style::casual, Style::standard, Style::formal}));
 }
 
-TEST(CleanupHooks, AtMostTheFirstHundredWordsAreSent) {
-    CleanupHooks::manualTerms().clear();
-    CleanupHooks::manualTerms().add([](QStringList& terms) {
-        for (int i = 0; i < 150; ++i) {
-            terms.append(u"word"_s + QString::number(i));
-        }
-    });
-    const QStringList terms = CleanupHooks::currentManualTerms();
+TEST(AppStyle, AtMostTheFirstHundredWordsAreSent) {
+    TempHome home;
+    QStringList many;
+    for (int i = 0; i < 150; ++i) {
+        many.append(u"word"_s + QString::number(i));
+    }
+    DictionaryWords dictionary(many);
+    const QJsonArray terms = AppStyle::cleanupContext(std::nullopt).value(u"terms"_s).toArray();
     EXPECT_EQ(terms.size(), 100);
     EXPECT_EQ(terms.last(), u"word99"_s);
-    CleanupHooks::manualTerms().clear();
 }

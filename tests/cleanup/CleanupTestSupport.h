@@ -3,10 +3,10 @@
 #include "base/Error.h"
 #include "base/NotificationCenter.h"
 #include "base/SupportDiagnostics.h"
-#include "cleanup/CleanupHooks.h"
 #include "cleanup/CleanupRecoveryProtocolState.h"
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
+#include "support/DictionaryWords.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/LoggedRecords.h"
@@ -37,8 +37,6 @@ protected:
         backend.serveAsBackend();
         AuthKeychain::set(QStringLiteral("session"), token);
         CleanupRecoveryProtocolState::shared().update(QByteArray(R"({"cleanup_short_local": true})"), 200);
-        CleanupHooks::manualTerms().clear();
-        CleanupHooks::manualTerms().add([](QStringList& terms) { terms += dictionary; });
         events = QObject::connect(&NotificationCenter::instance(), &NotificationCenter::posted,
                                   [this](const QString& name, const QVariantMap& info) {
                                       if (name == Notifications::observability) {
@@ -49,7 +47,6 @@ protected:
 
     ~CleanupTest() override {
         QObject::disconnect(events);
-        CleanupHooks::manualTerms().clear();
         QCoreApplication::processEvents();
         SupportDiagnostics::flush();
     }
@@ -75,6 +72,7 @@ protected:
     }
 
     TempHome home;
+    DictionaryWords words{dictionary};
     InMemoryKeychain keychain;
     StandInBackend backend;
     QList<QVariantMap> observed;

@@ -6,10 +6,12 @@
 #include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
 #include "history/SonioxRetryRecognizer.h"
+#include "learning/DictionaryStore.h"
 #include "net/SpeechSocket.h"
 #include "platform/Defaults.h"
 #include "speech/SonioxAccess.h"
 #include "speech/SonioxSession.h"
+#include "support/DictionaryWords.h"
 #include "support/LoggedRecords.h"
 #include "support/StandInRecognizer.h"
 #include "support/TextPrinting.h"
@@ -200,8 +202,7 @@ protected:
 
 TEST_F(HistoryRetryTest, ARecordingIsStreamedAgainAndBothTextsAreWrittenBack) {
     recognizer.setScript(StandInRecognizer::Script().at(100, {Token::final(u"hello again"_s, 0, 90)}));
-    HistoryRetry::contextTerms().clear();
-    HistoryRetry::contextTerms().add([](QStringList& terms) { terms << u"Velmora"_s; });
+    DictionaryWords words({u"Kestrel"_s});
     const HistoryEntry entry =
         add(u"old"_s, HistoryFailureStage::recognition, StandInRecognizer::pcm(300, 100));
     ASSERT_TRUE(store->hasAudio(entry.id));
@@ -209,7 +210,6 @@ TEST_F(HistoryRetryTest, ARecordingIsStreamedAgainAndBothTextsAreWrittenBack) {
     const qsizetype logged = retryLogs();
 
     const std::optional<QString> clean = waitForTask(retry.retry(entry, true));
-    HistoryRetry::contextTerms().clear();
     EXPECT_EQ(clean, u"Cleaned."_s);
     const HistoryEntry after = current(entry.id);
     EXPECT_EQ(after.raw, u"hello again"_s);
@@ -218,7 +218,8 @@ TEST_F(HistoryRetryTest, ARecordingIsStreamedAgainAndBothTextsAreWrittenBack) {
     EXPECT_EQ(cleanupRequests, QStringList{u"hello again"_s});
     EXPECT_TRUE(retry.running().isEmpty());
 
-    // 300 ms of audio: three 100 ms chunks, the configuration with the terms first.
+    // 300 ms of audio: three 100 ms chunks, the configuration with the terms first: the fixed terms, then the
+    // user's words.
     const QList<StandInRecognizer::Connection> connections = recognizer.connections();
     ASSERT_EQ(connections.size(), 1);
     EXPECT_EQ(connections[0].audio.size(), 9600);
@@ -230,7 +231,8 @@ TEST_F(HistoryRetryTest, ARecordingIsStreamedAgainAndBothTextsAreWrittenBack) {
         }
     }
     EXPECT_EQ(chunks, 3);
-    EXPECT_EQ(connections[0].config.value(u"context"_s)[u"terms"_s].toArray(), QJsonArray{u"Velmora"_s});
+    EXPECT_EQ(connections[0].config.value(u"context"_s)[u"terms"_s].toArray(),
+              QJsonArray::fromStringList(DictionaryStore::builtinTerms + QStringList{u"Kestrel"_s}));
     ASSERT_EQ(lastSession->traces.size(), 1);
     EXPECT_EQ(lastSession->traces[0], lastSession->traces[0].toUpper());
     EXPECT_TRUE(lastSession->closed);
@@ -295,8 +297,7 @@ TEST_F(HistoryRetryTest, TheRecognitionSessionRetriesEndToEnd) {
          std::nullopt, u"partial"_s, HistoryFailureStage::recognition},
     };
     SonioxSession::setLanguageHints({u"en"_s});
-    HistoryRetry::contextTerms().clear();
-    HistoryRetry::contextTerms().add([](QStringList& terms) { terms << u"Velmora"_s; });
+    DictionaryWords words({u"Kestrel"_s});
     HistoryRetry::Services real = services();
     real.makeRecognizer = [this] {
         ++sessions;
@@ -328,7 +329,8 @@ TEST_F(HistoryRetryTest, TheRecognitionSessionRetriesEndToEnd) {
         ASSERT_EQ(recognizer.connectionCount(), before + 1);
         const StandInRecognizer::Connection connection = recognizer.connections().last();
         EXPECT_EQ(connection.config.value(u"context"_s).toObject(),
-                  QJsonObject({{u"terms"_s, QJsonArray{u"Velmora"_s}}}));
+                  QJsonObject({{u"terms"_s, QJsonArray::fromStringList(DictionaryStore::builtinTerms +
+                                                                       QStringList{u"Kestrel"_s})}}));
         EXPECT_EQ(connection.config.value(u"language_hints"_s).toArray(), QJsonArray{u"en"_s});
         if (c.stage != HistoryFailureStage::recognition) {
             EXPECT_EQ(connection.audio.size(), 9600);
@@ -344,7 +346,6 @@ TEST_F(HistoryRetryTest, TheRecognitionSessionRetriesEndToEnd) {
     const QString trace = begins.last().value(u"trace_id"_s).toString();
     EXPECT_FALSE(QUuid::fromString(trace).isNull());
     EXPECT_EQ(trace, trace.toUpper());
-    HistoryRetry::contextTerms().clear();
     SonioxSession::setLanguageHints({u"en"_s, u"zh"_s});
 }
 

@@ -3,8 +3,10 @@
 #include "base/SerialQueue.h"
 #include "base/SupportDiagnostics.h"
 #include "core/AuthKeychain.h"
+#include "learning/DictionaryStore.h"
 #include "speech/RelayPreconnect.h"
 #include "speech/SpeechAccessPreparation.h"
+#include "support/DictionaryWords.h"
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/StandInRecognizer.h"
@@ -104,7 +106,6 @@ protected:
     SonioxSessionTest() {
         SonioxSession::setLanguageHints({u"en"_s});
         SonioxSession::setTestDropMs(std::nullopt);
-        SonioxSession::setSpeechContextTerms({});
     }
     ~SonioxSessionTest() override {
         for (const auto& session : sessions) {
@@ -201,11 +202,16 @@ protected:
 
 // ---- configuration
 
+// What a session sends as "terms" when the caller gives none: the fixed terms, the user's words, the names.
+QJsonArray dictionaryTerms(const QStringList& words) {
+    return QJsonArray::fromStringList(DictionaryStore::builtinTerms + words + DictionaryStore::builtinNames);
+}
+
 struct ConfigCase {
     const char* name;
     QStringList hints;
     QJsonObject context;
-    QStringList dictionaryTerms;
+    QStringList words;
     std::optional<QJsonArray> expectedHints;
     QJsonObject expectedContext;
     std::optional<QString> reportedText;
@@ -218,14 +224,14 @@ TEST_F(SonioxSessionTest, ConfigurationCarriesHintsTermsAndContext) {
          {},
          {u"Velmora"_s},
          QJsonArray{u"de"_s},
-         QJsonObject{{u"terms"_s, QJsonArray{u"Velmora"_s}}},
+         QJsonObject{{u"terms"_s, dictionaryTerms({u"Velmora"_s})}},
          std::nullopt},
         {"automatic detection",
          {},
          {},
          {},
          std::nullopt,
-         QJsonObject{{u"terms"_s, QJsonArray{}}},
+         QJsonObject{{u"terms"_s, dictionaryTerms({})}},
          std::nullopt},
         {"caller's terms win and text is kept",
          {u"zh"_s},
@@ -235,10 +241,11 @@ TEST_F(SonioxSessionTest, ConfigurationCarriesHintsTermsAndContext) {
          QJsonObject{{u"terms"_s, QJsonArray{u"alpha"_s}}, {u"text"_s, u"héllo"_s}},
          u"héllo"_s},
     };
+    DictionaryWords dictionary(QStringList{});
     for (const ConfigCase& c : cases) {
         SCOPED_TRACE(c.name);
         SonioxSession::setLanguageHints(c.hints);
-        SonioxSession::setSpeechContextTerms([terms = c.dictionaryTerms] { return terms; });
+        dictionary.set(c.words);
         const int before = recognizer.connectionCount();
         auto session = newSession();
         session->beginUtterance(u"trace-1"_s);
