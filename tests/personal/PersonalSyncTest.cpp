@@ -39,10 +39,10 @@ public:
     }
     PersonalSyncState record(const PersonalSync::Change& change) {
         return PersonalStorage::withLearningLock(
-            owner, [&] { return PersonalSync::recordOperations(owner, change); });
+            syncOwner, [&] { return PersonalSync::recordOperations(syncOwner, change); });
     }
     QString repositoryPath() const {
-        return PersonalStorage::folder(owner) + u'/' +
+        return PersonalStorage::folder(syncOwner) + u'/' +
                PersonalSealedFile::fileName(QStringLiteral("repository"));
     }
     QByteArray repositoryBytes() const { return AtomicFile::read(repositoryPath()).value_or(QByteArray()); }
@@ -121,7 +121,7 @@ void foldLocal(PersonalSyncState& state, const QList<PersonalLocalOperation>& op
 PersonalSyncState withRevision(qint64 revision, const QString& text) {
     PersonalSyncState state;
     state.revision = revision;
-    PersonalProjection::fold(operation(QStringLiteral("r%1").arg(revision), revision, text), state);
+    PersonalProjection::fold(syncOperation(QStringLiteral("r%1").arg(revision), revision, text), state);
     return state;
 }
 
@@ -156,7 +156,7 @@ TEST_P(RepositoryWrittenElsewhere, IsReadAgainBeforeTheNextChange) {
         }
         const PersonalSyncState state = change();
         EXPECT_EQ(state.revision, *c.revision);
-        EXPECT_EQ(state, PersonalSealedFile::load<PersonalSyncState>(QStringLiteral("repository"), owner)
+        EXPECT_EQ(state, PersonalSealedFile::load<PersonalSyncState>(QStringLiteral("repository"), syncOwner)
                              .value_or(PersonalSyncState()));
     }
 }
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OtherWriterCase{"AnotherState",
                                       [](const QString&, const QByteArray&) {
                                           PersonalSealedFile::save(withRevision(3, QStringLiteral("three")),
-                                                                   QStringLiteral("repository"), owner);
+                                                                   QStringLiteral("repository"), syncOwner);
                                       },
                                       3},
                       // Same size, and the same time stamps once they are set back.
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OtherWriterCase{"KeyReplaced",
                                       [](const QString&, const QByteArray&) {
                                           PersonalKeychain::set(QStringLiteral("archive.") +
-                                                                    PersonalStorage::ownerHash(owner),
+                                                                    PersonalStorage::ownerHash(syncOwner),
                                                                 QString(64, u'7'));
                                       },
                                       std::nullopt}),
@@ -201,15 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PersonalSyncTest, RecordedOperationsWaitInTheInboxAndFoldAsIfChangedInPlace) {
     mutate([](PersonalSyncState& state) {
-        foldLocal(state, {operation(QStringLiteral("x0"), 1, QStringLiteral("x")),
-                          operation(QStringLiteral("y0"), 2, QStringLiteral("y")),
+        foldLocal(state, {syncOperation(QStringLiteral("x0"), 1, QStringLiteral("x")),
+                          syncOperation(QStringLiteral("y0"), 2, QStringLiteral("y")),
                           PersonalTest::operation(QStringLiteral("y1"), 3, QStringLiteral("y"), {},
                                                   QStringLiteral("delete"))});
     });
     const QByteArray stored = repositoryBytes();
     const QList<PersonalLocalOperation> recorded{
         PersonalTest::operation(QStringLiteral("d"), 10, QStringLiteral("x"), {}, QStringLiteral("delete")),
-        operation(QStringLiteral("n"), 11, QStringLiteral("new")),
+        syncOperation(QStringLiteral("n"), 11, QStringLiteral("new")),
         PersonalTest::operation(QStringLiteral("r"), 12, QStringLiteral("y"),
                                 {{QStringLiteral("text"), PersonalValue::string(QStringLiteral("y again"))}},
                                 QStringLiteral("reset"), 1)};
@@ -241,11 +241,11 @@ TEST_F(PersonalSyncTest, RecordedOperationsWaitInTheInboxAndFoldAsIfChangedInPla
 TEST_F(PersonalSyncTest, MoreOperationsThanTheInboxTakesGoIntoTheRepositoryAtOnce) {
     QList<PersonalLocalOperation> many;
     for (int i = 0; i <= PersonalSync::inboxOperationLimit; ++i) {
-        many.append(operation(QStringLiteral("m%1").arg(i), i + 1, QStringLiteral("w%1").arg(i)));
+        many.append(syncOperation(QStringLiteral("m%1").arg(i), i + 1, QStringLiteral("w%1").arg(i)));
     }
     const PersonalSyncState state = record([&](PersonalSyncState& s) { foldLocal(s, many); });
     EXPECT_TRUE(inboxFiles().isEmpty());
-    EXPECT_EQ(PersonalSealedFile::load<PersonalSyncState>(QStringLiteral("repository"), owner), state);
+    EXPECT_EQ(PersonalSealedFile::load<PersonalSyncState>(QStringLiteral("repository"), syncOwner), state);
     EXPECT_EQ(state.dirty.size(), many.size());
 }
 
@@ -253,10 +253,11 @@ TEST_F(PersonalSyncTest, AnInboxFileThatCannotBeWrittenTakesBackTheOnesWrittenBe
     mutate();
     const QByteArray stored = repositoryBytes();
     // A folder where the second file goes: it cannot be replaced.
-    ASSERT_TRUE(QDir().mkpath(PersonalStorage::folder(owner) + QStringLiteral("/inbox/b.sealed/in-the-way")));
+    ASSERT_TRUE(
+        QDir().mkpath(PersonalStorage::folder(syncOwner) + QStringLiteral("/inbox/b.sealed/in-the-way")));
     EXPECT_THROW(record([](PersonalSyncState& state) {
-                     foldLocal(state, {operation(QStringLiteral("a"), 1, QStringLiteral("one")),
-                                       operation(QStringLiteral("b"), 2, QStringLiteral("two"))});
+                     foldLocal(state, {syncOperation(QStringLiteral("a"), 1, QStringLiteral("one")),
+                                       syncOperation(QStringLiteral("b"), 2, QStringLiteral("two"))});
                  }),
                  std::exception);
     EXPECT_EQ(inboxFiles(), QStringList());
