@@ -205,7 +205,7 @@ QSet<QString> textsOfLine(const QByteArray& line) {
 }
 
 PersonalSyncState foldWaitingEdits() {
-    return PersonalSync::withRepository(owner, [] { return PersonalSync::mutateRepository(owner); });
+    return PersonalSync::withRepository(killOwner, [] { return PersonalSync::mutateRepository(killOwner); });
 }
 
 // A dictionary page's edits (additions, renames, changes of letter case) recorded while the process is
@@ -218,7 +218,7 @@ TEST(DictionaryEditKillTest, NoWordIsLostWhereverTheProcessDies) {
     }
     TempHome home;
     FileKeychain keychain(keychainFolder());
-    PersonalStorage::setActiveOwner(owner);
+    PersonalStorage::setActiveOwner(killOwner);
     QSet<QString> words;
     QRandomGenerator random(20261217);
     int edits = 0;
@@ -276,7 +276,7 @@ TEST(DictionaryEditKillChild, Edits) {
             next.last().text = next.last().text.toUpper(); // the same record, through a reset
         }
         line("next", next);
-        AccountPersonalization::commitDictionaryChange(next, words, owner);
+        AccountPersonalization::commitDictionaryChange(next, words, killOwner);
         words = next;
         line("done", words);
         if (i % 2 == 1) {
