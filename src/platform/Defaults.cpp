@@ -199,6 +199,7 @@ void Defaults::reload() {
 void Defaults::loadLocked() {
     m_stored.clear();
     m_keepFile = false;
+    m_loadFailed = false;
     const QString path = filePath();
     if (!QFileInfo::exists(path)) {
         return;
@@ -212,6 +213,7 @@ void Defaults::loadLocked() {
             // Not reading a file says nothing about its content (no permission, an I/O error, too many open
             // files): it stays as it is, and this run goes on defaults without writing over it.
             m_keepFile = true;
+            m_loadFailed = true;
             SupportDiagnostics::Fields unread = SupportDiagnostics::errorFields(error);
             unread.insert(QStringLiteral("message"),
                           QStringLiteral("defaults suite %1 could not be read; defaults apply").arg(m_suite));
@@ -233,6 +235,7 @@ void Defaults::loadLocked() {
     }
     // A damaged file is set aside, not overwritten, so nothing in it is lost for good.
     const bool moved = AtomicFile::setAside(path).has_value();
+    m_loadFailed = true;
     m_keepFile = !moved; // a damaged file that could not be moved is still never overwritten
     fields.insert(QStringLiteral("message"),
                   QStringLiteral("defaults suite %1 was damaged and set aside").arg(m_suite));
@@ -384,6 +387,11 @@ void Defaults::registerDefaults(const QVariantMap& defaults) {
     for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
         m_registered.insert(it.key(), it.value());
     }
+}
+
+bool Defaults::loadFailed() const {
+    std::lock_guard lock(m_mutex);
+    return m_loadFailed;
 }
 
 QVariantMap Defaults::storedValues() const {

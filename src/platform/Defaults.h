@@ -49,6 +49,9 @@ public:
     // Adds registered defaults; they are never written to the file.
     void registerDefaults(const QVariantMap& defaults);
     QVariantMap storedValues() const;
+    // True when this run found the suite's file but could not read it (or found it damaged): its values
+    // are unknown, not absent.
+    bool loadFailed() const;
 
     // Re-reads the suite file from the current config folder and forgets registered defaults: a fresh
     // process's view. Tests call it when they change the home folder.
@@ -71,4 +74,5 @@ private:
     QVariantMap m_registered;
     // The file exists but could not be read (or, damaged, moved aside): it is never written over in this run.
     bool m_keepFile = false;
+    bool m_loadFailed = false;
 };
