@@ -52,6 +52,23 @@ void keepCatalogsOfUnreadableSuite(AccountDataSync::Texts& local, const Defaults
     }
 }
 
+// The entries of `after` that are new or differ from `before`, and null for each key `after` lost.
+AccountDataSync::Texts localEdits(const AccountDataSync::Texts& before, const AccountDataSync::Texts& after) {
+    AccountDataSync::Texts edits;
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        const auto old = before.constFind(it.key());
+        if (old == before.cend() || *old != it.value()) {
+            edits.insert(it.key(), it.value());
+        }
+    }
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!after.contains(it.key())) {
+            edits.insert(it.key(), u"null"_s);
+        }
+    }
+    return edits;
+}
+
 void logFailure(const QString& step, const std::exception& error) {
     SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(error);
     fields.insert(u"message"_s, u"settings profile: %1 failed"_s.arg(step));
@@ -307,6 +324,11 @@ AccountDataSync::mergeRecords(const QList<PersonalRecord>& records, const QStrin
         result->values = profile.values;
         result->confirmed = profile.confirmed;
         result->pending = pending;
+        // A change made just before this apply, which no capture has recorded yet, is the user's latest
+        // choice too: without this, the profile saved at the end would take it in without an operation.
+        Texts local = encodeProfileValues(start);
+        keepCatalogsOfUnreadableSuite(local, group, profile.values);
+        result->uncaptured = localEdits(profile.values, local);
     } else {
         result->switched = true;
         try {
@@ -420,20 +442,8 @@ void AccountDataSync::recheckLocalEdits(const QUuid& publication, const QString&
     std::shared_ptr<const Captured> now = captureLocalSettings();
     const qint64 revision = m_runtimeRevision;
     m_io->async([this, publication, newOwner, start, now, merge, revision] {
-        const Texts before = encodeProfileValues(*start);
-        const Texts after = encodeProfileValues(*now);
-        Texts edits;
-        for (auto it = after.cbegin(); it != after.cend(); ++it) {
-            const auto old = before.constFind(it.key());
-            if (old == before.cend() || *old != it.value()) {
-                edits.insert(it.key(), it.value());
-            }
-        }
-        for (auto it = before.cbegin(); it != before.cend(); ++it) {
-            if (!after.contains(it.key())) {
-                edits.insert(it.key(), u"null"_s);
-            }
-        }
+        Texts edits = merge->uncaptured;
+        edits.insert(localEdits(encodeProfileValues(*start), encodeProfileValues(*now)));
         QList<PreparedValue> prepared = prepareValues(edits);
         runOn(this, [this, publication, newOwner, start, merge, revision, edits, prepared] {
             if (!applyIsCurrent(publication, newOwner)) {

@@ -42,6 +42,8 @@ struct AccountDataSync::MergeResult {
     QList<PreparedValue> changes;
     Texts pending;
     QStringList removals;
+    // Same owner: what changed here since the last capture and no capture has recorded yet.
+    Texts uncaptured;
     bool switched = false;
     bool failed = false;
 };

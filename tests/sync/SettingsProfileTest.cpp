@@ -275,6 +275,20 @@ TEST_F(SettingsProfile, ASettingChangedDuringTheApplyWins) {
     EXPECT_EQ(profile->profile().values.value(u"appearance"_s), uR"("dark")"_s);
 }
 
+TEST_F(SettingsProfile, AChangeNotYetCapturedWhenAnApplyStartsIsRecorded) {
+    open();
+    const qsizetype before = settingOperations(repository()).size();
+    // The change's capture is still queued when the projection hands the records over.
+    settings->setAppearance(AppState::Appearance::dark);
+    settings->setHistoryDays(7);
+    profile->applyProfile({settingRecord(u"appearance"_s, uR"("light")"_s)}, owner);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(settings->appearance(), AppState::Appearance::dark);
+    EXPECT_EQ(settingOperations(repository()).mid(before),
+              (QStringList{uR"(set appearance="dark")"_s, u"set historyDays=7"_s}));
+    EXPECT_EQ(profile->profile().confirmed.value(u"historyDays"_s), u"7"_s);
+}
+
 TEST_F(SettingsProfile, TheFirstSignInKeepsThisDevicesSettingsAndPrivacyChoices) {
     settings->setAppearance(AppState::Appearance::dark);
     settings->setHistoryDays(7);
