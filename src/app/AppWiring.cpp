@@ -109,7 +109,9 @@ void connectAccountPersonalization() {
         // The settings profile follows the account: the projection hands it the settings records, and its
         // captures ask the binding for a sync. Registered before the binding's first projection.
         AccountDataSync& profile = AccountDataSync::shared();
-        profile.verifyBinding = [] { AccountPersonalization::shared().verifyBinding(); };
+        profile.verifyBinding = [] {
+            AccountPersonalization::shared().verifyBinding();
+        };
         AccountPersonalization::shared().setSettingsProfileApply(
             [](const QList<PersonalRecord>& records, const QString& owner) {
                 AccountDataSync::shared().applyProfile(records, owner);

@@ -107,7 +107,8 @@ AccountDataSync::AccountDataSync(AppState& settings, Defaults& group, QObject* p
     }
     // Every write of either suite, from any thread, starts a capture on the main thread.
     for (Defaults* suite : {&Defaults::standard(), &m_group}) {
-        connect(suite, &Defaults::changed, this, [this] { captureTrigger(); }, Qt::QueuedConnection);
+        connect(
+            suite, &Defaults::changed, this, [this] { captureTrigger(); }, Qt::QueuedConnection);
     }
     scheduleCapture();
 }
@@ -311,7 +312,8 @@ void AccountDataSync::applyProfile(const QList<PersonalRecord>& records, const Q
                  start, publication, group = &m_group] {
         std::shared_ptr<MergeResult> merge =
             mergeRecords(records, oldOwner, owner, profile, pending, *start, *group);
-        runOn(this, [this, publication, owner, start, merge] { mergeFinished(publication, owner, start, merge); });
+        runOn(this,
+              [this, publication, owner, start, merge] { mergeFinished(publication, owner, start, merge); });
     });
 }
 

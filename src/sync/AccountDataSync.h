@@ -163,12 +163,14 @@ private:
     void finishCapture(const QString& owner, const QUuid& publication, const Profile& copied,
                        const CaptureResult& result);
     void mergeFinished(const QUuid& publication, const QString& newOwner,
-                       const std::shared_ptr<const Captured>& start, const std::shared_ptr<MergeResult>& merge);
+                       const std::shared_ptr<const Captured>& start,
+                       const std::shared_ptr<MergeResult>& merge);
     void recheckLocalEdits(const QUuid& publication, const QString& newOwner,
                            const std::shared_ptr<const Captured>& start,
                            const std::shared_ptr<MergeResult>& merge);
-    void commitApply(const QUuid& publication, const QString& newOwner, const std::shared_ptr<MergeResult>& merge,
-                     const Texts& localEdits, const QList<PreparedValue>& preparedEdits);
+    void commitApply(const QUuid& publication, const QString& newOwner,
+                     const std::shared_ptr<MergeResult>& merge, const Texts& localEdits,
+                     const QList<PreparedValue>& preparedEdits);
     bool applyIsCurrent(const QUuid& publication, const QString& newOwner) const;
     void setPendingPrivacy(const QMap<QString, QString>& pending);
     void setStorageFailed(bool failed);

@@ -26,7 +26,8 @@ std::optional<Json::Value> normalized(const Json::Value& value, int depth) {
             return std::nullopt;
         }
         // Within ±2^63 every double that is integral converts exactly.
-        if (number == std::trunc(number) && number >= -9223372036854775808.0 && number < 9223372036854775808.0) {
+        if (number == std::trunc(number) && number >= -9223372036854775808.0 &&
+            number < 9223372036854775808.0) {
             return Json::Value(static_cast<std::int64_t>(number));
         }
         return value;
@@ -316,7 +317,8 @@ Json::Value AccountDataSync::convertCatalog(const Json::Value& value, const QStr
             return out;
         }
     }
-    if (!std::all_of(shortcuts->begin(), shortcuts->end(), [](const Json::Value& s) { return s.is_object(); })) {
+    if (!std::all_of(shortcuts->begin(), shortcuts->end(),
+                     [](const Json::Value& s) { return s.is_object(); })) {
         return out;
     }
     const char* match = toProfile ? "detail" : "id";

@@ -71,8 +71,8 @@ void AccountDataSync::writeToDefaults(const QList<PreparedValue>& values) {
             }
         } else if (key == u"language"_s) {
             if (value.is_string()) {
-                const QString candidate =
-                    InterfaceLanguage::mergeSyncedValue(m_settings.language().rawValue(), Json::toQString(value));
+                const QString candidate = InterfaceLanguage::mergeSyncedValue(
+                    m_settings.language().rawValue(), Json::toQString(value));
                 const std::optional<AppLanguage> language = AppLanguage::init(candidate);
                 if (language && *language != m_settings.language()) {
                     m_settings.setLanguage(*language);
@@ -246,8 +246,9 @@ void AccountDataSync::exportSettingsOperations(PersonalSyncState& state, const Q
     }
 }
 
-void AccountDataSync::recordSettingsChanges(PersonalSyncState& state, const QString& owner, const Texts& changed,
-                                            const QString& platform, const QStringList& removed) {
+void AccountDataSync::recordSettingsChanges(PersonalSyncState& state, const QString& owner,
+                                            const Texts& changed, const QString& platform,
+                                            const QStringList& removed) {
     requireActiveOwner(owner);
     for (auto it = changed.cbegin(); it != changed.cend(); ++it) {
         recordSettingOperation(it.key(), settingFields(it.key(), it.value(), platform), false, state, owner);

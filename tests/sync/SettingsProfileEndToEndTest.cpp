@@ -26,9 +26,12 @@ struct Device {
     Device(AppState& settings, DictionaryStore& dictionary)
         : profile(settings, Defaults::shared())
         , binding(settings, AccountPersonalization::Stores{nullptr, &dictionary, nullptr, nullptr}) {
-        binding.setSettingsProfileApply(
-            [this](const QList<PersonalRecord>& records, const QString& who) { profile.applyProfile(records, who); });
-        profile.verifyBinding = [this] { binding.verifyBinding(); };
+        binding.setSettingsProfileApply([this](const QList<PersonalRecord>& records, const QString& who) {
+            profile.applyProfile(records, who);
+        });
+        profile.verifyBinding = [this] {
+            binding.verifyBinding();
+        };
     }
     ~Device() {
         binding.io().drain();
@@ -121,7 +124,8 @@ TEST_F(SettingsProfileEndToEnd, SettingsAndDayStatisticsReachTheOtherDevicePriva
 
     // B's user turns history sync on: confirmed here, the hold ends.
     b.binding.setHistorySync(true);
-    ASSERT_TRUE(b.waitUntil([&] { return b.profile.pendingPrivacy().isEmpty() && !b.profile.capturePending(); }));
+    ASSERT_TRUE(
+        b.waitUntil([&] { return b.profile.pendingPrivacy().isEmpty() && !b.profile.capturePending(); }));
     EXPECT_TRUE(secondSettings.syncHistory());
     EXPECT_EQ(b.profile.profile().confirmed.value(u"syncHistory"_s), u"true"_s);
 }

@@ -82,7 +82,8 @@ TEST(SettingsProfileValues, ValueTextsAreByteExact) {
         {"0.1", u"0.1"_s},
         {"true", u"true"_s},
         {"null", u"null"_s},
-        {R"({"url": "https://x/y", "z": {"b": "é", "a": "\n"}})", uR"({"url":"https:\/\/x\/y","z":{"a":"\n","b":"é"}})"_s},
+        {R"({"url": "https://x/y", "z": {"b": "é", "a": "\n"}})",
+         uR"({"url":"https:\/\/x\/y","z":{"a":"\n","b":"é"}})"_s},
         {R"([{"keys": [56.0, 63]}])", uR"([{"keys":[56,63]}])"_s},
     };
     for (const auto& c : cases) {
@@ -106,7 +107,8 @@ TEST(SettingsProfileValues, ValueTextsDecodeAsFragments) {
 TEST(SettingsProfileValues, AStoredProfileNeedsBothMaps) {
     const AccountDataSync::Profile profile{{{u"language"_s, uR"("ja")"_s}}, {{u"saveHistory"_s, u"false"_s}}};
     EXPECT_EQ(AccountDataSync::Profile::decode(profile.encoded()), profile);
-    EXPECT_EQ(AccountDataSync::Profile::decode(R"({"values":{},"confirmed":{}})"), AccountDataSync::Profile());
+    EXPECT_EQ(AccountDataSync::Profile::decode(R"({"values":{},"confirmed":{}})"),
+              AccountDataSync::Profile());
     for (const char* bad : {R"({"values":{}})", R"({"confirmed":{}})", R"({"values":[],"confirmed":{}})",
                             R"({"values":{"a":1},"confirmed":{}})", "[]", "not json"}) {
         EXPECT_THROW(AccountDataSync::Profile::decode(bad), Json::DecodeError) << bad;
@@ -189,8 +191,9 @@ TEST(SettingsProfileValues, PreparedValuesPutTheSuiteCopiesFirst) {
     for (const auto& value : prepared) {
         keys << value.key;
     }
-    EXPECT_EQ(keys, (QStringList{u"mac.group.terminal.toolbar"_s, u"appearance"_s, u"mac.dictateShortcuts"_s,
-                                 u"mac.translateShortcuts"_s, u"mac.voiceCommands"_s, u"terminal.toolbar"_s}));
+    EXPECT_EQ(keys,
+              (QStringList{u"mac.group.terminal.toolbar"_s, u"appearance"_s, u"mac.dictateShortcuts"_s,
+                           u"mac.translateShortcuts"_s, u"mac.voiceCommands"_s, u"terminal.toolbar"_s}));
     EXPECT_EQ(prepared[0].groupData, QByteArray(R"({"side":"right"})"));
     EXPECT_EQ(prepared[5].groupData, QByteArray(R"({"side":"left"})"));
     ASSERT_TRUE(prepared[2].shortcuts);
@@ -275,8 +278,8 @@ TEST_F(SettingsOperations, NothingIsRecordedForAnotherOwnerOrAnEmptyChange) {
     AccountDataSync::recordSettingsChanges(state, owner, {}, u"mac"_s, {});
     EXPECT_TRUE(state.dirty.isEmpty());
     EXPECT_EQ(failureOf([&] {
-                  AccountDataSync::recordSettingsChanges(state, u"acct-2"_s, {{u"language"_s, u"1"_s}}, u"mac"_s,
-                                                         {u"sounds"_s});
+                  AccountDataSync::recordSettingsChanges(state, u"acct-2"_s, {{u"language"_s, u"1"_s}},
+                                                         u"mac"_s, {u"sounds"_s});
               }),
               PersonalCrypto::Failure::Kind::Account);
     EXPECT_EQ(failureOf([&] {

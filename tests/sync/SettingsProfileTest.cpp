@@ -60,8 +60,8 @@ QStringList settingOperations(const PersonalSyncState& state) {
     for (const PersonalLocalOperation& operation : state.dirty) {
         if (operation.category == PersonalCategory::Settings) {
             out << operation.kind + u' ' +
-                       operation.fields.value(u"key"_s).stringValue().value_or(operation.entity.left(8)) + u'=' +
-                       operation.fields.value(u"value"_s).stringValue().value_or(QString());
+                       operation.fields.value(u"key"_s).stringValue().value_or(operation.entity.left(8)) +
+                       u'=' + operation.fields.value(u"value"_s).stringValue().value_or(QString());
         }
     }
     return out;
@@ -88,8 +88,9 @@ protected:
         }
         binding = std::make_unique<AccountPersonalization>(
             *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
-        binding->setSettingsProfileApply(
-            [this](const QList<PersonalRecord>& records, const QString& who) { profile->applyProfile(records, who); });
+        binding->setSettingsProfileApply([this](const QList<PersonalRecord>& records, const QString& who) {
+            profile->applyProfile(records, who);
+        });
         const QString expected = signedIn ? owner : u"local"_s;
         ASSERT_TRUE(idle([&] { return profile->owner() == expected; }));
     }
@@ -151,7 +152,8 @@ TEST_F(SettingsProfile, ASettingChangedHereBecomesAnOperationAndPrivacyIsConfirm
     EXPECT_EQ(settingOperations(repository()).mid(before), QStringList{u"set historyDays=30"_s});
     EXPECT_EQ(profile->profile().confirmed.value(u"historyDays"_s), u"30"_s);
     EXPECT_EQ(profile->profile().values.value(u"historyDays"_s), u"30"_s);
-    const auto stored = PersonalSealedFile::load<AccountDataSync::Profile>(AccountDataSync::profileFile, owner);
+    const auto stored =
+        PersonalSealedFile::load<AccountDataSync::Profile>(AccountDataSync::profileFile, owner);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, profile->profile());
     EXPECT_FALSE(profile->storageFailed());
@@ -322,7 +324,8 @@ TEST_F(SettingsProfile, TheFirstSignInKeepsThisDevicesSettingsAndPrivacyChoices)
     EXPECT_TRUE(profile->pendingPrivacy().isEmpty());
     // Both owners keep their own stored profile.
     EXPECT_TRUE(PersonalSealedFile::load<AccountDataSync::Profile>(AccountDataSync::profileFile, u"local"_s));
-    const auto stored = PersonalSealedFile::load<AccountDataSync::Profile>(AccountDataSync::profileFile, owner);
+    const auto stored =
+        PersonalSealedFile::load<AccountDataSync::Profile>(AccountDataSync::profileFile, owner);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->confirmed, confirmed);
 
@@ -349,11 +352,9 @@ TEST_F(SettingsProfile, SettingsFromAnotherDeviceThatArriveBrokenChangeNothingEl
         twenty.append(Shortcut{{quint16(1000 + code), 63}});
         twentyJson << u"{\"keys\":[%1,63]}"_s.arg(1000 + code);
     }
-    apply({settingRecord(u"appearance"_s, u"not json"_s),
-           settingRecord(u"mac.commands"_s, uR"("yes")"_s),
+    apply({settingRecord(u"appearance"_s, u"not json"_s), settingRecord(u"mac.commands"_s, uR"("yes")"_s),
            settingRecord(u"speakLanguages"_s, u"[\""_s + megabyte.join(u"\",\""_s) + u"\"]"_s),
-           settingRecord(u"language"_s, uR"("xx")"_s),
-           settingRecord(u"mac.dictateShortcuts"_s, u"[]"_s),
+           settingRecord(u"language"_s, uR"("xx")"_s), settingRecord(u"mac.dictateShortcuts"_s, u"[]"_s),
            settingRecord(u"mac.translateShortcuts"_s, u"["_s + twentyJson.join(u',') + u"]"_s),
            settingRecord(u"mac.voiceCommands"_s, uR"([{"id":1}])"_s),
            settingRecord(u"historyDays"_s, u"-1"_s),
@@ -419,9 +420,9 @@ TEST_F(SettingsProfile, ValuesAreWrittenThroughTheSettersOrSkipped) {
     Defaults::shared().set(AccountDataSync::toolbarItem, QByteArray("{}"));
     write(u"mac.group.terminal.toolbar"_s, u"null"_s);
     EXPECT_FALSE(Defaults::shared().value(AccountDataSync::toolbarItem).isValid());
-    profile->writeToDefaults(AccountDataSync::prepareValues(
-        {{u"mac.group.terminal.toolbar"_s, uR"({"side":"right"})"_s},
-         {u"terminal.toolbar"_s, uR"({"sideKey":"left"})"_s}}));
+    profile->writeToDefaults(
+        AccountDataSync::prepareValues({{u"mac.group.terminal.toolbar"_s, uR"({"side":"right"})"_s},
+                                        {u"terminal.toolbar"_s, uR"({"sideKey":"left"})"_s}}));
     EXPECT_EQ(Defaults::shared().dataValue(AccountDataSync::toolbarItem), QByteArray(R"({"side":"left"})"));
     write(u"mac.group.shortcuts.catalog.v2"_s, uR"("plain")"_s);
     EXPECT_EQ(Defaults::shared().textValue(AccountDataSync::catalogItem), u"plain"_s);
@@ -443,12 +444,14 @@ TEST_F(SettingsProfile, HistorySyncAppliedForAnAccountSetsItsFlag) {
 TEST_F(SettingsProfile, AStoredProfileWithoutItsMapsIsAStorageFailure) {
     settings->setAppearance(AppState::Appearance::dark);
     PersonalStorage::setActiveOwner(owner);
-    PersonalSealedFile::saveEncoded(AccountDataSync::profileFile, owner, [] { return QByteArray(R"({"values":{}})"); });
+    PersonalSealedFile::saveEncoded(AccountDataSync::profileFile, owner,
+                                    [] { return QByteArray(R"({"values":{}})"); });
     signIn();
     binding = std::make_unique<AccountPersonalization>(
         *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
-    binding->setSettingsProfileApply(
-        [this](const QList<PersonalRecord>& records, const QString& who) { profile->applyProfile(records, who); });
+    binding->setSettingsProfileApply([this](const QList<PersonalRecord>& records, const QString& who) {
+        profile->applyProfile(records, who);
+    });
     ASSERT_TRUE(idle([&] { return profile->storageFailed(); }));
     EXPECT_TRUE(profile->owner().isEmpty()); // nothing switched, captures stay off
     EXPECT_EQ(settings->appearance(), AppState::Appearance::dark);
