@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <utility>
+
 // File format: one JSON object of key to value. Booleans, numbers, texts and lists are plain JSON; an integer
 // is a JSON integer and a double always has a fraction or exponent. Data is {"$data": base64} and a
 // dictionary
@@ -244,6 +246,10 @@ void Defaults::loadLocked() {
 }
 
 bool Defaults::persistLocked() {
+    if (m_batchDepth > 0) {
+        m_batchDirty = true;
+        return true;
+    }
     if (m_keepFile) {
         // The file on disk holds settings this run could not read or move aside; writing would replace them.
         SupportDiagnostics::log(
@@ -386,6 +392,19 @@ void Defaults::registerDefaults(const QVariantMap& defaults) {
     std::lock_guard lock(m_mutex);
     for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
         m_registered.insert(it.key(), it.value());
+    }
+}
+
+Defaults::Batch::Batch(Defaults& defaults)
+    : m_defaults(defaults) {
+    std::lock_guard lock(m_defaults.m_mutex);
+    ++m_defaults.m_batchDepth;
+}
+
+Defaults::Batch::~Batch() {
+    std::lock_guard lock(m_defaults.m_mutex);
+    if (--m_defaults.m_batchDepth == 0 && std::exchange(m_defaults.m_batchDirty, false)) {
+        m_defaults.persistLocked();
     }
 }
 

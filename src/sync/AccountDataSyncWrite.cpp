@@ -62,6 +62,9 @@ std::optional<QVariant> plainVariant(const Json::Value& value) {
 void AccountDataSync::writeToDefaults(const QList<PreparedValue>& values) {
     VELMORA_ASSERT_MAIN_THREAD();
     // A value equal to the current one is not written again: it would only cost a file write and a capture.
+    // The rest is written to each suite's file once, at the end.
+    const Defaults::Batch standardWrites(Defaults::standard());
+    const Defaults::Batch groupWrites(m_group);
     for (const PreparedValue& prepared : values) {
         const QString& key = prepared.key;
         const Json::Value& value = prepared.value;
