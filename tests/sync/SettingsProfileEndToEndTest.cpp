@@ -19,8 +19,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString owner = u"acct-1"_s;
-
 // One device: its settings profile registered with its binding, as the application wires them.
 struct Device {
     Device(AppState& settings, DictionaryStore& dictionary)

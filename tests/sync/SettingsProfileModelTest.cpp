@@ -22,7 +22,7 @@ Json::Value json(const char* text) {
     return Json::parse(QByteArray(text)).value();
 }
 
-QString text(const Json::Value& value) {
+QString textOf(const Json::Value& value) {
     return AccountDataSync::valueText(value).value_or(u"<none>"_s);
 }
 
@@ -87,7 +87,7 @@ TEST(SettingsProfileValues, ValueTextsAreByteExact) {
         {R"([{"keys": [56.0, 63]}])", uR"([{"keys":[56,63]}])"_s},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text(json(c.json)), c.text) << c.json;
+        EXPECT_EQ(textOf(json(c.json)), c.text) << c.json;
     }
     // What the writer cannot write is left out.
     EXPECT_FALSE(AccountDataSync::valueText(Json::Value(std::numeric_limits<double>::infinity())));

@@ -28,8 +28,6 @@ using Texts = AccountDataSync::Texts;
 
 namespace {
 
-const QString owner = u"acct-1"_s;
-
 // A settings record as another device's operations leave it.
 PersonalRecord settingRecord(const QString& key, const QString& text, bool deleted = false) {
     PersonalSyncState state;
