@@ -8,6 +8,7 @@
 #include "personal/PersonalKeychain.h"
 #include "platform/CachedKeychain.h"
 #include "platform/DisplayServer.h"
+#include "sync/AccountDataSync.h"
 #include "sync/AccountPersonalization.h"
 #include "ui/UploadVideoView.h"
 
@@ -114,5 +115,6 @@ int App::run(int argc, char** argv) {
     QApplication::exec();
     // The account queues write through the keychain cache above; they end before the statics do.
     AccountPersonalization::finishSharedWork();
+    AccountDataSync::finishSharedWork();
     return 0;
 }
