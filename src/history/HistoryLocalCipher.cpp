@@ -202,8 +202,7 @@ HistoryLocalCipher::Opener::Opener(const HistoryLocalCipher& cipher)
     : m_cipher(cipher)
     , m_crypto(cipher.m_key) {}
 
-QByteArray HistoryLocalCipher::Opener::open(const QByteArray& envelope, const QString& kind,
-                                            const QString& id) {
+QByteArray HistoryLocalCipher::Opener::open(QByteArrayView envelope, const QString& kind, const QString& id) {
     if (envelope.size() < envelopeOverhead || !envelope.startsWith(magic)) {
         throw Failure(Failure::Kind::invalidEnvelope);
     }

@@ -58,7 +58,7 @@ public:
     class Opener {
     public:
         explicit Opener(const HistoryLocalCipher& cipher);
-        QByteArray open(const QByteArray& envelope, const QString& kind, const QString& id);
+        QByteArray open(QByteArrayView envelope, const QString& kind, const QString& id);
 
     private:
         const HistoryLocalCipher& m_cipher;
