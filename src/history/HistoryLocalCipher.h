@@ -63,6 +63,11 @@ public:
     private:
         const HistoryLocalCipher& m_cipher;
         Crypto::Opener m_crypto;
+        // The associated data of the last box; its first m_prefixSize bytes, up to the id, serve every box
+        // of the same kind.
+        QString m_kind;
+        QByteArray m_associatedData;
+        qsizetype m_prefixSize = 0;
     };
 
     // Owner-only permissions on an item that exists (0700 folder, 0600 regular file); nothing for a missing

@@ -513,8 +513,9 @@ void openRow(ScanRow& row, HistoryLocalCipher::Opener& opener, const std::option
             row.failure = unavailable;
             return;
         }
+        // The sealed bytes stay for the scanning thread to free: freeing here, while it allocates the next
+        // rows, made the threads fight over the allocator's lock.
         const QByteArray plain = opener.open(row.sealed, recordKind, row.id);
-        row.sealed = QByteArray();
         if (requireRaw) {
             // The query tool: only three members matter, read without building the document.
             std::optional<RecordText> fields = recordText(plain);
@@ -544,16 +545,20 @@ void openRow(ScanRow& row, HistoryLocalCipher::Opener& opener, const std::option
             row.line = std::move(*line);
         }
         if (needle) {
+            // ASCII letters fold to lower case as the needle did; nothing else changes.
             const auto contains = [&](const std::string& text) {
-                std::string lowered = text;
-                for (char& c : lowered) {
-                    if (c >= 'A' && c <= 'Z') {
-                        c = char(c - 'A' + 'a');
-                    }
-                }
-                return lowered.find(*needle) != std::string::npos;
+                return std::search(text.begin(), text.end(), needle->begin(), needle->end(),
+                                   [](char c, char wanted) {
+                                       return (c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) == wanted;
+                                   }) != text.end() ||
+                       needle->empty();
             };
             row.matches = contains(row.raw) || contains(row.clean);
+            if (!row.matches) {
+                row.raw = std::string();
+                row.clean = std::string();
+                row.app.reset();
+            }
         }
     } catch (...) {
         row.error = std::current_exception();
@@ -637,6 +642,8 @@ void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher,
     sqlite3_stmt* statement = prepare(db, sql);
     StatementGuard guard{statement};
     bool finished = false;
+    // One instant for the whole scan decides which rows have expired.
+    const qint64 now = Clock::current().nowMs();
     const auto read = [&](size_t size, std::vector<ScanRow>& batch) {
         batch.reserve(size);
         while (!finished && batch.size() < size) {
@@ -663,7 +670,7 @@ void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher,
             row.date = sqlite3_column_int64(statement, 1);
             row.cancelled = sqlite3_column_int64(statement, 2) != 0;
             const qint64 expiresAt = sqlite3_column_int64(statement, 3);
-            if (!isCandidate(row) || !(expiresAt == 0 || expiresAt > Clock::current().nowMs())) {
+            if (!isCandidate(row) || !(expiresAt == 0 || expiresAt > now)) {
                 continue;
             }
             const int bytes = sqlite3_column_bytes(statement, 4);
