@@ -146,6 +146,7 @@ static void BM_Load100kEntriesFloor(benchmark::State& state) {
         auto database = HistoryDatabase::open(Paths::appSupport(), QStringLiteral("local"), &makeCipher);
         const QByteArray path = QFile::encodeName(database->url());
         const HistoryLocalCipher& cipher = database->cipher();
+        const double cpuStart = processCpuMs();
         for (auto _ : state) {
             sqlite3* db = nullptr;
             sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -165,6 +166,7 @@ static void BM_Load100kEntriesFloor(benchmark::State& state) {
             sqlite3_close(db);
             benchmark::DoNotOptimize(opened);
         }
+        state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
     });
 }
 BENCHMARK(BM_Load100kEntriesFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
