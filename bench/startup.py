@@ -3,7 +3,10 @@
 
 Run inside the headless desktop, after building (scripts/build.sh):
 
-    scripts/with-desktop.sh bench/startup.py [build-dir] [runs]
+    scripts/with-desktop.sh bench/startup.py [build-dir] [runs] [name=program ...]
+
+Further programs given as name=program (another build of velmora, say) are measured in the same runs, so a
+change can be shown beside the floor and the program before it.
 
 A minimal tray host owns the X tray selection; each program is started in turn (alternating, in a fresh
 temporary home) and timed from its start to the tray host's receipt of its dock request; after it has idled,
@@ -21,6 +24,9 @@ import time
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
 programs = {"bare": [f"{build}/bench/bench_bare_tray"], "velmora": [f"{build}/velmora"]}
+for extra in sys.argv[3:]:
+    name, _, program = extra.partition("=")
+    programs[name] = [program]
 
 host = subprocess.Popen([f"{build}/bench/bench_tray_host"], stdout=subprocess.PIPE, text=True)
 if host.stdout.readline().strip() != "ready":
@@ -49,6 +55,7 @@ def one_run(command):
     ready_ms = (int(line[1]) - start) / 1e6
     time.sleep(2.0)  # idle: what opens after the tray is up has opened
     rss = rss_kib(process.pid) / 1024
+    threads = len(os.listdir(f"/proc/{process.pid}/task"))
     process.send_signal(signal.SIGTERM)
     try:
         process.wait(10)
@@ -56,21 +63,22 @@ def one_run(command):
         process.kill()
         process.wait()
     shutil.rmtree(home, ignore_errors=True)
-    return ready_ms, rss
+    return ready_ms, rss, threads
 
 
-results = {name: ([], []) for name in programs}
+results = {name: ([], [], []) for name in programs}
 for name, command in programs.items():
     one_run(command)  # warm the page cache
 for _ in range(runs):
     for name, command in programs.items():
-        ready, rss = one_run(command)
-        results[name][0].append(ready)
-        results[name][1].append(rss)
+        for values, value in zip(results[name], one_run(command)):
+            values.append(value)
 host.kill()
 
-median = {name: (statistics.median(r[0]), statistics.median(r[1])) for name, r in results.items()}
-for name, (ready, rss) in median.items():
-    print(f"{name:8} start to tray icon {ready:6.1f} ms   idle resident memory {rss:5.1f} MB")
-bare, velmora = median["bare"], median["velmora"]
-print(f"ratio    start {velmora[0] / bare[0]:.2f}   memory {velmora[1] / bare[1]:.2f}")
+median = {name: tuple(statistics.median(values) for values in r) for name, r in results.items()}
+for name, (ready, rss, threads) in median.items():
+    print(f"{name:8} start to tray icon {ready:6.1f} ms   idle resident memory {rss:5.1f} MB   threads {threads:g}")
+bare = median["bare"]
+for name, (ready, rss, _) in median.items():
+    if name != "bare":
+        print(f"{name:8} / bare: start {ready / bare[0]:.2f}   memory {rss / bare[1]:.2f}")

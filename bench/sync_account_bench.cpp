@@ -3,8 +3,10 @@
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "learning/DictionaryStore.h"
+#include "personal/PersonalInbox.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalProjection.h"
+#include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
 #include "personal/PersonalSync.h"
 #include "platform/CachedKeychain.h"
@@ -151,23 +153,136 @@ static void BM_OpenAccount10k(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenAccount10k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// One dictionary edit (a word added to a list of 1,000) recorded as operations on the main thread against a
-// repository of 10,000 records: the learning lock, the repository's load, the fold and the save.
-static void BM_RecordDictionaryEdit10k(benchmark::State& state) {
-    SignedIn account(10'000);
+namespace {
+// The user's list of 1,000 words, and the same list with one word more (a new one each round).
+struct OneEdit {
     QList<DictionaryStore::Word> words;
-    for (int i = 0; i < 1'000; ++i) {
-        words.append({QUuid::createUuid(), QStringLiteral("word %1").arg(i), false, 800'000'000.0 + i});
-    }
     int round = 0;
-    for (auto _ : state) {
+
+    OneEdit() {
+        for (int i = 0; i < 1'000; ++i) {
+            words.append({QUuid::createUuid(), QStringLiteral("word %1").arg(i), false, 800'000'000.0 + i});
+        }
+    }
+    QList<DictionaryStore::Word> next() {
         QList<DictionaryStore::Word> next = words;
         next.prepend({QUuid::createUuid(), QStringLiteral("new %1").arg(round++), false, 900'000'000.0});
-        const PersonalSyncState saved = AccountPersonalization::commitDictionaryChange(next, words, owner);
+        return next;
+    }
+};
+
+void foldInbox() {
+    PersonalSync::withRepository(owner, [&] { return PersonalSync::mutateRepository(owner); });
+}
+
+// Another process's change: the same state written anew, so the file's bytes are not those this process
+// last read or wrote.
+void rewriteElsewhere() {
+    const auto state = PersonalSealedFile::load<PersonalSyncState>(QStringLiteral("repository"), owner);
+    PersonalSealedFile::save(*state, QStringLiteral("repository"), owner);
+}
+} // namespace
+
+// One dictionary edit (a word added to a list of 1,000) recorded as operations on the main thread against a
+// repository of 10,000 records: the learning lock, the repository's check against the kept state, the diff
+// and the operation's clock and inbox file. The projection queue's fold runs between rounds, untimed, as it
+// does after each edit in the application.
+static void BM_RecordDictionaryEdit10k(benchmark::State& state) {
+    SignedIn account(10'000);
+    OneEdit edit;
+    foldInbox();
+    for (auto _ : state) {
+        const QList<DictionaryStore::Word> next = edit.next();
+        const PersonalSyncState saved =
+            AccountPersonalization::commitDictionaryChange(next, edit.words, owner);
+        benchmark::DoNotOptimize(saved.dirty.size());
+        state.PauseTiming();
+        foldInbox();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RecordDictionaryEdit10k)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The same edit when another process changed the repository since this one last read it: it is opened and
+// decoded again.
+static void BM_RecordDictionaryEdit10kChangedElsewhere(benchmark::State& state) {
+    SignedIn account(10'000);
+    OneEdit edit;
+    for (auto _ : state) {
+        state.PauseTiming();
+        foldInbox();
+        rewriteElsewhere();
+        const QList<DictionaryStore::Word> next = edit.next();
+        state.ResumeTiming();
+        const PersonalSyncState saved =
+            AccountPersonalization::commitDictionaryChange(next, edit.words, owner);
         benchmark::DoNotOptimize(saved.dirty.size());
     }
 }
-BENCHMARK(BM_RecordDictionaryEdit10k)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RecordDictionaryEdit10kChangedElsewhere)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The same edit as one whole repository change, the way it was recorded before it went to the inbox (and
+// the way an edit of more than PersonalSync::inboxOperationLimit operations still is): open and decode,
+// fold, encode, seal and save the repository and its learning projection.
+static void BM_RecordDictionaryEdit10kWholeRepository(benchmark::State& state) {
+    SignedIn account(10'000);
+    OneEdit edit;
+    for (auto _ : state) {
+        state.PauseTiming();
+        rewriteElsewhere();
+        const QList<DictionaryStore::Word> next = edit.next();
+        state.ResumeTiming();
+        const PersonalSyncState saved = PersonalStorage::withLearningLock(owner, [&] {
+            return PersonalSync::mutateRepository(owner, [&](PersonalSyncState& repository) {
+                AccountPersonalization::diffDictionaryWords(repository, {}, owner, next, edit.words);
+            });
+        });
+        benchmark::DoNotOptimize(saved.dirty.size());
+    }
+}
+BENCHMARK(BM_RecordDictionaryEdit10kWholeRepository)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The floor of any durable recording of one operation: its clock and one small sealed inbox file, each
+// written to a temporary, synced and renamed into place.
+static void BM_RecordOneOperationFloor(benchmark::State& state) {
+    SignedIn account(100);
+    for (auto _ : state) {
+        PersonalLocalOperation operation;
+        operation.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        operation.category = PersonalCategory::Words;
+        operation.entity = PersonalStorage::entityID(PersonalCategory::Words, QStringLiteral("word\tfloor"));
+        operation.kind = QStringLiteral("set");
+        operation.clock = PersonalStorage::nextClock(0, owner);
+        operation.deviceId = PersonalStorage::deviceID();
+        operation.fields = AccountPersonalization::wordFields(
+            {QUuid::createUuid(), QStringLiteral("floor"), false, 900'000'000.0});
+        PersonalInbox::write(owner, operation);
+    }
+}
+BENCHMARK(BM_RecordOneOperationFloor)->Unit(benchmark::kMillisecond);
+
+// The whole edit as the main thread runs it on an open account: the recording above, adopting the new
+// state, and queueing its projection and fold.
+static void BM_RecordDictionaryChangeOnBinding10k(benchmark::State& state) {
+    SignedIn account(10'000);
+    AccountPersonalization binding(
+        account.settings, AccountPersonalization::Stores{nullptr, &account.dictionary, nullptr, nullptr});
+    runUntil([&] { return binding.isReadyForChanges(); });
+    OneEdit edit;
+    for (auto _ : state) {
+        const QList<DictionaryStore::Word> next = edit.next();
+        if (!binding.recordDictionaryChange(next, edit.words)) {
+            state.SkipWithError("the edit was refused");
+            break;
+        }
+        state.PauseTiming();
+        binding.io().drain();
+        runUntil([&] { return binding.isReadyForChanges(); });
+        binding.io().drain();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RecordDictionaryChangeOnBinding10k)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The 30 s check of an open account with nothing due (cloud sync off, no attempt pending).
 static void BM_TickNothingDue(benchmark::State& state) {

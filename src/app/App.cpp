@@ -97,9 +97,12 @@ int App::run(int argc, char** argv) {
     quitOnTerminationSignals(app);
     // The accessibility trust is asked for once the tray icon is up (AppDelegate::finishLaunching).
     AppState::deferPermissionsRead();
+    // The icon first, before the subsystems are wired and the event loop's first turn (the toolkit's own
+    // accessibility bridge): nobody can click it before the loop runs, and by then all is wired.
+    AppDelegate delegate;
+    delegate.showStatusItem();
     AppWiring::connectSubsystems();
 
-    AppDelegate delegate;
     // Reads every setting. Its showInDock has nothing to switch here: there is no Dock.
     AppState::shared();
 

@@ -127,30 +127,34 @@ void AppDelegate::openSettings(const std::optional<QString>& section) {
     panel.open(section ? SettingsPage::sectionFromRawValue(*section) : std::nullopt);
 }
 
+void AppDelegate::showStatusItem() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (std::exchange(m_statusItemTried, true) || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        return;
+    }
+    m_statusItem = std::make_unique<QSystemTrayIcon>();
+    if (const QIcon icon = statusIcon(); !icon.isNull()) {
+        m_statusItem->setIcon(icon);
+    }
+    m_statusItem->setToolTip(m_statusToolTip);
+    connect(m_statusItem.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                    applicationShouldHandleReopen(false);
+                }
+            });
+    m_statusItem->show();
+}
+
 void AppDelegate::installStatusItem() {
     VELMORA_ASSERT_MAIN_THREAD();
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        m_statusItem = std::make_unique<QSystemTrayIcon>();
-        if (const QIcon icon = statusIcon(); !icon.isNull()) {
-            m_statusItem->setIcon(icon);
-        }
-        m_statusItem->setToolTip(m_statusToolTip);
-        connect(m_statusItem.get(), &QSystemTrayIcon::activated, this,
-                [this](QSystemTrayIcon::ActivationReason reason) {
-                    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-                        applicationShouldHandleReopen(false);
-                    }
-                });
-    }
+    showStatusItem();
+    // Makes the round controller (and opens the history store) on first use: after the icon is up.
     RoundWiring::setStatusCallback([self = QPointer<AppDelegate>(this)](const std::optional<QString>& text) {
         if (self) {
             self->setStatus(text);
         }
     });
-    // Shown before the menus are built: they are not needed until the first click, after this turn.
-    if (m_statusItem) {
-        m_statusItem->show();
-    }
     buildMainMenu();
     Q_EMIT statusItemInstalled();
 }

@@ -43,6 +43,9 @@ public:
     void openFeedbackAction();
     void checkForUpdatesAction();
 
+    // The status item alone, shown as soon as the toolkit is up: the rest of the launch happens behind it.
+    // Nothing when the desktop has no tray. Once, at launch; installStatusItem does it when not done yet.
+    void showStatusItem();
     // The status item, the round's status text on it and the menus. Once, at launch.
     void installStatusItem();
     // The main window, or the onboarding window while onboarding is needed.
@@ -80,6 +83,7 @@ private:
     void askKeychainAgain();
 
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
+    bool m_statusItemTried = false;
     std::unique_ptr<QMenu> m_statusMenu;
     QMenuBar* m_mainMenu = nullptr; // owned by the main window once there is one
     MainWindow* m_mainWindow = nullptr;

@@ -52,8 +52,9 @@ void AppDelegate::applicationWillFinishLaunching() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     VELMORA_ASSERT_MAIN_THREAD();
-    // The tray icon goes up first; what it does not need (the accessibility bus, audio, the learning queue,
-    // the keyboard feed, the network) opens on the next turn of the event loop, in its fixed order.
+    // The tray icon is up (App::run) and gets its menus first; what they do not need (the accessibility bus,
+    // audio, the learning queue, the keyboard feed, the network) opens on the next turn of the event loop, in
+    // its fixed order.
     installStatusItem();
     QTimer::singleShot(0, this, [this] { finishLaunching(); });
 }

@@ -5,18 +5,20 @@
 #include "base/SupportDiagnostics.h"
 #include "base/Text.h"
 #include "personal/PersonalCrypto.h"
-#include "personal/PersonalStorage.h"
 #include "personal/PersonalFiles.h"
 #include "personal/PersonalKeyboardLearning.h"
 #include "personal/PersonalOrder.h"
+#include "personal/PersonalStorage.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace PersonalInbox {
 
@@ -114,6 +116,14 @@ void write(const QString& owner, const PersonalLocalOperation& operation) {
     const QByteArray key = PersonalCrypto::key(owner);
     const QByteArray sealed = PersonalCrypto::seal(json, key, associatedData(owner, operation.id));
     AtomicFile::writeOrThrow(folder + u'/' + operation.id + u".sealed", sealed);
+}
+
+void remove(const QString& owner, const QString& id) {
+    checkFileName(id);
+    const QString path = inboxFolder(owner) + u'/' + id + u".sealed";
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) {
+        throw PosixError(errno, QStringLiteral("remove inbox file"));
+    }
 }
 
 int count(const QString& owner) {

@@ -22,6 +22,10 @@ void append(const PersonalLocalOperation& operation, const QString& owner);
 // PersonalCrypto::Failure::storage.
 void write(const QString& owner, const PersonalLocalOperation& operation);
 
+// Removes the inbox file of an operation id written by write; one already gone is no failure (PosixError
+// otherwise). Runs under the owner's learning lock.
+void remove(const QString& owner, const QString& id);
+
 // The number of inbox files, from the folder's entries alone; any problem counts as an empty inbox.
 int count(const QString& owner);
 

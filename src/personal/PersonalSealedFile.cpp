@@ -50,10 +50,7 @@ void saveEncoded(const QString& name, const std::optional<QString>& owner,
     }
     const QString resolved = owner.value_or(PersonalStorage::activeOwner());
     const QByteArray json = encode();
-    const QByteArray key = PersonalCrypto::key(resolved);
-    const QByteArray sealed = PersonalCrypto::seal(json, key, associatedData(resolved, name));
-    const QString folder = PersonalStorage::folder(resolved);
-    AtomicFile::writeOrThrow(folder + u'/' + fileName(name), sealed);
+    store(json, PersonalCrypto::key(resolved), name, resolved);
 }
 
 std::optional<QByteArray> loadEncoded(const QString& name, const std::optional<QString>& owner) {
@@ -61,13 +58,32 @@ std::optional<QByteArray> loadEncoded(const QString& name, const std::optional<Q
         return std::nullopt;
     }
     const QString resolved = owner.value_or(PersonalStorage::activeOwner());
-    const QString folder = PersonalStorage::folder(resolved);
-    const auto sealed = AtomicFile::read(folder + u'/' + fileName(name));
-    if (!sealed) {
+    const auto stored = readStored(name, resolved);
+    if (!stored) {
         return std::nullopt;
     }
-    const QByteArray key = PersonalCrypto::key(resolved);
-    return PersonalCrypto::open(*sealed, key, associatedData(resolved, name));
+    return openStored(*stored, PersonalCrypto::key(resolved), name, resolved);
+}
+
+std::optional<QByteArray> readStored(const QString& name, const QString& owner) {
+    if (!extensionMayUse(name)) {
+        return std::nullopt;
+    }
+    return AtomicFile::read(PersonalStorage::folder(owner) + u'/' + fileName(name));
+}
+
+QByteArray openStored(const QByteArray& stored, const QByteArray& key, const QString& name,
+                      const QString& owner) {
+    return PersonalCrypto::open(stored, key, associatedData(owner, name));
+}
+
+QByteArray store(const QByteArray& json, const QByteArray& key, const QString& name, const QString& owner) {
+    if (!extensionMayUse(name)) {
+        return {};
+    }
+    const QByteArray sealed = PersonalCrypto::seal(json, key, associatedData(owner, name));
+    AtomicFile::writeOrThrow(PersonalStorage::folder(owner) + u'/' + fileName(name), sealed);
+    return sealed;
 }
 
 } // namespace PersonalSealedFile

@@ -66,6 +66,14 @@ void saveEncoded(const QString& name, const std::optional<QString>& owner,
 // The opened JSON, or none when there is no such file (no key is read or created then).
 std::optional<QByteArray> loadEncoded(const QString& name, const std::optional<QString>& owner);
 
+// The same steps apart, for a caller that keeps a decoded value beside the bytes it came from: the file's
+// bytes as stored (none when there is no such file), opening them with the owner's key, and sealing JSON
+// with that key into the file, which gives the bytes stored.
+std::optional<QByteArray> readStored(const QString& name, const QString& owner);
+QByteArray openStored(const QByteArray& stored, const QByteArray& key, const QString& name,
+                      const QString& owner);
+QByteArray store(const QByteArray& json, const QByteArray& key, const QString& name, const QString& owner);
+
 template <typename T>
 void save(const T& value, const QString& name, const std::optional<QString>& owner = std::nullopt) {
     saveEncoded(name, owner, [&] { return PersonalSealedCoding<T>::encode(value); });

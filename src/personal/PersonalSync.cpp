@@ -1,5 +1,6 @@
 #include "personal/PersonalSync.h"
 
+#include "base/Crypto.h"
 #include "base/PosixError.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalInbox.h"
@@ -9,7 +10,9 @@
 #include "personal/PersonalStorage.h"
 #include "personal/PersonalSyncState.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <unistd.h>
 
 namespace PersonalSync {
@@ -17,6 +20,92 @@ namespace PersonalSync {
 namespace {
 const QString repositoryName = QStringLiteral("repository");
 const QString projectionName = QStringLiteral("learning-projection");
+
+// The repository this process last read or wrote, beside the bytes it was stored as and a digest of the key
+// that sealed them. Opening and decoding a large repository is most of a change's time; while the file still
+// holds exactly these bytes under the same key, the next change starts from the decoded state instead.
+// Comparing every byte (a read of the file and a memcmp) keeps any other writer's change, even one of the
+// same size and time stamp, from going unseen. One owner is kept, the one changed last.
+struct KeptRepository {
+    QString owner;
+    QByteArray keyDigest;
+    QByteArray stored;
+    PersonalSyncState state;
+};
+
+// A leaf lock, held only to copy or swap the entry; never destroyed, since queues may still change a
+// repository while the process ends.
+std::mutex& keptMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::optional<KeptRepository>& keptRepository() {
+    static auto* kept = new std::optional<KeptRepository>;
+    return *kept;
+}
+
+void keep(KeptRepository entry) {
+    std::optional<KeptRepository> previous(std::move(entry));
+    {
+        std::lock_guard lock(keptMutex());
+        std::swap(previous, keptRepository());
+    }
+    // the replaced state goes here, outside the lock
+}
+
+PersonalSyncState loadRepository(const QString& owner) {
+    const std::optional<QByteArray> stored = PersonalSealedFile::readStored(repositoryName, owner);
+    if (!stored) {
+        return PersonalSyncState();
+    }
+    const QByteArray key = PersonalCrypto::key(owner);
+    const QByteArray keyDigest = Crypto::sha256(key);
+    std::optional<KeptRepository> kept;
+    {
+        std::lock_guard lock(keptMutex());
+        kept = keptRepository(); // shares the data; compared outside the lock
+    }
+    if (kept && kept->owner == owner && kept->keyDigest == keyDigest && kept->stored == *stored) {
+        return std::move(kept->state);
+    }
+    kept.reset();
+    PersonalSyncState state =
+        PersonalSyncState::decode(PersonalSealedFile::openStored(*stored, key, repositoryName, owner));
+    keep({owner, keyDigest, *stored, state});
+    return state;
+}
+
+// The state a change starts from, with the inbox files it folded in.
+struct Loaded {
+    PersonalSyncState state;
+    QList<PersonalInbox::Entry> inbox;
+};
+
+Loaded loadWithWaitingOperations(const QString& owner) {
+    Loaded loaded{loadRepository(owner), PersonalInbox::read(owner)};
+    for (const auto& [location, operation] : std::as_const(loaded.inbox)) {
+        if (!loaded.state.hasApplied(operation.id)) {
+            loaded.state.dirty.append(operation);
+        }
+        PersonalProjection::fold(operation, loaded.state);
+    }
+    PersonalKeyboardLearning::applyJournal(owner, loaded.state);
+    return loaded;
+}
+
+void save(const QString& owner, const Loaded& loaded) {
+    const QByteArray key = PersonalCrypto::key(owner);
+    const QByteArray stored = PersonalSealedFile::store(loaded.state.encoded(), key, repositoryName, owner);
+    keep({owner, Crypto::sha256(key), stored, loaded.state});
+    PersonalSealedFile::save(PersonalProjection::rows(loaded.state.records), projectionName, owner);
+    // Only now, with both files saved, are the folded operations safe to let go of.
+    for (const auto& [location, operation] : loaded.inbox) {
+        if (::unlink(location.toUtf8().constData()) != 0 && errno != ENOENT) {
+            throw PosixError(errno, QStringLiteral("remove inbox file"));
+        }
+    }
+}
 } // namespace
 
 PersonalSyncState withRepository(const QString& owner, const std::function<PersonalSyncState()>& mutate) {
@@ -32,28 +121,43 @@ PersonalSyncState mutateRepository(const QString& owner, const Change& change,
     if (isActive && !isActive()) {
         throw PersonalCrypto::Failure::account(QStringLiteral("the sync session is no longer active"));
     }
-    PersonalSyncState state =
-        PersonalSealedFile::load<PersonalSyncState>(repositoryName, owner).value_or(PersonalSyncState());
-    const auto inbox = PersonalInbox::read(owner);
-    for (const auto& [location, operation] : inbox) {
-        if (!state.hasApplied(operation.id)) {
-            state.dirty.append(operation);
-        }
-        PersonalProjection::fold(operation, state);
-    }
-    PersonalKeyboardLearning::applyJournal(owner, state);
+    Loaded loaded = loadWithWaitingOperations(owner);
     if (change) {
-        change(state);
+        change(loaded.state);
     }
-    PersonalSealedFile::save(state, repositoryName, owner);
-    PersonalSealedFile::save(PersonalProjection::rows(state.records), projectionName, owner);
-    // Only now, with both files saved, are the folded operations safe to let go of.
-    for (const auto& [location, operation] : inbox) {
-        if (::unlink(location.toUtf8().constData()) != 0 && errno != ENOENT) {
-            throw PosixError(errno, QStringLiteral("remove inbox file"));
+    save(owner, loaded);
+    return std::move(loaded.state);
+}
+
+PersonalSyncState recordOperations(const QString& owner, const Change& change) {
+    Loaded loaded = loadWithWaitingOperations(owner);
+    const qsizetype before = loaded.state.dirty.size();
+    change(loaded.state);
+    QList<PersonalLocalOperation> added = loaded.state.dirty.mid(before);
+    if (added.size() > inboxOperationLimit) {
+        save(owner, loaded);
+        return std::move(loaded.state);
+    }
+    std::stable_partition(added.begin(), added.end(), [](const PersonalLocalOperation& operation) {
+        return operation.kind != PersonalKinds::remove;
+    });
+    qsizetype written = 0;
+    try {
+        for (; written < added.size(); ++written) {
+            PersonalInbox::write(owner, added[written]);
         }
+    } catch (...) {
+        // Nothing of a refused change may stand: the inbox would fold it in later.
+        for (qsizetype i = 0; i < written; ++i) {
+            try {
+                PersonalInbox::remove(owner, added[i].id);
+            } catch (const std::exception&) {
+                // it stays; what was written is still never a deletion without its set
+            }
+        }
+        throw;
     }
-    return state;
+    return std::move(loaded.state);
 }
 
 } // namespace PersonalSync

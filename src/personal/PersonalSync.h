@@ -28,4 +28,20 @@ PersonalSyncState withRepository(const QString& owner, const std::function<Perso
 PersonalSyncState mutateRepository(const QString& owner, const Change& change = {},
                                    const std::function<bool()>& isActive = {});
 
+// How many new operations recordOperations leaves in the inbox; a change with more goes into the repository
+// at once, which then costs one write however many there are.
+inline constexpr qsizetype inboxOperationLimit = 8;
+
+// Records local operations without rewriting the repository, for a change that must be quick (one the user
+// waits for). `change` gets the state mutateRepository would hand it (the repository with the inbox and the
+// keyboard journal folded in) and may do nothing but fold new local operations into it and append them to
+// its dirty list. Up to inboxOperationLimit of them are written to the owner's inbox, one file each, for the
+// next repository change to fold in; more are saved with the repository at once, as mutateRepository does.
+// Returns the state with the operations folded in: what the repository holds once they are folded. Host
+// application only, inside PersonalSync::withRepository.
+// Sets and resets are written before deletes, so a process that dies between two files never leaves a
+// record deleted without the set that replaces it. When a file cannot be written, those written before it
+// are removed again and the failure is passed on.
+PersonalSyncState recordOperations(const QString& owner, const Change& change);
+
 } // namespace PersonalSync

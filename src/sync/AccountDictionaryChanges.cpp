@@ -9,6 +9,7 @@
 #include "core/InterfaceLanguage.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "personal/PersonalCrypto.h"
+#include "personal/PersonalInbox.h"
 #include "personal/PersonalModel.h"
 #include "personal/PersonalProjection.h"
 #include "personal/PersonalSealedFile.h"
@@ -153,13 +154,28 @@ PersonalSyncState AccountPersonalization::commitDictionaryChange(const QList<Dic
         throw PersonalCrypto::Failure::storage(u"dictionary changes are recorded by the application"_s);
     }
     // The main thread waits for the lock only so long: another process (a sync of the command-line tools)
-    // may hold it for as long as its network round takes.
+    // may hold it for as long as its network round takes. The operations go to the inbox, a small file
+    // each, rather than into the repository, whose rewrite takes a large account far longer than a click
+    // may (foldRecordedOperations brings them in on the queue).
     return PersonalStorage::withLearningLockWithin(owner, learningLockWaitMs, [&] {
         return PersonalSync::withRepository(owner, [&] {
-            return PersonalSync::mutateRepository(owner, [&](PersonalSyncState& state) {
+            return PersonalSync::recordOperations(owner, [&](PersonalSyncState& state) {
                 diffDictionaryWords(state, removed, owner, next, current);
             });
         });
+    });
+}
+
+void AccountPersonalization::foldRecordedOperations(const QString& owner) {
+    m_io->async([owner] {
+        try {
+            if (PersonalInbox::count(owner) > 0) { // an earlier fold may have taken them already
+                PersonalSync::withRepository(owner, [&] { return PersonalSync::mutateRepository(owner); });
+            }
+        } catch (const std::exception& error) {
+            // They stay in the inbox, which every later change of the repository folds in.
+            SupportDiagnostics::log(u"dictionary_fold_failed"_s, SupportDiagnostics::errorFields(error));
+        }
     });
 }
 
@@ -176,6 +192,7 @@ bool AccountPersonalization::recordDictionaryChange(const QList<DictionaryStore:
         setMessage(notSavedMessage());
         return false;
     }
+    foldRecordedOperations(m_owner);
     publishProjection();
     verifyBinding();
     return true;

@@ -138,6 +138,8 @@ public:
     static PersonalSyncState commitDictionaryChange(const QList<DictionaryStore::Word>& next,
                                                     const QList<DictionaryStore::Word>& current,
                                                     const QString& owner);
+    // Queues the fold of the operations an edit left in the owner's inbox into the repository.
+    void foldRecordedOperations(const QString& owner);
     static PersonalSyncState recordWordBatchLocked(const QString& text, const QString& owner);
 
     // Records the history's day statistics of `owner` as "historyStats" operations on the projection queue,

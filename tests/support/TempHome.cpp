@@ -2,9 +2,36 @@
 
 #include <QDir>
 
+#include <cstdlib>
+#include <utility>
+
 namespace {
 const char* const variables[] = {"HOME",           "XDG_DATA_HOME",   "XDG_STATE_HOME",
                                  "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
+}
+
+void TempHome::settleEnvironment() {
+    const QByteArray home =
+        qEnvironmentVariableIsEmpty("HOME") ? QFile::encodeName(QDir::homePath()) : qgetenv("HOME");
+    const std::pair<const char*, QByteArray> defaults[] = {
+        {"HOME", home},
+        {"XDG_DATA_HOME", home + "/.local/share"},
+        {"XDG_STATE_HOME", home + "/.local/state"},
+        {"XDG_CACHE_HOME", home + "/.cache"},
+        {"XDG_CONFIG_HOME", home + "/.config"},
+    };
+    for (const auto& [name, value] : defaults) {
+        if (!qEnvironmentVariableIsSet(name)) {
+            qputenv(name, value);
+        }
+    }
+    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
+        // Without a session there is no runtime folder: a private one, as a session would give.
+        QByteArray runtime = QDir::tempPath().toLocal8Bit() + "/velmora-test-run-XXXXXX";
+        if (mkdtemp(runtime.data()) != nullptr) {
+            qputenv("XDG_RUNTIME_DIR", runtime);
+        }
+    }
 }
 
 HookList<>& TempHome::homeChanged() {

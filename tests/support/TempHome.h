@@ -21,6 +21,11 @@ public:
     // settings store) register here to start afresh.
     static HookList<>& homeChanged();
 
+    // Gives every variable a TempHome sets a value before any thread starts. Setting a variable that is
+    // already there replaces it in place; adding one can move the environment while another thread (a
+    // library's own, such as the audio client's) is reading it, so a test program never adds one later.
+    static void settleEnvironment();
+
     QString path() const { return m_dir.path(); }
     // A path below the temporary home.
     QString file(const QString& relative) const { return m_dir.filePath(relative); }

@@ -21,6 +21,7 @@ using TestApplication = QCoreApplication;
 int main(int argc, char** argv) {
     // A test that needs real X windows of its own (the clipboard) runs itself again with
     // VELMORA_TEST_QPA=xcb.
+    TempHome::settleEnvironment();
     const QByteArray platform = qgetenv("VELMORA_TEST_QPA");
     qputenv("QT_QPA_PLATFORM", platform.isEmpty() ? QByteArray("offscreen") : platform);
     TestApplication app(argc, argv);

@@ -3,6 +3,7 @@
 #include "base/NotificationCenter.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "learning/DictionaryStore.h"
+#include "personal/PersonalInbox.h"
 #include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
 
@@ -105,6 +106,34 @@ TEST_F(AccountDictionaryChanges, EditsOnThePageSurviveTheNextProjectionAndAResta
     ASSERT_TRUE(waitUntil([&] { return again.isReadyForChanges(); }));
     settle();
     EXPECT_EQ(textSet(dictionary->words()), (QSet<QString>{u"Baz"_s, u"bar"_s}));
+}
+
+// An edit's operations wait in the inbox until the projection queue folds them into the repository; one
+// that a process left there unfolded is read at the next start and still sent.
+TEST_F(AccountDictionaryChanges, AnEditIsFoldedSoonAndOneLeftInTheInboxIsReadAtTheNextStart) {
+    open();
+    ASSERT_TRUE(dictionary->add(u"Page"_s));
+    settle();
+    EXPECT_EQ(PersonalInbox::count(owner), 0);
+    const auto stored = PersonalSealedFile::load<PersonalSyncState>(u"repository"_s, owner);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->findRecord(recordKey(u"Page"_s)));
+
+    binding.reset();
+    const QList<Word> before = dictionary->words();
+    QList<Word> after = before;
+    after.append({QUuid::createUuid(), u"Waiting"_s, false, 800'000'000.0});
+    AccountPersonalization::commitDictionaryChange(after, before, owner);
+    ASSERT_EQ(PersonalInbox::count(owner), 1);
+
+    dictionary = std::make_unique<DictionaryStore>();
+    AccountPersonalization& again = start();
+    ASSERT_TRUE(waitUntil([&] { return again.isReadyForChanges(); }));
+    settle();
+    EXPECT_EQ(textSet(dictionary->words()), (QSet<QString>{u"Page"_s, u"Waiting"_s}));
+    EXPECT_EQ(PersonalInbox::count(owner), 0);
+    const PersonalLocalOperation& queued = again.saved().dirty.last();
+    EXPECT_EQ(PersonalRecord::key(queued.category, queued.entity), recordKey(u"Waiting"_s));
 }
 
 TEST_F(AccountDictionaryChanges, UndoOfADeletionBringsTheWordBackWithItsIdAndDate) {

@@ -1,12 +1,15 @@
 #include "SyncTestSupport.h"
 
 #include "base/Crypto.h"
+#include "base/Json.h"
+#include "learning/DictionaryStore.h"
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalProjection.h"
 #include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
 #include "support/ChildProcess.h"
+#include "sync/AccountPersonalization.h"
 #include "sync/PersonalSyncChanges.h"
 
 #include <QDir>
@@ -161,6 +164,124 @@ TEST(RepositoryKillChild, Mutates) {
                 PersonalSync::prepareRound(state, key, session.deviceID, owner);
             }
         });
+    }
+}
+
+using Word = DictionaryStore::Word;
+
+// The user's word list as the records hold it, in no particular order.
+QList<Word> liveWords(const PersonalSyncState& state) {
+    QList<Word> words;
+    for (const PersonalRecord& record : state.records) {
+        const PersonalValues values = record.values();
+        if (record.category != PersonalCategory::Words || record.deleted ||
+            values.value(u"type"_s).stringValue() != u"word"_s) {
+            continue;
+        }
+        words.append({QUuid(values.value(u"id"_s).stringValue().value_or(QString())),
+                      values.value(u"text"_s).stringValue().value_or(QString()),
+                      values.value(u"auto"_s).boolValue().value_or(false),
+                      Json::referenceSecondsFromMs(values.value(u"added"_s).numberValue().value_or(0))});
+    }
+    return words;
+}
+
+QSet<QString> textsOf(const QList<Word>& words) {
+    QSet<QString> texts;
+    for (const Word& word : words) {
+        texts.insert(word.text);
+    }
+    return texts;
+}
+
+QSet<QString> textsOfLine(const QByteArray& line) {
+    QSet<QString> texts;
+    for (const QByteArray& text : line.split(',')) {
+        if (!text.isEmpty()) {
+            texts.insert(QString::fromUtf8(text));
+        }
+    }
+    return texts;
+}
+
+PersonalSyncState foldWaitingEdits() {
+    return PersonalSync::withRepository(owner, [] { return PersonalSync::mutateRepository(owner); });
+}
+
+// A dictionary page's edits (additions, renames, changes of letter case) recorded while the process is
+// killed at random moments: in the middle of an edit's inbox files, before their fold, in the fold. Once
+// the next change has folded what was left, the words are those of the last edit that finished, or of the
+// one in flight; a rename cut short may leave the new word beside the old one, never neither of them.
+TEST(DictionaryEditKillTest, NoWordIsLostWhereverTheProcessDies) {
+    if (isChildRun()) {
+        GTEST_SKIP();
+    }
+    TempHome home;
+    FileKeychain keychain(keychainFolder());
+    PersonalStorage::setActiveOwner(owner);
+    QSet<QString> words;
+    QRandomGenerator random(20261217);
+    int edits = 0;
+    for (int kill = 0; kill < 30; ++kill) {
+        const auto child =
+            startTestInChild(u"DictionaryEditKillChild.Edits"_s, {{u"TEST_ROUND"_s, QString::number(kill)}});
+        ASSERT_TRUE(child->waitForReadyRead(20'000));
+        QThread::msleep(random.bounded(5, 200));
+        child->kill();
+        child->waitForFinished();
+        QSet<QString> finished = words;
+        std::optional<QSet<QString>> inFlight;
+        for (const QByteArray& line : child->readAll().split('\n')) {
+            if (line.startsWith("next ")) {
+                inFlight = textsOfLine(line.mid(5));
+            } else if (line.startsWith("done ")) {
+                finished = textsOfLine(line.mid(5));
+                inFlight.reset();
+                ++edits;
+            }
+        }
+        words = textsOf(liveWords(foldWaitingEdits()));
+        if (inFlight) {
+            const QSet<QString> both = finished + *inFlight;
+            EXPECT_TRUE(words == finished || words == *inFlight || words == both)
+                << "after kill " << kill << ": "
+                << QStringList(words.cbegin(), words.cend()).join(u',').toStdString();
+        } else {
+            EXPECT_EQ(words, finished) << "after kill " << kill;
+        }
+    }
+    EXPECT_GT(edits, 30);
+}
+
+TEST(DictionaryEditKillChild, Edits) {
+    if (!isChildRun()) {
+        GTEST_SKIP() << "run by DictionaryEditKillTest";
+    }
+    FileKeychain keychain(keychainFolder());
+    const QString round = qEnvironmentVariable("TEST_ROUND");
+    QList<Word> words = liveWords(foldWaitingEdits());
+    const auto line = [](const char* label, const QList<Word>& list) {
+        std::cout << label << ' ' << QStringList(textsOf(list).values()).join(u',').toStdString()
+                  << std::endl;
+    };
+    std::cout << "ready" << std::endl;
+    for (int i = 0;; ++i) {
+        QList<Word> next = words;
+        if (i % 3 == 0 || next.isEmpty()) {
+            next.append({QUuid::createUuid(), u"k%1w%2"_s.arg(round).arg(i), false,
+                         Json::referenceSecondsFromMs(1'767'225'600'000 + i)});
+        } else if (i % 3 == 1) {
+            next.last().text = u"k%1r%2"_s.arg(round).arg(i); // another record
+        } else {
+            next.last().text = next.last().text.toUpper(); // the same record, through a reset
+        }
+        line("next", next);
+        AccountPersonalization::commitDictionaryChange(next, words, owner);
+        words = next;
+        line("done", words);
+        if (i % 2 == 1) {
+            foldWaitingEdits(); // as the projection queue does after an edit, though not always in time
+        }
     }
 }
 

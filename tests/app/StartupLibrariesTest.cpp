@@ -1,0 +1,64 @@
+#include "TestTray.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+using namespace Qt::Literals::StringLiterals;
+
+// The libraries the application opens on first use. Linked, each would be mapped and relocated, with all it
+// depends on, at every start before the tray icon, and kept in memory by an idle application.
+TEST(StartupLibraries, AnIdleApplicationHasNotLoadedWhatItOpensOnFirstUse) {
+    if (!qEnvironmentVariableIsSet("VELMORA_TEST_DESKTOP")) {
+        if (qEnvironmentVariableIsSet("CI")) {
+            FAIL() << "CI must start the application on the test desktop";
+        }
+        GTEST_SKIP() << "needs the test desktop";
+    }
+    TestTray tray;
+    TempHome home;
+    const QString runtime = home.file(u"runtime"_s);
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"XDG_RUNTIME_DIR"_s, runtime);
+    env.remove(u"QT_QPA_PLATFORM"_s);
+    QProcess velmora;
+    velmora.setProcessEnvironment(env);
+    velmora.setProcessChannelMode(QProcess::ForwardedChannels);
+    velmora.start(QStringLiteral(VELMORA_EXECUTABLE), {});
+    ASSERT_TRUE(velmora.waitForStarted());
+
+    QElapsedTimer clock;
+    clock.start();
+    while (tray.pump() == 0 && clock.elapsed() < 10'000) {
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(tray.pump(), 1) << "no tray icon";
+    // What the launch opens after the icon (audio, the accounts, the stores) has opened by now.
+    while (clock.elapsed() < 3'000) {
+        tray.pump();
+        QThread::msleep(20);
+    }
+    QFile maps(u"/proc/%1/maps"_s.arg(velmora.processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    ASSERT_TRUE(mapped.contains("libQt6Core.so"));
+    for (const char* library : {"libavformat.so", "libavcodec.so", "libswscale.so", "libcurl.so"}) {
+        EXPECT_FALSE(mapped.contains(library)) << library << " is loaded at idle";
+    }
+
+    velmora.terminate();
+    EXPECT_TRUE(velmora.waitForFinished(5'000));
+    EXPECT_EQ(velmora.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(velmora.exitCode(), 0);
+    if (velmora.state() != QProcess::NotRunning) {
+        velmora.kill();
+        velmora.waitForFinished();
+    }
+}
