@@ -961,7 +961,8 @@ void RoundController::stop() {
         m_finalizationStop = stopSource;
         QPointer<RoundController> self(this);
         [](QPointer<RoundController> self, std::shared_ptr<HandOff> handOff,
-           std::shared_ptr<std::stop_source> stopSource, std::shared_ptr<int> running) -> QCoro::Task<void> {
+           std::shared_ptr<std::stop_source> stopSource,
+           [[maybe_unused]] std::shared_ptr<int> running) -> QCoro::Task<void> {
             co_await handOff->stream->finish();
             if (!self || stopSource->stop_requested() || self->m_diagnosticTrace != handOff->trace) {
                 co_return;

@@ -226,7 +226,8 @@ private:
     QString m_diagnosticTrace;
 
     // A copy lives in the frame of each coroutine the controller waits for at its end (the finalization with
-    // its clean-up, the speculation, the short round's finish); the destructor lets them all end first.
+    // its clean-up and delivery, the speculation, the clean-up operation, the short round's finish); the
+    // destructor lets them all end first.
     std::shared_ptr<int> m_coroutines = std::make_shared<int>();
     bool m_closing = false; // being destroyed: coroutines that resume end without acting
     // How long the destructor lets cancelled coroutines take to end.

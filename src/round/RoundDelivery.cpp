@@ -135,7 +135,7 @@ void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
         speculation->text = text;
         speculation->startedAfterStop = elapsed;
         [](std::shared_ptr<Speculation> s, QString text, QJsonObject context, QString id, double timeout,
-           std::shared_ptr<int> running) -> QCoro::Task<void> {
+           [[maybe_unused]] std::shared_ptr<int> running) -> QCoro::Task<void> {
             try {
                 BackendCleanup::CleanupOptions options;
                 options.trace = id;
