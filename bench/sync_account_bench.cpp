@@ -14,6 +14,8 @@
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
+#include "sync/AccountDataSync.h"
+#include "sync/AccountDataSyncValues.h"
 #include "sync/AccountPersonalization.h"
 #include "sync/AccountProjection.h"
 
@@ -302,3 +304,109 @@ static void BM_TickNothingDue(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TickNothingDue)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// Two full sets of settings that differ in every key this device applies, the suite's catalogs included.
+void setSettings(AppState& settings, bool first) {
+    settings.setLanguage(first ? AppLanguage::ja : AppLanguage::en);
+    settings.setSpeakLanguages({first ? QStringLiteral("ja") : QStringLiteral("de")});
+    settings.setTranslateTarget(first ? QStringLiteral("French") : QStringLiteral("German"));
+    settings.setAppearance(first ? AppState::Appearance::dark : AppState::Appearance::light);
+    settings.setCommands(first);
+    settings.setKeepRecordings(first);
+    settings.setShowInDockValue(first);
+    settings.setMicUID(first ? std::optional(QStringLiteral("usb-mic")) : std::nullopt);
+    QList<CommandRule> rules = CommandRule::builtInRules();
+    if (first) {
+        rules.append(
+            {QUuid::createUuid(), {QStringLiteral("sign off")}, QStringLiteral("Best regards"), false});
+    }
+    settings.setVoiceCommands(rules);
+    settings.setTranslateShortcuts({Shortcut{{first ? quint16(58) : quint16(61), 17}}});
+    settings.setDictateShortcuts({Shortcut{{first ? quint16(63) : quint16(62)}}});
+    settings.setSaveHistory(first);
+    settings.setSyncHistory(!first);
+    settings.setAiHistory(first);
+    settings.setHistoryDays(first ? 7 : 30);
+    Defaults::shared().set(QStringLiteral("terminal.toolbar"),
+                           first ? QByteArray(R"({"side":"left","items":["git status","npm test"]})")
+                                 : QByteArray(R"({"side":"right","items":[]})"));
+    QByteArray catalog = R"({"shortcuts":[{"group":"git","id":"g1","detail":"git status"}],)";
+    catalog += R"("legacyGroupHidden":{"git":[)";
+    catalog += first ? QByteArray(R"("git status")") : QByteArray();
+    catalog += "]}}";
+    Defaults::shared().set(QStringLiteral("shortcuts.catalog.v2"), catalog);
+}
+
+} // namespace
+
+// What a capture of every synchronised key costs on the main thread: collecting the settings, the locale's
+// variants and the suite's two items (the texts and the comparison are made on the profile's queue).
+static void BM_SettingsCaptureMainThread(benchmark::State& state) {
+    SignedIn account(0);
+    setSettings(account.settings, true);
+    AccountDataSync profile(account.settings, Defaults::shared());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(profile.captureLocalSettings());
+    }
+}
+BENCHMARK(BM_SettingsCaptureMainThread)->Unit(benchmark::kMicrosecond);
+
+// The 5 s capture when nothing changed, whole (collection, texts, suite reads, owner check, comparison), as
+// if it all ran on the calling thread.
+static void BM_SettingsCaptureUnchanged(benchmark::State& state) {
+    SignedIn account(0);
+    setSettings(account.settings, true);
+    PersonalStorage::setActiveOwner(owner);
+    AccountDataSync profile(account.settings, Defaults::shared());
+    const AccountDataSync::Profile held{
+        AccountDataSync::buildLocalProfile(*profile.captureLocalSettings(), Defaults::shared()), {}};
+    for (auto _ : state) {
+        const auto result = AccountDataSync::commitCapture(
+            owner, *profile.captureLocalSettings(), Defaults::shared(), held, AccountDataSync::privacyKeys());
+        benchmark::DoNotOptimize(result.kind);
+    }
+}
+BENCHMARK(BM_SettingsCaptureUnchanged)->Unit(benchmark::kMicrosecond);
+
+// A capture in which every synchronised key changed, recorded as operations against a repository of 10,000
+// records and the profile file saved (the profile queue's work).
+static void BM_SettingsCaptureAllChanged10k(benchmark::State& state) {
+    SignedIn account(10'000);
+    PersonalStorage::setActiveOwner(owner);
+    AccountDataSync profile(account.settings, Defaults::shared());
+    setSettings(account.settings, true);
+    const auto first = profile.captureLocalSettings();
+    setSettings(account.settings, false);
+    const auto second = profile.captureLocalSettings();
+    AccountDataSync::Profile held{AccountDataSync::buildLocalProfile(*first, Defaults::shared()), {}};
+    for (auto _ : state) {
+        const auto result = AccountDataSync::commitCapture(owner, *second, Defaults::shared(), held,
+                                                           AccountDataSync::privacyKeys());
+        benchmark::DoNotOptimize(result.kind);
+        state.PauseTiming();
+        held = {AccountDataSync::buildLocalProfile(*first, Defaults::shared()), {}};
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SettingsCaptureAllChanged10k)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// One apply of the whole profile on the main thread: every value written through the settings store's
+// setters and into the suite, each differing from the current one (so each writes its setting).
+static void BM_SettingsApplyWholeProfile(benchmark::State& state) {
+    SignedIn account(0);
+    AccountDataSync profile(account.settings, Defaults::shared());
+    QList<AccountDataSync::PreparedValue> prepared[2];
+    for (const int which : {0, 1}) {
+        setSettings(account.settings, which == 0);
+        prepared[which] = AccountDataSync::prepareValues(
+            AccountDataSync::buildLocalProfile(*profile.captureLocalSettings(), Defaults::shared()));
+    }
+    int round = 0;
+    for (auto _ : state) {
+        profile.writeToDefaults(prepared[round++ % 2]);
+    }
+    state.counters["values"] = double(prepared[0].size());
+}
+BENCHMARK(BM_SettingsApplyWholeProfile)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include "personal/PersonalKeychain.h"
 #include "platform/CachedKeychain.h"
 #include "platform/DisplayServer.h"
+#include "sync/AccountDataSync.h"
 #include "sync/AccountPersonalization.h"
 #include "ui/UploadVideoView.h"
 
@@ -65,9 +66,9 @@ int App::run(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", failure->toLocal8Bit().constData());
         return 1;
     }
-    // The session is kept in memory and read off the main thread while the toolkit starts, so that neither
-    // the way to the tray icon nor a round waits on the Secret Service (a locked keyring holds a call while
-    // its prompt is up).
+    // The session is kept in memory and read off the main thread once the tray icon is up, so that neither
+    // the way to the icon nor a round waits on the Secret Service (a locked keyring holds a call while its
+    // prompt is up).
     NotificationCenter::instance();
     // Qt 6.4 would pick GStreamer; the uploads preview plays through ffmpeg. Chosen before any media object.
     UploadVideoView::chooseMediaBackend();
@@ -86,10 +87,6 @@ int App::run(int argc, char** argv) {
     arguments.push_back(nullptr);
     int count = argc + 2;
     QApplication app(count, arguments.data());
-    std::thread([] {
-        pthread_setname_np(pthread_self(), "velmora.session");
-        AuthKeychain::loadSession();
-    }).detach();
     QApplication::setApplicationName(u"Velmora"_s);
     QApplication::setOrganizationDomain(u"velmora.app"_s);
     QApplication::setDesktopFileName(u"app.velmora.mac"_s);
@@ -101,6 +98,11 @@ int App::run(int argc, char** argv) {
     // accessibility bridge): nobody can click it before the loop runs, and by then all is wired.
     AppDelegate delegate;
     delegate.showStatusItem();
+    // After the icon: the read would share the session bus and the processor with the icon's own bus calls.
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "velmora.session");
+        AuthKeychain::loadSession();
+    }).detach();
     AppWiring::connectSubsystems();
 
     // Reads every setting. Its showInDock has nothing to switch here: there is no Dock.
@@ -113,5 +115,6 @@ int App::run(int argc, char** argv) {
     QApplication::exec();
     // The account queues write through the keychain cache above; they end before the statics do.
     AccountPersonalization::finishSharedWork();
+    AccountDataSync::finishSharedWork();
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "speech/SonioxSession.h"
 #include "speech/SpeechAccess.h"
 #include "speech/SpeechAccessPreparation.h"
+#include "sync/AccountDataSync.h"
 #include "sync/AccountPersonalization.h"
 #include "ui/Onboarding.h"
 
@@ -104,7 +105,18 @@ void connectAccountPersonalization() {
         const PersonalSyncState& saved = AccountPersonalization::shared().saved();
         return QList<PersonalRecord>(saved.records.cbegin(), saved.records.cend());
     };
-    QTimer::singleShot(0, qApp, [] { AccountPersonalization::shared(); });
+    QTimer::singleShot(0, qApp, [] {
+        // The settings profile follows the account: the projection hands it the settings records, and its
+        // captures ask the binding for a sync. Registered before the binding's first projection.
+        AccountDataSync& profile = AccountDataSync::shared();
+        profile.verifyBinding = [] {
+            AccountPersonalization::shared().verifyBinding();
+        };
+        AccountPersonalization::shared().setSettingsProfileApply(
+            [](const QList<PersonalRecord>& records, const QString& owner) {
+                AccountDataSync::shared().applyProfile(records, owner);
+            });
+    });
 }
 
 void connectStyleLearner() {

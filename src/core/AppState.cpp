@@ -344,7 +344,7 @@ void AppState::setShowInDock(bool on) {
         return;
     }
     setShowInDockValue(on);
-    if (on && qGuiApp) {
+    if (on && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         // Bring the application forward: every visible window up, the focused one (else the last) active.
         QWindow* active = nullptr;
         for (QWindow* window : QGuiApplication::topLevelWindows()) {

@@ -62,7 +62,8 @@ void AppearanceService::resolve(bool applyAlways) {
     }
     const bool changed = dark != m_dark;
     m_dark = dark;
-    if ((changed || applyAlways) && qGuiApp) {
+    // qGuiApp is a plain cast: under a QCoreApplication (the command-line tools) it is not null either.
+    if ((changed || applyAlways) && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QGuiApplication::setPalette(schemePalette(dark));
     }
     if (changed) {

@@ -42,8 +42,8 @@ DomainProfileStore& DomainProfileStore::shared() {
 }
 
 DomainProfileStore::DomainProfileStore()
-    : m_io(std::make_unique<SerialQueue>(u"velmora.domainprofile"_s))
-    , m_terms([] { return DictionaryStore::shared().manualTerms(); }) {
+    : m_terms([] { return DictionaryStore::shared().manualTerms(); })
+    , m_io(std::make_unique<SerialQueue>(u"velmora.domainprofile"_s)) {
     // A stored Boolean decides; no key, or anything else under it, means on.
     const std::optional<bool> stored = Defaults::standard().boolValue(enabledKey);
     m_enabled = stored.value_or(true);

@@ -82,7 +82,6 @@ private:
                     qint64 sent);
     void failPush(const std::exception_ptr& error);
 
-    std::unique_ptr<SerialQueue> m_io;
     ProfileState m_view;
     bool m_enabled = true;
 
@@ -95,4 +94,8 @@ private:
     std::function<QStringList()> m_terms;
 
     QString m_lastPushed; // only on m_io
+
+    // Last, so it is destroyed first: a push's answer resumes on this queue's thread and reaches the members
+    // above, so the thread stops while they still exist.
+    std::unique_ptr<SerialQueue> m_io;
 };

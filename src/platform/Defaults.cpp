@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <utility>
+
 // File format: one JSON object of key to value. Booleans, numbers, texts and lists are plain JSON; an integer
 // is a JSON integer and a double always has a fraction or exponent. Data is {"$data": base64} and a
 // dictionary
@@ -199,6 +201,7 @@ void Defaults::reload() {
 void Defaults::loadLocked() {
     m_stored.clear();
     m_keepFile = false;
+    m_loadFailed = false;
     const QString path = filePath();
     if (!QFileInfo::exists(path)) {
         return;
@@ -212,6 +215,7 @@ void Defaults::loadLocked() {
             // Not reading a file says nothing about its content (no permission, an I/O error, too many open
             // files): it stays as it is, and this run goes on defaults without writing over it.
             m_keepFile = true;
+            m_loadFailed = true;
             SupportDiagnostics::Fields unread = SupportDiagnostics::errorFields(error);
             unread.insert(QStringLiteral("message"),
                           QStringLiteral("defaults suite %1 could not be read; defaults apply").arg(m_suite));
@@ -233,6 +237,7 @@ void Defaults::loadLocked() {
     }
     // A damaged file is set aside, not overwritten, so nothing in it is lost for good.
     const bool moved = AtomicFile::setAside(path).has_value();
+    m_loadFailed = true;
     m_keepFile = !moved; // a damaged file that could not be moved is still never overwritten
     fields.insert(QStringLiteral("message"),
                   QStringLiteral("defaults suite %1 was damaged and set aside").arg(m_suite));
@@ -241,6 +246,10 @@ void Defaults::loadLocked() {
 }
 
 bool Defaults::persistLocked() {
+    if (m_batchDepth > 0) {
+        m_batchDirty = true;
+        return true;
+    }
     if (m_keepFile) {
         // The file on disk holds settings this run could not read or move aside; writing would replace them.
         SupportDiagnostics::log(
@@ -384,6 +393,24 @@ void Defaults::registerDefaults(const QVariantMap& defaults) {
     for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
         m_registered.insert(it.key(), it.value());
     }
+}
+
+Defaults::Batch::Batch(Defaults& defaults)
+    : m_defaults(defaults) {
+    std::lock_guard lock(m_defaults.m_mutex);
+    ++m_defaults.m_batchDepth;
+}
+
+Defaults::Batch::~Batch() {
+    std::lock_guard lock(m_defaults.m_mutex);
+    if (--m_defaults.m_batchDepth == 0 && std::exchange(m_defaults.m_batchDirty, false)) {
+        m_defaults.persistLocked();
+    }
+}
+
+bool Defaults::loadFailed() const {
+    std::lock_guard lock(m_mutex);
+    return m_loadFailed;
 }
 
 QVariantMap Defaults::storedValues() const {

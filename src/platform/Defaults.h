@@ -49,6 +49,22 @@ public:
     // Adds registered defaults; they are never written to the file.
     void registerDefaults(const QVariantMap& defaults);
     QVariantMap storedValues() const;
+    // True when this run found the suite's file but could not read it (or found it damaged): its values
+    // are unknown, not absent.
+    bool loadFailed() const;
+
+    // Holds the suite's file writes while it lives (nested ones until the outermost ends), then writes the
+    // file once: for a run of changes made together. Values and change notifications take effect at once.
+    class Batch {
+    public:
+        explicit Batch(Defaults& defaults);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        Defaults& m_defaults;
+    };
 
     // Re-reads the suite file from the current config folder and forgets registered defaults: a fresh
     // process's view. Tests call it when they change the home folder.
@@ -71,4 +87,7 @@ private:
     QVariantMap m_registered;
     // The file exists but could not be read (or, damaged, moved aside): it is never written over in this run.
     bool m_keepFile = false;
+    bool m_loadFailed = false;
+    int m_batchDepth = 0;
+    bool m_batchDirty = false;
 };

@@ -154,12 +154,12 @@ AccountPersonalization::AccountPersonalization(AppState& settings, Stores stores
     : QObject(parent)
     , m_settings(settings)
     , m_stores(stores)
-    , m_io(std::make_unique<SerialQueue>(u"velmora.account-projection"_s))
-    , m_syncWorker(std::make_unique<SerialQueue>(u"velmora.personal-sync"_s))
     , m_publication(QUuid::createUuid())
     , m_reloadTicket(QUuid::createUuid())
     , m_generation(QUuid::createUuid())
-    , m_cloudAction(QUuid::createUuid()) {
+    , m_cloudAction(QUuid::createUuid())
+    , m_io(std::make_unique<SerialQueue>(u"velmora.account-projection"_s))
+    , m_syncWorker(std::make_unique<SerialQueue>(u"velmora.personal-sync"_s)) {
     VELMORA_ASSERT_MAIN_THREAD();
     NotificationCenter::instance().observe(Notifications::personalAccountChanged, this,
                                            [this](const QVariantMap&) { accountChanged(); });

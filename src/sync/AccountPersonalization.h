@@ -249,8 +249,6 @@ private:
     AppState& m_settings;
     Stores m_stores;
     SettingsApply m_settingsApply;
-    std::unique_ptr<SerialQueue> m_io;
-    std::unique_ptr<SerialQueue> m_syncWorker; // the sync runs, which block on the network
 
     // Published.
     QString m_owner = QStringLiteral("local");
@@ -278,4 +276,9 @@ private:
     bool m_needsSync = false;
     QList<std::function<void()>> m_syncCompletions;
     RefreshGate m_lifecycle;
+
+    // Last, so they are destroyed first: their threads stop while the members above still exist, as work
+    // on them reads this object. The worker goes before the projection queue it hands changes to.
+    std::unique_ptr<SerialQueue> m_io;
+    std::unique_ptr<SerialQueue> m_syncWorker; // the sync runs, which block on the network
 };

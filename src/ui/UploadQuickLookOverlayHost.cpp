@@ -167,7 +167,7 @@ public:
         layout->setContentsMargins(0, 0, 0, 0);
         const std::optional<QUrl> remote = UploadLocalCopies::remoteURL(file.url);
         if (m_kind == UploadGrouping::VisualKind::video && remote) {
-            layout->addWidget(new UploadVideoView(*remote, this));
+            layout->addWidget(new UploadVideoView(*remote, this, file.size));
         } else if (file.type.startsWith(u"image/"_s)) {
             layout->addWidget(new UploadPreviewImage(file, this));
         } else {

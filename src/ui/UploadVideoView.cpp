@@ -17,7 +17,6 @@
 #include <QVBoxLayout>
 #include <QVideoWidget>
 #include <fcntl.h>
-#include <limits>
 #include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -55,8 +54,12 @@ private:
     QLabel* m_text;
 };
 
-// Downloads `url` into a new private file of the temporary folder; its path, or none (nothing left behind).
-QCoro::Task<std::optional<QString>> downloadCopy(QUrl url) {
+// A copy of a file listed without a size still stops here rather than filling the disk.
+constexpr qint64 unlistedCopyLimit = qint64(4) << 30;
+
+// Downloads `url` into a new private file of the temporary folder, at most `limit` bytes; its path, or none
+// (nothing left behind).
+QCoro::Task<std::optional<QString>> downloadCopy(QUrl url, qint64 limit) {
     const QString path =
         QDir(QDir::tempPath())
             .filePath(u"velmora-preview-"_s + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
@@ -67,7 +70,7 @@ QCoro::Task<std::optional<QString>> downloadCopy(QUrl url) {
     HttpRequest request;
     request.url = url;
     request.responseFd = fd;
-    request.maxResponseBytes = std::numeric_limits<qint64>::max() / 2;
+    request.maxResponseBytes = limit;
     request.timeoutSeconds = 24 * 3600;
     request.stallTimeoutSeconds = 60;
     bool received = false;
@@ -94,9 +97,10 @@ void UploadVideoView::chooseMediaBackend() {
     }
 }
 
-UploadVideoView::UploadVideoView(QUrl url, QWidget* parent)
+UploadVideoView::UploadVideoView(QUrl url, QWidget* parent, qint64 listedBytes)
     : QWidget(parent)
-    , m_url(std::move(url)) {
+    , m_url(std::move(url))
+    , m_listedBytes(listedBytes) {
     setObjectName(u"upload-video"_s);
     chooseMediaBackend();
     auto* layout = new QVBoxLayout(this);
@@ -184,8 +188,10 @@ void UploadVideoView::fallBack() {
     }
     std::shared_ptr<bool> alive = m_alive;
     QPointer<UploadVideoView> self(this);
-    [](QUrl url, std::shared_ptr<bool> alive, QPointer<UploadVideoView> self) -> QCoro::Task<void> {
-        const std::optional<QString> copy = co_await downloadCopy(url);
+    const qint64 limit = m_listedBytes > 0 ? m_listedBytes : unlistedCopyLimit;
+    [](QUrl url, qint64 limit, std::shared_ptr<bool> alive,
+       QPointer<UploadVideoView> self) -> QCoro::Task<void> {
+        const std::optional<QString> copy = co_await downloadCopy(url, limit);
         if (!*alive || !self || self->m_stopped) {
             // The preview went while the copy downloaded: nothing stays in the temporary folder.
             if (copy) {
@@ -200,7 +206,7 @@ void UploadVideoView::fallBack() {
         self->m_copy = copy;
         self->play(QUrl::fromLocalFile(*copy));
         Q_EMIT self->settled();
-    }(*remote, alive, self);
+    }(*remote, limit, alive, self);
 }
 
 void UploadVideoView::showFailure() {

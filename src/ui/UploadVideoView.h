@@ -20,7 +20,8 @@ class UploadVideoView : public QWidget {
     Q_OBJECT
 
 public:
-    explicit UploadVideoView(QUrl url, QWidget* parent = nullptr);
+    // `listedBytes` is the file's size in the listing: a copy that grows beyond it is refused.
+    explicit UploadVideoView(QUrl url, QWidget* parent = nullptr, qint64 listedBytes = 0);
     ~UploadVideoView() override;
 
     // Picks Qt Multimedia's ffmpeg backend unless the environment names one; before the first media object.
@@ -49,6 +50,7 @@ private:
     void showFailure();
 
     QUrl m_url;
+    qint64 m_listedBytes = 0;
     QMediaPlayer* m_player = nullptr;
     QVideoWidget* m_video = nullptr;
     QWidget* m_failure = nullptr;

@@ -42,6 +42,52 @@ TEST(Defaults, ValuesKeepTheirTypesAcrossAReload) {
     EXPECT_FALSE(d.hasStoredValue(QStringLiteral("bad")));
 }
 
+TEST(Defaults, ABatchWritesTheFileOnceWhenTheOutermostEnds) {
+    TempHome home;
+    Defaults& d = Defaults::standard();
+    d.set(QStringLiteral("before"), 1);
+    const auto file = [&] {
+        QFile f(d.filePath());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray written = file();
+    QSignalSpy changed(&d, &Defaults::changed);
+    {
+        const Defaults::Batch outer(d);
+        d.set(QStringLiteral("a"), true);
+        {
+            const Defaults::Batch inner(d);
+            d.set(QStringLiteral("b"), QStringLiteral("x"));
+            d.remove(QStringLiteral("before"));
+        }
+        // Values and notifications at once, the file untouched until the outer batch ends.
+        EXPECT_EQ(d.boolValue(QStringLiteral("a")), true);
+        EXPECT_FALSE(d.hasStoredValue(QStringLiteral("before")));
+        EXPECT_EQ(changed.count(), 3);
+        EXPECT_EQ(file(), written);
+    }
+    d.reload();
+    EXPECT_EQ(d.boolValue(QStringLiteral("a")), true);
+    EXPECT_EQ(d.textValue(QStringLiteral("b")), QStringLiteral("x"));
+    EXPECT_FALSE(d.hasStoredValue(QStringLiteral("before")));
+}
+
+TEST(Defaults, ASuiteFileThatCannotBeReadIsKnownAsSuch) {
+    TempHome home;
+    Defaults& d = Defaults::shared();
+    d.set(QStringLiteral("item"), QByteArray("{}"));
+    d.reload();
+    EXPECT_FALSE(d.loadFailed());
+    ASSERT_TRUE(QFile::remove(d.filePath()));
+    ASSERT_TRUE(QDir().mkpath(d.filePath())); // reading a folder fails, even for root
+    d.reload();
+    EXPECT_TRUE(d.loadFailed());
+    EXPECT_FALSE(d.value(QStringLiteral("item")).isValid());
+    QDir(d.filePath()).removeRecursively();
+    d.reload();
+    EXPECT_FALSE(d.loadFailed());
+}
+
 TEST(Defaults, RegisteredDefaultsSitUnderStoredValuesAndAreNeverWritten) {
     TempHome home;
     Defaults& d = Defaults::standard();

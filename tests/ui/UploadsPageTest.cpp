@@ -885,6 +885,31 @@ TEST_F(UploadsPageTest, VideosFallBackToATemporaryCopy) {
     UploadVideoView::checkIntervalMs = 100;
 }
 
+TEST_F(UploadsPageTest, ACopyLargerThanTheListedFileIsRefused) {
+    UploadVideoView::checkIntervalMs = 50;
+    // Listed at 2 KB, the link answers with 3 MB: the download stops, nothing stays behind.
+    backend.on("GET", u"endless.mp4", [](const StandInBackend::Request&) {
+        return StandInBackend::Reply::raw(QByteArray(3 << 20, 'z'), 200, "video/mp4");
+    });
+    uploads.addFile(u"vbig"_s, u"endless.mp4"_s, u"video/mp4"_s, QByteArray(2048, 'z'), clock.nowMs() - 1000,
+                    0, backend.url(u"endless.mp4"_s).toString());
+    const auto copies = [] {
+        return QDir(QDir::tempPath()).entryList({u"velmora-preview-*"_s}, QDir::Files).size();
+    };
+    const auto before = copies();
+    UploadSpaceSettings* page = openPage();
+    ASSERT_TRUE(page);
+    page->controller().setQuickLookToken(u"vbig"_s);
+    auto* video = overlay() ? overlay()->previewArea()->findChild<UploadVideoView*>() : nullptr;
+    ASSERT_TRUE(video);
+    QSignalSpy settled(video, &UploadVideoView::settled);
+    ASSERT_TRUE(settled.wait(10'000));
+    EXPECT_TRUE(video->failed());
+    EXPECT_FALSE(video->temporaryCopy());
+    EXPECT_EQ(copies(), before);
+    UploadVideoView::checkIntervalMs = 100;
+}
+
 } // namespace
 
 namespace {
