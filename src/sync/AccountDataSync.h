@@ -125,7 +125,8 @@ public:
     static std::shared_ptr<MergeResult> mergeRecords(const QList<PersonalRecord>& records,
                                                      const QString& oldOwner, const QString& newOwner,
                                                      const Profile& profile, const Texts& pending,
-                                                     const Captured& start, const Defaults& group);
+                                                     const Captured& start, const Defaults& group,
+                                                     const QString& lastRunOwner = {});
     static QList<PreparedValue> prepareValues(const Texts& texts);
     static std::optional<PreparedValue> prepareValue(const QString& key, const QString& text);
     // Writes the values in order into the settings store and the suite; values of the wrong kind are skipped.
@@ -189,4 +190,6 @@ private:
     qint64 m_runtimeRevision = 0;
     QUuid m_publication = QUuid::createUuid();
     QSet<QString> m_privacy;
+    // The active owner when this object was made: the owner whose settings the store holds from the last run.
+    QString m_lastRunOwner;
 };
