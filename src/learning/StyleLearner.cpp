@@ -188,10 +188,22 @@ QString StyleLearner::legacyFile() {
 
 // ---- Lifecycle
 
+namespace {
+StyleLearner* sharedLearner = nullptr; // main thread only
+} // namespace
+
 StyleLearner& StyleLearner::shared() {
     VELMORA_ASSERT_MAIN_THREAD();
     static StyleLearner* learner = new StyleLearner; // lives for the whole process
+    sharedLearner = learner;
     return *learner;
+}
+
+void StyleLearner::finishSharedWork() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (sharedLearner) {
+        sharedLearner->m_io->drain();
+    }
 }
 
 StyleLearner::StyleLearner()
