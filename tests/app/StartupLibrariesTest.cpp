@@ -62,3 +62,20 @@ TEST(StartupLibraries, AnIdleApplicationHasNotLoadedWhatItOpensOnFirstUse) {
         velmora.waitForFinished();
     }
 }
+
+// Nor does the dynamic loader map any of them, or what they bring, before main(): the list it would load, as
+// ldd reads it.
+TEST(StartupLibraries, TheLoaderMapsNoneOfThemBeforeMain) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"LD_TRACE_LOADED_OBJECTS"_s, u"1"_s);
+    QProcess loader;
+    loader.setProcessEnvironment(env);
+    loader.start(QStringLiteral(VELMORA_EXECUTABLE), {});
+    ASSERT_TRUE(loader.waitForFinished(10'000));
+    const QByteArray listed = loader.readAllStandardOutput();
+    ASSERT_TRUE(listed.contains("libQt6Core.so")) << listed.toStdString();
+    for (const char* library : {"libavformat.so", "libavcodec.so", "libcurl.so", "libcrypto.so",
+                                "libsecret-1.so", "libgio-2.0.so"}) {
+        EXPECT_FALSE(listed.contains(library)) << library << " is linked";
+    }
+}

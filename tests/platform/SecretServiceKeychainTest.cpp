@@ -1,5 +1,6 @@
 #include "platform/linux/SecretServiceKeychain.h"
 #include "base/Crypto.h"
+#include "platform/linux/SecretLibrary.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateKeyring.h"
 #include "support/TempHome.h"
@@ -154,6 +155,26 @@ TEST(SecretServiceKeychain, WithoutASessionBusEverythingIsUnavailableAtOnce) {
     if (!saved.isEmpty()) {
         qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
     }
+}
+
+// libsecret is opened on the first call; when it cannot be, every call answers Unavailable at once and the
+// reason is kept. In a child process, which has not opened it yet.
+TEST(SecretServiceKeychain, WithoutLibsecretEverythingIsUnavailable) {
+    if (!isChildRun()) {
+        const ChildRun run = runTestInChild(
+            QStringLiteral("SecretServiceKeychain.WithoutLibsecretEverythingIsUnavailable"), {});
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    SecretLibrary::setFileForTesting("libvelmora-absent-secret.so.0");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus"); // a bus is "known"
+    SecretServiceKeychain keychain;
+    const QString service = QStringLiteral("app.velmora.test");
+    EXPECT_EQ(keychain.read(service, QStringLiteral("a")).status, Status::Unavailable);
+    EXPECT_EQ(keychain.add(service, QStringLiteral("a"), "x", Access::AfterFirstUnlock), Status::Unavailable);
+    EXPECT_EQ(keychain.update(service, QStringLiteral("a"), "x"), Status::Unavailable);
+    EXPECT_EQ(keychain.remove(service, QStringLiteral("a")), Status::Unavailable);
+    EXPECT_TRUE(SecretLibrary::loadError().contains(QStringLiteral("libvelmora-absent-secret")));
 }
 
 // A bus that accepts the connection and never answers must not hold a call past its timeout. Runs in a

@@ -1,8 +1,8 @@
 #include "platform/linux/SecretServiceKeychain.h"
 
+#include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
-
-#include <libsecret/secret.h>
+#include "platform/linux/SecretLibrary.h"
 
 #include <QFileInfo>
 #include <atomic>
@@ -15,6 +15,11 @@
 #include <utility>
 
 namespace {
+
+// Reached only through withService, which answers Unavailable when the library cannot be loaded.
+const SecretApi& secret() {
+    return *SecretLibrary::api();
+}
 
 const SecretSchema& itemSchema() {
     static const SecretSchema schema = [] {
@@ -68,7 +73,7 @@ public:
     void arm(GCancellable* cancellable, std::chrono::milliseconds timeout) {
         {
             std::lock_guard lock(m_mutex);
-            m_cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+            m_cancellable = static_cast<GCancellable*>(secret().object_ref(cancellable));
             m_due = std::chrono::steady_clock::now() + timeout;
         }
         m_condition.notify_one();
@@ -81,7 +86,7 @@ public:
             done = std::exchange(m_cancellable, nullptr);
         }
         if (done) {
-            g_object_unref(done);
+            secret().object_unref(done);
         }
         m_condition.notify_one();
     }
@@ -102,8 +107,8 @@ private:
                 m_condition.wait(lock);
             } else if (m_condition.wait_until(lock, m_due) == std::cv_status::timeout && m_cancellable &&
                        std::chrono::steady_clock::now() >= m_due) {
-                g_cancellable_cancel(m_cancellable);
-                g_object_unref(std::exchange(m_cancellable, nullptr));
+                secret().cancellable_cancel(m_cancellable);
+                secret().object_unref(std::exchange(m_cancellable, nullptr));
             }
         }
     }
@@ -119,13 +124,13 @@ private:
 class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds timeout)
-        : m_cancellable(g_cancellable_new())
+        : m_cancellable(secret().cancellable_new())
         , m_due(std::chrono::steady_clock::now() + timeout) {
         DeadlineWatch::shared().arm(m_cancellable, timeout);
     }
     ~Deadline() {
         DeadlineWatch::shared().disarm();
-        g_object_unref(m_cancellable);
+        secret().object_unref(m_cancellable);
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
@@ -162,12 +167,12 @@ gint unlockWithin(SecretService* service, GList* objects, GCancellable* cancella
                   std::chrono::steady_clock::time_point due, GError** error) {
     auto* wait = new UnlockWait;
     g_main_context_push_thread_default(wait->context);
-    secret_service_unlock(
+    secret().service_unlock(
         service, objects, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* finished = static_cast<UnlockWait*>(data);
-            finished->unlocked =
-                secret_service_unlock_finish(SECRET_SERVICE(source), result, nullptr, &finished->error);
+            finished->unlocked = secret().service_unlock_finish(reinterpret_cast<SecretService*>(source),
+                                                                result, nullptr, &finished->error);
             finished->done = true;
             if (finished->abandoned) {
                 delete finished;
@@ -192,7 +197,8 @@ gint unlockWithin(SecretService* service, GList* objects, GCancellable* cancella
     if (!wait->done) {
         // The request stays with its context, which nobody runs any more: both are left to the process.
         wait->abandoned = true;
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the unlock prompt was not answered");
+        g_set_error_literal(error, secret().io_error_quark(), G_IO_ERROR_TIMED_OUT,
+                            "the unlock prompt was not answered");
         return -1;
     }
     const gint unlocked = wait->unlocked;
@@ -209,12 +215,12 @@ struct HashTableUnref {
 using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 
 struct ValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
+    void operator()(SecretValue* value) const { secret().value_unref(value); }
 };
 using Value = std::unique_ptr<SecretValue, ValueUnref>;
 
 Value secretValue(const QByteArray& data) {
-    return Value(secret_value_new(data.constData(), gssize(data.size()), "application/octet-stream"));
+    return Value(secret().value_new(data.constData(), gssize(data.size()), "application/octet-stream"));
 }
 
 Attributes itemAttributes(const QString& service, const QString& account) {
@@ -227,7 +233,7 @@ Attributes itemAttributes(const QString& service, const QString& account) {
 class Items {
 public:
     Items() = default;
-    ~Items() { g_list_free_full(m_list, g_object_unref); }
+    ~Items() { g_list_free_full(m_list, secret().object_unref); }
     Items(const Items&) = delete;
     Items& operator=(const Items&) = delete;
     Items(Items&& other) noexcept
@@ -237,7 +243,7 @@ public:
         : m_list(list) {}
     GList* list() const { return m_list; }
     bool empty() const { return m_list == nullptr; }
-    SecretItem* first() const { return SECRET_ITEM(m_list->data); }
+    SecretItem* first() const { return static_cast<SecretItem*>(m_list->data); }
 
 private:
     GList* m_list = nullptr;
@@ -251,7 +257,7 @@ public:
         , m_mayPrompt(mayPrompt && !promptRefused.load() && (!onMainThread || mainThreadMayPrompt.load())) {}
     ~Call() {
         if (m_service) {
-            g_object_unref(m_service);
+            secret().object_unref(m_service);
         }
         if (m_error) {
             g_error_free(m_error);
@@ -261,12 +267,13 @@ public:
     Call& operator=(const Call&) = delete;
 
     bool connect() {
-        m_service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable(), &m_error);
+        m_service = secret().service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable(), &m_error);
         if (!m_service) {
             return false;
         }
         // GLib's shared bus connection would end the whole process when the bus goes away.
-        g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(m_service)), FALSE);
+        secret().connection_set_exit_on_close(
+            secret().proxy_get_connection(reinterpret_cast<GDBusProxy*>(m_service)), FALSE);
         return true;
     }
 
@@ -274,8 +281,8 @@ public:
     // may prompt the user) and the call fails when any stays locked.
     std::optional<Items> find(const QString& service, const QString& account, bool unlock) {
         const Attributes attributes = itemAttributes(service, account);
-        Items items(secret_service_search_sync(m_service, &itemSchema(), attributes.get(), SECRET_SEARCH_ALL,
-                                               cancellable(), &m_error));
+        Items items(secret().service_search_sync(m_service, &itemSchema(), attributes.get(),
+                                                 SECRET_SEARCH_ALL, cancellable(), &m_error));
         if (m_error) {
             return std::nullopt;
         }
@@ -296,7 +303,7 @@ public:
         }
         GList* locked = nullptr;
         for (GList* it = items.list(); it; it = it->next) {
-            if (secret_item_get_locked(SECRET_ITEM(it->data))) {
+            if (secret().item_get_locked(static_cast<SecretItem*>(it->data))) {
                 locked = g_list_prepend(locked, it->data);
             }
         }
@@ -329,7 +336,7 @@ public:
         if (!collection) {
             return true;
         }
-        const QByteArray path(g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)));
+        const QByteArray path(secret().proxy_get_object_path(reinterpret_cast<GDBusProxy*>(collection)));
         std::optional<bool> locked = collectionLocked(path);
         if (locked && *locked && m_mayPrompt) {
             GList objects{collection, nullptr, nullptr};
@@ -342,7 +349,7 @@ public:
                 refusePrompts();
             }
         }
-        g_object_unref(collection);
+        secret().object_unref(collection);
         if (!locked) {
             return false;
         }
@@ -367,7 +374,7 @@ public:
             return Keychain::Status::NotFound;
         }
         for (GList* it = items->list(); it; it = it->next) {
-            if (!step(SECRET_ITEM(it->data))) {
+            if (!step(static_cast<SecretItem*>(it->data))) {
                 return failure();
             }
         }
@@ -377,11 +384,12 @@ public:
     // The status of the step that failed. A broken connection is dropped, so the next call starts afresh
     // (the service may have been restarted).
     Keychain::Status failure() const {
-        if (m_lockedOut || g_error_matches(m_error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+        if (m_lockedOut || g_error_matches(m_error, secret().error_quark(), SECRET_ERROR_IS_LOCKED)) {
             return Keychain::Status::Unavailable;
         }
-        if (!m_error || m_error->domain == G_DBUS_ERROR || m_error->domain == G_IO_ERROR) {
-            secret_service_disconnect();
+        if (!m_error || m_error->domain == secret().dbus_error_quark() ||
+            m_error->domain == secret().io_error_quark()) {
+            secret().service_disconnect();
             return Keychain::Status::Unavailable;
         }
         return Keychain::Status::Failure;
@@ -394,8 +402,8 @@ public:
 private:
     // The collection new items go to; none when the service has no default collection (or on failure).
     SecretCollection* defaultCollection() {
-        return secret_collection_for_alias_sync(m_service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                cancellable(), &m_error);
+        return secret().collection_for_alias_sync(m_service, SECRET_COLLECTION_DEFAULT,
+                                                  SECRET_COLLECTION_NONE, cancellable(), &m_error);
     }
 
     std::optional<bool> defaultCollectionLocked() {
@@ -406,17 +414,17 @@ private:
         if (!collection) {
             return false;
         }
-        const auto locked =
-            collectionLocked(QByteArray(g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection))));
-        g_object_unref(collection);
+        const auto locked = collectionLocked(
+            QByteArray(secret().proxy_get_object_path(reinterpret_cast<GDBusProxy*>(collection))));
+        secret().object_unref(collection);
         return locked;
     }
 
     // Asked of the service each time: a cached proxy property would miss a lock or unlock since.
     std::optional<bool> collectionLocked(const QByteArray& path) {
-        GDBusProxy* proxy = G_DBUS_PROXY(m_service);
-        GVariant* reply = g_dbus_connection_call_sync(
-            g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.constData(),
+        GDBusProxy* proxy = reinterpret_cast<GDBusProxy*>(m_service);
+        GVariant* reply = secret().connection_call_sync(
+            secret().proxy_get_connection(proxy), secret().proxy_get_name(proxy), path.constData(),
             "org.freedesktop.DBus.Properties", "Get",
             g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
             G_DBUS_CALL_FLAGS_NONE, -1, cancellable(), &m_error);
@@ -450,9 +458,19 @@ private:
     bool m_mayPrompt;
 };
 
-// Runs `body` with a connected call, one call at a time; without a session bus, answers Unavailable at once.
+// Runs `body` with a connected call, one call at a time; without a session bus or libsecret, answers
+// Unavailable at once.
 template <typename Body>
 Keychain::Status withService(std::chrono::milliseconds timeout, bool mayPrompt, Body&& body) {
+    if (!SecretLibrary::api()) {
+        // Said once, and before any lock: the log never waits behind a keychain call.
+        static std::once_flag told;
+        std::call_once(told, [] {
+            SupportDiagnostics::log(QStringLiteral("diagnostic"),
+                                    {{QStringLiteral("message"), SecretLibrary::loadError()}});
+        });
+        return Keychain::Status::Unavailable;
+    }
     const bool onMainThread = ThreadCheck::isMainThread();
     std::unique_lock lock(callMutex(), std::defer_lock);
     if (onMainThread) {
@@ -511,15 +529,15 @@ Keychain::ReadResult SecretServiceKeychain::readItem(const QString& service, con
             return Status::NotFound;
         }
         SecretItem* item = items->first();
-        if (!secret_item_load_secret_sync(item, call.cancellable(), call.error())) {
+        if (!secret().item_load_secret_sync(item, call.cancellable(), call.error())) {
             return call.failure();
         }
-        const Value value(secret_item_get_secret(item));
+        const Value value(secret().item_get_secret(item));
         if (!value) {
             return Status::Failure;
         }
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value.get(), &length);
+        const gchar* bytes = secret().value_get(value.get(), &length);
         data = QByteArray(bytes, qsizetype(length));
         return Status::Success;
     });
@@ -532,7 +550,7 @@ Keychain::Status SecretServiceKeychain::update(const QString& service, const QSt
         // Setting the secret leaves the item's attributes (its accessibility among them) as they were.
         const Value value = secretValue(data);
         return call.forEachItem(service, account, [&](SecretItem* item) {
-            return secret_item_set_secret_sync(item, value.get(), call.cancellable(), call.error());
+            return secret().item_set_secret_sync(item, value.get(), call.cancellable(), call.error());
         });
     });
 }
@@ -554,9 +572,9 @@ Keychain::Status SecretServiceKeychain::add(const QString& service, const QStrin
                             g_strdup(accessibilityText(accessibility)));
         const QByteArray label = (account + QStringLiteral(" (") + service + u')').toUtf8();
         const Value value = secretValue(data);
-        if (!secret_service_store_sync(call.service(), &itemSchema(), attributes.get(),
-                                       SECRET_COLLECTION_DEFAULT, label.constData(), value.get(),
-                                       call.cancellable(), call.error())) {
+        if (!secret().service_store_sync(call.service(), &itemSchema(), attributes.get(),
+                                         SECRET_COLLECTION_DEFAULT, label.constData(), value.get(),
+                                         call.cancellable(), call.error())) {
             return call.failure();
         }
         return Status::Success;
@@ -566,7 +584,7 @@ Keychain::Status SecretServiceKeychain::add(const QString& service, const QStrin
 Keychain::Status SecretServiceKeychain::remove(const QString& service, const QString& account) {
     return withService(m_timeout, true, [&](Call& call) {
         return call.forEachItem(service, account, [&](SecretItem* item) {
-            return secret_item_delete_sync(item, call.cancellable(), call.error());
+            return secret().item_delete_sync(item, call.cancellable(), call.error());
         });
     });
 }
