@@ -202,7 +202,9 @@ StyleLearner& StyleLearner::shared() {
 void StyleLearner::finishSharedWork() {
     VELMORA_ASSERT_MAIN_THREAD();
     if (sharedLearner) {
-        sharedLearner->m_io->drain();
+        // Bounded: work waiting for a locked keyring's prompt must not hold up quitting; it seals nothing
+        // without the key.
+        sharedLearner->m_io->drainWithin(finishWaitMs);
     }
 }
 

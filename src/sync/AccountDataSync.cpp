@@ -86,7 +86,8 @@ AccountDataSync& AccountDataSync::shared() {
 
 void AccountDataSync::finishSharedWork() {
     if (AccountDataSync* instance = sharedInstance.load()) {
-        instance->m_io->drain();
+        // Bounded: work waiting for a locked keyring's prompt must not hold up quitting.
+        instance->m_io->drainWithin(finishWaitMs);
     }
 }
 

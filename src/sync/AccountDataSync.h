@@ -72,9 +72,10 @@ public:
 
     // The one instance over the shared settings store and the suites; lives for the process.
     static AccountDataSync& shared();
-    // Waits for the shared instance's queued work (nothing when it was never made); called as the
-    // application ends, since that work writes through keychains that are statics of their own.
+    // Waits at most finishWaitMs for the shared instance's queued work (nothing when it was never made);
+    // called as the application ends, since that work writes through keychains that are statics of their own.
     static void finishSharedWork();
+    static constexpr int finishWaitMs = 1000;
 
     // Subscribes to the settings store and to both suites' changes and starts the 5 s capture timer on the
     // current clock. `group` is the suite shared with companion apps.
