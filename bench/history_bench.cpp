@@ -146,6 +146,7 @@ static void BM_Load100kEntriesFloor(benchmark::State& state) {
         auto database = HistoryDatabase::open(Paths::appSupport(), QStringLiteral("local"), &makeCipher);
         const QByteArray path = QFile::encodeName(database->url());
         const HistoryLocalCipher& cipher = database->cipher();
+        const double cpuStart = processCpuMs();
         for (auto _ : state) {
             sqlite3* db = nullptr;
             sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -165,9 +166,36 @@ static void BM_Load100kEntriesFloor(benchmark::State& state) {
             sqlite3_close(db);
             benchmark::DoNotOptimize(opened);
         }
+        state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
     });
 }
 BENCHMARK(BM_Load100kEntriesFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What bounds the load from below: the open's integrity check of the same file, which runs beside the load
+// on a second connection (read through a memory map, as the open reads it).
+static void BM_IntegrityCheck100kEntries(benchmark::State& state) {
+    largeHistory();
+    SerialQueue queue(QStringLiteral("bench.history"));
+    QByteArray path;
+    queue.sync([&] {
+        path = QFile::encodeName(
+            HistoryDatabase::open(Paths::appSupport(), QStringLiteral("local"), &makeCipher)->url());
+    });
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
+        if (sqlite3_step(statement) != SQLITE_ROW ||
+            qstrcmp(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "ok") != 0) {
+            state.SkipWithError("the check failed");
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    }
+}
+BENCHMARK(BM_IntegrityCheck100kEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One search over the loaded entries, as the history page filters them by a typed word.
 static void BM_Search100kEntries(benchmark::State& state) {
