@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <malloc.h>
 
 namespace {
 
@@ -37,6 +38,12 @@ HistoryEntry sampleEntry(int i, qint64 now) {
         entry.app = QStringLiteral("Slack");
     }
     return entry;
+}
+
+// Bytes the allocator hands out, every arena and every mapped block together.
+double heapInUseMb() {
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 // CPU time of every thread of the process, which a busy machine disturbs less than the wall clock.
@@ -122,19 +129,29 @@ static void BM_Load100kEntries(benchmark::State& state) {
     LargeHistory& history = largeHistory();
     SerialQueue queue(QStringLiteral("bench.history"));
     const double cpuStart = processCpuMs();
+    double heldMb = 0;
+    double heldAfterSaveMb = 0;
     for (auto _ : state) {
         HistoryStore::OpenResult result;
         queue.sync([&] {
+            const double heapBefore = heapInUseMb();
             result = HistoryStore::openDatabase(Paths::appSupport(), QStringLiteral("local"), &makeCipher,
                                                 false, 0, nullptr);
             if (result.failed || result.entries.size() != history.entries.size()) {
                 state.SkipWithError("the history did not load");
             }
+            // What an open history holds: the entries handed to the store and the database's own copies.
+            heldMb = heapInUseMb() - heapBefore;
+            // The entries by id, which the first save pass makes.
+            benchmark::DoNotOptimize(result.database->cachedEntries().size());
+            heldAfterSaveMb = heapInUseMb() - heapBefore;
             result.database.reset(); // closed on the queue, as the store does
         });
         benchmark::DoNotOptimize(result.entries.size());
     }
     state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
+    state.counters["held_mb"] = heldMb;
+    state.counters["held_after_save_mb"] = heldAfterSaveMb;
 }
 BENCHMARK(BM_Load100kEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
 

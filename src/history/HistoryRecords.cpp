@@ -243,7 +243,7 @@ const QHash<QString, HistoryEntry>& HistoryDatabase::cachedEntries() {
         QHash<QString, HistoryEntry> byId;
         byId.reserve(m_loadedIds.size());
         for (qsizetype i = 0; i < m_loadedIds.size(); ++i) {
-            byId.insert(m_loadedIds[i], m_loadedEntries[i]);
+            byId.insert(m_loadedIds.at(i), m_loadedEntries.at(i));
         }
         m_cachedEntries = std::move(byId);
         m_cacheBuilt = true;
