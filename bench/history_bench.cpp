@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <malloc.h>
 
 namespace {
 
@@ -37,6 +38,12 @@ HistoryEntry sampleEntry(int i, qint64 now) {
         entry.app = QStringLiteral("Slack");
     }
     return entry;
+}
+
+// Bytes the allocator hands out, every arena and every mapped block together.
+double heapInUseMb() {
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 // CPU time of every thread of the process, which a busy machine disturbs less than the wall clock.
@@ -122,19 +129,29 @@ static void BM_Load100kEntries(benchmark::State& state) {
     LargeHistory& history = largeHistory();
     SerialQueue queue(QStringLiteral("bench.history"));
     const double cpuStart = processCpuMs();
+    double heldMb = 0;
+    double heldAfterSaveMb = 0;
     for (auto _ : state) {
         HistoryStore::OpenResult result;
         queue.sync([&] {
+            const double heapBefore = heapInUseMb();
             result = HistoryStore::openDatabase(Paths::appSupport(), QStringLiteral("local"), &makeCipher,
                                                 false, 0, nullptr);
             if (result.failed || result.entries.size() != history.entries.size()) {
                 state.SkipWithError("the history did not load");
             }
+            // What an open history holds: the entries handed to the store and the database's own copies.
+            heldMb = heapInUseMb() - heapBefore;
+            // The entries by id, which the first save pass makes.
+            benchmark::DoNotOptimize(result.database->cachedEntries().size());
+            heldAfterSaveMb = heapInUseMb() - heapBefore;
             result.database.reset(); // closed on the queue, as the store does
         });
         benchmark::DoNotOptimize(result.entries.size());
     }
     state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
+    state.counters["held_mb"] = heldMb;
+    state.counters["held_after_save_mb"] = heldAfterSaveMb;
 }
 BENCHMARK(BM_Load100kEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -146,6 +163,7 @@ static void BM_Load100kEntriesFloor(benchmark::State& state) {
         auto database = HistoryDatabase::open(Paths::appSupport(), QStringLiteral("local"), &makeCipher);
         const QByteArray path = QFile::encodeName(database->url());
         const HistoryLocalCipher& cipher = database->cipher();
+        const double cpuStart = processCpuMs();
         for (auto _ : state) {
             sqlite3* db = nullptr;
             sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -165,9 +183,36 @@ static void BM_Load100kEntriesFloor(benchmark::State& state) {
             sqlite3_close(db);
             benchmark::DoNotOptimize(opened);
         }
+        state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
     });
 }
 BENCHMARK(BM_Load100kEntriesFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What bounds the load from below: the open's integrity check of the same file, which runs beside the load
+// on a second connection (read through a memory map, as the open reads it).
+static void BM_IntegrityCheck100kEntries(benchmark::State& state) {
+    largeHistory();
+    SerialQueue queue(QStringLiteral("bench.history"));
+    QByteArray path;
+    queue.sync([&] {
+        path = QFile::encodeName(
+            HistoryDatabase::open(Paths::appSupport(), QStringLiteral("local"), &makeCipher)->url());
+    });
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
+        if (sqlite3_step(statement) != SQLITE_ROW ||
+            qstrcmp(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "ok") != 0) {
+            state.SkipWithError("the check failed");
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    }
+}
+BENCHMARK(BM_IntegrityCheck100kEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One search over the loaded entries, as the history page filters them by a typed word.
 static void BM_Search100kEntries(benchmark::State& state) {

@@ -14,12 +14,20 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
 namespace {
 
 const QByteArray benchKey(32, '\x42');
+
+// CPU time of every thread of the process, which a busy machine disturbs less than the wall clock.
+double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
 
 HistoryLocalCipher fixedCipher(const QString& owner, bool) {
     return HistoryLocalCipher::withKey(owner, benchKey);
@@ -61,6 +69,7 @@ ToolHistory& history() {
 void run(benchmark::State& state, const Json::Value& request) {
     const QString path = history().path;
     const QByteArray bytes = QByteArray::fromStdString(request.dump());
+    const double cpuStart = processCpuMs();
     for (auto _ : state) {
         const HistoryLocalQuery::Answer answer = HistoryLocalQuery::answer(
             {QStringLiteral("velmora"), QStringLiteral("--history-query"), path}, bytes);
@@ -70,6 +79,7 @@ void run(benchmark::State& state, const Json::Value& request) {
         }
         benchmark::DoNotOptimize(answer.line.size());
     }
+    state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
 }
 
 void BM_QueryList(benchmark::State& state) {
@@ -87,6 +97,7 @@ BENCHMARK(BM_QuerySearchNoMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 void readAndDecrypt(benchmark::State& state, unsigned threads) {
     const HistoryLocalCipher cipher = fixedCipher(QStringLiteral("local"), false);
     const QByteArray path = QFile::encodeName(history().path);
+    const double cpuStart = processCpuMs();
     for (auto _ : state) {
         sqlite3* db = nullptr;
         sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -121,6 +132,7 @@ void readAndDecrypt(benchmark::State& state, unsigned threads) {
             worker.join();
         }
     }
+    state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
 }
 
 void BM_QuerySearchNoMatchFloor(benchmark::State& state) {
@@ -137,10 +149,12 @@ void BM_ExportJSONL(benchmark::State& state) {
     const QString path = history().path;
     const QString out = history().home.file(QStringLiteral("export.jsonl"));
     qint64 lines = 0;
+    const double cpuStart = processCpuMs();
     for (auto _ : state) {
         QFile::remove(out);
         lines += HistoryLocalQuery::exportJSONL(path, out).exported;
     }
+    state.counters["process_cpu_ms"] = (processCpuMs() - cpuStart) / double(state.iterations());
     state.SetItemsProcessed(lines);
 }
 BENCHMARK(BM_ExportJSONL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

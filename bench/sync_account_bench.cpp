@@ -171,6 +171,12 @@ struct OneEdit {
         next.prepend({QUuid::createUuid(), QStringLiteral("new %1").arg(round++), false, 900'000'000.0});
         return next;
     }
+    // The first word renamed: a delete and a set.
+    QList<DictionaryStore::Word> renamed() {
+        QList<DictionaryStore::Word> next = words;
+        next.first().text = QStringLiteral("renamed %1").arg(round++);
+        return next;
+    }
 };
 
 void foldInbox() {
@@ -188,13 +194,13 @@ void rewriteElsewhere() {
 // One dictionary edit (a word added to a list of 1,000) recorded as operations on the main thread against a
 // repository of 10,000 records: the learning lock, the repository's check against the kept state, the diff
 // and the operation's clock and inbox file. The projection queue's fold runs between rounds, untimed, as it
-// does after each edit in the application.
+// does after each edit in the application. rename:1 renames a word instead (a delete and a set).
 static void BM_RecordDictionaryEdit10k(benchmark::State& state) {
     SignedIn account(10'000);
     OneEdit edit;
     foldInbox();
     for (auto _ : state) {
-        const QList<DictionaryStore::Word> next = edit.next();
+        const QList<DictionaryStore::Word> next = state.range(0) == 0 ? edit.next() : edit.renamed();
         const PersonalSyncState saved =
             AccountPersonalization::commitDictionaryChange(next, edit.words, owner);
         benchmark::DoNotOptimize(saved.dirty.size());
@@ -203,7 +209,12 @@ static void BM_RecordDictionaryEdit10k(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_RecordDictionaryEdit10k)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RecordDictionaryEdit10k)
+    ->ArgName("rename")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // The same edit when another process changed the repository since this one last read it: it is opened and
 // decoded again.

@@ -5,6 +5,7 @@
 #include "base/NotificationCenter.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
+#include "learning/StyleLearner.h"
 #include "personal/PersonalKeychain.h"
 #include "platform/CachedKeychain.h"
 #include "platform/DisplayServer.h"
@@ -116,5 +117,6 @@ int App::run(int argc, char** argv) {
     // The account queues write through the keychain cache above; they end before the statics do.
     AccountPersonalization::finishSharedWork();
     AccountDataSync::finishSharedWork();
+    StyleLearner::finishSharedWork();
     return 0;
 }

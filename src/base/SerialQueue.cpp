@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <semaphore>
 
 SerialQueue::SerialQueue(const QString& label)
     : m_label(label)
@@ -118,6 +119,15 @@ void SerialQueue::sync(const std::function<void()>& work) {
 
 void SerialQueue::drain() {
     sync([] {});
+}
+
+bool SerialQueue::drainWithin(int ms) {
+    if (isCurrent()) {
+        return true;
+    }
+    auto done = std::make_shared<std::binary_semaphore>(0);
+    async([done] { done->release(); });
+    return done->try_acquire_for(std::chrono::milliseconds(ms));
 }
 
 bool SerialQueue::isCurrent() const {

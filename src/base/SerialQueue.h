@@ -26,6 +26,8 @@ public:
     void sync(const std::function<void()>& work);
     // Waits until everything submitted before this call has run.
     void drain();
+    // As drain, for at most `ms` milliseconds; false when the queue was still busy then (it goes on).
+    bool drainWithin(int ms);
 
     bool isCurrent() const;
 

@@ -70,6 +70,10 @@ bool passesIntegrityCheck(const QString& path) {
                               nullptr) == SQLITE_OK;
     if (ok) {
         sqlite3_busy_timeout(db, HistoryDatabase::busyTimeoutMs);
+        // Read through a map of the file rather than copied page by page into a small cache: the check
+        // visits every page and looks every row up in both indexes. The file never shrinks while the
+        // check runs (the open holds the history lock and no other connection vacuums).
+        sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
         sqlite3_stmt* statement = nullptr;
         ok = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
              statement && sqlite3_step(statement) == SQLITE_ROW &&
@@ -129,6 +133,14 @@ QByteArray HistoryDatabase::Statement::blob(int column) const {
     }
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(m_statement, column));
     return QByteArray(bytes, sqlite3_column_bytes(m_statement, column));
+}
+
+QByteArrayView HistoryDatabase::Statement::blobView(int column) const {
+    if (sqlite3_column_type(m_statement, column) != SQLITE_BLOB) {
+        return {};
+    }
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(m_statement, column));
+    return QByteArrayView(bytes, sqlite3_column_bytes(m_statement, column));
 }
 
 // Connection
@@ -422,7 +434,7 @@ void HistoryDatabase::openSequence(const MakeCipher& makeCipher) {
 
     // Records that opened under the key (the load of the check above) prove it good.
     HistoryStore::migrateAudio(m_audioFolder, legacyAudio, legacyOwner, m_owner, *m_cipher,
-                               !m_cached.isEmpty());
+                               !m_loadedIds.isEmpty());
 
     exec("PRAGMA secure_delete=ON");
     protectFiles();

@@ -43,6 +43,8 @@ public:
         qint64 int64(int column) const;
         QString text(int column) const; // NULL reads as ""
         QByteArray blob(int column) const;
+        // The same bytes without a copy, valid until the next step.
+        QByteArrayView blobView(int column) const;
 
     private:
         sqlite3_stmt* m_statement;
@@ -85,8 +87,8 @@ public:
     const QString& folder() const { return m_folder; }
     const QString& audioFolder() const { return m_audioFolder; }
     const HistoryLocalCipher& cipher() const { return *m_cipher; }
-    // Plain entry JSON of every record as last loaded, by lower-case id.
-    const QHash<QString, QByteArray>& cached() const { return m_cached; }
+    // The entry of every record as last loaded or saved, by row id (lower-case).
+    const QHash<QString, HistoryEntry>& cachedEntries();
 
     Statement prepare(const char* sql, const QList<Value>& parameters = {});
     // Prepare, one step that must finish, protect the files.
@@ -100,14 +102,14 @@ public:
 
     // Writes the row of `entry` and returns the plain JSON it sealed; inside the caller's transaction.
     QByteArray saveRecord(const HistoryEntry& entry, qint64 updated, qint64 expiresAt);
-    // Every entry, newest first; refills `cached`. Fails as a whole on the first bad row.
+    // Every entry, newest first; refills `cachedEntries`. Fails as a whole on the first bad row.
     QList<HistoryEntry> loadRecords();
     // The save pass: the stored records become `entries` in one transaction, a removal row for each entry
     // that went. True without a focus id, else whether that entry is stored afterwards.
     bool replaceEntries(const QList<HistoryEntry>& entries, int days, const std::optional<QUuid>& focus);
     // Removes the records whose expiry has passed; their ids.
     QList<QString> expireRecords();
-    bool isCached(const QUuid& id) const;
+    bool isCached(const QUuid& id);
 
     // Sync (on the history queue). The key is the account's 32-byte history key, keyId its SHA-256 hex.
     // The next upload batch, at most 80, each live one sealed (and the seal kept) when it had none yet.
@@ -149,6 +151,8 @@ private:
     qint64 dataVersion();
     void forgetLoaded();
     void noteWrite(const char* sql);
+    // The plain JSON of a stored record, read and opened again; empty when there is no such row.
+    std::optional<QByteArray> storedJson(const QString& id);
 
     sqlite3* m_db = nullptr;
     std::optional<QString> m_openedURL;
@@ -157,14 +161,17 @@ private:
     QString m_folder;
     QString m_url;
     QString m_audioFolder;
-    QHash<QString, QByteArray> m_cached;
-    // The entries `m_cached` decodes to, kept in step with it, so the save pass compares entries instead of
-    // encoding every one of them again.
+    // The stored entries by row id, kept in step with the records, so the save pass compares entries
+    // instead of encoding every one of them again. Made from the loaded lists when first needed (an open
+    // never needs it), then kept by the save pass and expiry.
     QHash<QString, HistoryEntry> m_cachedEntries;
-    // What the last load read, reused while neither this connection wrote a record nor another connection
-    // committed anything (the data version), so a retention pass or a save right after a load does not
-    // decrypt every record again.
+    bool m_cacheBuilt = false;
+    // What the last load read (row ids and entries, in order), reused while neither this connection wrote a
+    // record nor another connection committed anything (the data version), so a retention pass or a save
+    // right after a load does not decrypt every record again. Dropped once a write made it stale.
+    QList<QString> m_loadedIds;
     QList<HistoryEntry> m_loadedEntries;
+    std::optional<qint64> m_loadedEarliestExpiry; // of the loaded records that expire
     std::optional<qint64> m_entriesVersion;
     std::optional<qint64> m_cacheVersion;
     std::optional<HistoryLocalCipher> m_cipher;

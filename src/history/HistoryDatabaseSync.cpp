@@ -259,13 +259,12 @@ QList<HistoryDatabase::Envelope> HistoryDatabase::pendingOperations(const QByteA
         if (row.deleted || !row.payload.isEmpty()) {
             continue;
         }
-        // The records were all opened and decoded just now; their plain JSON is what the cache holds.
-        const auto cachedIt = cached().constFind(row.id);
-        if (cachedIt == cached().constEnd()) {
+        // The records were all opened and decoded just now; their entries are what the cache holds.
+        const auto cachedIt = cachedEntries().constFind(row.id);
+        if (cachedIt == cachedEntries().constEnd()) {
             throw HistoryFailure::database(u"pending operation without its record"_s);
         }
-        const HistoryEntry entry = HistoryEntry::decode(*cachedIt);
-        row.payload = sealSyncPayload(syncPayload(row, entry), key, keyId, row);
+        row.payload = sealSyncPayload(syncPayload(row, *cachedIt), key, keyId, row);
         execute("UPDATE operations SET payload=? WHERE id=? AND version=?",
                 {row.payload, row.id, row.version});
     }

@@ -202,14 +202,21 @@ HistoryLocalCipher::Opener::Opener(const HistoryLocalCipher& cipher)
     : m_cipher(cipher)
     , m_crypto(cipher.m_key) {}
 
-QByteArray HistoryLocalCipher::Opener::open(const QByteArray& envelope, const QString& kind,
-                                            const QString& id) {
+QByteArray HistoryLocalCipher::Opener::open(QByteArrayView envelope, const QString& kind, const QString& id) {
     if (envelope.size() < envelopeOverhead || !envelope.startsWith(magic)) {
         throw Failure(Failure::Kind::invalidEnvelope);
     }
+    // The bytes of associatedData, with everything before the id written once per kind.
+    if (m_prefixSize == 0 || kind != m_kind) {
+        m_kind = kind;
+        m_associatedData = m_cipher.associatedData(kind, QString());
+        m_prefixSize = m_associatedData.size() - 3; // without the empty id's quotes and the bracket
+    }
+    m_associatedData.truncate(m_prefixSize);
+    Json::appendString(m_associatedData, id);
+    m_associatedData += ']';
     std::optional<QByteArray> plain =
-        m_crypto.open(envelope.constData() + magic.size(), envelope.size() - magic.size(),
-                      m_cipher.associatedData(kind, id));
+        m_crypto.open(envelope.constData() + magic.size(), envelope.size() - magic.size(), m_associatedData);
     if (!plain) {
         throw AuthenticationFailure();
     }

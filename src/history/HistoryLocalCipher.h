@@ -58,11 +58,16 @@ public:
     class Opener {
     public:
         explicit Opener(const HistoryLocalCipher& cipher);
-        QByteArray open(const QByteArray& envelope, const QString& kind, const QString& id);
+        QByteArray open(QByteArrayView envelope, const QString& kind, const QString& id);
 
     private:
         const HistoryLocalCipher& m_cipher;
         Crypto::Opener m_crypto;
+        // The associated data of the last box; its first m_prefixSize bytes, up to the id, serve every box
+        // of the same kind.
+        QString m_kind;
+        QByteArray m_associatedData;
+        qsizetype m_prefixSize = 0;
     };
 
     // Owner-only permissions on an item that exists (0700 folder, 0600 regular file); nothing for a missing

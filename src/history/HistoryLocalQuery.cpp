@@ -283,6 +283,178 @@ private:
     std::string m_buffer;
 };
 
+// The export's line of a flat record, read and written without JSON trees. It gives up (and the tree
+// decides) on nesting, a repeated member the line takes, a "clean" that is no text, a "shared" that is a
+// number (the tree writes numbers in its own form), escaped keys and anything the parser would refuse.
+class FlatExportLine : private FlatJsonCursor {
+public:
+    explicit FlatExportLine(const QByteArray& plain)
+        : FlatJsonCursor(plain.constBegin(), plain.constEnd()) {}
+
+    bool write(const QString& id, qint64 date, bool cancelled, QByteArray& line) {
+        if (!read()) {
+            return false;
+        }
+        const auto text = [&line](std::string_view value) {
+            line += '"';
+            Json::appendEscapedUtf8(line, value.data(), value.data() + value.size());
+            line += '"';
+        };
+        // A member after the first: its comma, key and value.
+        const auto member = [&](const char* key, const Value& value) {
+            line += ",\"";
+            line += key;
+            line += "\":";
+            switch (value.kind) {
+            case Kind::text:
+                text(value.text);
+                break;
+            case Kind::yes:
+                line += "true";
+                break;
+            case Kind::no:
+                line += "false";
+                break;
+            case Kind::null:
+            case Kind::absent:
+            case Kind::other:
+                line += "null";
+                break;
+            }
+        };
+        // The members in the byte order of their keys, as the tree's map writes them.
+        line.reserve(qsizetype(m_size) + 160);
+        line += '{';
+        if (m_values[app].kind == Kind::text) {
+            line += "\"app\":";
+            text(m_values[app].text);
+            line += ',';
+        }
+        line += cancelled ? "\"cancelled\":true" : "\"cancelled\":false";
+        member("clean", m_values[clean]);
+        line += ",\"id\":";
+        Json::appendString(line, id);
+        if (m_values[original].kind == Kind::text) {
+            member("original", m_values[original]);
+        }
+        if (m_values[raw].kind == Kind::text) {
+            member("raw", m_values[raw]);
+        }
+        if (m_values[shared].kind != Kind::absent) {
+            member("shared", m_values[shared]);
+        }
+        if (isBoolean(m_values[synthetic])) {
+            member("synthetic", m_values[synthetic]);
+        }
+        line += ",\"time\":";
+        Json::appendString(line, isoMilliseconds(date));
+        if (isBoolean(m_values[translated])) {
+            member("translated", m_values[translated]);
+        }
+        line += '}';
+        return true;
+    }
+
+private:
+    enum Member { app, clean, original, raw, shared, synthetic, translated, none };
+    enum class Kind { absent, text, yes, no, null, other };
+    struct Value {
+        Kind kind = Kind::absent;
+        std::string_view text;
+    };
+
+    static bool isBoolean(const Value& value) { return value.kind == Kind::yes || value.kind == Kind::no; }
+
+    static Member memberOf(std::string_view key) {
+        static constexpr std::string_view names[] = {"app",    "clean",     "original",  "raw",
+                                                     "shared", "synthetic", "translated"};
+        for (int i = 0; i < int(std::size(names)); ++i) {
+            if (names[i] == key) {
+                return Member(i);
+            }
+        }
+        return none;
+    }
+
+    bool read() {
+        m_size = size_t(m_end - m_p);
+        skipSpace();
+        if (!take('{')) {
+            return false;
+        }
+        skipSpace();
+        if (!take('}')) {
+            do {
+                skipSpace();
+                std::string_view key;
+                if (!readKey(key)) {
+                    return false;
+                }
+                skipSpace();
+                if (!take(':')) {
+                    return false;
+                }
+                skipSpace();
+                const Member member = memberOf(key);
+                if (member != none && m_values[member].kind != Kind::absent) {
+                    return false; // the tree keeps the last of them
+                }
+                if (!readValue(member)) {
+                    return false;
+                }
+                skipSpace();
+            } while (take(','));
+            if (!take('}')) {
+                return false;
+            }
+        }
+        skipSpace();
+        return atEnd() && m_values[clean].kind == Kind::text;
+    }
+
+    bool readValue(Member member) {
+        if (atEnd()) {
+            return false;
+        }
+        Value& value = member == none ? m_ignored : m_values[member];
+        const char c = peek();
+        if (c == '"') {
+            // Each member unescapes into its own buffer, so the views stay valid until the line is written.
+            if (!readUtf8(value.text, m_buffers[member])) {
+                return false;
+            }
+            value.kind = Kind::text;
+            return true;
+        }
+        if (c == 'n') {
+            value.kind = Kind::null;
+            return readLiteral("null");
+        }
+        if (c == 't') {
+            value.kind = Kind::yes;
+            return readLiteral("true");
+        }
+        if (c == 'f') {
+            value.kind = Kind::no;
+            return readLiteral("false");
+        }
+        if (member == shared) {
+            return false;
+        }
+        value.kind = Kind::other;
+        std::string_view token;
+        bool integral = false;
+        double number = 0;
+        return (c == '-' || (c >= '0' && c <= '9')) && readNumber(token, integral) &&
+               finiteNumber(token, number);
+    }
+
+    Value m_values[none];
+    Value m_ignored;
+    std::string m_buffers[none + 1];
+    size_t m_size = 0;
+};
+
 // One row of a scan, opened off the scanning thread.
 struct ScanRow {
     enum class Kind { candidate, nullId, stepError };
@@ -309,13 +481,13 @@ QByteArray encodeCompact(const Json::Value& value) {
     return *bytes;
 }
 
-// One line of the export: the entry's members people read, the row's id, time and state.
-QByteArray exportLine(const ScanRow& row, const Json::Value& entry) {
+// One line of the export through a JSON tree: the entry's members people read, the row's id, time and state.
+QByteArray treeExportLine(const Json::Value& entry, const QString& id, qint64 date, bool cancelled) {
     Json::Value line = {
-        {"cancelled", row.cancelled},
+        {"cancelled", cancelled},
         {"clean", entry["clean"]},
-        {"id", Json::fromString(row.id)},
-        {"time", Json::fromString(isoMilliseconds(row.date))},
+        {"id", Json::fromString(id)},
+        {"time", Json::fromString(isoMilliseconds(date))},
     };
     for (const char* key : {"raw", "original", "app"}) {
         if (const auto it = entry.find(key); it != entry.end() && it->is_string()) {
@@ -341,8 +513,9 @@ void openRow(ScanRow& row, HistoryLocalCipher::Opener& opener, const std::option
             row.failure = unavailable;
             return;
         }
+        // The sealed bytes stay for the scanning thread to free: freeing here, while it allocates the next
+        // rows, made the threads fight over the allocator's lock.
         const QByteArray plain = opener.open(row.sealed, recordKind, row.id);
-        row.sealed = QByteArray();
         if (requireRaw) {
             // The query tool: only three members matter, read without building the document.
             std::optional<RecordText> fields = recordText(plain);
@@ -357,33 +530,35 @@ void openRow(ScanRow& row, HistoryLocalCipher::Opener& opener, const std::option
             row.clean = std::move(*fields->clean);
             row.app = std::move(fields->app);
         } else {
-            std::optional<Json::Value> value = Json::parse(plain);
-            if (!value) {
-                throw Json::DecodeError("record is no JSON");
+            // Written here, on the worker, so the export's writing is spread like its opening.
+            std::optional<QByteArray> line;
+            try {
+                line = exportLine(plain, row.id, row.date, row.cancelled);
+            } catch (const Failure&) {
+                row.lineFailed = true;
+                return;
             }
-            const auto clean = value->find("clean");
-            if (!value->is_object() || clean == value->end() || !clean->is_string()) {
+            if (!line) {
                 row.failure = unavailable;
                 return;
             }
-            // Written here, on the worker, so the export's writing is spread like its opening.
-            try {
-                row.line = exportLine(row, *value);
-            } catch (const Failure&) {
-                row.lineFailed = true;
-            }
+            row.line = std::move(*line);
         }
         if (needle) {
+            // ASCII letters fold to lower case as the needle did; nothing else changes.
             const auto contains = [&](const std::string& text) {
-                std::string lowered = text;
-                for (char& c : lowered) {
-                    if (c >= 'A' && c <= 'Z') {
-                        c = char(c - 'A' + 'a');
-                    }
-                }
-                return lowered.find(*needle) != std::string::npos;
+                return std::search(text.begin(), text.end(), needle->begin(), needle->end(),
+                                   [](char c, char wanted) {
+                                       return (c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) == wanted;
+                                   }) != text.end() ||
+                       needle->empty();
             };
             row.matches = contains(row.raw) || contains(row.clean);
+            if (!row.matches) {
+                row.raw = std::string();
+                row.clean = std::string();
+                row.app.reset();
+            }
         }
     } catch (...) {
         row.error = std::current_exception();
@@ -467,6 +642,8 @@ void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher,
     sqlite3_stmt* statement = prepare(db, sql);
     StatementGuard guard{statement};
     bool finished = false;
+    // One instant for the whole scan decides which rows have expired.
+    const qint64 now = Clock::current().nowMs();
     const auto read = [&](size_t size, std::vector<ScanRow>& batch) {
         batch.reserve(size);
         while (!finished && batch.size() < size) {
@@ -493,7 +670,7 @@ void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher,
             row.date = sqlite3_column_int64(statement, 1);
             row.cancelled = sqlite3_column_int64(statement, 2) != 0;
             const qint64 expiresAt = sqlite3_column_int64(statement, 3);
-            if (!isCandidate(row) || !(expiresAt == 0 || expiresAt > Clock::current().nowMs())) {
+            if (!isCandidate(row) || !(expiresAt == 0 || expiresAt > now)) {
                 continue;
             }
             const int bytes = sqlite3_column_bytes(statement, 4);
@@ -637,6 +814,27 @@ std::optional<RecordText> recordText(const QByteArray& plain, bool quick) {
     }
     return RecordText{fields.topIsObject, std::move(fields.raw), std::move(fields.clean),
                       std::move(fields.app)};
+}
+
+bool quickExportLine(const QByteArray& plain, const QString& id, qint64 date, bool cancelled,
+                     QByteArray& line) {
+    return FlatExportLine(plain).write(id, date, cancelled, line);
+}
+
+std::optional<QByteArray> exportLine(const QByteArray& plain, const QString& id, qint64 date, bool cancelled,
+                                     bool quick) {
+    if (QByteArray line; quick && quickExportLine(plain, id, date, cancelled, line)) {
+        return line;
+    }
+    const std::optional<Json::Value> value = Json::parse(plain);
+    if (!value) {
+        throw Json::DecodeError("record is no JSON");
+    }
+    const auto clean = value->find("clean");
+    if (!value->is_object() || clean == value->end() || !clean->is_string()) {
+        return std::nullopt;
+    }
+    return treeExportLine(*value, id, date, cancelled);
 }
 
 // ---- Arguments

@@ -85,6 +85,16 @@ struct RecordText {
 // rest to a SAX parse; `quick` off uses only the latter, for tests that compare the two.
 std::optional<RecordText> recordText(const QByteArray& plain, bool quick = true);
 
+// The export's line (without its newline) of a record's plain JSON and its row's id, date and cancelled
+// column; empty when the JSON is no object with a text "clean". Throws Json::DecodeError when the bytes are
+// no JSON and Failure when the line cannot be written. A quick writer takes the flat records and leaves the
+// rest to a JSON tree; `quick` off uses only the latter, for tests that compare the two.
+std::optional<QByteArray> exportLine(const QByteArray& plain, const QString& id, qint64 date, bool cancelled,
+                                     bool quick = true);
+// The quick writer alone: false where it gives up.
+bool quickExportLine(const QByteArray& plain, const QString& id, qint64 date, bool cancelled,
+                     QByteArray& line);
+
 // The answer line of a request read from `input`, and the exit status (0 or 1).
 struct Answer {
     QByteArray line; // JSON and "\n"

@@ -6,67 +6,169 @@
 #include <QSet>
 #include <QUuid>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
-struct SealedRow {
-    QString id;
-    QByteArray sealed;
-    QByteArray json;
-    std::optional<HistoryEntry> entry;
-    std::exception_ptr failure;
-};
+constexpr size_t rowsPerChunk = 1024;
+// Helpers start once a history is longer than this; a short one opens on the loading thread alone.
+constexpr size_t rowsBeforeHelpers = 4096;
+constexpr unsigned maxHelpers = 3;
 
-constexpr size_t rowsPerWorker = 4096;
-constexpr unsigned maxWorkers = 4;
+// Opens the rows the loading thread reads, on a few short-lived helpers while it reads on, and on the
+// loading thread itself once it has read everything. Chunks are disjoint and the cipher is immutable.
+// A chunk keeps its sealed rows in one buffer: per-row buffers made on the loading thread and freed on a
+// helper made the two fight over the allocator's lock.
+class OpenPipeline {
+public:
+    explicit OpenPipeline(const HistoryLocalCipher& cipher)
+        : m_cipher(cipher) {}
+    OpenPipeline(const OpenPipeline&) = delete;
+    OpenPipeline& operator=(const OpenPipeline&) = delete;
+    ~OpenPipeline() { close(); }
 
-// Opens and decodes rows in order, stopping at the first that fails.
-void openRange(std::vector<SealedRow>& rows, size_t begin, size_t end, const HistoryLocalCipher& cipher) {
-    const QString kind = QStringLiteral("record");
-    std::optional<HistoryLocalCipher::Opener> opener;
-    for (size_t i = begin; i < end; ++i) {
-        SealedRow& row = rows[i];
-        try {
-            if (!opener) {
-                opener.emplace(cipher);
-            }
-            row.json = opener->open(row.sealed, kind, row.id);
-            row.entry = HistoryEntry::decode(row.json);
-            row.sealed.clear();
-        } catch (...) {
-            row.failure = std::current_exception();
-            return;
+    void add(QString id, QByteArrayView sealed) {
+        if (!m_filling) {
+            m_filling = &m_chunks.emplace_back();
+            m_filling->index = m_chunks.size() - 1;
+            m_filling->ids.reserve(rowsPerChunk);
+            m_filling->ends.reserve(rowsPerChunk);
+        }
+        m_filling->ids.push_back(std::move(id));
+        m_filling->sealed.append(sealed);
+        m_filling->ends.push_back(m_filling->sealed.size());
+        if (m_filling->ids.size() == rowsPerChunk) {
+            submit();
         }
     }
-}
 
-// Splits a long history over a few short-lived workers; the rows are disjoint and the cipher is immutable.
-void openRows(std::vector<SealedRow>& rows, const HistoryLocalCipher& cipher) {
-    const unsigned available = std::max(1u, std::min(maxWorkers, std::thread::hardware_concurrency()));
-    const size_t workers = std::min<size_t>(available, (rows.size() + rowsPerWorker - 1) / rowsPerWorker);
-    if (workers <= 1) {
-        openRange(rows, 0, rows.size(), cipher);
-        return;
+    // Opens what is left, waits for the helpers and hands out the ids and entries in order. The first row
+    // in order that failed throws its error.
+    void finish(QList<QString>& ids, QList<HistoryEntry>& entries) {
+        close();
+        for (const Chunk& chunk : m_chunks) {
+            if (chunk.failure) {
+                std::rethrow_exception(chunk.failure);
+            }
+        }
+        ids.reserve(qsizetype(m_rows));
+        entries.reserve(qsizetype(m_rows));
+        for (Chunk& chunk : m_chunks) {
+            for (size_t i = 0; i < chunk.ids.size(); ++i) {
+                ids.append(std::move(chunk.ids[i]));
+                entries.append(std::move(chunk.entries[i]));
+            }
+        }
     }
-    const size_t chunk = (rows.size() + workers - 1) / workers;
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers; ++w) {
-        const size_t begin = w * chunk;
-        const size_t end = std::min(rows.size(), begin + chunk);
-        threads.emplace_back([&rows, &cipher, begin, end] {
-            pthread_setname_np(pthread_self(), "velmora.hist.load");
-            openRange(rows, begin, end, cipher);
-        });
+
+private:
+    struct Chunk {
+        size_t index = 0;
+        std::vector<QString> ids;
+        QByteArray sealed;
+        std::vector<qsizetype> ends; // of each row's bytes in `sealed`
+        std::vector<HistoryEntry> entries;
+        std::exception_ptr failure; // of the first row that did not open or decode
+    };
+
+    void submit() {
+        Chunk* chunk = std::exchange(m_filling, nullptr);
+        if (!chunk) {
+            return;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_pending.push_back(chunk);
+        }
+        m_ready.notify_one();
+        m_rows += chunk->ids.size();
+        if (m_helpers.empty() && m_rows > rowsBeforeHelpers) {
+            const unsigned helpers =
+                std::min(maxHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1);
+            for (unsigned i = 0; i < helpers; ++i) {
+                m_helpers.emplace_back([this] {
+                    pthread_setname_np(pthread_self(), "velmora.hist.load");
+                    work();
+                });
+            }
+        }
     }
-    openRange(rows, 0, std::min(rows.size(), chunk), cipher);
-    for (std::thread& thread : threads) {
-        thread.join();
+
+    void close() {
+        submit();
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_ready.notify_all();
+        work();
+        for (std::thread& helper : m_helpers) {
+            helper.join();
+        }
+        m_helpers.clear();
     }
-}
+
+    void work() {
+        std::optional<HistoryLocalCipher::Opener> opener;
+        for (;;) {
+            Chunk* chunk = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_ready.wait(lock, [this] { return !m_pending.empty() || m_closed; });
+                if (m_pending.empty()) {
+                    return;
+                }
+                chunk = m_pending.front();
+                m_pending.pop_front();
+            }
+            // Nothing after a row that failed is needed.
+            if (chunk->index > m_firstFailed.load()) {
+                continue;
+            }
+            chunk->entries.resize(chunk->ids.size());
+            qsizetype begin = 0;
+            for (size_t i = 0; i < chunk->ids.size(); ++i) {
+                const QByteArrayView sealed(chunk->sealed.constData() + begin, chunk->ends[i] - begin);
+                begin = chunk->ends[i];
+                try {
+                    if (!opener) {
+                        opener.emplace(m_cipher);
+                    }
+                    chunk->entries[i] = HistoryEntry::decode(opener->open(sealed, m_kind, chunk->ids[i]));
+                } catch (...) {
+                    chunk->failure = std::current_exception();
+                    size_t first = m_firstFailed.load();
+                    while (chunk->index < first &&
+                           !m_firstFailed.compare_exchange_weak(first, chunk->index)) {
+                    }
+                    break;
+                }
+            }
+            chunk->sealed = QByteArray();
+        }
+    }
+
+    const HistoryLocalCipher& m_cipher;
+    const QString m_kind = QStringLiteral("record");
+    std::deque<Chunk> m_chunks; // grown by the loading thread only; a chunk never moves
+    Chunk* m_filling = nullptr;
+    size_t m_rows = 0;
+    std::vector<std::thread> m_helpers;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<Chunk*> m_pending;
+    bool m_closed = false;
+    std::atomic<size_t> m_firstFailed{std::numeric_limits<size_t>::max()};
+};
 
 const QString recordKind = QStringLiteral("record");
 const QString appliedDaysKey = QStringLiteral("appliedHistoryDays");
@@ -90,13 +192,13 @@ QList<HistoryEntry> HistoryDatabase::loadRecords() {
     if (m_entriesVersion == version && m_cacheVersion == version) {
         return m_loadedEntries;
     }
-    // Read the rows first, then open and decode them, in parallel for a long history. The outcome is the
-    // row-by-row one: the first bad row, in order, decides the error.
-    std::vector<SealedRow> rows;
-    rows.reserve(size_t(m_cached.size()));
+    // The rows are opened and decoded while the next ones are read, in parallel for a long history. The
+    // outcome is the row-by-row one: the first bad row, in order, decides the error.
+    OpenPipeline pipeline(cipher());
     std::exception_ptr readFailure;
+    std::optional<qint64> earliestExpiry;
     {
-        Statement statement = prepare("SELECT id,json FROM records ORDER BY date DESC,id");
+        Statement statement = prepare("SELECT id,json,expiresAt FROM records ORDER BY date DESC,id");
         for (;;) {
             const int status = statement.step();
             if (status == SQLITE_DONE) {
@@ -107,45 +209,62 @@ QList<HistoryEntry> HistoryDatabase::loadRecords() {
                     std::make_exception_ptr(HistoryFailure::database(QStringLiteral("load records")));
                 break;
             }
-            SealedRow row{statement.text(0), statement.blob(1), {}, {}, {}};
-            if (row.sealed.isEmpty()) {
+            const QByteArrayView sealed = statement.blobView(1);
+            if (sealed.isEmpty()) {
                 readFailure =
                     std::make_exception_ptr(HistoryFailure::database(QStringLiteral("record without json")));
                 break;
             }
-            rows.push_back(std::move(row));
+            if (const qint64 expiresAt = statement.int64(2); expiresAt > 0) {
+                earliestExpiry = std::min(earliestExpiry.value_or(expiresAt), expiresAt);
+            }
+            pipeline.add(statement.text(0), sealed);
         }
     }
-    openRows(rows, cipher());
-    for (const SealedRow& row : rows) {
-        if (row.failure) {
-            std::rethrow_exception(row.failure);
-        }
-    }
+    QList<QString> ids;
+    QList<HistoryEntry> entries;
+    pipeline.finish(ids, entries);
     if (readFailure) {
         std::rethrow_exception(readFailure);
     }
-    QList<HistoryEntry> entries;
-    QHash<QString, QByteArray> plain;
-    QHash<QString, HistoryEntry> decoded;
-    entries.reserve(qsizetype(rows.size()));
-    plain.reserve(qsizetype(rows.size()));
-    decoded.reserve(qsizetype(rows.size()));
-    for (SealedRow& row : rows) {
-        decoded.insert(row.id, *row.entry);
-        entries.append(std::move(*row.entry));
-        plain.insert(row.id, std::move(row.json));
-    }
-    m_cached = std::move(plain);
-    m_cachedEntries = std::move(decoded);
+    // The entries by id are made when a save pass or an upload first needs them.
+    m_cachedEntries.clear();
+    m_cacheBuilt = false;
+    m_loadedIds = std::move(ids);
     m_loadedEntries = entries;
+    m_loadedEarliestExpiry = earliestExpiry;
     m_entriesVersion = version;
     m_cacheVersion = version;
     return entries;
 }
 
-bool HistoryDatabase::isCached(const QUuid& id) const {
-    return m_cached.contains(HistoryIds::lower(id));
+const QHash<QString, HistoryEntry>& HistoryDatabase::cachedEntries() {
+    if (!m_cacheBuilt) {
+        QHash<QString, HistoryEntry> byId;
+        byId.reserve(m_loadedIds.size());
+        for (qsizetype i = 0; i < m_loadedIds.size(); ++i) {
+            byId.insert(m_loadedIds.at(i), m_loadedEntries.at(i));
+        }
+        m_cachedEntries = std::move(byId);
+        m_cacheBuilt = true;
+    }
+    return m_cachedEntries;
+}
+
+bool HistoryDatabase::isCached(const QUuid& id) {
+    return cachedEntries().contains(HistoryIds::lower(id));
+}
+
+std::optional<QByteArray> HistoryDatabase::storedJson(const QString& id) {
+    Statement select = prepare("SELECT json FROM records WHERE id=?", {id});
+    const int status = select.step();
+    if (status == SQLITE_DONE) {
+        return std::nullopt;
+    }
+    if (status != SQLITE_ROW) {
+        throw HistoryFailure::database(QStringLiteral("select record"));
+    }
+    return cipher().open(select.blob(0), recordKind, id);
 }
 
 bool HistoryDatabase::replaceEntries(const QList<HistoryEntry>& entries, int days,
@@ -154,10 +273,9 @@ bool HistoryDatabase::replaceEntries(const QList<HistoryEntry>& entries, int day
     if (m_cacheVersion != dataVersion()) {
         loadRecords();
     }
+    QHash<QString, HistoryEntry> copyEntries = cachedEntries();
     exec("BEGIN IMMEDIATE");
     protectFiles();
-    QHash<QString, QByteArray> copy = m_cached;
-    QHash<QString, HistoryEntry> copyEntries = m_cachedEntries;
     try {
         const QString daysText = QString::number(days);
         const bool sameDays = metaValue(appliedDaysKey) == daysText;
@@ -168,7 +286,7 @@ bool HistoryDatabase::replaceEntries(const QList<HistoryEntry>& entries, int day
         for (const HistoryEntry& entry : entries) {
             keep.insert(entry.lowerId());
         }
-        const QStringList storedIds = copy.keys();
+        const QStringList storedIds = copyEntries.keys();
         for (const QString& id : storedIds) {
             if (keep.contains(id)) {
                 continue;
@@ -176,7 +294,6 @@ bool HistoryDatabase::replaceEntries(const QList<HistoryEntry>& entries, int day
             execute(writeOperation,
                     {id, HistoryIds::lower(QUuid::createUuid()), now, now, qint64(1), qint64(0)});
             execute("DELETE FROM records WHERE id=?", {id});
-            copy.remove(id);
             copyEntries.remove(id);
         }
 
@@ -184,11 +301,12 @@ bool HistoryDatabase::replaceEntries(const QList<HistoryEntry>& entries, int day
             const QString id = entry.lowerId();
             const qint64 expiry = expiryFor(entry.date, days);
             // The JSON is a function of the entry, so an entry equal to the stored one needs no encoding.
+            // Another entry may still encode to the stored bytes (texts the encoder mends, a date's
+            // rounding): only a stored record that differs is read back to compare its bytes.
             const auto storedIt = copyEntries.constFind(id);
             bool same = storedIt != copyEntries.constEnd() && *storedIt == entry;
-            if (!same) {
-                const auto cachedIt = copy.constFind(id);
-                same = cachedIt != copy.constEnd() && *cachedIt == entry.encoded();
+            if (!same && storedIt != copyEntries.constEnd()) {
+                same = storedJson(id) == entry.encoded();
             }
             if (same && sameDays) {
                 continue; // what the operations row says cannot change the outcome
@@ -213,7 +331,7 @@ bool HistoryDatabase::replaceEntries(const QList<HistoryEntry>& entries, int day
                 continue;
             }
             const qint64 expiryToStore = sameDays ? storedExpiry.value_or(expiry) : expiry;
-            copy.insert(id, saveRecord(entry, now, expiryToStore));
+            saveRecord(entry, now, expiryToStore);
             copyEntries.insert(id, entry);
             execute(writeOperation,
                     {id, HistoryIds::lower(QUuid::createUuid()), now, entry.date, qint64(0), expiryToStore});
@@ -225,18 +343,26 @@ bool HistoryDatabase::replaceEntries(const QList<HistoryEntry>& entries, int day
         rollbackQuietly();
         throw;
     }
-    m_cached = std::move(copy);
     m_cachedEntries = std::move(copyEntries);
     m_cacheVersion = dataVersion();
+    // What the last load read is no longer what is stored; the store holds its own list.
+    m_loadedIds.clear();
+    m_loadedEntries.clear();
     return !focus || isCached(*focus);
 }
 
 QList<QString> HistoryDatabase::expireRecords() {
     assertQueue();
+    const qint64 now = nowMilliseconds();
+    // The load that is still current saw every expiry: nothing due spares a scan of the whole table.
+    const qint64 version = dataVersion();
+    if (m_entriesVersion == version && m_cacheVersion == version &&
+        (!m_loadedEarliestExpiry || *m_loadedEarliestExpiry > now)) {
+        return {};
+    }
     QList<QString> ids;
     {
-        Statement select =
-            prepare("SELECT id FROM records WHERE expiresAt>0 AND expiresAt<=?", {nowMilliseconds()});
+        Statement select = prepare("SELECT id FROM records WHERE expiresAt>0 AND expiresAt<=?", {now});
         for (;;) {
             const int status = select.step();
             if (status == SQLITE_DONE) {
@@ -254,6 +380,7 @@ QList<QString> HistoryDatabase::expireRecords() {
         return ids;
     }
     loadRecords();
+    cachedEntries();
     exec("BEGIN IMMEDIATE");
     protectFiles();
     try {
@@ -268,9 +395,10 @@ QList<QString> HistoryDatabase::expireRecords() {
         throw;
     }
     for (const QString& id : ids) {
-        m_cached.remove(id);
         m_cachedEntries.remove(id);
     }
     m_cacheVersion = dataVersion();
+    m_loadedIds.clear();
+    m_loadedEntries.clear();
     return ids;
 }

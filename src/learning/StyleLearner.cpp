@@ -188,10 +188,24 @@ QString StyleLearner::legacyFile() {
 
 // ---- Lifecycle
 
+namespace {
+StyleLearner* sharedLearner = nullptr; // main thread only
+} // namespace
+
 StyleLearner& StyleLearner::shared() {
     VELMORA_ASSERT_MAIN_THREAD();
     static StyleLearner* learner = new StyleLearner; // lives for the whole process
+    sharedLearner = learner;
     return *learner;
+}
+
+void StyleLearner::finishSharedWork() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (sharedLearner) {
+        // Bounded: work waiting for a locked keyring's prompt must not hold up quitting; it seals nothing
+        // without the key.
+        sharedLearner->m_io->drainWithin(finishWaitMs);
+    }
 }
 
 StyleLearner::StyleLearner()

@@ -75,6 +75,11 @@ public:
 
     // Created on first use on the main thread; lives for the whole process.
     static StyleLearner& shared();
+    // Waits at most finishWaitMs for the shared learner's queued work (nothing when it was never made);
+    // called as the application ends, since that work seals files with a library that is torn down as the
+    // process exits.
+    static void finishSharedWork();
+    static constexpr int finishWaitMs = 1000;
     // The application uses shared(); tests make their own. Starts the legacy load on the queue.
     StyleLearner();
     ~StyleLearner() override;

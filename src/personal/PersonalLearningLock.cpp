@@ -174,6 +174,10 @@ void setReadIndexDiscarder(std::function<void()> discard) {
 }
 
 qint64 nextClock(qint64 after, const std::optional<QString>& owner) {
+    return reserveClocks(after, 1, owner);
+}
+
+qint64 reserveClocks(qint64 after, qint64 count, const std::optional<QString>& owner) {
     std::lock_guard lock(mutex());
     const qint64 now = Clock::current().nowMs();
     QString clockFile;
@@ -195,8 +199,11 @@ qint64 nextClock(qint64 after, const std::optional<QString>& owner) {
         // An unreadable clock counts as 0.
     }
     const qint64 result = std::max({now, plusOne(stored), plusOne(after)});
+    const qint64 last = result > std::numeric_limits<qint64>::max() - (std::max<qint64>(count, 1) - 1)
+                            ? std::numeric_limits<qint64>::max()
+                            : result + (std::max<qint64>(count, 1) - 1);
     try {
-        AtomicFile::writeOrThrow(clockFile, QByteArray::number(result));
+        AtomicFile::writeOrThrow(clockFile, QByteArray::number(last));
     } catch (const std::exception&) {
         // The value is still handed out; the next call starts from the file as it is.
     }

@@ -106,6 +106,9 @@ void setReadIndexDiscarder(std::function<void()> discard);
 // the file "clock" under "clock.lock". Without a usable folder or lock file it returns the wall clock as it
 // is. Never fails; at the largest 64-bit value it stays there. No owner means the active owner.
 qint64 nextClock(qint64 after, const std::optional<QString>& owner = std::nullopt);
+// As nextClock, for `count` values at once, with one write of the clock file: the first of `count`
+// consecutive values (stopping at the largest 64-bit value), each as nextClock would have handed it out.
+qint64 reserveClocks(qint64 after, qint64 count, const std::optional<QString>& owner = std::nullopt);
 
 // ---- File stamps
 

@@ -86,7 +86,8 @@ AccountDataSync& AccountDataSync::shared() {
 
 void AccountDataSync::finishSharedWork() {
     if (AccountDataSync* instance = sharedInstance.load()) {
-        instance->m_io->drain();
+        // Bounded: work waiting for a locked keyring's prompt must not hold up quitting.
+        instance->m_io->drainWithin(finishWaitMs);
     }
 }
 
@@ -95,7 +96,8 @@ AccountDataSync::AccountDataSync(AppState& settings, Defaults& group, QObject* p
     , m_settings(settings)
     , m_group(group)
     , m_io(std::make_unique<SerialQueue>(u"velmora.settings-profile"_s))
-    , m_privacy(privacyKeys()) {
+    , m_privacy(privacyKeys())
+    , m_lastRunOwner(PersonalStorage::knownActiveOwner().value_or(QString())) {
     // Every published setting of the store counts as a change, whatever the property.
     const QMetaObject* meta = m_settings.metaObject();
     const QMetaMethod counter = metaObject()->method(metaObject()->indexOfSlot("settingsChanged()"));
@@ -309,9 +311,10 @@ void AccountDataSync::applyProfile(const QList<PersonalRecord>& records, const Q
     const QUuid publication = m_publication;
     std::shared_ptr<const Captured> start = captureLocalSettings();
     m_io->async([this, records, oldOwner = m_owner, owner, profile = m_profile, pending = m_pendingPrivacy,
-                 start, publication, group = &m_group] {
+                 start, publication, group = &m_group,
+                 lastRunOwner = m_owner.isEmpty() ? m_lastRunOwner : QString()] {
         std::shared_ptr<MergeResult> merge =
-            mergeRecords(records, oldOwner, owner, profile, pending, *start, *group);
+            mergeRecords(records, oldOwner, owner, profile, pending, *start, *group, lastRunOwner);
         runOn(this,
               [this, publication, owner, start, merge] { mergeFinished(publication, owner, start, merge); });
     });
@@ -320,7 +323,7 @@ void AccountDataSync::applyProfile(const QList<PersonalRecord>& records, const Q
 std::shared_ptr<AccountDataSync::MergeResult>
 AccountDataSync::mergeRecords(const QList<PersonalRecord>& records, const QString& oldOwner,
                               const QString& newOwner, const Profile& profile, const Texts& pending,
-                              const Captured& start, const Defaults& group) {
+                              const Captured& start, const Defaults& group, const QString& lastRunOwner) {
     auto result = std::make_shared<MergeResult>();
     if (oldOwner == newOwner) {
         result->values = profile.values;
@@ -340,6 +343,17 @@ AccountDataSync::mergeRecords(const QList<PersonalRecord>& records, const QStrin
             if (auto stored = PersonalSealedFile::load<Profile>(profileFile, newOwner)) {
                 result->values = stored->values;
                 result->confirmed = stored->confirmed;
+                if (newOwner == lastRunOwner) {
+                    // The first apply of a run, for the owner of the last one: the settings store was written
+                    // at every change, the stored profile only at the last capture that succeeded. What it
+                    // lacks (a change made just before quitting, a capture that could not be stored) is kept
+                    // and recorded rather than undone. History sync is left out: the binding sets it from the
+                    // account's flags as it opens.
+                    Texts local = encodeProfileValues(start);
+                    keepCatalogsOfUnreadableSuite(local, group, stored->values);
+                    result->uncaptured = localEdits(stored->values, local);
+                    result->uncaptured.remove(u"syncHistory"_s);
+                }
             } else {
                 // An account new to this device starts from this device's settings: signing in keeps them.
                 result->values = buildLocalProfile(start, group);

@@ -72,9 +72,10 @@ public:
 
     // The one instance over the shared settings store and the suites; lives for the process.
     static AccountDataSync& shared();
-    // Waits for the shared instance's queued work (nothing when it was never made); called as the
-    // application ends, since that work writes through keychains that are statics of their own.
+    // Waits at most finishWaitMs for the shared instance's queued work (nothing when it was never made);
+    // called as the application ends, since that work writes through keychains that are statics of their own.
     static void finishSharedWork();
+    static constexpr int finishWaitMs = 1000;
 
     // Subscribes to the settings store and to both suites' changes and starts the 5 s capture timer on the
     // current clock. `group` is the suite shared with companion apps.
@@ -125,7 +126,8 @@ public:
     static std::shared_ptr<MergeResult> mergeRecords(const QList<PersonalRecord>& records,
                                                      const QString& oldOwner, const QString& newOwner,
                                                      const Profile& profile, const Texts& pending,
-                                                     const Captured& start, const Defaults& group);
+                                                     const Captured& start, const Defaults& group,
+                                                     const QString& lastRunOwner = {});
     static QList<PreparedValue> prepareValues(const Texts& texts);
     static std::optional<PreparedValue> prepareValue(const QString& key, const QString& text);
     // Writes the values in order into the settings store and the suite; values of the wrong kind are skipped.
@@ -189,4 +191,6 @@ private:
     qint64 m_runtimeRevision = 0;
     QUuid m_publication = QUuid::createUuid();
     QSet<QString> m_privacy;
+    // The active owner when this object was made: the owner whose settings the store holds from the last run.
+    QString m_lastRunOwner;
 };

@@ -21,6 +21,7 @@
 #include <QMultiHash>
 #include <QSet>
 #include <algorithm>
+#include <limits>
 
 using namespace Qt::StringLiterals;
 using namespace AccountSteps;
@@ -45,18 +46,18 @@ void foldLocal(PersonalSyncState& state, PersonalLocalOperation operation) {
     }
 }
 
-PersonalLocalOperation newOperation(const QString& entity, const QString& owner) {
+PersonalLocalOperation newOperation(const QString& entity, qint64 clock) {
     PersonalLocalOperation operation;
     operation.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     operation.category = PersonalCategory::Words;
     operation.entity = entity;
-    operation.clock = PersonalStorage::nextClock(0, owner);
+    operation.clock = clock;
     operation.deviceId = PersonalStorage::deviceID();
     return operation;
 }
 
-void recordDelete(PersonalSyncState& state, const QString& text, const QString& owner) {
-    PersonalLocalOperation operation = newOperation(wordEntity(text), owner);
+void recordDelete(PersonalSyncState& state, const QString& text, qint64 clock) {
+    PersonalLocalOperation operation = newOperation(wordEntity(text), clock);
     operation.kind = u"delete"_s;
     const PersonalRecord* record =
         state.findRecord(PersonalRecord::key(PersonalCategory::Words, operation.entity));
@@ -98,8 +99,9 @@ PersonalValues AccountPersonalization::wordFields(const DictionaryStore::Word& w
 }
 
 void AccountPersonalization::recordWordOperation(const DictionaryStore::Word& word, const QString& owner,
-                                                 PersonalSyncState& state) {
-    PersonalLocalOperation operation = newOperation(wordEntity(word.text), owner);
+                                                 PersonalSyncState& state, std::optional<qint64> clock) {
+    PersonalLocalOperation operation =
+        newOperation(wordEntity(word.text), clock ? *clock : PersonalStorage::nextClock(0, owner));
     operation.fields = wordFields(word);
     const PersonalRecord* record =
         state.findRecord(PersonalRecord::key(PersonalCategory::Words, operation.entity));
@@ -120,18 +122,30 @@ void AccountPersonalization::diffDictionaryWords(PersonalSyncState& state, const
                                                  const QString& owner,
                                                  const QList<DictionaryStore::Word>& next,
                                                  const QList<DictionaryStore::Word>& current) {
-    for (const QString& text : removed) {
-        recordDelete(state, text, owner);
-    }
     QMultiHash<QUuid, const DictionaryStore::Word*> unchanged; // by id: the lists run to 10,000 words
     for (const DictionaryStore::Word& word : current) {
         unchanged.insert(word.id, &word);
     }
+    QList<const DictionaryStore::Word*> changed;
     for (const DictionaryStore::Word& word : next) {
         const auto [first, last] = unchanged.equal_range(word.id);
         if (std::none_of(first, last, [&](const DictionaryStore::Word* old) { return *old == word; })) {
-            recordWordOperation(word, owner, state);
+            changed.append(&word);
         }
+    }
+    if (removed.isEmpty() && changed.isEmpty()) {
+        return;
+    }
+    // The edit's clocks in one write of the clock file, in the order of its operations.
+    qint64 clock = PersonalStorage::reserveClocks(0, removed.size() + changed.size(), owner);
+    const auto nextClock = [&] {
+        return clock == std::numeric_limits<qint64>::max() ? clock : clock++;
+    };
+    for (const QString& text : removed) {
+        recordDelete(state, text, nextClock());
+    }
+    for (const DictionaryStore::Word* word : std::as_const(changed)) {
+        recordWordOperation(*word, owner, state, nextClock());
     }
 }
 
@@ -229,8 +243,10 @@ PersonalSyncState AccountPersonalization::recordWordBatchLocked(const QString& t
             if (blocked.size() != before) {
                 PersonalSealedFile::save(blocked, blocklist, owner);
             }
+            qint64 clock = PersonalStorage::reserveClocks(0, words.size(), owner);
             for (const DictionaryStore::Word& word : std::as_const(words)) {
-                recordWordOperation(word, owner, state);
+                recordWordOperation(word, owner, state, clock);
+                clock = clock == std::numeric_limits<qint64>::max() ? clock : clock + 1;
             }
         });
     });

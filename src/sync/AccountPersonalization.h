@@ -130,8 +130,9 @@ public:
     // The steps, for tests and benchmarks. `commitDictionaryChange` runs under the owner's learning lock and
     // returns the new state; the others change `state` in place.
     static PersonalValues wordFields(const DictionaryStore::Word& word);
+    // Without a clock the operation takes the owner's next one.
     static void recordWordOperation(const DictionaryStore::Word& word, const QString& owner,
-                                    PersonalSyncState& state);
+                                    PersonalSyncState& state, std::optional<qint64> clock = std::nullopt);
     static void diffDictionaryWords(PersonalSyncState& state, const QStringList& removed,
                                     const QString& owner, const QList<DictionaryStore::Word>& next,
                                     const QList<DictionaryStore::Word>& current);

@@ -90,6 +90,20 @@ TEST(SerialQueue, RunsWorkInOrderOnItsOwnThread) {
     EXPECT_TRUE(fired);
 }
 
+TEST(SerialQueue, ABoundedDrainGivesUpOnWorkThatDoesNotEnd) {
+    SerialQueue queue(QStringLiteral("test.bounded-drain"));
+    std::atomic<bool> release{false};
+    queue.async([&] {
+        while (!release) {
+            QThread::msleep(1);
+        }
+    });
+    EXPECT_FALSE(queue.drainWithin(50));
+    release = true;
+    EXPECT_TRUE(queue.drainWithin(5'000));
+    queue.sync([&] { EXPECT_TRUE(queue.drainWithin(0)); }); // on the queue itself: nothing to wait for
+}
+
 TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsTimersNotYetDue) {
     QList<int> ran;
     std::atomic<bool> timerFired{false};

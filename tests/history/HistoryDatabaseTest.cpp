@@ -1,6 +1,7 @@
 #include "HistoryTestSupport.h"
 
 #include "base/Crypto.h"
+#include "base/Json.h"
 #include "history/HistoryFailure.h"
 #include "history/HistoryStore.h"
 #include "support/TestClock.h"
@@ -13,6 +14,8 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -142,8 +145,8 @@ TEST_F(HistoryDatabaseTest, SavedEntriesLoadBackFromTheSealedRowsOnly) {
 
     const auto reopened = openDatabase();
     EXPECT_EQ(reopened->loadRecords(), (QList<HistoryEntry>{newer, older, sameDateA, sameDateB, ancient}));
-    EXPECT_EQ(reopened->cached().size(), 5);
-    EXPECT_EQ(reopened->cached().value(older.lowerId()), older.encoded());
+    EXPECT_EQ(reopened->cachedEntries().size(), 5);
+    EXPECT_EQ(reopened->cachedEntries().value(older.lowerId()), older);
 }
 
 TEST_F(HistoryDatabaseTest, RetentionDropsTheOldAndLeavesARemovalRecord) {
@@ -200,6 +203,34 @@ TEST_F(HistoryDatabaseTest, ChangingRetentionTo0RewritesEveryEntryOnceThenNothin
     EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT sum(updated) FROM records")), updated);
 }
 
+TEST_F(HistoryDatabaseTest, ASavePassRewritesAnEntryOnlyWhenItsBytesChange) {
+    const auto database = openDatabase();
+    // A lone surrogate cannot be written as it is: the entry read back differs from the saved one, while
+    // both encode to the stored bytes.
+    HistoryEntry mended = entry(day);
+    mended.raw = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b");
+    HistoryEntry plain = entry(2 * day);
+    database->replaceEntries({mended, plain}, 0, std::nullopt);
+    poke(databasePath(), QStringLiteral("UPDATE operations SET pending=0"));
+    const QVariant updated = peek(databasePath(), QStringLiteral("SELECT sum(updated) FROM records"));
+    clock.advance(1000);
+
+    database->replaceEntries({mended, plain}, 0, std::nullopt);
+    const auto reopened = openDatabase();
+    ASSERT_NE(reopened->cachedEntries().value(mended.lowerId()), mended);
+    reopened->replaceEntries({mended, plain}, 0, std::nullopt);
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT sum(pending) FROM operations")).toLongLong(), 0);
+    EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT sum(updated) FROM records")), updated);
+
+    plain.clean = QStringLiteral("changed");
+    reopened->replaceEntries({mended, plain}, 0, std::nullopt);
+    EXPECT_EQ(operation(QStringLiteral("local"), plain, "pending").toLongLong(), 1);
+    EXPECT_EQ(operation(QStringLiteral("local"), mended, "pending").toLongLong(), 0);
+    const auto third = openDatabase();
+    third->loadRecords();
+    EXPECT_EQ(third->cachedEntries().value(plain.lowerId()), plain);
+}
+
 TEST_F(HistoryDatabaseTest, AMissingAppliedRetentionRewritesOnce) {
     const auto database = openDatabase();
     const HistoryEntry e = entry(day);
@@ -230,6 +261,20 @@ TEST_F(HistoryDatabaseTest, ExpiredRecordsGoBeforeARetentionChange) {
     EXPECT_FALSE(hasRecord(old));
     EXPECT_EQ(operation(QStringLiteral("local"), old, "deleted||pending||payload"), QStringLiteral("00"));
     EXPECT_EQ(operation(QStringLiteral("local"), recent, "expiresAt").toLongLong(), 0);
+}
+
+TEST_F(HistoryDatabaseTest, ARecordFallsDueAfterTheLoadThatSawIt) {
+    const HistoryEntry due = entry(6 * day);
+    const HistoryEntry kept = entry(day);
+    openDatabase()->replaceEntries({kept, due}, 7, std::nullopt);
+    // A fresh open has loaded every record; nothing has expired yet.
+    const auto database = openDatabase();
+    EXPECT_TRUE(database->expireRecords().isEmpty());
+    clock.advance(day + 1);
+    EXPECT_EQ(database->expireRecords(), QList<QString>{due.lowerId()});
+    EXPECT_FALSE(hasRecord(due));
+    EXPECT_TRUE(hasRecord(kept));
+    EXPECT_EQ(database->loadRecords(), QList<HistoryEntry>{kept});
 }
 
 TEST_F(HistoryDatabaseTest, ATombstoneKeepsARemovedEntryFromComingBack) {
@@ -266,11 +311,11 @@ TEST_F(HistoryDatabaseTest, AFailureInTheMiddleOfTheRemovalsRollsTheWholePassBac
     EXPECT_EQ(peek(databasePath(), QStringLiteral("SELECT group_concat(version) FROM (SELECT version FROM "
                                                   "operations ORDER BY id)")),
               operationsBefore);
-    EXPECT_EQ(database->cached().size(), 4);
+    EXPECT_EQ(database->cachedEntries().size(), 4);
     // The connection is usable again afterwards.
     poke(databasePath(), QStringLiteral("DROP TRIGGER fault"));
     EXPECT_TRUE(database->replaceEntries({entries[0]}, 0, std::nullopt));
-    EXPECT_EQ(database->cached().size(), 1);
+    EXPECT_EQ(database->cachedEntries().size(), 1);
 }
 
 TEST_F(HistoryDatabaseTest, ARowSealedForAnotherIdFailsTheWholeLoad) {
@@ -283,7 +328,57 @@ TEST_F(HistoryDatabaseTest, ARowSealedForAnotherIdFailsTheWholeLoad) {
                                     "WHERE id='%2'")
                          .arg(a.lowerId(), b.lowerId())));
     EXPECT_THROW(database->loadRecords(), HistoryLocalCipher::AuthenticationFailure);
-    EXPECT_EQ(database->cached().size(), 2);
+    EXPECT_EQ(database->cachedEntries().size(), 2);
+}
+
+// A history long enough to be opened on several threads reads back in order, and its first bad row in that
+// order decides the error, wherever the other bad rows lie.
+TEST_F(HistoryDatabaseTest, ALongHistoryLoadsInOrderAndItsFirstBadRowDecides) {
+    const auto database = openDatabase();
+    std::mt19937 random(17);
+    QList<HistoryEntry> expected;
+    database->exec("BEGIN");
+    for (int i = 0; i < 12'000; ++i) {
+        HistoryEntry made = i % 8 == 0 ? oddEntry(random) : entry(0, QString::number(i));
+        made.date = clock.nowMs() - qint64(i) * 1000;
+        const QByteArray json = database->saveRecord(made, made.date, 0);
+        expected.append(HistoryEntry::decode(json));
+    }
+    database->exec("COMMIT");
+    EXPECT_EQ(database->loadRecords(), expected);
+    EXPECT_EQ(openDatabase()->loadRecords(), expected);
+
+    const auto sealAs = [&](int row, const QByteArray& plain, int sealedFor) {
+        const QString id = expected[sealedFor].lowerId();
+        ASSERT_TRUE(poke(databasePath(),
+                         u"UPDATE records SET json=x'%1' WHERE id='%2'"_s.arg(
+                             QString::fromLatin1(database->cipher().seal(plain, u"record"_s, id).toHex()),
+                             expected[row].lowerId())));
+    };
+    const auto errorOf = [&]() -> std::string {
+        try {
+            database->loadRecords();
+        } catch (const HistoryLocalCipher::AuthenticationFailure&) {
+            return "authentication";
+        } catch (const Json::DecodeError&) {
+            return "decode";
+        } catch (const HistoryFailure& failure) {
+            return "database " + failure.description().toStdString();
+        }
+        return "none";
+    };
+    sealAs(11'000, "{}", 11'000);
+    EXPECT_EQ(errorOf(), "decode");
+    sealAs(9'000, expected[1].encoded(), 1);
+    EXPECT_EQ(errorOf(), "authentication");
+    ASSERT_TRUE(
+        poke(databasePath(), u"UPDATE records SET json=x'' WHERE id='%1'"_s.arg(expected[9'500].lowerId())));
+    EXPECT_EQ(errorOf(), "authentication");
+    sealAs(30, "[]", 30);
+    EXPECT_EQ(errorOf(), "decode");
+    ASSERT_TRUE(
+        poke(databasePath(), u"UPDATE records SET json=x'' WHERE id='%1'"_s.arg(expected[20].lowerId())));
+    EXPECT_EQ(errorOf(), "database record without json");
 }
 
 // Every bad database fails the open the designed way and leaves the file as it was.

@@ -234,14 +234,20 @@ TEST_F(HistoryLocalCipherTest, AssociatedDataIsWhatTheJsonWriterMakesOfAnyText) 
 TEST_F(HistoryLocalCipherTest, AnOpenerOpensAndRefusesExactlyWhatOpenDoes) {
     const auto cipher = HistoryLocalCipher::withKey(QStringLiteral("local"), Crypto::randomBytes(32));
     const auto other = HistoryLocalCipher::withKey(QStringLiteral("local"), Crypto::randomBytes(32));
-    const QString kind = QStringLiteral("record");
+    // The opener keeps the associated data of one kind; kinds change from box to box here.
+    const QStringList kinds = {QStringLiteral("record"), QStringLiteral("audio"),
+                               QStringLiteral("re/\"c\u00f6rd"), QString()};
     struct Case {
         QByteArray envelope;
+        QString kind;
         QString id;
     };
     std::vector<Case> cases;
+    int round = 0;
     for (const qsizetype size : {0, 1, 15, 16, 17, 1000, 100'000}) {
-        const QString id = QStringLiteral("id-%1").arg(size);
+        const QString& kind = kinds[round++ % kinds.size()];
+        const QString& otherKind = kinds[round % kinds.size()];
+        const QString id = QStringLiteral("id-%1/\u00e9").arg(size);
         const QByteArray envelope = cipher.seal(QByteArray(size, 'p'), kind, id);
         QByteArray flippedBody = envelope;
         flippedBody[HistoryLocalCipher::magic.size() + Crypto::nonceLength] ^= 1;
@@ -250,21 +256,23 @@ TEST_F(HistoryLocalCipherTest, AnOpenerOpensAndRefusesExactlyWhatOpenDoes) {
         QByteArray flippedNonce = envelope;
         flippedNonce[HistoryLocalCipher::magic.size()] ^= 2;
         // Good and bad boxes alternate, so a failure must leave the opener fit for the next box.
-        cases.push_back({envelope, id});
-        cases.push_back({flippedBody, id});
-        cases.push_back({envelope, id});
-        cases.push_back({flippedTag, id});
-        cases.push_back({flippedNonce, id});
-        cases.push_back({envelope, id + u'x'});
-        cases.push_back({other.seal(QByteArray(size, 'p'), kind, id), id});
-        cases.push_back({envelope.chopped(1), id});
-        cases.push_back({envelope, id});
+        cases.push_back({envelope, kind, id});
+        cases.push_back({flippedBody, kind, id});
+        cases.push_back({envelope, kind, id});
+        cases.push_back({flippedTag, kind, id});
+        cases.push_back({flippedNonce, kind, id});
+        cases.push_back({envelope, kind, id + u'x'});
+        cases.push_back({envelope, otherKind, id});
+        cases.push_back({other.seal(QByteArray(size, 'p'), kind, id), kind, id});
+        cases.push_back({envelope.chopped(1), kind, id});
+        cases.push_back({envelope, kind, id});
     }
-    cases.push_back({QByteArray(), QStringLiteral("x")});
-    cases.push_back({QByteArray("VLHL1") + QByteArray(27, 0), QStringLiteral("x")});
-    cases.push_back(
-        {QByteArray("VLHL2") + cipher.seal("p", kind, QStringLiteral("x")).mid(5), QStringLiteral("x")});
-    cases.push_back({cipher.seal("last", kind, QStringLiteral("x")), QStringLiteral("x")});
+    const QString kind = QStringLiteral("record");
+    cases.push_back({QByteArray(), kind, QStringLiteral("x")});
+    cases.push_back({QByteArray("VLHL1") + QByteArray(27, 0), kind, QStringLiteral("x")});
+    cases.push_back({QByteArray("VLHL2") + cipher.seal("p", kind, QStringLiteral("x")).mid(5), kind,
+                     QStringLiteral("x")});
+    cases.push_back({cipher.seal("last", kind, QStringLiteral("x")), kind, QStringLiteral("x")});
 
     const auto outcome = [&](const std::function<QByteArray()>& open) -> QByteArray {
         try {
@@ -279,8 +287,8 @@ TEST_F(HistoryLocalCipherTest, AnOpenerOpensAndRefusesExactlyWhatOpenDoes) {
     int opened = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        const QByteArray expected = outcome([&] { return cipher.open(c.envelope, kind, c.id); });
-        EXPECT_EQ(outcome([&] { return opener.open(c.envelope, kind, c.id); }), expected) << i;
+        const QByteArray expected = outcome([&] { return cipher.open(c.envelope, c.kind, c.id); });
+        EXPECT_EQ(outcome([&] { return opener.open(c.envelope, c.kind, c.id); }), expected) << i;
         opened += expected.startsWith("opened:") ? 1 : 0;
     }
     EXPECT_EQ(opened, 7 * 3 + 1);

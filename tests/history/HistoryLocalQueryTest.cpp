@@ -547,7 +547,11 @@ TEST_F(HistoryLocalQueryTest, ExportLinesAreByteForByteThoseOfTheTreeWriter) {
     // Records written by other versions: members of other types, unknown and nested ones.
     for (const char* odd : {R"({"clean":"c","shared":{"deep":[1,{"x":"\/"}]},"translated":"no","raw":7})",
                             R"({"clean":"c","shared":"yes","synthetic":null,"app":"\u0000\ud83d\ude00"})",
-                            R"({"clean":"","future":[[[]]],"original":"o","shared":1.5e300})"}) {
+                            R"({"clean":"","future":[[[]]],"original":"o","shared":1.5e300})",
+                            R"( { "clean" : "a\u00e9\/b" , "raw" : null , "app" : 5 , "shared" : null } )",
+                            R"({"clean":"first","clean":"last","translated":true,"translated":1})",
+                            R"({"shared":false,"original":"\t","synthetic":true,"clean":"c","x":1,"x":2})",
+                            R"({"clean":"c","shared":-0.0,"translated":false,"app":"\ud83d\ude00"})"}) {
         HistoryEntry made = entry(0);
         made.date = now - 500;
         db->saveRecord(made, made.date, 0);
@@ -602,6 +606,87 @@ TEST(HistoryLocalQueryTimeTest, IsoMillisecondsIsQtsFormForEveryMillisecond) {
     }
     for (const qint64 ms : cases) {
         ASSERT_EQ(Query::isoMilliseconds(ms), qt(ms)) << ms;
+    }
+}
+
+namespace {
+
+// What the export makes of one record: its line, or how it fails.
+std::string exportOutcome(const QByteArray& plain, bool quick) {
+    try {
+        const std::optional<QByteArray> line = Query::exportLine(
+            plain, u"0f0e0d0c-0b0a-0908-0706-050403020100"_s, 1'700'000'000'123, true, quick);
+        return line ? "line " + line->toStdString() : "not an entry";
+    } catch (const Json::DecodeError&) {
+        return "no JSON";
+    } catch (const Query::Failure&) {
+        return "cannot be written";
+    }
+}
+
+} // namespace
+
+TEST(HistoryLocalQueryRecordTest, TheQuickExportLineIsTheTreeWritersLine) {
+    std::vector<QByteArray> documents = {
+        R"({"clean":"c"})",
+        R"({"app":"a","clean":"c","original":"o","raw":"r","shared":true,"synthetic":false,"translated":true})",
+        R"( {"clean" : "c" ,"raw":"r"} )",
+        R"({"clean":"c","shared":null,"translated":null,"synthetic":"yes","app":null,"raw":1,"original":false})",
+        R"({"clean":"c","shared":"\/\"\\\b\f\n\r\t\u0001\u001f\u007f\u00e9"})",
+        R"({"clean":"c","shared":7})",
+        R"({"clean":"c","shared":1e400})",
+        R"({"clean":"c","shared":[true]})",
+        R"({"clean":"c","other":{"deep":[]}})",
+        R"({"clean":"first","clean":"second"})",
+        R"({"clean":"c","raw":"first","raw":2})",
+        R"({"clean":"c","unknown":1,"unknown":"twice"})",
+        R"({"clean":7})",
+        R"({"clean":null})",
+        R"({"raw":"no clean"})",
+        R"({"cl\u0065an":"escaped key"})",
+        R"({"clean":"\ud83d\ude00 pair","raw":"\ud83d lone"})",
+        R"({"clean":"\udc00"})",
+        R"({"clean":"c","date":1e308,"audioMs":-0,"flagged":true,"failure":"cleanup","cancelled":false})",
+        R"({"clean":"c","n":2e-400})",
+        "\xEF\xBB\xBF{\"clean\":\"c\"}",
+        "{\"clean\":\"\xC3\x28\"}",
+        "{\"clean\":\"\xED\xA0\x80\"}",
+        "{\"clean\":\"\xF4\x90\x80\x80\"}",
+        "{\"clean\":\"tab\tinside\"}",
+        R"({"clean":"c"} x)",
+        R"({"clean":"c",})",
+        R"({})",
+        R"([])",
+        R"("clean")",
+        "",
+        QByteArray(600, '[') + QByteArray(600, ']'),
+        R"({"clean":"c","deep":)" + QByteArray(600, '[') + QByteArray(600, ']') + "}",
+    };
+    const size_t table = documents.size();
+    std::mt19937 random(13);
+    for (int i = 0; i < 3000; ++i) {
+        documents.push_back(oddEntry(random).encoded());
+    }
+    static const char replacements[] = {'"', '\\', '{', '}', '[',    ']',    ',',    ':', '0', '-',
+                                        'e', ' ',  'n', 't', '\x01', '\x80', '\xC3', 'u', '/', '1'};
+    for (int i = 0; i < 20'000; ++i) {
+        QByteArray json = documents[table + size_t(random() % 3000)].left(2000);
+        const qsizetype at = qsizetype(random() % quint32(json.size()));
+        if (random() % 2) {
+            json[at] = replacements[random() % sizeof replacements];
+        } else {
+            json.remove(at, 1 + qsizetype(random() % 3));
+        }
+        documents.push_back(json);
+    }
+    for (const QByteArray& json : documents) {
+        ASSERT_EQ(exportOutcome(json, true), exportOutcome(json, false)) << json.left(300).toStdString();
+    }
+    // The records the application writes never need the tree.
+    for (size_t i = table; i < table + 3000; ++i) {
+        QByteArray line;
+        ASSERT_TRUE(Query::quickExportLine(documents[i], u"id"_s, 0, false, line))
+            << documents[i].left(300).toStdString();
     }
 }
 

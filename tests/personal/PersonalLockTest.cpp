@@ -230,6 +230,27 @@ TEST(PersonalClock, FollowsTheWallClockAndNeverGoesBack) {
     EXPECT_EQ(stored.readAll(), QByteArray::number(now + 101));
 }
 
+// An edit's operations take their clocks at once: consecutive values, the last one stored, so the next clock
+// comes after all of them; at the end of the range they stay there.
+TEST(PersonalClock, ReservesConsecutiveValuesAtOnce) {
+    TempHome home;
+    TestClock clock;
+    const qint64 now = clock.nowMs();
+    const QString file = PersonalStorage::folder(owner) + u"/clock"_s;
+
+    EXPECT_EQ(PersonalStorage::reserveClocks(0, 3, owner), now);
+    EXPECT_EQ(PersonalStorage::nextClock(0, owner), now + 3);
+    EXPECT_EQ(PersonalStorage::reserveClocks(now + 10, 2, owner), now + 11);
+    EXPECT_EQ(PersonalStorage::nextClock(0, owner), now + 13);
+
+    const qint64 largest = std::numeric_limits<qint64>::max();
+    EXPECT_EQ(PersonalStorage::reserveClocks(largest - 2, 5, owner), largest - 1);
+    QFile stored(file);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), QByteArray::number(largest));
+    EXPECT_EQ(PersonalStorage::nextClock(0, owner), largest);
+}
+
 TEST(PersonalClock, StoredValueRules) {
     TempHome home;
     TestClock clock;

@@ -291,6 +291,53 @@ TEST_F(SettingsProfile, AChangeNotYetCapturedWhenAnApplyStartsIsRecorded) {
     EXPECT_EQ(profile->profile().confirmed.value(u"historyDays"_s), u"7"_s);
 }
 
+TEST_F(SettingsProfile, EachOwnerGetsItsOwnSettingsBackAfterASwitch) {
+    open(false);
+    signIn();
+    binding->accountChanged();
+    ASSERT_TRUE(idle([&] { return profile->owner() == owner; }));
+    settings->setAppearance(AppState::Appearance::dark);
+    settings->setTranslateShortcuts({Shortcut{{58, 17}}});
+    ASSERT_TRUE(idle());
+
+    signOutLocally();
+    binding->accountChanged();
+    ASSERT_TRUE(idle([&] { return profile->owner() == u"local"_s; }));
+    EXPECT_EQ(settings->appearance(), AppState::Appearance::system);
+    EXPECT_EQ(settings->translateShortcuts(), (QList<Shortcut>{Shortcut{{63, 56}}}));
+
+    signIn();
+    binding->accountChanged();
+    ASSERT_TRUE(idle([&] { return profile->owner() == owner; }));
+    EXPECT_EQ(settings->appearance(), AppState::Appearance::dark);
+    EXPECT_EQ(settings->translateShortcuts(), (QList<Shortcut>{Shortcut{{58, 17}}}));
+}
+
+TEST_F(SettingsProfile, ASettingTheStoredProfileMissedIsKeptAtTheNextLaunch) {
+    open();
+    const qsizetype before = settingOperations(repository()).size();
+    // The captures cannot be stored (as with the personal key out of reach), then the application quits.
+    PersonalStorage::injectProcessKind(PersonalStorage::ProcessKind::AppExtension);
+    settings->setAppearance(AppState::Appearance::dark);
+    settings->setHistoryDays(7);
+    const bool failed = idle([&] { return profile->storageFailed(); });
+    PersonalStorage::injectProcessKind(std::nullopt);
+    ASSERT_TRUE(failed);
+    binding.reset();
+    profile.reset();
+
+    // The next launch: the stored profile still says "system" and forever.
+    profile = std::make_unique<AccountDataSync>(*settings, Defaults::shared());
+    open();
+    EXPECT_EQ(settings->appearance(), AppState::Appearance::dark);
+    EXPECT_EQ(settings->historyDays(), 7);
+    const QStringList recorded = settingOperations(repository()).mid(before);
+    EXPECT_TRUE(recorded.contains(uR"(set appearance="dark")"_s)) << recorded.join(u", "_s).toStdString();
+    EXPECT_TRUE(recorded.contains(u"set historyDays=7"_s));
+    EXPECT_EQ(profile->profile().confirmed.value(u"historyDays"_s), u"7"_s);
+    EXPECT_FALSE(profile->storageFailed());
+}
+
 TEST_F(SettingsProfile, TheFirstSignInKeepsThisDevicesSettingsAndPrivacyChoices) {
     settings->setAppearance(AppState::Appearance::dark);
     settings->setHistoryDays(7);
