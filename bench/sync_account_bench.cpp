@@ -234,9 +234,10 @@ static void BM_RecordDictionaryEdit10kChangedElsewhere(benchmark::State& state) 
 }
 BENCHMARK(BM_RecordDictionaryEdit10kChangedElsewhere)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The same edit as one whole repository change, the way it was recorded before it went to the inbox (and
-// the way an edit of more than PersonalSync::inboxOperationLimit operations still is): open and decode,
-// fold, encode, seal and save the repository and its learning projection.
+// The same edit as one whole repository change, the way it was recorded before it went to the inbox, with
+// the file rewritten elsewhere first so that nothing kept helps: open and decode, fold, encode, seal and save
+// the repository and its learning projection. (An edit of more than PersonalSync::inboxOperationLimit
+// operations still takes this path, without the open and decode while the file is as this process left it.)
 static void BM_RecordDictionaryEdit10kWholeRepository(benchmark::State& state) {
     SignedIn account(10'000);
     OneEdit edit;

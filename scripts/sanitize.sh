@@ -25,6 +25,9 @@ supp=$PWD/scripts/sanitizers
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1:strict_init_order=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$supp/tsan.supp:halt_on_error=0:second_deadlock_stack=1}
+# Tests start child processes (the product, the test program itself) with QProcess from programs that already
+# run threads; the child execs at once, which the thread sanitizer lets through only when told not to die at
+# such a fork.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$supp/tsan.supp:halt_on_error=0:second_deadlock_stack=1:die_after_fork=0}
 exec scripts/with-desktop.sh scripts/with-keyring.sh \
   ctest --test-dir "$VELMORA_BUILD_DIR" --output-on-failure -j "${VELMORA_SANITIZE_JOBS:-3}" "$@"

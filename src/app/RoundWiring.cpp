@@ -39,19 +39,12 @@ struct Round {
     std::unique_ptr<RoundController> controller;
     std::unique_ptr<WorkspaceObservation> activation;
     std::unique_ptr<LoginSession> session;
-
-    // A process that ends without quitting through the event loop leaves them to the system: their windows
-    // and queues cannot close once the application object is gone.
-    ~Round() {
-        static_cast<void>(session.release());
-        static_cast<void>(activation.release());
-        static_cast<void>(controller.release());
-        static_cast<void>(drafts.release());
-    }
 };
 
 Round& round() {
-    static Round made;
+    // Never destroyed: a process that ends without quitting through the event loop leaves what is left to the
+    // system (its windows and queues cannot close once the application object is gone), still reachable.
+    static Round& made = *new Round;
     static const bool built = [] {
         Round& r = made;
         r.drafts = std::make_unique<DictationDraftStore>(AppState::shared());

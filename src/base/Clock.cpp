@@ -1,6 +1,7 @@
 #include "base/Clock.h"
 
 #include "base/Cancellation.h"
+#include "base/SerialQueue.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDateTime>
@@ -52,14 +53,11 @@ void Clock::SleepAwaiter::await_suspend(std::coroutine_handle<> handle) {
         }
         shared->cancelled = true;
         if (dispatcher) {
-            QMetaObject::invokeMethod(
-                dispatcher,
-                [shared, handle] {
-                    if (!shared->abandoned) {
-                        handle.resume();
-                    }
-                },
-                Qt::QueuedConnection);
+            runOn(dispatcher, [shared, handle] {
+                if (!shared->abandoned) {
+                    handle.resume();
+                }
+            });
         }
     });
     clock.schedule(ms, context, [shared, handle] {
@@ -99,6 +97,6 @@ void SystemClock::schedule(qint64 ms, QObject* context, std::function<void()> wo
         arm();
     } else {
         // A timer must be started on its receiver's thread.
-        QMetaObject::invokeMethod(context, std::move(arm), Qt::QueuedConnection);
+        runOn(context, std::move(arm));
     }
 }

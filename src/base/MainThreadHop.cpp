@@ -1,8 +1,9 @@
 #include "base/MainThreadHop.h"
 
+#include "base/SerialQueue.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QThread>
 
 #include <atomic>
@@ -34,15 +35,12 @@ void MainThreadHop::await_suspend(std::coroutine_handle<> handle) {
             handle.resume();
         }
     };
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [work = std::move(work), origin, resume] {
-            work();
-            if (origin) {
-                QMetaObject::invokeMethod(origin, resume, Qt::QueuedConnection);
-            } else {
-                resume();
-            }
-        },
-        Qt::QueuedConnection);
+    runOn(QCoreApplication::instance(), [work = std::move(work), origin, resume] {
+        work();
+        if (origin) {
+            runOn(origin, resume);
+        } else {
+            resume();
+        }
+    });
 }

@@ -1,5 +1,6 @@
 #include "cleanup/CleanupBudget.h"
 
+#include "base/Cancellation.h"
 #include "base/Clock.h"
 #include "net/HttpSession.h"
 
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <optional>
 
 using namespace Qt::Literals::StringLiterals;
@@ -97,7 +99,7 @@ bool Gate::take() {
     return std::exchange(m_open, false);
 }
 
-QCoro::Task<QString> run(QString text, double secondsSinceStop, Operation operation) {
+QCoro::Task<QString> run(QString text, double secondsSinceStop, Operation operation, std::stop_token cancel) {
     const double budget = double(milliseconds(text)) / 1000.0;
     double remaining = budget;
     if (secondsSinceStop >= 0) {
@@ -118,6 +120,15 @@ QCoro::Task<QString> run(QString text, double secondsSinceStop, Operation operat
                                             HttpTransferError::TimedOut, u"clean-up budget used up"_s)));
         }
     });
+    std::optional<std::stop_callback<std::function<void()>>> onCancel;
+    if (cancel.stop_possible()) {
+        onCancel.emplace(cancel, [race] {
+            if (race->gate.take()) {
+                race->stop.request_stop();
+                race->deliver(std::nullopt, std::make_exception_ptr(CancellationError()));
+            }
+        });
+    }
     if (!race->value && !race->error) {
         co_await Race::Outcome{race.get()};
     }

@@ -36,8 +36,10 @@ using Operation = std::function<QCoro::Task<QString>(double remainingSeconds, st
 // Races `operation` against what is left of the text's budget `secondsSinceStop` after the stop (all of it
 // when the clock went back). Returns the operation's text or throws its error; when the budget runs out
 // first, the operation is cancelled and HttpTransferError TimedOut (-1001) is thrown. With no budget left
-// the operation never starts. Whatever the operation delivers after the race ended is dropped. Awaited on a
-// thread with an event loop; the budget's timer runs on the current clock.
-QCoro::Task<QString> run(QString text, double secondsSinceStop, Operation operation);
+// the operation never starts. Whatever the operation delivers after the race ended is dropped. Requesting
+// `cancel` ends the race at once with CancellationError and cancels the operation. Awaited on a thread with
+// an event loop; the budget's timer runs on the current clock.
+QCoro::Task<QString> run(QString text, double secondsSinceStop, Operation operation,
+                         std::stop_token cancel = {});
 
 } // namespace CleanupBudget

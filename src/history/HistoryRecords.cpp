@@ -134,23 +134,22 @@ private:
             if (chunk->index > m_firstFailed.load()) {
                 continue;
             }
-            chunk->entries.resize(chunk->ids.size());
-            qsizetype begin = 0;
-            for (size_t i = 0; i < chunk->ids.size(); ++i) {
-                const QByteArrayView sealed(chunk->sealed.constData() + begin, chunk->ends[i] - begin);
-                begin = chunk->ends[i];
-                try {
+            // Rows in order; the first that does not open or decode ends the chunk.
+            try {
+                chunk->entries.resize(chunk->ids.size());
+                qsizetype begin = 0;
+                for (size_t i = 0; i < chunk->ids.size(); ++i) {
+                    const QByteArrayView sealed(chunk->sealed.constData() + begin, chunk->ends[i] - begin);
+                    begin = chunk->ends[i];
                     if (!opener) {
                         opener.emplace(m_cipher);
                     }
                     chunk->entries[i] = HistoryEntry::decode(opener->open(sealed, m_kind, chunk->ids[i]));
-                } catch (...) {
-                    chunk->failure = std::current_exception();
-                    size_t first = m_firstFailed.load();
-                    while (chunk->index < first &&
-                           !m_firstFailed.compare_exchange_weak(first, chunk->index)) {
-                    }
-                    break;
+                }
+            } catch (...) {
+                chunk->failure = std::current_exception();
+                size_t first = m_firstFailed.load();
+                while (chunk->index < first && !m_firstFailed.compare_exchange_weak(first, chunk->index)) {
                 }
             }
             chunk->sealed = QByteArray();

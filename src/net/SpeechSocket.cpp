@@ -2,7 +2,6 @@
 
 #include "base/SerialQueue.h"
 
-#include <QMetaObject>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
@@ -69,14 +68,11 @@ public:
 
     // Posts one pump to this object's thread unless one is already waiting.
     void sendPing() {
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState) {
-                    m_socket->ping();
-                }
-            },
-            Qt::QueuedConnection);
+        runOn(this, [this] {
+            if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState) {
+                m_socket->ping();
+            }
+        });
     }
 
     void schedulePump() {

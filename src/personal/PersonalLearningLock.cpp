@@ -22,7 +22,7 @@ namespace {
 // The process-wide state of the learning lock; created on first use, never destroyed, and read or changed
 // only under learningMutex.
 struct LearningState {
-    std::recursive_timed_mutex learningMutex;
+    std::recursive_mutex learningMutex;
     QSet<QString> learningHolders;
     QHash<QString, std::shared_ptr<PersonalStorageLease>> learningLeases;
     std::function<void()> discardReadIndex;
@@ -135,8 +135,15 @@ void runLearningLocked(const QString& owner, const std::function<void()>& body, 
     std::unique_lock lock(state.learningMutex, std::defer_lock);
     if (!deadline) {
         lock.lock();
-    } else if (!lock.try_lock_until(*deadline)) {
-        throw lockBusy();
+    } else {
+        // Polled rather than a timed lock: the thread sanitizer cannot see pthread_mutex_clocklock, which the
+        // timed lock uses, and would report every access under this lock as a race.
+        while (!lock.try_lock()) {
+            if (std::chrono::steady_clock::now() >= *deadline) {
+                throw lockBusy();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     try {
         if (state.learningHolders.contains(owner)) {

@@ -31,6 +31,7 @@
 #include "speech/VoicedAudio.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonObject>
 #include <QPointer>
@@ -136,14 +137,48 @@ RoundController::RoundController(RoundParts parts, HistoryStore& history, KeyEve
 }
 
 RoundController::~RoundController() {
+    // What the round's coroutines wait for is cancelled, and they run to their end now, while the controller
+    // and everything they touch are still here. Left suspended (at quit the main loop has stopped and would
+    // never deliver their resumption) their frames, with the session, capture and spool they hold, would
+    // stay.
+    m_closing = true;
+    if (m_finalizationStop) {
+        m_finalizationStop->request_stop();
+    }
+    if (m_speculation) {
+        m_speculation->cancel();
+    }
     if (m_audio) {
         m_audio->stop();
     }
     if (m_stream) {
         m_stream->close();
     }
+    awaitCoroutines();
     if (m_spool) {
         m_spool->finishAndWait(false);
+    }
+}
+
+void RoundController::awaitCoroutines() {
+    const std::weak_ptr<int> running = std::exchange(m_coroutines, nullptr);
+    if (running.expired() || !QCoreApplication::instance()) {
+        return;
+    }
+    QEventLoop loop;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (running.expired() || elapsed.hasExpired(unwindLimitMs)) {
+            loop.quit();
+        }
+    });
+    check.start(5);
+    loop.exec();
+    if (!running.expired()) {
+        SupportDiagnostics::log(u"diagnostic"_s,
+                                {{u"message"_s, redactForLog(u"round work still running at the end"_s)}});
     }
 }
 
@@ -926,7 +961,8 @@ void RoundController::stop() {
         m_finalizationStop = stopSource;
         QPointer<RoundController> self(this);
         [](QPointer<RoundController> self, std::shared_ptr<HandOff> handOff,
-           std::shared_ptr<std::stop_source> stopSource) -> QCoro::Task<void> {
+           std::shared_ptr<std::stop_source> stopSource,
+           [[maybe_unused]] std::shared_ptr<int> running) -> QCoro::Task<void> {
             co_await handOff->stream->finish();
             if (!self || stopSource->stop_requested() || self->m_diagnosticTrace != handOff->trace) {
                 co_return;
@@ -935,7 +971,7 @@ void RoundController::stop() {
             ++self->m_focusGeneration;
             self->discardDraft();
             self->endRound();
-        }(self, handOff, stopSource);
+        }(self, handOff, stopSource, m_coroutines);
         return;
     }
     m_parts.surface->showProcessing(m_action == ShortcutAction::translate);

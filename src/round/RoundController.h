@@ -171,6 +171,7 @@ private:
     void pressReturnAfterWrite(const QString& trace, std::shared_ptr<LiveTextTarget> target);
     void pressReturnAfterPaste(const QString& trace, std::optional<qint64> pid);
     void postReturn();
+    void awaitCoroutines();
 
     RoundParts m_parts;
     HistoryStore& m_history;
@@ -223,4 +224,12 @@ private:
     QByteArray m_recording;
 
     QString m_diagnosticTrace;
+
+    // A copy lives in the frame of each coroutine the controller waits for at its end (the finalization with
+    // its clean-up and delivery, the speculation, the clean-up operation, the short round's finish); the
+    // destructor lets them all end first.
+    std::shared_ptr<int> m_coroutines = std::make_shared<int>();
+    bool m_closing = false; // being destroyed: coroutines that resume end without acting
+    // How long the destructor lets cancelled coroutines take to end.
+    static constexpr int unwindLimitMs = 1000;
 };

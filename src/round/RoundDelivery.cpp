@@ -103,7 +103,7 @@ void RoundController::logDelivery(const QString& method, const QString& reason) 
 // ---- finalization
 
 void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
-    if (!roundCurrent(handOff->trace)) {
+    if (m_closing || !roundCurrent(handOff->trace)) {
         return;
     }
     if (handOff->audio) {
@@ -134,8 +134,8 @@ void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
         speculation = std::make_shared<Speculation>();
         speculation->text = text;
         speculation->startedAfterStop = elapsed;
-        [](std::shared_ptr<Speculation> s, QString text, QJsonObject context, QString id,
-           double timeout) -> QCoro::Task<void> {
+        [](std::shared_ptr<Speculation> s, QString text, QJsonObject context, QString id, double timeout,
+           [[maybe_unused]] std::shared_ptr<int> running) -> QCoro::Task<void> {
             try {
                 BackendCleanup::CleanupOptions options;
                 options.trace = id;
@@ -148,7 +148,7 @@ void RoundController::beginFinalization(std::shared_ptr<HandOff> handOff) {
                 s->error = std::current_exception();
             }
             s->complete();
-        }(speculation, text, context, id, timeout);
+        }(speculation, text, context, id, timeout, m_coroutines);
         m_speculation = speculation;
     }
     auto stopSource = std::make_shared<std::stop_source>();
@@ -160,10 +160,11 @@ QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
                                             std::shared_ptr<Speculation> speculation,
                                             std::stop_token cancel) {
     QPointer<RoundController> self(this);
+    const std::shared_ptr<int> running = m_coroutines;
     const QString finalText = co_await handOff->stream->finish();
     const SpeechUtteranceStats stats = handOff->stream->stats();
     const qint64 ms = nowMs() - handOff->stoppedAt;
-    if (!self) {
+    if (!self || m_closing) {
         co_return;
     }
     const QString text = finalText.isEmpty() ? handOff->transcript : finalText;
@@ -326,15 +327,17 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
             }
         }
         try {
-            QCoro::Task<QString> translation =
-                BackendCleanup::requestTranslation(f->composedText, f->translateTarget, screen, trace);
+            QCoro::Task<QString> translation = BackendCleanup::requestTranslation(
+                f->composedText, f->translateTarget, screen, trace, cancel);
             f->resultText = co_await translation;
             f->translated = true;
         } catch (...) {
-            SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(std::current_exception());
-            SupportDiagnostics::log(u"translation_fallback"_s, trace, fields);
-            f->translationFailed = true;
-            f->resultText = f->composedText;
+            if (!cancel.stop_requested()) {
+                SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(std::current_exception());
+                SupportDiagnostics::log(u"translation_fallback"_s, trace, fields);
+                f->translationFailed = true;
+                f->resultText = f->composedText;
+            }
         }
     } else if (path == Path::clean) {
         const QJsonObject context = cleanupContext(m_frontApp, m_screenFetch);
@@ -357,23 +360,28 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
         auto outcome = std::make_shared<CleanupSpeculation::Outcome>();
         const QString composed = f->composedText;
         // The coroutine takes its values as parameters: a capturing lambda's captures die with the lambda.
-        CleanupBudget::Operation operation = [isSignedIn, usable, stoppedAt, composed, context, requestID,
-                                              outcome, developerKey](double remaining, std::stop_token stop) {
-            return cleanupOperation(isSignedIn, usable, stoppedAt, composed, context, requestID, outcome,
-                                    developerKey, remaining, stop);
-        };
+        // The operation outlives a race that ended first (its frame ends when its request does): it holds the
+        // controller's coroutine count so that the controller's end waits for it too.
+        CleanupBudget::Operation operation =
+            [isSignedIn, usable, stoppedAt, composed, context, requestID, outcome, developerKey,
+             running = m_coroutines](double remaining, std::stop_token stop) {
+                return cleanupOperation(isSignedIn, usable, stoppedAt, composed, context, requestID, outcome,
+                                        developerKey, remaining, stop);
+            };
         try {
-            f->resultText = co_await CleanupBudget::run(f->composedText, sinceStop, operation);
+            f->resultText = co_await CleanupBudget::run(f->composedText, sinceStop, operation, cancel);
         } catch (...) {
-            SupportDiagnostics::log(u"cleanup_fallback"_s, trace,
-                                    SupportDiagnostics::errorFields(std::current_exception()));
-            f->cleanupFailed = true;
-            SupportDiagnostics::log(
-                u"cleanup_budget_fallback"_s, requestID,
-                CleanupBudget::fallbackEventFields(f->composedText, double(nowMs() - stoppedAt) / 1000.0));
-            f->resultText = f->composedText;
+            if (!cancel.stop_requested()) {
+                SupportDiagnostics::log(u"cleanup_fallback"_s, trace,
+                                        SupportDiagnostics::errorFields(std::current_exception()));
+                f->cleanupFailed = true;
+                SupportDiagnostics::log(u"cleanup_budget_fallback"_s, requestID,
+                                        CleanupBudget::fallbackEventFields(
+                                            f->composedText, double(nowMs() - stoppedAt) / 1000.0));
+                f->resultText = f->composedText;
+            }
         }
-        if (!self) {
+        if (!self || cancel.stop_requested()) {
             co_return;
         }
         SupportDiagnostics::Fields fields{

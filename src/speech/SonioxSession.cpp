@@ -1480,8 +1480,7 @@ SonioxSession::awaitFinalizeWake(std::function<void(SonioxSession&, std::functio
                 if (resumed->exchange(true)) {
                     return;
                 }
-                QMetaObject::invokeMethod(
-                    dispatcher, [handle] { handle.resume(); }, Qt::QueuedConnection);
+                runOn(dispatcher, [handle] { handle.resume(); });
             };
             session->m_queue->async([session = session, step = step, resume] { step(*session, resume); });
         }

@@ -2,11 +2,11 @@
 
 #include "base/Cancellation.h"
 #include "base/Clock.h"
+#include "base/SerialQueue.h"
 #include "net/HttpSession.h"
 #include "speech/SpeechAccess.h"
 
 #include <QCoro/QCoroTask>
-#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <coroutine>
@@ -33,8 +33,7 @@ struct SpeechAccessPreparation::FlightState {
         }
         for (const auto& [context, handle] : waiting) {
             if (context) {
-                QMetaObject::invokeMethod(
-                    context, [handle] { handle.resume(); }, Qt::QueuedConnection);
+                runOn(context, [handle] { handle.resume(); });
             }
         }
     }

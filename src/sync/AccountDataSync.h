@@ -123,6 +123,8 @@ public:
 
     // The account's settings records (deleted ones included) for `owner`; the work goes on asynchronously.
     void applyProfile(const QList<PersonalRecord>& records, const QString& owner);
+    // The apply's io step. `lastRunOwner` (first apply of a run only) names the owner the settings store was
+    // last written for: what its stored profile lacks is kept as local edits rather than undone.
     static std::shared_ptr<MergeResult> mergeRecords(const QList<PersonalRecord>& records,
                                                      const QString& oldOwner, const QString& newOwner,
                                                      const Profile& profile, const Texts& pending,

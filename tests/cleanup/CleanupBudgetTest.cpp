@@ -1,4 +1,5 @@
 #include "cleanup/CleanupBudget.h"
+#include "base/Cancellation.h"
 #include "cleanup/CleanupRecoveryProtocolState.h"
 #include "cleanup/CleanupRound.h"
 #include "cleanup/CleanupSpeculation.h"
@@ -138,6 +139,47 @@ TEST(CleanupBudget, WhenTheBudgetRunsOutTheWorkIsCancelledAndItsLateTextDropped)
     clock.advance(10); // the work sees its cancellation and ends with a text nobody takes
     QCoreApplication::processEvents();
     EXPECT_TRUE(sawCancel);
+}
+
+TEST(CleanupBudget, CancellingEndsTheRaceAtOnceAndCancelsTheWork) {
+    TestClock clock;
+    bool sawCancel = false;
+    const auto operation = [&sawCancel](double, std::stop_token stop) {
+        return untilCancelled(std::move(stop), &sawCancel);
+    };
+    for (const bool before : {false, true}) {
+        sawCancel = false;
+        std::stop_source cancel;
+        if (before) {
+            cancel.request_stop();
+        }
+        std::optional<bool> cancelled;
+        QCoro::Task<void> racing = [](QCoro::Task<QString> task,
+                                      std::optional<bool>& cancelled) -> QCoro::Task<void> {
+            try {
+                co_await std::move(task);
+                cancelled = false;
+            } catch (const CancellationError&) {
+                cancelled = true;
+            } catch (...) {
+                cancelled = false;
+            }
+        }(CleanupBudget::run(u"short"_s, 1.0, operation, cancel.get_token()), cancelled);
+        clock.advance(100);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(cancelled.has_value(), before) << before;
+        cancel.request_stop(); // long before the budget's 2 s left
+        for (int i = 0; i < 100 && !cancelled; ++i) {
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(cancelled, true) << before;
+        clock.advance(10);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(sawCancel) << before;
+        clock.advance(5000); // the budget's timer finds the race over
+        QCoreApplication::processEvents();
+        EXPECT_EQ(cancelled, true) << before;
+    }
 }
 
 TEST(CleanupRound, AFreshRoundGivesTheTranscriptBack) {

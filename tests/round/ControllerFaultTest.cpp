@@ -2,6 +2,7 @@
 
 #include "base/SupportDiagnostics.h"
 #include "history/HistoryEntry.h"
+#include "speech/SonioxSession.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -90,6 +91,41 @@ TEST_F(ControllerTest, ApplicationQuittingBeforeDeliveryLeavesTheTextInTheCapsul
     const QList<HistoryEntry> stored = storedEntries();
     ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0].clean, u"Hello world."_s);
+}
+
+// Quitting while the finalization waits: the controller goes (as at the application's end) and takes the
+// finalization with it, its wait cancelled, without delivering anything; the session, capture and spool it
+// held are released with it rather than left in a frame that nothing will resume.
+class ControllerEndTest : public ControllerTest {
+protected:
+    void endWhileFinalizing(const QString& waitingAt) {
+        controller();
+        pressShortcut();
+        ASSERT_TRUE(waitForText(u"hello world"_s));
+        pressShortcut();
+        ASSERT_TRUE(waitUntil([&] { return !loggedRecords(waitingAt).isEmpty(); }, 8000))
+            << "the finalization reached " << waitingAt.toStdString();
+        const std::weak_ptr<SonioxSession> session = controller().stream();
+        ASSERT_FALSE(session.expired());
+        controller().shutdown();
+        m_controller.reset();
+        EXPECT_TRUE(session.expired()) << "the finalization ended with the controller";
+        QEventLoop later;
+        QTimer::singleShot(300, &later, &QEventLoop::quit);
+        later.exec();
+        EXPECT_TRUE(field->writes.isEmpty());
+        EXPECT_TRUE(draftFileExists()) << "the words stay as the draft for the next start";
+    }
+};
+
+TEST_F(ControllerEndTest, WhileTheRecognizerHasNotAnswered) {
+    recognizer.setScript(helloScript().ignoreFinalize().ignoreEndOfAudio());
+    endWhileFinalizing(u"speech_finalize_request"_s);
+}
+
+TEST_F(ControllerEndTest, WhileTheCleanUpHasNotAnswered) {
+    backend.on("POST", "v1/cleanup", StandInBackend::Reply::hang());
+    endWhileFinalizing(u"cleanup_budget"_s);
 }
 
 TEST_F(ControllerTest, MicrophoneThatCannotStartEndsTheRoundAtOnce) {

@@ -1,6 +1,7 @@
 #include "support/FakeSpeechSocket.h"
 
-#include <QMetaObject>
+#include "base/SerialQueue.h"
+
 #include <atomic>
 
 using namespace Qt::Literals::StringLiterals;
@@ -16,7 +17,7 @@ FakeSpeechSocket::FakeSpeechSocket(Request request)
 FakeSpeechSocket::~FakeSpeechSocket() = default;
 
 void FakeSpeechSocket::post(std::function<void()> work) {
-    QMetaObject::invokeMethod(&m_context, std::move(work), Qt::QueuedConnection);
+    runOn(&m_context, std::move(work));
 }
 
 void FakeSpeechSocket::send(Message message, SendCompletion done) {

@@ -750,7 +750,15 @@ bool StandInRecognizer::waitUntil(const std::function<bool(const QList<Connectio
                                   int timeoutMs) const {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        if (condition(connections())) {
+        // Looked at under the server's lock, so that every copy the condition takes is also dropped there: a
+        // copy released outside it would race with the server's next in-place change (Qt's copy-on-write
+        // reads the reference count without ordering).
+        bool met = false;
+        {
+            std::lock_guard guard(m_server->mutex);
+            met = condition(m_server->recorded);
+        }
+        if (met) {
             return true;
         }
         if (deadline.hasExpired()) {

@@ -1,6 +1,7 @@
 #include "support/TestClock.h"
 
-#include <QMetaObject>
+#include "base/SerialQueue.h"
+
 #include <QThread>
 #include <algorithm>
 
@@ -59,7 +60,7 @@ void TestClock::advance(qint64 ms) {
         if (next.context->thread() == QThread::currentThread()) {
             next.work();
         } else {
-            QMetaObject::invokeMethod(next.context, std::move(next.work), Qt::QueuedConnection);
+            runOn(next.context, std::move(next.work));
         }
     }
 }

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 
 #include <condition_variable>
@@ -418,6 +419,51 @@ TEST_F(SettingsProfile, SettingsFromAnotherDeviceThatArriveBrokenChangeNothingEl
     EXPECT_EQ(profile->pendingPrivacy().value(u"historyDays"_s), u"-1"_s);
     EXPECT_EQ(Defaults::shared().dataValue(AccountDataSync::toolbarItem), QByteArray(R"({"items":[]})"));
     EXPECT_FALSE(profile->storageFailed());
+}
+
+// Records of every synchronised key with hostile value texts, in random mixes: nothing crashes, and whatever
+// is taken leaves the settings store in a state it can hold.
+TEST_F(SettingsProfile, RandomHostileRecordsLeaveTheSettingsValid) {
+    open();
+    const QStringList keys =
+        AccountDataSync::defaultProfile().keys() + QStringList{u"terminal.toolbar"_s, u"shortcuts.catalog"_s,
+                                                               u"mac.group.terminal.toolbar"_s,
+                                                               u"mac.group.shortcuts.catalog.v2"_s};
+    const QStringList texts{u"null"_s,
+                            u"true"_s,
+                            u"-1"_s,
+                            u"1e300"_s,
+                            u"-0.0"_s,
+                            u"9223372036854775808"_s,
+                            u"\"\\ud800\""_s,
+                            uR"("dark")"_s,
+                            uR"("ja")"_s,
+                            uR"([])"_s,
+                            uR"([null])"_s,
+                            uR"([{"keys":[]}])"_s,
+                            uR"([{"keys":[65535,0]}])"_s,
+                            uR"([{"keys":[-1]}])"_s,
+                            uR"({"side":{"side":1}})"_s,
+                            uR"({"shortcuts":[1],"legacyGroupHidden":{"a":["b"]}})"_s,
+                            QString(600, u'[') + QString(600, u']'),
+                            u"[1,"_s,
+                            uR"([{"id":"not-a-uuid","phrases":[],"text":"","enter":false}])"_s,
+                            u"\"\""_s,
+                            u"{}"_s};
+    QRandomGenerator random(20261216);
+    for (int round = 0; round < 20; ++round) {
+        QList<PersonalRecord> records;
+        for (int i = 0; i < 30; ++i) {
+            records.append(settingRecord(keys[random.bounded(keys.size())],
+                                         texts[random.bounded(texts.size())], random.bounded(6) == 0));
+        }
+        apply(records);
+        ASSERT_FALSE(profile->applying());
+        EXPECT_TRUE(settings->historyDays() >= 0);
+        EXPECT_FALSE(settings->dictateShortcuts().isEmpty());
+        EXPECT_TRUE(AppLanguage::init(settings->language().rawValue()).has_value());
+        EXPECT_FALSE(profile->storageFailed());
+    }
 }
 
 // Value writing straight on the settings store, one setter a change.

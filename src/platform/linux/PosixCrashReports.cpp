@@ -296,7 +296,7 @@ bool install(const Options& options) {
     beat->start(options.heartbeatMs);
 
     // The watchdog and its own watcher of the login session live on a thread of their own, so a sleep is
-    // heard while the main thread is stuck. Both live as long as the process.
+    // heard while the main thread is stuck. They end with the thread, on it.
     auto* thread = new QThread;
     thread->setObjectName(u"velmora.watchdog"_s);
     auto* watchdog = new Watchdog(options, start);
@@ -306,14 +306,19 @@ bool install(const Options& options) {
     sleepSource->moveToThread(thread);
     QObject::connect(sleepSource, &LoginSession::prepareForSleep, watchdog, &Watchdog::sleepChanged);
     QObject::connect(thread, &QThread::started, watchdog, &Watchdog::start);
+    QObject::connect(thread, &QThread::finished, watchdog, &QObject::deleteLater);
+    QObject::connect(thread, &QThread::finished, sleepSource, &QObject::deleteLater);
     // Stopped as the application quits, before the bus and the application object go: termination's own
-    // waits are not hangs, and nothing runs on the thread while the process ends.
+    // waits are not hangs, and nothing runs on the thread while the process ends. A thread that does not stop
+    // in time is left to the process's end.
     if (QCoreApplication* application = QCoreApplication::instance()) {
         QObject::connect(
-            application, &QCoreApplication::aboutToQuit, thread,
+            application, &QCoreApplication::aboutToQuit, application,
             [thread] {
                 thread->quit();
-                thread->wait(1000);
+                if (thread->wait(1000)) {
+                    delete thread;
+                }
             },
             Qt::DirectConnection);
     }
