@@ -1,5 +1,6 @@
 #include "base/Crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -18,6 +19,7 @@ namespace {
 // would map and relocate it at every start although an idle application may never need it. The declarations
 // of <openssl/*.h> give each entry its type; nothing here calls them directly.
 struct Library {
+    decltype(&OPENSSL_init_crypto) init;
     decltype(&ERR_get_error) getError;
     decltype(&ERR_clear_error) clearError;
     decltype(&ERR_error_string_n) errorString;
@@ -58,6 +60,7 @@ void loadLibrary() {
         }
         entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(symbol);
     };
+    bind(library.init, "OPENSSL_init_crypto");
     bind(library.getError, "ERR_get_error");
     bind(library.clearError, "ERR_clear_error");
     bind(library.errorString, "ERR_error_string_n");
@@ -73,6 +76,12 @@ void loadLibrary() {
     bind(library.decryptInit, "EVP_DecryptInit_ex");
     bind(library.decryptUpdate, "EVP_DecryptUpdate");
     bind(library.decryptFinal, "EVP_DecryptFinal_ex");
+    // Without its exit handler: by default the library frees its locks and tables as the process exits, under
+    // any queue still sealing or opening (a store saving as the user quits), which then crashes.
+    if (complete && library.init(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+        libraryFailure = QStringLiteral("libcrypto cannot be initialised");
+        complete = false;
+    }
     libraryUsable = complete;
 }
 

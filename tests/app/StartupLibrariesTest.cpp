@@ -49,7 +49,9 @@ TEST(StartupLibraries, AnIdleApplicationHasNotLoadedWhatItOpensOnFirstUse) {
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();
     ASSERT_TRUE(mapped.contains("libQt6Core.so"));
-    for (const char* library : {"libavformat.so", "libavcodec.so", "libswscale.so", "libcurl.so"}) {
+    // libcurl is opened on first use too, but a launch may already reach the network within these seconds,
+    // so only the loader's list below holds it to that.
+    for (const char* library : {"libavformat.so", "libavcodec.so", "libswscale.so"}) {
         EXPECT_FALSE(mapped.contains(library)) << library << " is loaded at idle";
     }
 

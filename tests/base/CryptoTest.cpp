@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 TEST(Crypto, Sha256KnownVector) {
     EXPECT_EQ(Crypto::sha256Hex("abc"),
               QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
@@ -33,4 +37,29 @@ TEST(Crypto, OpenRefusesWrongKeyAssociatedDataOrTampering) {
     EXPECT_FALSE(Crypto::open(key, box->left(27), "owner|file"));
     EXPECT_FALSE(Crypto::seal(QByteArray(16, 'k'), "x"));
     EXPECT_EQ(Crypto::open(key, *Crypto::seal(key, {}), {}).value(), QByteArray());
+}
+
+// A queue may still be sealing when the process ends (a store saving as the user quits): the library must
+// not tear itself down under it. In child processes that exit while a thread seals without pause.
+TEST(CryptoDeathTest, ExitingWhileAThreadSealsDoesNotCrash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EXIT(
+            {
+                const QByteArray key = Crypto::randomBytes(32);
+                std::atomic<int> sealed{0};
+                std::thread([key, &sealed] {
+                    for (;;) {
+                        if (Crypto::seal(key, QByteArray(64, 'x'), "exit")) {
+                            sealed.fetch_add(1);
+                        }
+                    }
+                }).detach();
+                while (sealed.load() < 100) {
+                    std::this_thread::yield();
+                }
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }

@@ -273,15 +273,15 @@ TEST_F(AccountDictionaryChanges, ALockHeldByAnotherProcessRefusesTheEditWithAMes
     const PersonalSyncState saved = account.saved();
 
     // Another process of the product in the middle of a long change; the lock dies with the process.
+    // It says so once it holds the lock: a probe could see this process's own fold of the first edit.
     QProcess holder;
-    holder.start(u"sh"_s, {u"-c"_s, u"exec 9>>\"$0\" && flock -x 9 && exec sleep 30"_s,
+    holder.start(u"sh"_s, {u"-c"_s, u"exec 9>>\"$0\" && flock -x 9 && echo held && exec sleep 30"_s,
                            PersonalStorage::folder(owner) + u"/learning.lock"_s});
     ASSERT_TRUE(holder.waitForStarted());
-    QProcess probe;
-    do {
-        probe.start(u"flock"_s, {u"-n"_s, PersonalStorage::folder(owner) + u"/learning.lock"_s, u"true"_s});
-        probe.waitForFinished();
-    } while (probe.exitCode() == 0);
+    ASSERT_TRUE(waitUntil([&] {
+        holder.waitForReadyRead(50);
+        return holder.peek(16).startsWith("held");
+    }));
 
     EXPECT_FALSE(dictionary->add(u"Second"_s));
     EXPECT_EQ(texts(dictionary->words()), QStringList{u"First"_s});
