@@ -88,42 +88,21 @@ public:
         : FlatJsonCursor(json.constBegin(), json.constEnd()) {}
 
     std::optional<HistoryEntry> read() {
-        skipSpace();
-        if (!take('{')) {
-            return std::nullopt;
-        }
         HistoryEntry entry;
         unsigned seen = 0;
-        skipSpace();
-        if (!take('}')) {
-            do {
-                skipSpace();
-                std::string_view key;
-                if (!readKey(key)) {
-                    return std::nullopt;
+        const bool read = readObject([&](std::string_view key) {
+            const int member = memberIndex(key);
+            if (member >= 0) {
+                if (seen & (1u << member)) {
+                    return false;
                 }
-                skipSpace();
-                if (!take(':')) {
-                    return std::nullopt;
-                }
-                skipSpace();
-                const int member = memberIndex(key);
-                if (member >= 0) {
-                    if (seen & (1u << member)) {
-                        return std::nullopt;
-                    }
-                    seen |= 1u << member;
-                }
-                if (!readMember(member, entry)) {
-                    return std::nullopt;
-                }
-                skipSpace();
-            } while (take(','));
-            if (!take('}')) {
-                return std::nullopt;
+                seen |= 1u << member;
             }
+            return readMember(member, entry);
+        });
+        if (!read) {
+            return std::nullopt;
         }
-        skipSpace();
         constexpr unsigned required =
             (1u << id) | (1u << date) | (1u << raw) | (1u << clean) | (1u << audioMs) | (1u << flagged);
         if (m_p != m_end || (m_required & required) != required) {

@@ -52,6 +52,40 @@ protected:
         return true;
     }
 
+    // One whole object: `member` gets each key and reads that member's value (answering whether it could);
+    // white space after the object is skipped, and the caller decides whether anything may follow.
+    template <class Member>
+    bool readObject(Member&& member) {
+        skipSpace();
+        if (!take('{')) {
+            return false;
+        }
+        skipSpace();
+        if (!take('}')) {
+            do {
+                skipSpace();
+                std::string_view key;
+                if (!readKey(key)) {
+                    return false;
+                }
+                skipSpace();
+                if (!take(':')) {
+                    return false;
+                }
+                skipSpace();
+                if (!member(key)) {
+                    return false;
+                }
+                skipSpace();
+            } while (take(','));
+            if (!take('}')) {
+                return false;
+            }
+        }
+        skipSpace();
+        return true;
+    }
+
     // The number of bytes of the well-formed UTF-8 sequence at `p` (RFC 3629, as the parser checks), or 0.
     static int utf8Length(const unsigned char* p, const unsigned char* end) {
         const auto within = [&](int i, unsigned char low, unsigned char high) {

@@ -210,37 +210,16 @@ public:
         : FlatJsonCursor(plain.constBegin(), plain.constEnd()) {}
 
     bool read(RecordText& fields) {
-        skipSpace();
-        if (!take('{')) {
+        const bool read = readObject([&](std::string_view key) {
+            std::optional<std::string>* target = key == "raw"     ? &fields.raw
+                                                 : key == "clean" ? &fields.clean
+                                                 : key == "app"   ? &fields.app
+                                                                  : nullptr;
+            return readValue(target);
+        });
+        if (!read) {
             return false;
         }
-        skipSpace();
-        if (!take('}')) {
-            do {
-                skipSpace();
-                std::string_view key;
-                if (!readKey(key)) {
-                    return false;
-                }
-                skipSpace();
-                if (!take(':')) {
-                    return false;
-                }
-                skipSpace();
-                std::optional<std::string>* target = key == "raw"     ? &fields.raw
-                                                     : key == "clean" ? &fields.clean
-                                                     : key == "app"   ? &fields.app
-                                                                      : nullptr;
-                if (!readValue(target)) {
-                    return false;
-                }
-                skipSpace();
-            } while (take(','));
-            if (!take('}')) {
-                return false;
-            }
-        }
-        skipSpace();
         fields.isObject = true;
         return atEnd();
     }
@@ -378,37 +357,16 @@ private:
 
     bool read() {
         m_size = size_t(m_end - m_p);
-        skipSpace();
-        if (!take('{')) {
+        const bool read = readObject([&](std::string_view key) {
+            const Member member = memberOf(key);
+            if (member != none && m_values[member].kind != Kind::absent) {
+                return false; // the tree keeps the last of them
+            }
+            return readValue(member);
+        });
+        if (!read) {
             return false;
         }
-        skipSpace();
-        if (!take('}')) {
-            do {
-                skipSpace();
-                std::string_view key;
-                if (!readKey(key)) {
-                    return false;
-                }
-                skipSpace();
-                if (!take(':')) {
-                    return false;
-                }
-                skipSpace();
-                const Member member = memberOf(key);
-                if (member != none && m_values[member].kind != Kind::absent) {
-                    return false; // the tree keeps the last of them
-                }
-                if (!readValue(member)) {
-                    return false;
-                }
-                skipSpace();
-            } while (take(','));
-            if (!take('}')) {
-                return false;
-            }
-        }
-        skipSpace();
         return atEnd() && m_values[clean].kind == Kind::text;
     }
 
