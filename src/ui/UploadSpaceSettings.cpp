@@ -517,8 +517,10 @@ void UploadSpaceSettings::placeSelectionBar() {
 void UploadSpaceSettings::refreshConfirmation() {
     if (!m_controller->confirmDelete()) {
         if (m_confirm) {
+            // Forgotten at once: a new confirmation must not find this one while its deletion waits.
             m_confirm->hide();
             m_confirm->deleteLater();
+            m_confirm = nullptr;
         }
         return;
     }
