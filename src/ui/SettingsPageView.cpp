@@ -70,7 +70,7 @@ QWidget* makePage(Section section, const SettingsContext& context, QWidget* pare
         break;
     case Section::cloudSync:
     case Section::privacy:
-        form->addSection(new DataPrivacyPage(DataPrivacyPage::Stores{&state}));
+        form->addSection(new DataPrivacyPage(DataPrivacyPage::Stores{.state = &state}));
         break;
     case Section::personalization:
         form->addSection(new DomainProfileContent(DomainProfileStore::shared()));

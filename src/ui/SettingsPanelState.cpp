@@ -99,9 +99,9 @@ SettingsPanelState& SettingsPanelState::shared() {
 
 SettingsPanelState::SettingsPanelState(AppState& state, QObject* parent)
     : QObject(parent)
-    , context{&state}
     , onboardingNeeded([] { return Onboarding::isNeeded(); })
     , showOnboarding([] { Onboarding::shared().showWindow(); })
+    , context{&state}
     , recorderRecording([this] { return context.shortcutMonitor().paused(); })
     , m_state(state) {
     connect(&m_state, &AppState::settingsSectionChanged, this, [this] {

@@ -87,14 +87,14 @@ TEST_F(SnapshotToolTest, RendersEveryPageOffscreenAndLeavesTheOnboardingStep) {
     const SnapshotRun pages = run(u"--snapshot"_s, true);
     ASSERT_EQ(pages.exitCode, 0) << pages.err.toStdString();
     QStringList names;
-    for (const QString look : {u"dark"_s, u"light"_s}) {
-        for (const QString tab : {u"home"_s, u"history"_s, u"dictionary"_s}) {
+    for (const QString& look : {u"dark"_s, u"light"_s}) {
+        for (const QString& tab : {u"home"_s, u"history"_s, u"dictionary"_s}) {
             names.append(tab + u'-' + look);
         }
     }
     names += {u"settings-cmd-light"_s, u"caption-status"_s};
-    for (const QString look : {u"light"_s, u"dark"_s}) {
-        for (const QString step :
+    for (const QString& look : {u"light"_s, u"dark"_s}) {
+        for (const QString& step :
              {u"0splash"_s, u"login"_s, u"mic"_s, u"accessibility"_s, u"shortcut"_s, u"trial"_s}) {
             names.append(u"onboard-"_s + step + u'-' + look);
         }

@@ -32,15 +32,6 @@ std::optional<HistoryFailure::Kind> failureOf(const std::function<void()>& work)
     return std::nullopt;
 }
 
-bool throwsAnything(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (...) {
-        return true;
-    }
-    return false;
-}
-
 // What another device would send for `entry`.
 Envelope sealedEnvelope(const HistoryEntry& entry, qint64 updated, const QString& version = {},
                         const QByteArray& key = syncKey) {
@@ -59,14 +50,6 @@ Envelope sealedEnvelope(const HistoryEntry& entry, qint64 updated, const QString
 Envelope tombstone(const QUuid& id, qint64 updated) {
     return Envelope{
         HistoryIds::lower(id), HistoryIds::lower(QUuid::createUuid()), updated, updated, true, 0, {}};
-}
-
-QJsonObject answer(const QList<Envelope>& envelopes) {
-    QJsonArray entries;
-    for (const Envelope& envelope : envelopes) {
-        entries.append(envelope.toJson());
-    }
-    return QJsonObject{{u"entries"_s, entries}};
 }
 
 } // namespace

@@ -17,6 +17,11 @@
 #include <atomic>
 
 namespace {
+PersonalField statsField(PersonalValue value) {
+    PersonalField field;
+    field.value = std::move(value);
+    return field;
+}
 
 class HistoryStatisticsTest : public HistoryTest {
 protected:
@@ -65,11 +70,12 @@ protected:
         PersonalRecord made;
         made.category = PersonalCategory::LearningHistory;
         made.entity = component + date + metric;
-        made.fields.insert(QStringLiteral("type"), {PersonalValue::string(QStringLiteral("historyStats"))});
-        made.fields.insert(QStringLiteral("component"), {PersonalValue::string(component)});
-        made.fields.insert(QStringLiteral("date"), {PersonalValue::string(date)});
-        made.fields.insert(QStringLiteral("metric"), {PersonalValue::string(metric)});
-        made.fields.insert(QStringLiteral("value"), {PersonalValue::number(value)});
+        made.fields.insert(QStringLiteral("type"),
+                           statsField(PersonalValue::string(QStringLiteral("historyStats"))));
+        made.fields.insert(QStringLiteral("component"), statsField(PersonalValue::string(component)));
+        made.fields.insert(QStringLiteral("date"), statsField(PersonalValue::string(date)));
+        made.fields.insert(QStringLiteral("metric"), statsField(PersonalValue::string(metric)));
+        made.fields.insert(QStringLiteral("value"), statsField(PersonalValue::number(value)));
         return made;
     }
 
@@ -152,7 +158,7 @@ TEST_F(HistoryStatisticsTest, MergingAddsOtherDevicesOnce) {
     noComponent.fields.remove(QStringLiteral("component"));
     PersonalRecord textValue =
         record(QStringLiteral("c"), QStringLiteral("2026-01-01"), QStringLiteral("words"), 0);
-    textValue.fields[QStringLiteral("value")] = {PersonalValue::string(QStringLiteral("12"))};
+    textValue.fields[QStringLiteral("value")] = statsField(PersonalValue::string(QStringLiteral("12")));
 
     const QList<PersonalRecord> records = {
         record(QStringLiteral("a"), QStringLiteral("2026-01-01"), QStringLiteral("words"), 10),

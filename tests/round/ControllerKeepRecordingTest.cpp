@@ -62,7 +62,7 @@ TEST_F(ControllerTest, KeepsTheRecordingOnlyWhenAskedAndHistoryIsSaved) {
             EXPECT_EQ(info.value(u"raw"_s).toString(), u"hello world"_s);
             EXPECT_EQ(info.value(u"clean"_s).toString(), u"Hello world."_s);
             EXPECT_EQ(info.value(u"warm"_s).typeId(), QMetaType::Bool);
-            for (const QString key :
+            for (const QString& key :
                  {u"first_text_ms"_s, u"first_word_latency_ms"_s, u"mic_start_ms"_s, u"up_to_paste_ms"_s}) {
                 SCOPED_TRACE(key.toStdString());
                 ASSERT_TRUE(info.contains(key));

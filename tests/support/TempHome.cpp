@@ -3,12 +3,18 @@
 #include <QDir>
 
 #include <cstdlib>
+#include <ftw.h>
 #include <utility>
 
 namespace {
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
 const char* const variables[] = {"HOME",           "XDG_DATA_HOME",   "XDG_STATE_HOME",
                                  "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"};
-}
+} // namespace
 
 void TempHome::settleEnvironment() {
     const QByteArray home =
@@ -65,4 +71,6 @@ TempHome::~TempHome() {
         }
     }
     homeChanged().run();
+    // Byte by byte: QTemporaryDir cannot remove a name that is not UTF-8, and some tests plant such names.
+    ::nftw(QFile::encodeName(m_dir.path()).constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }

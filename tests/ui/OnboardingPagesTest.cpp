@@ -41,6 +41,13 @@ using namespace Qt::Literals::StringLiterals;
 using Reply = StandInBackend::Reply;
 
 namespace {
+AccountPairing::Device pairingDevice(const QString& id, const QString& name, const QString& platform) {
+    AccountPairing::Device made;
+    made.id = id;
+    made.name = name;
+    made.platform = platform;
+    return made;
+}
 
 class OnboardingOpener : public UrlOpener {
 public:
@@ -65,7 +72,7 @@ QJsonObject onboardingDevice(const QString& id, const QString& platform = u"linu
 Backend::DeviceLimit limitOf(int devices, int limit) {
     Backend::DeviceLimit payload{QUuid::createUuid(), limit, {}};
     for (int i = 0; i < devices; ++i) {
-        payload.devices.append(AccountPairing::Device{u"d%1"_s.arg(i), u"Device %1"_s.arg(i), u"mac"_s});
+        payload.devices.append(pairingDevice(u"d%1"_s.arg(i), u"Device %1"_s.arg(i), u"mac"_s));
     }
     return payload;
 }
@@ -234,9 +241,9 @@ TEST_F(OnboardingPagesTest, TheDeviceLimitSheetAsksForExactlyEnoughDevices) {
     };
     for (const Label& l : labels) {
         EXPECT_EQ(DeviceLimitSheet::deviceLabel(l.platform, l.chinese), l.label);
-        EXPECT_EQ(DeviceLimitSheet::symbolName({u"x"_s, u"x"_s, l.platform}), l.symbol);
+        EXPECT_EQ(DeviceLimitSheet::symbolName(pairingDevice(u"x"_s, u"x"_s, l.platform)), l.symbol);
     }
-    EXPECT_EQ(DeviceLimitSheet::symbolName({u"x"_s, u"Ada's iPad"_s, u"ios"_s}), u"ipad"_s);
+    EXPECT_EQ(DeviceLimitSheet::symbolName(pairingDevice(u"x"_s, u"Ada's iPad"_s, u"ios"_s)), u"ipad"_s);
 
     // Ids arrive sorted; while busy nothing can be changed or dismissed.
     QStringList replaced;
@@ -245,7 +252,9 @@ TEST_F(OnboardingPagesTest, TheDeviceLimitSheetAsksForExactlyEnoughDevices) {
         limitOf(3, 2), [&] { ++cancelled; }, [&](const QStringList& ids) { replaced = ids; });
     sheet.limit();
     Backend::DeviceLimit named{
-        QUuid::createUuid(), 1, {{u"b2"_s, u"B"_s, u"mac"_s}, {u"a1"_s, u"A"_s, u"mac"_s}}};
+        QUuid::createUuid(),
+        1,
+        {pairingDevice(u"b2"_s, u"B"_s, u"mac"_s), pairingDevice(u"a1"_s, u"A"_s, u"mac"_s)}};
     DeviceLimitSheet two(
         named, [&] { ++cancelled; }, [&](const QStringList& ids) { replaced = ids; });
     two.toggle(u"b2"_s);
@@ -254,7 +263,8 @@ TEST_F(OnboardingPagesTest, TheDeviceLimitSheetAsksForExactlyEnoughDevices) {
     DeviceLimitSheet pair(
         {QUuid::createUuid(),
          2,
-         {{u"b2"_s, u"B"_s, u"mac"_s}, {u"a1"_s, u"A"_s, u"mac"_s}, {u"c"_s, u"C"_s, u"mac"_s}}},
+         {pairingDevice(u"b2"_s, u"B"_s, u"mac"_s), pairingDevice(u"a1"_s, u"A"_s, u"mac"_s),
+          pairingDevice(u"c"_s, u"C"_s, u"mac"_s)}},
         [&] { ++cancelled; }, [&](const QStringList& ids) { replaced = ids; });
     pair.show();
     pair.toggle(u"b2"_s);

@@ -241,7 +241,12 @@ TEST(DataPrivacyOverTheBinding, SignedOutTheCloudSwitchSaysToSignInFirst) {
     VoiceTextSharing sharing{Defaults::standard(), [] {
                                  return std::optional<VoiceTextSharing::Session>();
                              }};
-    DataPrivacyPage page(DataPrivacyPage::Stores{&state, nullptr, false, &cloud, &observability, &sharing});
+    DataPrivacyPage page(DataPrivacyPage::Stores{.state = &state,
+                                                 .withHistory = false,
+                                                 .cloud = &cloud,
+                                                 .observability = &observability,
+                                                 .sharing = &sharing,
+                                                 .signedIn = {}});
     page.show();
     QSignalSpy finished(&page, &DataPrivacyPage::cloudOperationFinished);
     click(page.dictionarySwitch());
