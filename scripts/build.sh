@@ -10,7 +10,13 @@ export CCACHE_NOHASHDIR=1
 # Several build folders (worktrees, the sanitizer builds, CI's clone) share the cache; the 5 GB default evicts
 # between them.
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [ -n "${CI:-}" ]; then
+  # CI reads backtraces and sanitizer reports, which need line tables only, not the variables a debugger shows:
+  # -g1 takes a fifth off every unit's compile time.
+  configure+=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+fi
 if [ ! -f "$build_dir/build.ninja" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B "$build_dir" -G Ninja "${configure[@]}"
 fi
 cmake --build "$build_dir" "$@"

@@ -22,11 +22,19 @@ SerialQueue::SerialQueue(const QString& label)
 }
 
 SerialQueue::~SerialQueue() {
+    stop();
+    // The thread has stopped, so nothing can be running on the context any more.
+    delete m_context;
+}
+
+void SerialQueue::stop() {
+    if (m_stopped.load(std::memory_order_acquire)) {
+        return;
+    }
     drain();
     m_thread->quit();
     m_thread->wait();
-    // The thread has stopped, so nothing can be running on the context any more.
-    delete m_context;
+    m_stopped.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -82,7 +90,8 @@ void SerialQueue::after(int ms, std::function<void()> work) {
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
-    if (isCurrent()) {
+    // Once stopped, nothing else runs this queue's work any more: the caller is the only one left.
+    if (isCurrent() || m_stopped.load(std::memory_order_acquire)) {
         work();
         return;
     }
@@ -123,7 +132,7 @@ void SerialQueue::drain() {
 }
 
 bool SerialQueue::drainWithin(int ms) {
-    if (isCurrent()) {
+    if (isCurrent() || m_stopped.load(std::memory_order_acquire)) {
         return true;
     }
     auto done = std::make_shared<std::binary_semaphore>(0);

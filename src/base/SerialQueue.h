@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -12,7 +13,7 @@ class QThread;
 class SerialQueue {
 public:
     explicit SerialQueue(const QString& label);
-    ~SerialQueue(); // finishes queued work, then stops the thread
+    ~SerialQueue(); // stop()
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
@@ -28,6 +29,10 @@ public:
     void drain();
     // As drain, for at most `ms` milliseconds; false when the queue was still busy then (it goes on).
     bool drainWithin(int ms);
+    // Finishes queued work, then stops the thread; later async work is dropped, later sync work runs on the
+    // caller. An owner calls it first in its destructor, while its members (the queue's pointer among them:
+    // resetting that nulls it before the queue finishes) are still there for the work it finishes.
+    void stop();
 
     bool isCurrent() const;
 
@@ -40,6 +45,7 @@ private:
     QString m_label;
     std::unique_ptr<QThread> m_thread;
     QObject* m_context = nullptr;
+    std::atomic<bool> m_stopped{false};
 };
 
 // Runs `work` on the thread of `context` (typically a main-thread object), dropped when the context is gone.

@@ -87,7 +87,7 @@ HistoryStore::HistoryStore(const QString& dir, MakeCipher makeCipher, bool obser
 
 HistoryStore::~HistoryStore() {
     // Finish the queue first: its work hops back to this object, which must still exist to drop it.
-    m_io.reset();
+    m_io->stop();
 }
 
 // Published state

@@ -92,7 +92,9 @@ ContextualCorrectionStore::ContextualCorrectionStore()
     : m_io(std::make_unique<SerialQueue>(u"velmora.contextual-corrections"_s)) {}
 
 ContextualCorrectionStore::~ContextualCorrectionStore() {
-    m_io->drain();
+    // Stop the queue before the members its work reads go: work that queued more work may still be
+    // waiting after a drain.
+    m_io->stop();
 }
 
 void ContextualCorrectionStore::configure(const QString& owner, const QString& deletionStamp,

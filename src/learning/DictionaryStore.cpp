@@ -179,7 +179,9 @@ DictionaryStore::DictionaryStore()
 
 // Queued work finishes while the members it touches are still there; its results are then dropped.
 DictionaryStore::~DictionaryStore() {
-    m_io->drain();
+    // Stop the queue before the members its work reads go: work that queued more work may still be
+    // waiting after a drain.
+    m_io->stop();
 }
 
 QString DictionaryStore::legacyFile() {

@@ -220,7 +220,9 @@ StyleLearner::StyleLearner()
 
 // Queued work finishes while the members it touches are still there; its results are then dropped.
 StyleLearner::~StyleLearner() {
-    m_io->drain();
+    // Stop the queue before the members its work reads go: work that queued more work may still be
+    // waiting after a drain.
+    m_io->stop();
 }
 
 // ---- Published state

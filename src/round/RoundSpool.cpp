@@ -120,7 +120,7 @@ RoundSpool::~RoundSpool() {
         m_closed = true;
         m_pending.clear();
     });
-    m_queue.reset();
+    m_queue->stop();
     if (m_fd >= 0) {
         ::close(m_fd); // releases the lock; the file stays as a leftover
     }

@@ -124,7 +124,7 @@ RecognitionDiagnostics::RecognitionDiagnostics(QString directory, CipherFactory 
 RecognitionDiagnostics::~RecognitionDiagnostics() {
     // The timer stops firing; work already queued still runs while the queue drains.
     m_alive->store(false);
-    m_queue.reset();
+    m_queue->stop();
 }
 
 void RecognitionDiagnostics::scheduleMaintenance() {

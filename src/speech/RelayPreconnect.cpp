@@ -27,7 +27,7 @@ RelayPreconnect::RelayPreconnect()
 RelayPreconnect::~RelayPreconnect() {
     drop();
     m_alive.reset();
-    m_queue.reset(); // runs the socket deletions posted by drop()
+    m_queue->stop(); // runs the socket deletions posted by drop()
 }
 
 bool RelayPreconnect::isDead(const Slot& slot) {

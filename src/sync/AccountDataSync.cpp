@@ -116,7 +116,7 @@ AccountDataSync::AccountDataSync(AppState& settings, Defaults& group, QObject* p
 }
 
 AccountDataSync::~AccountDataSync() {
-    m_io.reset(); // runs what is queued; its results are no longer delivered
+    m_io->stop(); // runs what is queued; its results are no longer delivered
 }
 
 void AccountDataSync::settingsChanged() {

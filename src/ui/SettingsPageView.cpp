@@ -69,9 +69,12 @@ QWidget* makePage(Section section, const SettingsContext& context, QWidget* pare
         form->addSection(new AccountActionsPage(state));
         break;
     case Section::cloudSync:
-    case Section::privacy:
-        form->addSection(new DataPrivacyPage(DataPrivacyPage::Stores{.state = &state}));
+    case Section::privacy: {
+        DataPrivacyPage::Stores stores;
+        stores.state = &state;
+        form->addSection(new DataPrivacyPage(stores));
         break;
+    }
     case Section::personalization:
         form->addSection(new DomainProfileContent(DomainProfileStore::shared()));
         break;

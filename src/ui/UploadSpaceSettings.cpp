@@ -31,6 +31,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 using namespace Qt::Literals::StringLiterals;
 using Kind = VelmoraUpload::Failure::Kind;
 
@@ -439,7 +441,8 @@ void UploadSpaceSettings::refreshContent() {
             m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             // The page's own background shows through the scroll area.
-            m_scroll->setStyleSheet(u"QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"_s);
+            m_scroll->setStyleSheet(
+                u"QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"_s);
             m_scroll->viewport()->setAutoFillBackground(false);
             m_files = new UploadFilesView(*m_controller, m_appState.language().isChinese());
             m_files->setAutoFillBackground(false);
@@ -516,11 +519,10 @@ void UploadSpaceSettings::placeSelectionBar() {
 
 void UploadSpaceSettings::refreshConfirmation() {
     if (!m_controller->confirmDelete()) {
-        if (m_confirm) {
-            // Forgotten at once: a new confirmation must not find this one while its deletion waits.
-            m_confirm->hide();
-            m_confirm->deleteLater();
-            m_confirm = nullptr;
+        // Let go of the dialog at once: until its deferred deletion runs, a new ask would find the old one.
+        if (QMessageBox* old = std::exchange(m_confirm, nullptr)) {
+            old->hide();
+            old->deleteLater();
         }
         return;
     }

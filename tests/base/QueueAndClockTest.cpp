@@ -119,6 +119,32 @@ TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsTimersNotYetDue) {
     EXPECT_FALSE(timerFired);
 }
 
+// The way owners end: queued work still reaches the queue through the owner's member while it finishes.
+TEST(SerialQueue, StopFinishesWorkThatUsesTheQueueThenRunsSyncWorkOnTheCaller) {
+    struct Owner {
+        std::unique_ptr<SerialQueue> queue = std::make_unique<SerialQueue>(QStringLiteral("test.owner"));
+        QList<int> ran;
+        ~Owner() { queue->stop(); } // a second stop does nothing
+    };
+    Owner owner;
+    owner.queue->async([] { QThread::msleep(20); }); // the rest is still waiting at the stop
+    for (int i = 0; i < 20; ++i) {
+        owner.queue->async([&owner, i] {
+            if (owner.queue->isCurrent()) {
+                owner.ran.append(i);
+            }
+        });
+    }
+    owner.queue->stop();
+    owner.queue->async([&owner] { owner.ran.append(-1); }); // dropped
+    bool onCaller = false;
+    owner.queue->sync([&] { onCaller = !owner.queue->isCurrent(); });
+    owner.queue->drain();
+    EXPECT_TRUE(onCaller);
+    EXPECT_TRUE(owner.queue->drainWithin(0));
+    EXPECT_EQ(owner.ran.size(), 20);
+}
+
 TEST(SerialQueue, TimersRunOnTheQueueAndRunOnSkipsAGoneContext) {
     SerialQueue queue(QStringLiteral("test.after"));
     std::atomic<bool> onQueue{false};

@@ -485,6 +485,7 @@ TEST_F(UploadsPageTest, DeletingTheSelectionAsksFirst) {
         {{u"f1"_s}, u"Delete 1 file?"_s, true},
         {{u"f2"_s, u"f3"_s, u"f4"_s}, u"Delete 3 files?"_s, true},
     };
+    QPointer<QMessageBox> previous;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title.toStdString() + (c.confirm ? " confirmed" : " cancelled"));
         backend.clearRequests();
@@ -492,6 +493,10 @@ TEST_F(UploadsPageTest, DeletingTheSelectionAsksFirst) {
         click(page->selectionBar()->deleteButton());
         QMessageBox* box = page->deleteConfirmation();
         ASSERT_TRUE(box);
+        // A new ask, even while the last one's deferred deletion has not run yet.
+        EXPECT_NE(box, previous.data());
+        EXPECT_TRUE(box->isVisible());
+        previous = box;
         EXPECT_EQ(box->text(), c.title);
         EXPECT_EQ(box->informativeText(), u"Links stop working right away."_s);
         QSignalSpy finished(&controller, &UploadSpaceController::workFinished);
