@@ -187,11 +187,11 @@ TEST_F(PulseAudioHardwareTest, SetsAndReadsTheMuteSwitch) {
     QElapsedTimer timer;
     timer.start();
     ASSERT_TRUE(hardware.setOutputMuted(u"null_out"_s, true));
-    EXPECT_TRUE(TestSoundServer::sinkMuted(u"null_out"_s));
+    EXPECT_TRUE(TestSoundServer::sinkBecomes(u"null_out"_s, true));
     EXPECT_EQ(hardware.outputMuted(u"null_out"_s), true);
     ASSERT_TRUE(hardware.setOutputMuted(u"null_out"_s, false));
     EXPECT_EQ(hardware.outputMuted(u"null_out"_s), false);
-    EXPECT_FALSE(TestSoundServer::sinkMuted(u"null_out"_s));
+    EXPECT_TRUE(TestSoundServer::sinkBecomes(u"null_out"_s, false));
 
     EXPECT_FALSE(hardware.setOutputMuted(u"no_such_sink"_s, true));
     EXPECT_FALSE(hardware.outputMuted(u"no_such_sink"_s));

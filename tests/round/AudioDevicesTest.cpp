@@ -3,6 +3,7 @@
 #include "platform/AudioHardware.h"
 #include "platform/Defaults.h"
 #include "support/ChildProcess.h"
+#include "support/EventLoopWait.h"
 #include "support/TempHome.h"
 #include "support/TestSoundServer.h"
 
@@ -10,6 +11,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cstdlib>
 
 using namespace Qt::Literals::StringLiterals;
@@ -27,6 +30,23 @@ int loggedCount(const QString& event) {
     }
     return static_cast<int>(
         file.readAll().count(QByteArray(QByteArray("\"event\":\"") + event.toUtf8() + '"')));
+}
+
+// The input named by each "audio_route_changed" entry of the log, in order.
+QStringList loggedRouteInputs() {
+    SupportDiagnostics::flush();
+    QFile file(SupportDiagnostics::logFileURL());
+    QStringList inputs;
+    if (!file.open(QIODevice::ReadOnly)) {
+        return inputs;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (entry.value(u"event"_s).toString() == u"audio_route_changed") {
+            inputs.append(entry.value(u"input"_s).toString());
+        }
+    }
+    return inputs;
 }
 
 class AudioDevicesTest : public ::testing::Test {
@@ -55,14 +75,14 @@ protected:
 
 TEST_F(AudioDevicesTest, MutesTheDefaultOutputOnceAndUnmutesIt) {
     AudioDevices::muteOutput();
-    EXPECT_TRUE(TestSoundServer::sinkMuted(sink));
+    EXPECT_TRUE(TestSoundServer::sinkBecomes(sink, true));
     EXPECT_TRUE(AudioDevices::holdsMutedOutput());
     EXPECT_EQ(storedUID(), sink);
     AudioDevices::muteOutput();
     EXPECT_EQ(loggedCount(u"output_muted"_s), 1);
 
     AudioDevices::unmuteOutput();
-    EXPECT_FALSE(TestSoundServer::sinkMuted(sink));
+    EXPECT_TRUE(TestSoundServer::sinkBecomes(sink, false));
     EXPECT_FALSE(storedUID());
     EXPECT_EQ(loggedCount(u"output_restored"_s), 1);
     AudioDevices::unmuteOutput();
@@ -75,7 +95,7 @@ TEST_F(AudioDevicesTest, AnOutputMutedByTheUserStaysMuted) {
     EXPECT_FALSE(AudioDevices::holdsMutedOutput());
     EXPECT_FALSE(storedUID());
     AudioDevices::unmuteOutput();
-    EXPECT_TRUE(TestSoundServer::sinkMuted(sink));
+    EXPECT_TRUE(TestSoundServer::sinkBecomes(sink, true));
 }
 
 TEST_F(AudioDevicesTest, UnmutesEvenWhenTheUserUnmutedAndMutedAgainMeanwhile) {
@@ -83,7 +103,7 @@ TEST_F(AudioDevicesTest, UnmutesEvenWhenTheUserUnmutedAndMutedAgainMeanwhile) {
     TestSoundServer::setSinkMuted(sink, false);
     TestSoundServer::setSinkMuted(sink, true);
     AudioDevices::unmuteOutput();
-    EXPECT_FALSE(TestSoundServer::sinkMuted(sink));
+    EXPECT_TRUE(TestSoundServer::sinkBecomes(sink, false));
 }
 
 // Run only in a child process, in the parent's temporary home: mutes the output and dies the way a crash
@@ -99,12 +119,12 @@ TEST(AudioDevicesChild, MutesAndCrashes) {
 TEST_F(AudioDevicesTest, TheNextLaunchUndoesAMuteLeftByACrash) {
     const ChildRun child = runTestInChild(u"AudioDevicesChild.MutesAndCrashes"_s);
     ASSERT_EQ(child.exitCode, -1) << qPrintable(child.output);
-    EXPECT_TRUE(TestSoundServer::sinkMuted(sink));
+    EXPECT_TRUE(TestSoundServer::sinkBecomes(sink, true));
     Defaults::standard().reload();
     ASSERT_EQ(storedUID(), sink);
 
     AudioDevices::restoreLeftoverMute();
-    EXPECT_FALSE(TestSoundServer::sinkMuted(sink));
+    EXPECT_TRUE(TestSoundServer::sinkBecomes(sink, false));
     EXPECT_FALSE(storedUID());
     Defaults::standard().reload();
     EXPECT_FALSE(storedUID()) << "the key is gone from the file too";
@@ -122,10 +142,10 @@ TEST_F(AudioDevicesTest, LeftoverMuteOfAGoneOrUnmutedDeviceIsOnlyForgotten) {
     Defaults::standard().set(AudioDevices::mutedOutputKey, u"unplugged_headphones"_s);
     AudioDevices::restoreLeftoverMute();
     EXPECT_FALSE(storedUID());
-    EXPECT_TRUE(TestSoundServer::sinkMuted(sink));
+    EXPECT_TRUE(TestSoundServer::sinkBecomes(sink, true));
 
     AudioDevices::restoreLeftoverMute(); // nothing stored: nothing happens
-    EXPECT_TRUE(TestSoundServer::sinkMuted(sink));
+    EXPECT_TRUE(TestSoundServer::sinkBecomes(sink, true));
 }
 
 TEST_F(AudioDevicesTest, SelectsOnlyAttachedInputs) {
@@ -141,13 +161,13 @@ TEST_F(AudioDevicesTest, SelectsOnlyAttachedInputs) {
 TEST_F(AudioDevicesTest, LogsChangesOfTheDefaultDevices) {
     AudioDevices::observeRoutes();
     AudioDevices::observeRoutes(); // only the first call acts
-    TestSoundServer::pactl({u"set-default-source"_s, u"null_in"_s});
-    const bool seen = [] {
-        for (int i = 0; i < 300 && loggedCount(u"audio_route_changed"_s) == 0; ++i) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return loggedCount(u"audio_route_changed"_s) == 1;
-    }();
-    TestSoundServer::pactl({u"set-default-source"_s, u"loop_in"_s});
-    EXPECT_TRUE(seen);
+    // Other changes of the server may be logged too; what counts is the entry for each switch.
+    const auto switchTo = [](const QString& source, const QString& name) {
+        TestSoundServer::pactl({u"set-default-source"_s, source});
+        waitUntil([&] { return loggedRouteInputs().contains(name); }, 3000);
+        return loggedRouteInputs().count(name);
+    };
+    EXPECT_EQ(switchTo(u"null_in"_s, u"NullIn"_s), 1);
+    // Back to the default, seen before the next test starts.
+    EXPECT_EQ(switchTo(u"loop_in"_s, u"LoopIn"_s), 1);
 }

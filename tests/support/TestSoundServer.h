@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 // The sound server of the test desktop (scripts/with-desktop.sh: PulseAudio, or PipeWire's PulseAudio
 // service): sink "null_out", source "null_in" and "loop_in", which hears the sink and is the default source.
@@ -29,8 +30,22 @@ inline bool sinkMuted(const QString& sink) {
     return pactl({QStringLiteral("get-sink-mute"), sink}).endsWith(QStringLiteral("yes"));
 }
 
+// Whether the sink reads as `muted` within two seconds. PipeWire answers a change before other clients see
+// it, so a check right after a change, the test's or the program's, waits for it.
+inline bool sinkBecomes(const QString& sink, bool muted) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (sinkMuted(sink) == muted) {
+            return true;
+        }
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// Sets the sink's mute and waits until it reads back.
 inline void setSinkMuted(const QString& sink, bool muted) {
     pactl({QStringLiteral("set-sink-mute"), sink, muted ? QStringLiteral("1") : QStringLiteral("0")});
+    sinkBecomes(sink, muted);
 }
 
 // A microphone of its own, the source `name`, which hears what is played into the sink `name` + "_feed" (a
