@@ -126,6 +126,9 @@ TEST_F(AppWiringTest, AMaintenancePassAfterSignInPreparesRecognizerAccess) {
     const auto asked = backend.requests(u"v1/soniox-key"_s);
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].header("Authorization"), "Bearer token-1");
+    // The pass started a history sync: its store opens on its own queue with this test's keychain, which goes
+    // with the test.
+    HistoryStore::shared().io().drain();
 }
 
 // The maintenance loop's pass starts a history sync through the service the wiring registers. In a process of
