@@ -2,6 +2,7 @@
 
 #include "base/Cancellation.h"
 #include "base/Clock.h"
+#include "base/SerialQueue.h"
 #include "net/HttpSession.h"
 
 #include <QCoro/QCoroTask>
@@ -182,10 +183,8 @@ QCoro::Task<HedgeResult<T>> race(double delaySeconds, Operation<T> operation,
     const qint64 delayMs = std::llround(std::max(delaySeconds, 0.0) * 1000.0);
     Clock::current().schedule(delayMs, &context, [state] { state->endTimer(); });
     // A cancelled delay ends like a passed one; the race then sees the cancellation.
-    std::stop_callback timerCancelled(timerStop.get_token(), [state, target = &context] {
-        QMetaObject::invokeMethod(
-            target, [state] { state->endTimer(); }, Qt::QueuedConnection);
-    });
+    std::stop_callback timerCancelled(
+        timerStop.get_token(), [state, target = &context] { runOn(target, [state] { state->endTimer(); }); });
 
     bool hedged = false;
     std::exception_ptr primaryError, hedgeError, failure;

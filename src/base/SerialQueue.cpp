@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
@@ -145,4 +146,8 @@ bool SerialQueue::isCurrent() const {
 
 void runOn(QObject* context, std::function<void()> work) {
     QMetaObject::invokeMethod(context, HandedOver(std::move(work)), Qt::QueuedConnection);
+}
+
+void runInPool(std::function<void()> work) {
+    QThreadPool::globalInstance()->start(HandedOver(std::move(work)));
 }

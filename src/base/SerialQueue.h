@@ -50,3 +50,7 @@ private:
 
 // Runs `work` on the thread of `context` (typically a main-thread object), dropped when the context is gone.
 void runOn(QObject* context, std::function<void()> work);
+
+// Runs `work` on Qt's global thread pool. Use it rather than starting pool work directly: like runOn, it
+// carries the ordering of the hand-over that the pool makes with locks the thread sanitizer cannot see.
+void runInPool(std::function<void()> work);

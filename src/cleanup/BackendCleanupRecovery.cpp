@@ -4,12 +4,12 @@
 #include "backend/BackendEvents.h"
 #include "base/Cancellation.h"
 #include "base/Clock.h"
+#include "base/SerialQueue.h"
 #include "base/SupportDiagnostics.h"
 #include "cleanup/CleanupRecoveryProtocolState.h"
 #include "net/HttpSession.h"
 
 #include <QCoroTask>
-#include <QMetaObject>
 #include <QObject>
 
 #include <algorithm>
@@ -50,10 +50,8 @@ QCoro::Task<void> pauseUnlessCancelled(qint64 ms, std::stop_token cancel) {
     QObject context;
     auto pause = std::make_shared<Pause>();
     Clock::current().schedule(ms, &context, [pause] { pause->end(); });
-    std::stop_callback onCancel(cancel, [pause, target = &context] {
-        QMetaObject::invokeMethod(
-            target, [pause] { pause->end(); }, Qt::QueuedConnection);
-    });
+    std::stop_callback onCancel(cancel,
+                                [pause, target = &context] { runOn(target, [pause] { pause->end(); }); });
     if (!cancel.stop_requested()) {
         co_await Pause::Awaiter{pause.get()};
     }

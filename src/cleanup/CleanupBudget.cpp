@@ -2,9 +2,9 @@
 
 #include "base/Cancellation.h"
 #include "base/Clock.h"
+#include "base/SerialQueue.h"
 #include "net/HttpSession.h"
 
-#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 
@@ -41,14 +41,11 @@ struct Race {
         if (!context) {
             return;
         }
-        QMetaObject::invokeMethod(
-            context.data(),
-            [this] {
-                if (auto handle = std::exchange(waiter, nullptr)) {
-                    handle.resume();
-                }
-            },
-            Qt::QueuedConnection);
+        runOn(context.data(), [this] {
+            if (auto handle = std::exchange(waiter, nullptr)) {
+                handle.resume();
+            }
+        });
     }
 
     struct Outcome {

@@ -2,6 +2,7 @@
 
 #include "base/NotificationCenter.h"
 #include "base/PersonalCryptoFailure.h"
+#include "base/SerialQueue.h"
 #include "base/Text.h"
 
 #include <chrono>
@@ -182,15 +183,12 @@ void keepSessionInMemory() {
 
 // Tells the application of a session found after it had read as unavailable (none): as a sign-in would.
 void announceFoundSession() {
-    QMetaObject::invokeMethod(
-        &NotificationCenter::instance(),
-        [] {
-            NotificationCenter& center = NotificationCenter::instance();
-            center.post(Notifications::sessionChanged);
-            center.post(Notifications::personalAccountChanged);
-            center.post(Notifications::historyAccountChanged);
-        },
-        Qt::QueuedConnection);
+    runOn(&NotificationCenter::instance(), [] {
+        NotificationCenter& center = NotificationCenter::instance();
+        center.post(Notifications::sessionChanged);
+        center.post(Notifications::personalAccountChanged);
+        center.post(Notifications::historyAccountChanged);
+    });
 }
 
 void loadSession() {

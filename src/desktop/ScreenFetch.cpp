@@ -1,18 +1,17 @@
 #include "desktop/ScreenFetch.h"
 
+#include "base/SerialQueue.h"
 #include "desktop/ScreenReader.h"
 #include "platform/Workspace.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QPointer>
-#include <QThreadPool>
 #include <chrono>
 
 std::shared_ptr<ScreenFetch> ScreenFetch::start(const std::optional<RunningApplication>& application,
                                                 double budgetSeconds) {
     auto fetch = std::make_shared<ScreenFetch>();
-    QThreadPool::globalInstance()->start([fetch, application, budgetSeconds] {
+    runInPool([fetch, application, budgetSeconds] {
         fetch->store(ScreenReader::read(application, budgetSeconds));
     });
     return fetch;
@@ -21,19 +20,15 @@ std::shared_ptr<ScreenFetch> ScreenFetch::start(const std::optional<RunningAppli
 void ScreenFetch::wait(const std::shared_ptr<ScreenFetch>& fetch, double timeoutSeconds, QObject* context,
                        std::function<void()> continuation) {
     QPointer<QObject> guard(context);
-    QThreadPool::globalInstance()->start(
-        [fetch, timeoutSeconds, guard, continuation = std::move(continuation)] {
-            fetch->waitFor(timeoutSeconds);
-            // The guard is only looked at on the main thread, where the context lives and dies.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [guard, continuation] {
-                    if (guard) {
-                        continuation();
-                    }
-                },
-                Qt::QueuedConnection);
+    runInPool([fetch, timeoutSeconds, guard, continuation = std::move(continuation)] {
+        fetch->waitFor(timeoutSeconds);
+        // The guard is only looked at on the main thread, where the context lives and dies.
+        runOn(QCoreApplication::instance(), [guard, continuation] {
+            if (guard) {
+                continuation();
+            }
         });
+    });
 }
 
 std::optional<ScreenContext> ScreenFetch::value() const {

@@ -39,14 +39,11 @@ struct HistoryStoredReport::State {
     ~State() {
         if (!reported.exchange(true) && done) {
             // Dropped unreported, possibly on the queue: "not stored", on the main thread.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [context = context, done = std::move(done)] {
-                    if (context) {
-                        done(false);
-                    }
-                },
-                Qt::QueuedConnection);
+            runOn(QCoreApplication::instance(), [context = context, done = std::move(done)] {
+                if (context) {
+                    done(false);
+                }
+            });
         }
     }
 };

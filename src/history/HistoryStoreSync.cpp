@@ -21,7 +21,6 @@
 #include <QCoroTask>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMetaObject>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -89,18 +88,15 @@ void HistoryStore::dispatchIO(std::function<void()> work, std::shared_ptr<IOStep
         if (!application) {
             return;
         }
-        QMetaObject::invokeMethod(
-            application,
-            [state, handle] {
-                if (state->abandoned) {
-                    return;
-                }
-                if (!state->store) {
-                    state->error = std::make_exception_ptr(CancellationError());
-                }
-                handle.resume();
-            },
-            Qt::QueuedConnection);
+        runOn(application, [state, handle] {
+            if (state->abandoned) {
+                return;
+            }
+            if (!state->store) {
+                state->error = std::make_exception_ptr(CancellationError());
+            }
+            handle.resume();
+        });
     });
 }
 

@@ -1,9 +1,9 @@
 #include "round/VoiceLevel.h"
 
+#include "base/SerialQueue.h"
 #include "base/ThreadCheck.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QPointer>
 #include <QtEndian>
 #include <algorithm>
@@ -47,8 +47,7 @@ void VoiceLevel::setPresentationActive(bool active) {
 
 void VoiceLevel::update(QByteArrayView pcm) {
     const double value = pcmLevel(pcm);
-    QMetaObject::invokeMethod(
-        this, [this, value] { apply(value); }, Qt::QueuedConnection);
+    runOn(this, [this, value] { apply(value); });
 }
 
 void VoiceLevel::setLevel(double value) {

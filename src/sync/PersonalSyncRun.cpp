@@ -74,8 +74,7 @@ QJsonObject backendTransport(const Request& request, const Cancellation& cancel)
     QCoro::Task<void> sending = sendThroughBackend(request, std::move(options), outcome);
     if (!sending.isReady()) {
         // Declared after the loop, so it is gone (and any call of it finished) before the loop is.
-        const std::stop_callback stop(
-            cancel, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+        const std::stop_callback stop(cancel, [&loop] { runOn(&loop, [&loop] { loop.quit(); }); });
         if (!cancel.stop_requested()) {
             loop.exec();
         }

@@ -1,6 +1,7 @@
 #include "ui/DesktopHistoryAudio.h"
 
 #include "base/AtomicFile.h"
+#include "base/SerialQueue.h"
 #include "core/InterfaceLanguage.h"
 #include "history/HistoryStore.h"
 #include "platform/AudioPlayer.h"
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QStandardPaths>
-#include <QThreadPool>
 #include <cmath>
 
 using namespace Qt::Literals::StringLiterals;
@@ -87,7 +87,7 @@ void DesktopHistoryAudio::toggle(const QUuid& id) {
     // The decryption and the file read run off the main thread, in the database open now; the result comes
     // back with its token.
     std::optional<HistoryStore::RecordingReader> reader = m_store ? m_store->recordingReader() : std::nullopt;
-    QThreadPool::globalInstance()->start([self, reader = std::move(reader), id, token] {
+    runInPool([self, reader = std::move(reader), id, token] {
         std::optional<QByteArray> data;
         try {
             if (reader) {
@@ -97,14 +97,11 @@ void DesktopHistoryAudio::toggle(const QUuid& id) {
             data.reset();
         }
         // Posted to the application, not to the object: it may be destroyed on the main thread meanwhile.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, token, data = std::move(data)]() mutable {
-                if (self) {
-                    self->finishLoad(token, std::move(data));
-                }
-            },
-            Qt::QueuedConnection);
+        runOn(QCoreApplication::instance(), [self, token, data = std::move(data)]() mutable {
+            if (self) {
+                self->finishLoad(token, std::move(data));
+            }
+        });
     });
 }
 
@@ -121,14 +118,11 @@ void DesktopHistoryAudio::finishLoad(const QUuid& token, std::optional<QByteArra
     QPointer<DesktopHistoryAudio> self(this);
     player->onFinished = [self, raw] {
         // A finish from a player that has been replaced changes nothing.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, raw] {
-                if (self && self->m_player.get() == raw) {
-                    self->stop();
-                }
-            },
-            Qt::QueuedConnection);
+        runOn(QCoreApplication::instance(), [self, raw] {
+            if (self && self->m_player.get() == raw) {
+                self->stop();
+            }
+        });
     };
     if (!player->play()) {
         fail(playFailure());
@@ -181,7 +175,7 @@ void DesktopHistoryAudio::download(const HistoryEntry& entry, QWidget* parent) {
     }
     QPointer<DesktopHistoryAudio> self(this);
     std::optional<HistoryStore::RecordingReader> reader = m_store ? m_store->recordingReader() : std::nullopt;
-    QThreadPool::globalInstance()->start([self, reader = std::move(reader), id = entry.id, path] {
+    runInPool([self, reader = std::move(reader), id = entry.id, path] {
         bool saved = false;
         try {
             // The copy holds the audio in the clear: 0600, and nothing is left behind when the write fails.
@@ -190,15 +184,12 @@ void DesktopHistoryAudio::download(const HistoryEntry& entry, QWidget* parent) {
             saved = false;
         }
         if (!saved) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self] {
-                    if (self) {
-                        self->m_failure = saveFailure();
-                        Q_EMIT self->failed(*self->m_failure);
-                    }
-                },
-                Qt::QueuedConnection);
+            runOn(QCoreApplication::instance(), [self] {
+                if (self) {
+                    self->m_failure = saveFailure();
+                    Q_EMIT self->failed(*self->m_failure);
+                }
+            });
         }
     });
 }

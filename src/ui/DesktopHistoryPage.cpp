@@ -1,6 +1,7 @@
 #include "ui/DesktopHistoryPage.h"
 
 #include "base/PageRange.h"
+#include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "history/HistoryStore.h"
@@ -19,7 +20,6 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
@@ -206,19 +206,15 @@ void DesktopHistoryPage::startBuild() {
     const quint64 token = m_token;
     QList<HistoryEntry> entries = m_store ? m_store->entries() : QList<HistoryEntry>();
     QPointer<DesktopHistoryPage> self(this);
-    QThreadPool::globalInstance()->start(
-        [self, token, entries = std::move(entries), search = m_search, filter = m_filter_]() mutable {
-            HistoryListModel model = HistoryListModel::build(entries, search, filter);
-            // Posted to the application, not to the page: it may be destroyed on the main thread meanwhile.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, token, model = std::move(model)]() mutable {
-                    if (self) {
-                        self->apply(std::move(model), token);
-                    }
-                },
-                Qt::QueuedConnection);
+    runInPool([self, token, entries = std::move(entries), search = m_search, filter = m_filter_] {
+        HistoryListModel model = HistoryListModel::build(entries, search, filter);
+        // Posted to the application, not to the page: it may be destroyed on the main thread meanwhile.
+        runOn(QCoreApplication::instance(), [self, token, model = std::move(model)]() mutable {
+            if (self) {
+                self->apply(std::move(model), token);
+            }
         });
+    });
 }
 
 void DesktopHistoryPage::apply(HistoryListModel model, quint64 token) {

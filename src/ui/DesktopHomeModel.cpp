@@ -59,17 +59,14 @@ void DesktopHomeModel::recompute() {
     m_queue->async([self, generation, inputs = std::move(inputs), at, zone, zh, localeId] {
         DesktopHomeStats stats = DesktopHomeStats::compute(inputs, at, zone, zh, localeId);
         // Back on the main thread the model may be gone or a newer computation may have started.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, generation, stats = std::move(stats)]() mutable {
-                if (!self || self->m_generation != generation) {
-                    return;
-                }
-                if (stats != self->m_stats) {
-                    self->m_stats = std::move(stats);
-                    Q_EMIT self->statsChanged();
-                }
-            },
-            Qt::QueuedConnection);
+        runOn(QCoreApplication::instance(), [self, generation, stats = std::move(stats)]() mutable {
+            if (!self || self->m_generation != generation) {
+                return;
+            }
+            if (stats != self->m_stats) {
+                self->m_stats = std::move(stats);
+                Q_EMIT self->statsChanged();
+            }
+        });
     });
 }

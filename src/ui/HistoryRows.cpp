@@ -1,6 +1,7 @@
 #include "ui/HistoryRows.h"
 
 #include "base/Clock.h"
+#include "base/SerialQueue.h"
 #include "core/InterfaceLanguage.h"
 #include "history/HistoryCard.h"
 #include "history/HistoryReclean.h"
@@ -25,7 +26,6 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QTextLayout>
-#include <QThreadPool>
 #include <QTimeZone>
 #include <QtMath>
 
@@ -359,17 +359,14 @@ void HistoryDetail::startCheck() {
     }
     const QString path = recordingPath(*m_store, m_entry.id);
     QPointer<HistoryDetail> self(this);
-    QThreadPool::globalInstance()->start([self, path] {
+    runInPool([self, path] {
         const bool found = QFileInfo::exists(path);
         // Posted to the application, not to the detail: it may be destroyed on the main thread meanwhile.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, found] {
-                if (self) {
-                    self->finishCheck(found);
-                }
-            },
-            Qt::QueuedConnection);
+        runOn(QCoreApplication::instance(), [self, found] {
+            if (self) {
+                self->finishCheck(found);
+            }
+        });
     });
 }
 

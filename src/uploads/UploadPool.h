@@ -1,10 +1,11 @@
 #pragma once
 
+#include "base/SerialQueue.h"
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QFuture>
 #include <QPromise>
-#include <QThreadPool>
 
 #include <memory>
 #include <type_traits>
@@ -21,7 +22,7 @@ auto run(Work work) -> QFuture<std::invoke_result_t<Work>> {
     auto promise = std::make_shared<QPromise<Result>>();
     QFuture<Result> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
+    runInPool([promise, work = std::move(work)]() mutable {
         promise->addResult(work());
         promise->finish();
     });

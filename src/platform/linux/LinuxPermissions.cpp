@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxPermissions.h"
 
+#include "base/SerialQueue.h"
 #include "platform/AudioHardware.h"
 
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QThread>
-#include <QThreadPool>
 #include <mutex>
 
 using namespace Qt::Literals::StringLiterals;
@@ -104,7 +104,7 @@ void LinuxPermissions::refreshNow() {
     if (QThread::currentThread() == thread()) {
         kick();
     } else {
-        QMetaObject::invokeMethod(this, kick, Qt::QueuedConnection);
+        runOn(this, kick);
     }
 }
 
@@ -152,8 +152,7 @@ bool LinuxPermissions::accessibilityTrusted() const {
         if (QThread::currentThread() == thread()) {
             readEnabled();
         } else {
-            QMetaObject::invokeMethod(
-                self, [self] { self->readEnabled(); }, Qt::QueuedConnection);
+            runOn(self, [self] { self->readEnabled(); });
         }
     }
     return m_state->enabled.load();
@@ -191,14 +190,11 @@ void LinuxPermissions::requestMicrophone(QObject* context, std::function<void(bo
     QPointer<QObject> guard(context);
     probeMicrophone([this, guard, done = std::move(done)](bool granted) {
         // Back on this object's thread, which is the main thread.
-        QMetaObject::invokeMethod(
-            this,
-            [guard, done, granted] {
-                if (guard && done) {
-                    done(granted);
-                }
-            },
-            Qt::QueuedConnection);
+        runOn(this, [guard, done, granted] {
+            if (guard && done) {
+                done(granted);
+            }
+        });
     });
 }
 
@@ -209,7 +205,7 @@ void LinuxPermissions::probeMicrophone(std::function<void(bool)> done) const {
     if (done) {
         m_state->probing.store(true);
     }
-    QThreadPool::globalInstance()->start([state = m_state, done = std::move(done)] {
+    runInPool([state = m_state, done = std::move(done)] {
         // Bounded by the sound server connection's own deadline; no server reads as no inputs.
         const bool granted = !AudioHardware::current().inputDevices().isEmpty();
         state->microphone.store(int(granted ? MicrophoneStatus::authorized : MicrophoneStatus::denied));

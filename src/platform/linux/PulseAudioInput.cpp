@@ -1,10 +1,11 @@
 #include "platform/linux/PulseAudioInput.h"
 
+#include "base/SerialQueue.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <QByteArray>
 #include <QDeadlineTimer>
-#include <QMetaObject>
 #include <atomic>
 #include <mutex>
 
@@ -93,8 +94,7 @@ struct PulseAudioInput::Stream {
             posted = true;
         }
         PulseAudioInput* input = owner;
-        QMetaObject::invokeMethod(
-            &input->m_receiver, [input] { input->deliver(); }, Qt::QueuedConnection);
+        runOn(&input->m_receiver, [input] { input->deliver(); });
     }
 
     void lost(const QString& reason) {
