@@ -9,9 +9,11 @@ std::atomic<AudioHardware*> installed{nullptr};
 }
 
 AudioHardware& AudioHardware::current() {
-    static PulseAudioHardware system;
+    // Never destroyed: other threads may still ask the sound server while the process ends, and tearing the
+    // connection down under them aborts inside the sound library.
+    static auto* system = new PulseAudioHardware;
     AudioHardware* hardware = installed.load(std::memory_order_acquire);
-    return hardware ? *hardware : system;
+    return hardware ? *hardware : *system;
 }
 
 void AudioHardware::setCurrent(AudioHardware* hardware) {

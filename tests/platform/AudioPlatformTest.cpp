@@ -6,6 +6,7 @@
 #include "platform/WavFile.h"
 #include "platform/linux/PulseAudioHardware.h"
 #include "support/BufferAudioInput.h"
+#include "support/ChildProcess.h"
 #include "support/EventLoopWait.h"
 #include "support/TestSoundServer.h"
 
@@ -17,8 +18,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -196,6 +200,30 @@ TEST_F(PulseAudioHardwareTest, SetsAndReadsTheMuteSwitch) {
     EXPECT_FALSE(hardware.setOutputMuted(u"no_such_sink"_s, true));
     EXPECT_FALSE(hardware.outputMuted(u"no_such_sink"_s));
     EXPECT_FALSE(hardware.setOutputMuted(QString(), true));
+}
+
+// Run only in a child process: ends the process while another thread is still asking the sound server, as
+// a quitting application may.
+TEST(PulseAudioHardwareChild, EndsWhileAnotherThreadAsks) {
+    if (!isChildRun()) {
+        GTEST_SKIP() << "runs only as the child of a test";
+    }
+    std::thread asker([] {
+        for (;;) {
+            AudioHardware::current().defaultInput();
+        }
+    });
+    asker.detach();
+    QThread::msleep(20);
+    std::exit(0);
+}
+
+TEST_F(PulseAudioHardwareTest, TheProcessEndsCleanlyWhileAnotherThreadStillAsks) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    for (int i = 0; i < 10; ++i) {
+        const ChildRun run = runTestInChild(u"PulseAudioHardwareChild.EndsWhileAnotherThreadAsks"_s);
+        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    }
 }
 
 TEST_F(PulseAudioHardwareTest, WithoutAServerEverythingIsAbsentAndQuick) {
