@@ -2,6 +2,7 @@
 #include "WiredOnce.h"
 #include "backend/Backend.h"
 #include "backend/MaintenanceLoop.h"
+#include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "diagnostics/VoiceTextSharing.h"
