@@ -2,9 +2,11 @@
 #include "WiredOnce.h"
 #include "app/AppWiring.h"
 #include "backend/Usage.h"
+#include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "core/SoftwareUpdater.h"
+#include "history/HistoryStore.h"
 #include "platform/Defaults.h"
 #include "support/ChildProcess.h"
 #include "support/InMemoryKeychain.h"
@@ -64,6 +66,8 @@ protected:
         for (QWidget* window : QApplication::topLevelWidgets()) {
             window->hide();
         }
+        // The launch opened the shared history store, which opens on its own queue with this test's keychain.
+        HistoryStore::shared().io().drain();
     }
 
     void finishOnboarding() {

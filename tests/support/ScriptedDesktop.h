@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,7 +59,7 @@ public:
     std::weak_ptr<ScriptedElement> focused;
     std::weak_ptr<ScriptedElement> focusedWin;
     std::weak_ptr<ScriptedElement> mainWin;
-    int reads = 0; // accessibility reads, for cost checks
+    std::atomic<int> reads = 0; // accessibility reads, for cost checks; counted on every thread that reads
 
     // Replaces the selection with `inserted` as the application would (paste and selected-text writes).
     void insert(const QString& inserted);

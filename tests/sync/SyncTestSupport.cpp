@@ -104,7 +104,9 @@ PersonalSyncState SyncFixture::change(const PersonalSync::Change& change) const 
 
 QList<StandInBackend::Request> SyncFixture::requests() const {
     std::lock_guard lock(m_lock);
-    return m_requests;
+    // A list of its own: the transport appends to the fixture's list on the run's thread (see
+    // StandInBackend::requests).
+    return QList<StandInBackend::Request>(m_requests.cbegin(), m_requests.cend());
 }
 
 QList<StandInBackend::Request> SyncFixture::pushes() const {
