@@ -4,6 +4,7 @@
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "core/AppearanceService.h"
+#include "history/HistoryStore.h"
 #include "personal/PersonalRecord.h"
 #include "platform/Defaults.h"
 #include "support/EventLoopWait.h"
@@ -75,6 +76,9 @@ protected:
         store.reset();
         DictionaryStore::setReadyForChanges({});
         Backend::AccountServices::setVerifyBinding({});
+        // The main window opened the shared history store, which opens on its own queue with this test's
+        // keychain.
+        HistoryStore::shared().io().drain();
     }
 
     void settle() {
