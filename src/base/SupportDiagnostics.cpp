@@ -294,8 +294,10 @@ void flush() {
 }
 
 QString processSessionID() {
-    static const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    return id;
+    // Never destroyed: the diagnostics queue may still be writing a record while the process exits.
+    static const QString* const id =
+        new QString(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    return *id;
 }
 
 } // namespace SupportDiagnostics

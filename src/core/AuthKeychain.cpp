@@ -30,8 +30,10 @@ struct SessionCopy {
 };
 
 SessionCopy& copy() {
-    static SessionCopy session;
-    return session;
+    // Never destroyed: the detached "velmora.session" read may still store its answer while the process
+    // exits.
+    static SessionCopy* const session = new SessionCopy;
+    return *session;
 }
 
 // How long the main thread waits for the first read, which never prompts: a few D-Bus round trips, unless the

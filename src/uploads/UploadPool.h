@@ -2,6 +2,7 @@
 
 #include "base/SerialQueue.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QFuture>
@@ -25,6 +26,9 @@ auto run(Work work) -> QFuture<std::invoke_result_t<Work>> {
     runInPool([promise, work = std::move(work)]() mutable {
         promise->addResult(work());
         promise->finish();
+        // Let go of the promise on the thread that reads the result: the future's shared state is counted
+        // inside Qt Core, where the thread sanitizer cannot see that the reader was done with it first.
+        runOn(QCoreApplication::instance(), [promise = std::move(promise)] {});
     });
     return future;
 }

@@ -2,6 +2,7 @@
 #include "WiredOnce.h"
 #include "backend/Backend.h"
 #include "backend/MaintenanceLoop.h"
+#include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "diagnostics/VoiceTextSharing.h"
@@ -126,6 +127,9 @@ TEST_F(AppWiringTest, AMaintenancePassAfterSignInPreparesRecognizerAccess) {
     const auto asked = backend.requests(u"v1/soniox-key"_s);
     ASSERT_EQ(asked.size(), 1);
     EXPECT_EQ(asked[0].header("Authorization"), "Bearer token-1");
+    // The pass started a history sync: its store opens on its own queue with this test's keychain, which goes
+    // with the test.
+    HistoryStore::shared().io().drain();
 }
 
 // The maintenance loop's pass starts a history sync through the service the wiring registers. In a process of

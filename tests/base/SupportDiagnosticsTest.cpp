@@ -2,6 +2,7 @@
 #include "base/Error.h"
 
 #include "BuildInfo.h"
+#include "support/ChildProcess.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
 
@@ -150,6 +151,21 @@ TEST(DiagnosticsLog, RotatesBeforeALineWouldPassOneMebibyte) {
     EXPECT_EQ(QFileInfo(log).size(), 1'100'000);
     EXPECT_EQ(QFileInfo(copyPath(1)).size(), 577);
     EXPECT_EQ(readFile(copyPath(3)), "one");
+}
+
+// The log's queue outlives the process's own statics: a process that ends while records are still being
+// written must end cleanly (the thread sanitizer sees any record that reaches into what the exit tore down).
+TEST(DiagnosticsLog, AProcessEndingWhileRecordsAreWrittenEndsCleanly) {
+    if (isChildRun()) {
+        for (int i = 0; i < 2000; ++i) {
+            SupportDiagnostics::log(u"closing"_s, {{u"n"_s, i}});
+        }
+        return; // no flush: the process ends with records on their way
+    }
+    TempHome home;
+    const ChildRun child =
+        runTestInChild(u"DiagnosticsLog.AProcessEndingWhileRecordsAreWrittenEndsCleanly"_s);
+    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
 }
 
 TEST(DiagnosticsLog, MillisecondsText) {

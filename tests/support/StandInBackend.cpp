@@ -439,7 +439,9 @@ void StandInBackend::release(const QString& gate) {
 
 QList<StandInBackend::Request> StandInBackend::requests() const {
     std::lock_guard lock(m_server->mutex);
-    return m_server->recorded;
+    // A list of its own, never sharing the server's: the server appends to its list on its own thread, and Qt
+    // tells whether a list is still shared with a relaxed read that orders nothing.
+    return QList<Request>(m_server->recorded.cbegin(), m_server->recorded.cend());
 }
 
 QList<StandInBackend::Request> StandInBackend::requests(QAnyStringView path) const {

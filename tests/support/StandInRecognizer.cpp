@@ -738,7 +738,18 @@ void StandInRecognizer::setModels(QStringList models) {
 
 QList<StandInRecognizer::Connection> StandInRecognizer::connections() const {
     std::lock_guard guard(m_server->mutex);
-    return m_server->recorded;
+    // Copies that share none of what the server keeps changing on its own thread (the list itself, the audio,
+    // frames and messages it appends to): Qt tells whether data is still shared with a relaxed read that
+    // orders nothing.
+    QList<Connection> copies;
+    copies.reserve(m_server->recorded.size());
+    for (const Connection& connection : m_server->recorded) {
+        Connection& copy = copies.emplace_back(connection);
+        copy.audio = QByteArray(connection.audio.constData(), connection.audio.size());
+        copy.frames = QList<Frame>(connection.frames.cbegin(), connection.frames.cend());
+        copy.sent = QList<QJsonObject>(connection.sent.cbegin(), connection.sent.cend());
+    }
+    return copies;
 }
 
 int StandInRecognizer::connectionCount() const {

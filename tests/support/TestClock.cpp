@@ -1,6 +1,7 @@
 #include "support/TestClock.h"
 
 #include "base/SerialQueue.h"
+#include "base/SupportDiagnostics.h"
 
 #include <QThread>
 #include <algorithm>
@@ -13,6 +14,9 @@ TestClock::TestClock(qint64 nowMs, qint64 uptimeMs)
 
 TestClock::~TestClock() {
     Clock::setCurrent(nullptr);
+    // The diagnostics log reads the current clock on its own thread: let a record in flight finish with this
+    // one before it goes.
+    SupportDiagnostics::flush();
 }
 
 qint64 TestClock::nowMs() const {

@@ -85,9 +85,10 @@ protected:
 
     TempHome home;
     InMemoryKeychain keychain;
-    StandInBackend backend;
     StandInPersonalization personalization;
     StandInSyncAccounts accounts{personalization};
+    // After what its routes use: it stops serving before they go.
+    StandInBackend backend;
     TestClock clock;
     std::unique_ptr<AppState> settings;
     std::unique_ptr<DictionaryStore> dictionary;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "backend/AccountPairing.h"
+#include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "desktop/ShortcutMonitor.h"
 #include "desktop/ShortcutRecorderCoordinator.h"
+#include "history/HistoryStore.h"
 #include "platform/Defaults.h"
 #include "support/InMemoryKeychain.h"
 #include "support/ScriptedKeyInput.h"
@@ -51,6 +53,8 @@ public:
     ~SettingsFixture() override {
         panel.close();
         QCoreApplication::processEvents();
+        // The pages opened the shared history store, which opens on its own queue with this test's keychain.
+        HistoryStore::shared().io().drain();
     }
 
     SettingsPanelView* panelView() {
