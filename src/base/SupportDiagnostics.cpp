@@ -52,6 +52,9 @@ struct PendingRecord {
     QString event;
     std::optional<QString> traceId;
     Fields fields;
+    // Read when the event is logged, not when the queue writes it.
+    qint64 atMs = 0;
+    qint64 uptimeMs = 0;
 };
 struct PendingRecords {
     std::mutex mutex;
@@ -179,18 +182,19 @@ void appendLine(const QString& path, const QByteArray& line) {
     ::close(fd);
 }
 
-void writeRecord(const QString& event, const std::optional<QString>& traceId, const Fields& fields) {
-    auto record = objectToJson(fields);
+void writeRecord(const PendingRecord& pendingRecord) {
+    const QString& event = pendingRecord.event;
+    const std::optional<QString>& traceId = pendingRecord.traceId;
+    auto record = objectToJson(pendingRecord.fields);
     if (!record) {
         return;
     }
-    const Clock& clock = Clock::current();
     Json::Value& object = *record;
     object["event"] = Json::fromString(event);
-    object["timestamp"] =
-        Json::fromString(QDateTime::fromMSecsSinceEpoch(clock.nowMs(), Qt::UTC).toString(Qt::ISODateWithMs));
+    object["timestamp"] = Json::fromString(
+        QDateTime::fromMSecsSinceEpoch(pendingRecord.atMs, Qt::UTC).toString(Qt::ISODateWithMs));
     object["session_id"] = Json::fromString(processSessionID());
-    object["uptime_ms"] = clock.uptimeMs();
+    object["uptime_ms"] = pendingRecord.uptimeMs;
     object["process"] = "mac";
     object["version"] = BuildInfo::version;
     if (traceId) {
@@ -212,7 +216,7 @@ void writePending() {
         batch.swap(pending().records);
     }
     for (const PendingRecord& record : batch) {
-        writeRecord(record.event, record.traceId, record.fields);
+        writeRecord(record);
     }
 }
 
@@ -231,11 +235,13 @@ void log(const QString& event, const Fields& fields) {
 
 void log(const QString& event, const std::optional<QString>& traceId, const Fields& fields) {
     PendingRecords& waiting = pending();
+    const Clock& clock = Clock::current();
+    PendingRecord record{event, traceId, fields, clock.nowMs(), clock.uptimeMs()};
     bool first;
     {
         std::lock_guard lock(waiting.mutex);
         first = waiting.records.empty();
-        waiting.records.push_back({event, traceId, fields});
+        waiting.records.push_back(std::move(record));
     }
     if (first) {
         queue().async(writePending);

@@ -83,7 +83,7 @@ void MainView::rebuildForLanguage() {
     // Every text of the sidebar and the page follows the interface language; both are rebuilt with it.
     DesktopSidebar* old = m_sidebar;
     m_sidebar = new DesktopSidebar(m_state, m_panel, this);
-    layout()->replaceWidget(old, m_sidebar, Qt::FindChildrenRecursively);
+    delete layout()->replaceWidget(old, m_sidebar, Qt::FindChildrenRecursively); // the old item is ours
     old->deleteLater();
     showPage();
 }

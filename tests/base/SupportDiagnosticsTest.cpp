@@ -61,6 +61,7 @@ TEST(DiagnosticsLog, WritesSortedRecordsPrivatelyInCallOrder) {
          {u"nested"_s, QVariantMap{{u"z"_s, 1.5}, {u"a"_s, QVariantList{true, u"x"_s}}}}});
     SupportDiagnostics::log(u"second"_s, {{u"count"_s, qint64(7)}});
     SupportDiagnostics::log(u"third"_s, u""_s, {});
+    clock.advance(60'000); // the times are those of the calls, not of the writing
     SupportDiagnostics::flush();
 
     const QByteArray common = R"("process":"mac","session_id":")" +
