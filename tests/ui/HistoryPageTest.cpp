@@ -283,7 +283,8 @@ TEST_F(HistoryPageTest, PlaybackStopsWhenTheSelectionMoves) {
 TEST_F(HistoryPageTest, TheDetailHeaderStacksWhenNarrow) {
     addEntries(1);
     const auto page = shownPage();
-    ASSERT_TRUE(page->detail());
+    // A hidden widget is laid out only when it is shown: wait for the detail to be on screen.
+    ASSERT_TRUE(waitUntil([&] { return page->detail() && page->detail()->isVisible(); }));
     EXPECT_TRUE(page->detail()->headerIsRow());
     page->detail()->resize(260, 400);
     EXPECT_FALSE(page->detail()->headerIsRow());
