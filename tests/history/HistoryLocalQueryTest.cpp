@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
+#include <string_view>
+
 using namespace Qt::Literals::StringLiterals;
 namespace Query = HistoryLocalQuery;
 
@@ -623,6 +626,22 @@ std::string exportOutcome(const QByteArray& plain, bool quick) {
     }
 }
 
+// Appends 20,000 damaged copies of the 3,000 documents from `first` on: one byte replaced by one of
+// `replacements`, or one to three bytes removed.
+void appendDamagedCopies(std::vector<QByteArray>& documents, size_t first, std::mt19937& random,
+                         std::string_view replacements) {
+    for (int i = 0; i < 20'000; ++i) {
+        QByteArray json = documents[first + size_t(random() % 3000)].left(2000);
+        const qsizetype at = qsizetype(random() % quint32(json.size()));
+        if (random() % 2) {
+            json[at] = replacements[random() % replacements.size()];
+        } else {
+            json.remove(at, 1 + qsizetype(random() % 3));
+        }
+        documents.push_back(json);
+    }
+}
+
 } // namespace
 
 TEST(HistoryLocalQueryRecordTest, TheQuickExportLineIsTheTreeWritersLine) {
@@ -668,16 +687,7 @@ TEST(HistoryLocalQueryRecordTest, TheQuickExportLineIsTheTreeWritersLine) {
     }
     static const char replacements[] = {'"', '\\', '{', '}', '[',    ']',    ',',    ':', '0', '-',
                                         'e', ' ',  'n', 't', '\x01', '\x80', '\xC3', 'u', '/', '1'};
-    for (int i = 0; i < 20'000; ++i) {
-        QByteArray json = documents[table + size_t(random() % 3000)].left(2000);
-        const qsizetype at = qsizetype(random() % quint32(json.size()));
-        if (random() % 2) {
-            json[at] = replacements[random() % sizeof replacements];
-        } else {
-            json.remove(at, 1 + qsizetype(random() % 3));
-        }
-        documents.push_back(json);
-    }
+    appendDamagedCopies(documents, table, random, {replacements, sizeof replacements});
     for (const QByteArray& json : documents) {
         ASSERT_EQ(exportOutcome(json, true), exportOutcome(json, false)) << json.left(300).toStdString();
     }
@@ -718,16 +728,7 @@ TEST(HistoryLocalQueryRecordTest, TheQuickReaderReadsRecordsAsTheParserDoes) {
     }
     static const char replacements[] = {'"', '\\', '{', '}', '[',    ']',    ',',    ':', '0',
                                         '-', 'e',  ' ', 'n', '\x01', '\x80', '\xC3', 'u', '/'};
-    for (int i = 0; i < 20'000; ++i) {
-        QByteArray json = documents[size_t(random() % 3000) + 20].left(2000);
-        const qsizetype at = qsizetype(random() % quint32(json.size()));
-        if (random() % 2) {
-            json[at] = replacements[random() % sizeof replacements];
-        } else {
-            json.remove(at, 1 + qsizetype(random() % 3));
-        }
-        documents.push_back(json);
-    }
+    appendDamagedCopies(documents, 20, random, {replacements, sizeof replacements});
     for (const QByteArray& json : documents) {
         ASSERT_EQ(Query::recordText(json), Query::recordText(json, false)) << json.left(300).toStdString();
     }
