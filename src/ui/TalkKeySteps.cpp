@@ -109,15 +109,6 @@ ShortcutStep::ShortcutStep(QWidget* parent)
     connect(m_next, &QAbstractButton::clicked, this, [] { Onboarding::shared().advance(); });
     layout->addWidget(m_next);
 
-    // While this page is shown a press of the talk key lands here instead of starting a dictation.
-    QPointer<ShortcutStep> self(this);
-    handlerOwner = this;
-    Onboarding::shared().onShortcut = [self] {
-        if (self) {
-            self->m_pressed = true;
-            self->refresh();
-        }
-    };
     Clock::current().schedule(waitMs, this, [this] {
         m_waited = true;
         refresh();
@@ -131,6 +122,29 @@ ShortcutStep::ShortcutStep(QWidget* parent)
 }
 
 ShortcutStep::~ShortcutStep() {
+    releaseShortcut();
+}
+
+// While this page is on screen a press of the talk key lands here instead of starting a dictation. A page
+// whose window was closed gives the press back: the round then brings the onboarding window forward again.
+void ShortcutStep::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QPointer<ShortcutStep> self(this);
+    handlerOwner = this;
+    Onboarding::shared().onShortcut = [self] {
+        if (self) {
+            self->m_pressed = true;
+            self->refresh();
+        }
+    };
+}
+
+void ShortcutStep::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    releaseShortcut();
+}
+
+void ShortcutStep::releaseShortcut() {
     if (handlerOwner == this) {
         handlerOwner = nullptr;
         Onboarding::shared().onShortcut = nullptr;

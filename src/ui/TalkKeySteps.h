@@ -32,9 +32,14 @@ public:
     ShortcutField* field() const { return m_field; }
     ShortcutRecorderBox* recorder() const { return m_recorder; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
     void refresh();
     void rebuildKeys();
+    void releaseShortcut();
 
     bool m_pressed = false;
     bool m_changing = false;
