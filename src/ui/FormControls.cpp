@@ -2,6 +2,7 @@
 
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
+#include "platform/Permissions.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
@@ -540,11 +541,21 @@ QString PermissionBar::anchor() const {
 }
 
 void PermissionBar::refresh() {
-    m_message->setText(m_state.micOK()
-                           ? tr2(u"Accessibility is off, so text can't be typed into other apps."_s,
-                                 u"还没给「辅助功能」权限，字贴不进别的 App。"_s)
-                           : tr2(u"Velmora can't use the microphone yet."_s, u"Velmora 还不能用麦克风。"_s));
+    // No setting gives trust on Wayland: the bar says what that session allows and offers no settings.
+    const bool wayland = m_state.micOK() && Permissions::current().accessibilityBlock() ==
+                                                Permissions::AccessibilityBlock::wayland;
+    if (wayland) {
+        m_message->setText(
+            tr2(u"Wayland keeps other apps private: text reaches only apps that run through XWayland."_s,
+                u"Wayland 不让读取其他应用：文字只能输入到通过 XWayland 运行的应用里。"_s));
+    } else {
+        m_message->setText(
+            m_state.micOK() ? tr2(u"Accessibility is off, so text can't be typed into other apps."_s,
+                                  u"还没给「辅助功能」权限，字贴不进别的 App。"_s)
+                            : tr2(u"Velmora can't use the microphone yet."_s, u"Velmora 还不能用麦克风。"_s));
+    }
     m_message->setAccessibleName(m_message->text());
     m_open->setText(tr2(u"Open Settings…"_s, u"打开系统设置…"_s));
     m_open->setAccessibleName(m_open->text());
+    m_open->setVisible(!wayland);
 }

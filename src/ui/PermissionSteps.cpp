@@ -105,15 +105,16 @@ AccessibilityStep::AccessibilityStep(QWidget* parent)
         InterfaceLanguage::localized(u"Turn on Accessibility"_s, u"打开「辅助功能」"_s), this));
     m_blocked = onboardingText(
         InterfaceLanguage::localized(
-            u"Velmora needs an X11 session to type into other apps: Wayland keeps their keys and text "
-            u"private. "
-            u"Choose an Xorg session when you log in."_s,
-            u"Velmora 需要 X11 会话才能在其他应用里输入：Wayland 不让应用读取别的窗口的按键和文字。请在登录时选择 Xorg 会话。"_s),
+            u"On Wayland the talk key and typing reach only apps that run through XWayland, Velmora's own "
+            u"windows among them: Wayland keeps the keys and text of other apps private, and no setting "
+            u"changes that. To dictate into every app, choose an Xorg session when you log in."_s,
+            u"在 Wayland 下，说话键和输入只对通过 XWayland 运行的应用有效，Velmora "
+            u"自己的窗口也在其中：Wayland "
+            u"不让应用读取其他应用的按键和文字，任何设置都改不了。想在所有应用里听写，请在登录时选择 Xorg 会话。"_s),
         12, this);
     layout->addWidget(m_blocked);
     layout->addStretch(1);
-    m_button = new YellowButton(
-        InterfaceLanguage::localized(u"Turn On Desktop Accessibility"_s, u"打开桌面辅助功能"_s), this);
+    m_button = new YellowButton(QString(), this);
     m_button->setObjectName(u"onboarding-accessibility-button"_s);
     connect(m_button, &QAbstractButton::clicked, this, &AccessibilityStep::press);
     layout->addWidget(m_button);
@@ -136,15 +137,27 @@ AccessibilityStep::AccessibilityStep(QWidget* parent)
         });
 }
 
+bool AccessibilityStep::blocked() {
+    return Permissions::current().accessibilityBlock() != Permissions::AccessibilityBlock::none;
+}
+
 void AccessibilityStep::refresh() {
-    const bool blocked = Permissions::current().accessibilityBlock() != Permissions::AccessibilityBlock::none;
+    // Trust that no setting can give would leave nothing to wait for: the page says what works and goes on.
+    const bool blocked = AccessibilityStep::blocked();
     m_blocked->setVisible(blocked);
-    m_button->setVisible(!m_went);
+    m_button->setText(
+        blocked ? InterfaceLanguage::localized(u"Continue"_s, u"继续"_s)
+                : InterfaceLanguage::localized(u"Turn On Desktop Accessibility"_s, u"打开桌面辅助功能"_s));
+    m_button->setVisible(blocked || !m_went);
     m_waiting->setVisible(m_went && !blocked);
-    m_again->setVisible(m_went);
+    m_again->setVisible(m_went && !blocked);
 }
 
 void AccessibilityStep::press() {
+    if (blocked()) {
+        Onboarding::shared().advance();
+        return;
+    }
     m_went = true;
     refresh();
     if (!Permissions::current().requestAccessibility()) {

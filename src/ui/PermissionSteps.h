@@ -62,6 +62,7 @@ public:
     AccessibilityDemo* demo() const { return m_demo; }
 
 private:
+    static bool blocked();
     void press();
     void refresh();
 

@@ -151,3 +151,24 @@ TEST(PermissionBar, PointsAtTheMicrophoneFirstThenAccessibility) {
     ASSERT_NE(hint, nullptr);
     hint->close();
 }
+
+// On Wayland no setting gives the trust: the bar says what works there and offers no settings to open, while
+// a missing microphone is still asked for.
+TEST(PermissionBar, OnWaylandStatesTheSessionInsteadOfAskingForASetting) {
+    TempHome home;
+    TestPermissions permissions;
+    permissions.block = Permissions::AccessibilityBlock::wayland;
+    RecordingOpener opener;
+    AppState state(Defaults::standard());
+    state.setMicOK(true);
+    PermissionBar bar(state);
+    bar.show();
+    EXPECT_TRUE(bar.message()->text().contains(u"Wayland"_s));
+    EXPECT_TRUE(bar.message()->text().contains(u"XWayland"_s));
+    EXPECT_FALSE(bar.message()->text().contains(u"Accessibility is off"_s));
+    EXPECT_FALSE(bar.openButton()->isVisible());
+
+    state.setMicOK(false);
+    EXPECT_EQ(bar.message()->text(), u"Velmora can't use the microphone yet."_s);
+    EXPECT_TRUE(bar.openButton()->isVisible());
+}

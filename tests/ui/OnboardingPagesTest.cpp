@@ -351,18 +351,30 @@ TEST_F(OnboardingPagesTest, TrustAfterThreeTicksRestartsTheShortcutsOnceAndMoves
     EXPECT_EQ(restarts, 1);
     clock.advance(5000);
     EXPECT_EQ(restarts, 1);
+}
 
-    // On Wayland the page says why trust cannot come.
-    Onboarding::resetForTesting();
-    permissions.accessibility = false;
+// On Wayland trust never comes: the page says what works there and lets the user go on.
+TEST_F(OnboardingPagesTest, OnWaylandTheAccessibilityPageSaysWhatWorksAndGoesOn) {
     permissions.block = Permissions::AccessibilityBlock::wayland;
-    page = show<AccessibilityStep>(Onboarding::Step::accessibility);
-    EXPECT_TRUE(page->findChild<QLabel*>() != nullptr);
+    AccessibilityStep* page = show<AccessibilityStep>(Onboarding::Step::accessibility);
+    ASSERT_TRUE(page);
     bool said = false;
     for (const QLabel* label : page->findChildren<QLabel*>()) {
-        said = said || (label->isVisible() && label->text().contains(u"X11"_s));
+        said = said || (label->isVisible() && label->text().contains(u"XWayland"_s) &&
+                        label->text().contains(u"Xorg session"_s));
     }
     EXPECT_TRUE(said);
+    EXPECT_TRUE(page->button()->isVisible());
+    EXPECT_TRUE(page->button()->isEnabled());
+    EXPECT_EQ(page->button()->text(), u"Continue"_s);
+    EXPECT_FALSE(page->waitingLabel()->isVisible());
+    clock.advance(3000);
+    EXPECT_EQ(Onboarding::shared().step(), Onboarding::Step::accessibility) << "nothing moves on by itself";
+
+    QTest::mouseClick(page->button(), Qt::LeftButton);
+    EXPECT_EQ(Onboarding::shared().step(), Onboarding::Step::shortcut);
+    EXPECT_EQ(permissions.accessibilityRequests, 0) << "nothing asks for a trust that cannot come";
+    EXPECT_TRUE(opener.panes.empty());
 }
 
 TEST_F(OnboardingPagesTest, TheDemoPlaysItsFourScenesAndStopsAtTheWrap) {
@@ -439,6 +451,25 @@ TEST_F(OnboardingPagesTest, TheTalkKeyPageTakesThePressAndWaitsEightSeconds) {
     ASSERT_TRUE(page->recorder());
     page->recorder()->startRecording();
     EXPECT_EQ(page->changeButton()->text(), u"Done"_s);
+}
+
+// A closed window holds no page on screen: the press goes back to the round, which shows the window again,
+// and the page takes presses once more when it is back.
+TEST_F(OnboardingPagesTest, TheTalkKeyPageTakesPressesOnlyWhileItsWindowIsOpen) {
+    ShortcutStep* page = show<ShortcutStep>(Onboarding::Step::shortcut);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(Onboarding::shared().onShortcut);
+    Onboarding::shared().window()->close();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(Onboarding::shared().onShortcut) << "a hidden page would swallow the talk key";
+    EXPECT_FALSE(page->pressed());
+
+    Onboarding::shared().showWindow();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Onboarding::shared().window()->findChild<ShortcutStep*>(), page) << "the same page again";
+    ASSERT_TRUE(Onboarding::shared().onShortcut);
+    Onboarding::shared().onShortcut();
+    EXPECT_TRUE(page->pressed());
 }
 
 TEST_F(OnboardingPagesTest, ThePracticePageNamesTheKeyAndFinishesOnAnyText) {
