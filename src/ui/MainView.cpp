@@ -94,6 +94,15 @@ void MainView::showEvent(QShowEvent* event) {
     m_state.refreshAccount();
 }
 
+void MainView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // The panel closes with its window: its Esc filter would otherwise take Esc from every other window, and
+    // the window would come back at a section of whoever used it last. A minimised window keeps it.
+    if (!event->spontaneous()) {
+        m_panel.close();
+    }
+}
+
 void MainView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     m_settingsOverlay->setGeometry(rect());

@@ -160,7 +160,13 @@ void ShortcutList::openDraft() {
     };
     options.onCancel = [this] {
         closeDraft();
-        refreshAdd();
+        // The list may have emptied while the draft was open (which then stood in for its empty recorder):
+        // without the draft it needs that recorder back, or nothing would be left to record with.
+        if (m_list.isEmpty()) {
+            rebuildEntries();
+        } else {
+            refreshAdd();
+        }
     };
     m_draft = new ShortcutRecorderBox(std::move(options), m_monitor, m_coordinator, this);
     m_draftLayout->addWidget(m_draft, 0, Qt::AlignRight);

@@ -195,6 +195,8 @@ UploadSpaceSettings::UploadSpaceSettings(AppState& state, SettingsPanelState& pa
                                            [this](const QVariantMap&) {
                                                m_controller->refreshOwner();
                                                startLoad();
+                                               // Uploading needs a session: the button follows it.
+                                               refreshHeader();
                                            });
     qApp->installEventFilter(this);
 

@@ -323,15 +323,16 @@ void UploadSpaceController::setSearch(const QString& text) {
 }
 
 void UploadSpaceController::chooseSort(SortMode mode) {
-    if (mode == m_sort) {
-        m_sortAsc = !m_sortAsc;
-    } else {
-        m_sort = mode;
-        m_sortAsc = false;
-    }
+    const bool ascending = mode == m_sort ? !m_sortAsc : false;
+    m_sort = mode;
+    m_sortAsc = ascending;
     Q_EMIT sortChanged();
-    Defaults::standard().set(sortKey, UploadGrouping::rawValue(m_sort));
-    Defaults::standard().set(sortAscKey, m_sortAsc);
+    // Pages that follow the stored values apply them after each write, the first one with the old
+    // direction: the second write stores the choice, not what the first one's echo left here.
+    Defaults::standard().set(sortKey, UploadGrouping::rawValue(mode));
+    Defaults::standard().set(sortAscKey, ascending);
+    m_sort = mode;
+    m_sortAsc = ascending;
     setPage(0);
     rebuildPresentation();
 }

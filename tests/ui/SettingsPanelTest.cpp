@@ -90,6 +90,28 @@ TEST_F(SettingsPanelTest, OneEscFilterWhileOpenAndNoneAfter) {
     EXPECT_EQ(SettingsPanelState::installedMonitors(), before);
 }
 
+// Closing the main window closes the panel in it: Esc in another window is that window's again, and the
+// window comes back without the section somebody left open.
+TEST_F(SettingsPanelTest, ThePanelClosesWithItsWindow) {
+    const int before = SettingsPanelState::installedMonitors();
+    panel.open(Section::account);
+    ASSERT_TRUE(panel.monitorInstalled());
+    window.close();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel.route(), std::nullopt);
+    EXPECT_FALSE(panel.monitorInstalled());
+    EXPECT_EQ(SettingsPanelState::installedMonitors(), before);
+
+    QWidget other;
+    other.show();
+    EXPECT_FALSE(panel.handleEscape(&other)) << "Esc belongs to the other window";
+
+    window.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel.route(), std::nullopt);
+    EXPECT_FALSE(view->settingsOverlay()->isVisible());
+}
+
 TEST_F(SettingsPanelTest, TheRailOffersSevenSectionsAndMarksTheOpenOne) {
     panel.open(Section::talk);
     const QStringList expected{u"general"_s, u"talk"_s,  u"personalization"_s, u"privacy"_s,

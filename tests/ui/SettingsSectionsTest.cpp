@@ -249,6 +249,29 @@ TEST_F(SettingsSectionsTest, TheShortcutListAddsRecordsAndRemoves) {
     EXPECT_EQ(panel.route(), Section::talk); // that Esc belonged to the recorder
 }
 
+// The list emptied elsewhere (another device's settings) while a new shortcut was being recorded: cancelling
+// that recording leaves the empty list's recorder, not a list with nothing to record with.
+TEST_F(SettingsSectionsTest, CancellingTheDraftOfAListEmptiedMeanwhileLeavesARecorder) {
+    state.setDictateShortcuts({Shortcut{{fn}}});
+    TalkSection* shown = section<TalkSection>(Section::talk);
+    ShortcutList* list = shown->dictateList();
+    click(list->addButton());
+    ASSERT_TRUE(list->addingDraft());
+    ASSERT_TRUE(list->draftBox()->recording());
+    state.setDictateShortcuts({});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    escape(view);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(list->addingDraft());
+    ASSERT_EQ(list->entryBoxes().size(), 1);
+    EXPECT_TRUE(list->entryBoxes().first()->isVisibleTo(list));
+    EXPECT_FALSE(list->addButton()->isVisibleTo(list));
+    click(list->entryBoxes().first()->boxButton());
+    keys.press(fn);
+    keys.release(fn);
+    EXPECT_EQ(state.dictateShortcuts(), QList<Shortcut>{Shortcut{{fn}}});
+}
+
 TEST(CommandRowText, PhrasesAreSplitTrimmedAndKept) {
     const std::pair<QString, QStringList> table[] = {
         {u"new chat, clear"_s, {u"new chat"_s, u"clear"_s}},

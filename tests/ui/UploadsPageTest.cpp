@@ -1,5 +1,6 @@
 #include "SettingsFixture.h"
 
+#include "base/NotificationCenter.h"
 #include "core/AppearanceService.h"
 #include "core/AuthKeychain.h"
 #include "round/DictationResultPanel.h"
@@ -327,6 +328,44 @@ TEST_F(UploadsPageTest, PagesAndSectionTitles) {
     // Sorting by size gives one untitled section: nothing to title in either view.
     page->controller().chooseSort(UploadGrouping::SortMode::size);
     EXPECT_TRUE(page->filesView()->drawnTitles().isEmpty());
+}
+
+// A second pick of the same order flips its direction, on the page and in what is stored, although the page
+// follows the stored values (and so hears each of the two writes).
+TEST_F(UploadsPageTest, PickingTheSameSortAgainFlipsItsDirection) {
+    addFiles(3, clock.nowMs() - 1000);
+    UploadSpaceSettings* page = openPage();
+    ASSERT_TRUE(page);
+    UploadSpaceController& controller = page->controller();
+    struct Pick {
+        UploadGrouping::SortMode mode;
+        bool ascending;
+    };
+    const Pick picks[] = {
+        {UploadGrouping::SortMode::size, false}, {UploadGrouping::SortMode::size, true},
+        {UploadGrouping::SortMode::size, false}, {UploadGrouping::SortMode::size, true},
+        {UploadGrouping::SortMode::time, false},
+    };
+    for (const Pick& pick : picks) {
+        controller.chooseSort(pick.mode);
+        EXPECT_EQ(controller.sort(), pick.mode);
+        EXPECT_EQ(controller.sortAsc(), pick.ascending);
+        EXPECT_EQ(Defaults::standard().boolValue(u"uploads.sortAsc"_s), pick.ascending);
+        EXPECT_EQ(Defaults::standard().textValue(u"uploads.sort"_s), UploadGrouping::rawValue(pick.mode));
+    }
+}
+
+// The Upload button follows the session through an account change while the page stays open.
+TEST_F(UploadsPageTest, TheUploadButtonFollowsTheAccount) {
+    UploadSpaceSettings* page = openPage();
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->uploadButton()->isEnabled());
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    NotificationCenter::instance().post(Notifications::personalAccountChanged);
+    EXPECT_FALSE(page->uploadButton()->isEnabled());
+    AuthKeychain::replace(u"session"_s, u"session-token"_s);
+    NotificationCenter::instance().post(Notifications::personalAccountChanged);
+    EXPECT_TRUE(page->uploadButton()->isEnabled());
 }
 
 TEST_F(UploadsPageTest, APageBeyondTheLastShowsTheLast) {
