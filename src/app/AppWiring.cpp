@@ -28,6 +28,7 @@
 #include "sync/AccountDataSync.h"
 #include "sync/AccountPersonalization.h"
 #include "ui/Onboarding.h"
+#include "ui/SettingsPanelState.h"
 
 #include <QApplication>
 #include <QCoroTask>
@@ -170,6 +171,7 @@ void connectSubsystems() {
         signOutThen(std::move(finished));
     };
     state.afterSignOutReset().add([] {
+        SettingsPanelState::shared().close();
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (window->objectName() == u"main"_s) {
                 window->close(); // kept by the delegate; the next showMainWindow brings it back
@@ -178,6 +180,11 @@ void connectSubsystems() {
         Onboarding& onboarding = Onboarding::shared();
         onboarding.setStep(Onboarding::Step::login);
         onboarding.showWindow();
+    });
+    // A session the backend ended leaves the same way, with the reason on the sign-in page.
+    BackendHooks::sessionRefused().add([] {
+        Onboarding::shared().noteSessionLost();
+        AppState::shared().resetAfterSignOut();
     });
 
     // The maintenance loop (woken by a sign-in and by onboarding's finish) prepares recognizer access.

@@ -108,7 +108,7 @@ QCoro::Task<HttpResponse> transfer(HttpRequest request, std::optional<QString> t
 // Main thread: signs out when `token` is still the stored session.
 void signOutIfStillCurrent(const QString& token) {
     if (AuthKeychain::string(sessionItem) == token) {
-        signOutLocally();
+        signOutAfterRefusal();
     }
 }
 
@@ -416,6 +416,12 @@ void signOutLocally() {
     BackendHooks::accountChanged().run();
     NotificationCenter::instance().post(Notifications::personalAccountChanged);
     NotificationCenter::instance().post(Notifications::historyAccountChanged);
+}
+
+void signOutAfterRefusal() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    signOutLocally();
+    BackendHooks::sessionRefused().run();
 }
 
 } // namespace Backend

@@ -137,4 +137,8 @@ void postSessionChanged(const std::optional<QString>& token, AuthLockGuard& held
 // "velmora.historyAccountChanged". The invite stays. On the main thread; never fails.
 void signOutLocally();
 
+// The local sign-out of a session the backend refused (a 401 for it, a revoked binding), then the
+// sessionRefused hooks, which take the user back to sign-in. On the main thread.
+void signOutAfterRefusal();
+
 } // namespace Backend

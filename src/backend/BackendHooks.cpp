@@ -20,6 +20,11 @@ HookList<>& accountChanged() {
     return *hooks;
 }
 
+HookList<>& sessionRefused() {
+    static auto* hooks = new HookList<>;
+    return *hooks;
+}
+
 HookList<QJsonObject&>& requestBody() {
     static auto* hooks = new HookList<QJsonObject&>;
     return *hooks;

@@ -27,6 +27,11 @@ HookList<>& speechAccessReset();
 // app/AppWiring: sync's AccountPersonalization.
 HookList<>& accountChanged();
 
+// The backend refused the stored session (a 401 for it, or a revoked binding) and the device signed out: the
+// windows take the user back to sign-in and say why. Main thread.
+// app/AppWiring: the main window closes and onboarding opens at its sign-in step with the reason.
+HookList<>& sessionRefused();
+
 // Adds fields to the body of every clean-up and translation request: diagnostics' transcript-sharing
 // consent and learning's domain profile (app/AppWiring).
 HookList<QJsonObject&>& requestBody();

@@ -26,6 +26,7 @@ public:
                Accessibility accessibility) override;
     Status remove(const QString& service, const QString& account) override;
     void allowPrompt() override { m_inner.allowPrompt(); }
+    bool serviceAvailable() override { return m_inner.serviceAvailable(); }
 
     // Forgets everything remembered.
     void clear();

@@ -49,6 +49,10 @@ public:
     // answer Unavailable without asking again. An action of the user that needs the store (signing in,
     // opening the history again) calls this first, so that it may ask once more.
     virtual void allowPrompt() {}
+    // Whether the desktop has a secret store at all: one running, or one it starts when asked. False when
+    // none is installed (or none could be started), so that the user can be told at once. Asks for a moment
+    // at most; any thread.
+    virtual bool serviceAvailable() { return true; }
 
     // The keychain in effect: the Secret Service unless a test installed its own.
     // An item's value as UTF-8 text; absent on any failure, a missing item or bytes that are not UTF-8.

@@ -1,10 +1,12 @@
 #include "ui/LoginStep.h"
 
 #include "core/InterfaceLanguage.h"
+#include "platform/Keychain.h"
 #include "platform/UrlOpener.h"
 #include "ui/DeviceLimitSheet.h"
 #include "ui/Fonts.h"
 #include "ui/LoginStepModel.h"
+#include "ui/Onboarding.h"
 #include "ui/OnboardingKit.h"
 #include "ui/OnboardingPages.h"
 
@@ -294,6 +296,12 @@ LoginStep::LoginStep(bool splash, QWidget* parent)
     connect(m_model, &LoginStepModel::changed, this, &LoginStep::refresh);
     connect(m_model, &LoginStepModel::focusCode, this, [this] { m_boxes->setFocus(Qt::OtherFocusReason); });
     setSplash(splash);
+    if (Onboarding::shared().takeSessionLost()) {
+        m_model->showSessionEnded();
+    }
+    if (!Keychain::current().serviceAvailable()) {
+        m_model->showNoKeyring();
+    }
     refresh();
 }
 

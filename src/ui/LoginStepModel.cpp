@@ -3,11 +3,12 @@
 #include "backend/MaintenanceLoop.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "base/PersonalCryptoFailure.h"
 #include "base/ThreadCheck.h"
 #include "core/AppLanguage.h"
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
-#include "base/PersonalCryptoFailure.h"
+#include "platform/Keychain.h"
 #include "ui/Onboarding.h"
 
 #include <QCoroTask>
@@ -152,6 +153,9 @@ QString LoginStepModel::errorText(const Error& error) {
     if (const auto* failure = dynamic_cast<const PersonalCrypto::Failure*>(&error);
         failure && failure->kind() == PersonalCrypto::Failure::Kind::Storage) {
         // The session is kept only in the keyring; without one the sign-in does not stick.
+        if (!Keychain::current().serviceAvailable()) {
+            return noKeyringText();
+        }
         return InterfaceLanguage::localized(
             u"Velmora could not keep your sign-in safely: no keyring answered. Unlock your keyring and try again."_s,
             u"无法安全保存登录信息：钥匙环没有响应。请解锁钥匙环后再试。"_s);
@@ -161,6 +165,27 @@ QString LoginStepModel::errorText(const Error& error) {
 
 QUrl LoginStepModel::legalURL(const QString& page, bool chinese) {
     return QUrl(siteAddress + u"/"_s + page + (chinese ? u".zh"_s : QString()));
+}
+
+void LoginStepModel::showSessionEnded() {
+    m_error = InterfaceLanguage::localized(
+        u"You were signed out: your session is no longer valid. Sign in again."_s,
+        u"你已退出登录：登录已失效，请重新登录。"_s);
+    Q_EMIT changed();
+}
+
+QString LoginStepModel::noKeyringText() {
+    return InterfaceLanguage::localized(
+        u"No keyring service is available, so Velmora can't keep your sign-in. Install or start one that "
+        u"works with Velmora: GNOME Keyring, KWallet with its Secret Service, or KeePassXC with Secret "
+        u"Service integration."_s,
+        u"没有可用的钥匙环服务，Velmora 无法保存登录信息。请安装或启动一个可用的钥匙环："
+        u"GNOME Keyring、开启 Secret Service 的 KWallet，或开启 Secret Service 集成的 KeePassXC。"_s);
+}
+
+void LoginStepModel::showNoKeyring() {
+    m_error = noKeyringText();
+    Q_EMIT changed();
 }
 
 void LoginStepModel::sendCode() {

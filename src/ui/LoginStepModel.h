@@ -60,6 +60,11 @@ public:
     void changeEmail();
     // The device-limit sheet's Cancel: the user types the code again.
     void cancelDeviceLimit();
+    // The page opens because the backend ended the session: it says so until the user asks for a code.
+    void showSessionEnded();
+    // The desktop has no keyring service: no sign-in could be kept, which the page says from the start.
+    void showNoKeyring();
+    static QString noKeyringText();
 
     // Digits of any script, as ASCII, at most six: "１２a3" gives "123".
     static QString filterCode(const QString& code);

@@ -154,6 +154,11 @@ QWidget* Onboarding::window() const {
 
 void Onboarding::showWindow() {
     VELMORA_ASSERT_MAIN_THREAD();
+    // A session that went away without a sign-out (refused by the backend, removed from the keyring) would
+    // otherwise leave a page after sign-in that cannot work without one.
+    if (m_step != Step::login && !hasSession()) {
+        setStep(Step::login);
+    }
     if (!m_view) {
         m_view = new OnboardingView(*this);
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -5,6 +5,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class QWidget;
 class OnboardingView;
@@ -42,8 +43,13 @@ public:
     // A sign-in succeeded: a computer that finished onboarding before skips the rest.
     void didSignIn();
 
-    // Shows the window, creating it on first use, and brings it to the front.
+    // Shows the window, creating it on first use, and brings it to the front. Without a session it opens at
+    // the sign-in step, whatever step was left.
     void showWindow();
+    // The backend ended the session: the next sign-in page says so, once.
+    void noteSessionLost() { m_sessionLost = true; }
+    // Whether the session was lost since the last call; clears it.
+    bool takeSessionLost() { return std::exchange(m_sessionLost, false); }
     // The window once shown; kept for the rest of the process.
     QWidget* window() const;
 
@@ -70,5 +76,6 @@ private:
 
     Step m_step = Step::login;
     bool m_splashShown = false;
+    bool m_sessionLost = false;
     QPointer<OnboardingView> m_view;
 };

@@ -2,7 +2,9 @@
 #include "WiredOnce.h"
 #include "backend/Backend.h"
 #include "backend/MaintenanceLoop.h"
+#include "base/Error.h"
 #include "base/SerialQueue.h"
+#include "core/AppLanguage.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "diagnostics/VoiceTextSharing.h"
@@ -20,12 +22,17 @@
 #include "support/StandInHistory.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
+#include "support/WaitForTask.h"
+#include "ui/LoginStep.h"
+#include "ui/Onboarding.h"
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
+#include <QWidget>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -130,6 +137,47 @@ TEST_F(AppWiringTest, AMaintenancePassAfterSignInPreparesRecognizerAccess) {
     // The pass started a history sync: its store opens on its own queue with this test's keychain, which goes
     // with the test.
     HistoryStore::shared().io().drain();
+}
+
+// A 401 for the stored session signs the device out; the user lands on the sign-in step (not on the page
+// onboarding had reached) and reads why, once.
+TEST_F(AppWiringTest, ASessionTheBackendRefusedOpensSignInWithTheReasonOnce) {
+    StandInBackend backend;
+    backend.serveAsBackend();
+    backend.on("POST", "v1/usage",
+               StandInBackend::Reply::json(QJsonObject{{u"error"_s, u"unauthorized"_s}}, 401));
+    AppState::shared().setLanguage(*AppLanguage::init(u"en"_s));
+    Defaults::standard().set(u"onboardedOnce"_s, true);
+    signIn();
+    Onboarding::resetForTesting();
+    Onboarding& onboarding = Onboarding::shared();
+    onboarding.setStep(Onboarding::Step::done);
+    QWidget mainWindow;
+    mainWindow.setObjectName(u"main"_s);
+    mainWindow.show();
+
+    EXPECT_THROW(waitForTask(Backend::send(Backend::authorizedRequest(u"v1/usage"_s, "POST", QJsonObject{}))),
+                 Error);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(AuthKeychain::string(u"session"_s));
+    EXPECT_FALSE(mainWindow.isVisible());
+    EXPECT_EQ(onboarding.step(), Onboarding::Step::login);
+    ASSERT_TRUE(onboarding.window() && onboarding.window()->isVisible());
+    auto* page = onboarding.window()->findChild<LoginStep*>();
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->errorLabel()->isVisible());
+    EXPECT_EQ(page->errorLabel()->text(),
+              u"You were signed out: your session is no longer valid. Sign in again."_s);
+
+    // The next sign-in page starts clean.
+    onboarding.window()->close();
+    onboarding.setStep(Onboarding::Step::mic);
+    onboarding.showWindow();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    page = onboarding.window()->findChild<LoginStep*>();
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->errorLabel()->isVisible());
+    Onboarding::resetForTesting();
 }
 
 // The maintenance loop's pass starts a history sync through the service the wiring registers. In a process of

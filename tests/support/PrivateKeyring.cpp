@@ -39,12 +39,25 @@ GDBusConnection* connectTo(const QString& address) {
 
 } // namespace
 
-PrivateKeyring::PrivateKeyring() {
+PrivateKeyring::PrivateKeyring(OnDemand onDemand, int startTimeoutMs) {
     QDir(m_dir.path()).mkpath(QStringLiteral("data"));
     QDir(m_dir.path()).mkpath(QStringLiteral("run"));
     QFile::setPermissions(m_dir.filePath(QStringLiteral("run")),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    // No service folders: nothing is started on demand, so an unlock prompt fails at once.
+    // No service folders unless asked: nothing is started on demand, so an unlock prompt fails at once.
+    QByteArray services;
+    if (onDemand == OnDemand::hangingKeyring) {
+        QDir(m_dir.path()).mkpath(QStringLiteral("services"));
+        QFile service(m_dir.filePath(QStringLiteral("services/org.freedesktop.secrets.service")));
+        if (!service.open(QIODevice::WriteOnly)) {
+            return;
+        }
+        service.write("[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 60\n");
+        service.close();
+        services = "<servicedir>" + QFile::encodeName(m_dir.filePath(QStringLiteral("services"))) +
+                   "</servicedir><limit name=\"service_start_timeout\">" +
+                   QByteArray::number(startTimeoutMs) + "</limit>";
+    }
     QFile config(m_dir.filePath(QStringLiteral("bus.conf")));
     if (!config.open(QIODevice::WriteOnly)) {
         return;
@@ -52,8 +65,8 @@ PrivateKeyring::PrivateKeyring() {
     config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                  "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                  "<busconfig><type>session</type><listen>unix:dir=" +
-                 QFile::encodeName(m_dir.path()) +
-                 "</listen><policy context=\"default\"><allow user=\"*\"/>"
+                 QFile::encodeName(m_dir.path()) + "</listen>" + services +
+                 "<policy context=\"default\"><allow user=\"*\"/>"
                  "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
                  "</policy></busconfig>\n");
     config.close();

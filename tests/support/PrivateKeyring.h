@@ -12,7 +12,11 @@
 // unlock prompt fails at once unless a KeyringPrompter answers it. Stops everything it started.
 class PrivateKeyring {
 public:
-    PrivateKeyring();
+    // What the bus starts on demand: nothing, or a Secret Service that never comes up (a keyring installed
+    // but unable to start), which the bus gives up on after `startTimeoutMs`.
+    enum class OnDemand { nothing, hangingKeyring };
+
+    explicit PrivateKeyring(OnDemand onDemand = OnDemand::nothing, int startTimeoutMs = 3000);
     ~PrivateKeyring();
     PrivateKeyring(const PrivateKeyring&) = delete;
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;

@@ -3,21 +3,27 @@
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
+#include "platform/Keychain.h"
+#include "ui/LoginStep.h"
 #include "ui/Onboarding.h"
 
 #include "support/ChildProcess.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
+#include "support/PrivateKeyring.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
 #include "support/TextPrinting.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -342,8 +348,8 @@ TEST(LoginStepModelWithoutKeyring, TheSignInFailsClosed) {
     ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
     model.setCode(u"123456"_s);
     ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
-    EXPECT_EQ(model.error(), u"Velmora could not keep your sign-in safely: no keyring answered. Unlock your "
-                             u"keyring and try again."_s);
+    EXPECT_EQ(model.error(), LoginStepModel::noKeyringText());
+    EXPECT_TRUE(model.error()->contains(u"GNOME Keyring"_s));
     EXPECT_FALSE(AuthKeychain::string(u"session"_s));
     EXPECT_EQ(Onboarding::shared().step(), Onboarding::Step::login);
     // No file anywhere in the home holds the token.
@@ -353,4 +359,39 @@ TEST(LoginStepModelWithoutKeyring, TheSignInFailsClosed) {
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_FALSE(file.readAll().contains("session-1")) << file.fileName().toStdString();
     }
+}
+
+// A session bus on which no keyring runs or can be started: the first window comes at once and its sign-in
+// page says that no keyring service is there and which ones work, before the user types anything.
+TEST(LoginStepModelWithoutKeyring, TheFirstPageSaysSoAtOnce) {
+    if (!isChildRun()) {
+        if (!PrivateKeyring::available()) {
+            GTEST_SKIP() << "needs dbus-daemon";
+        }
+        PrivateKeyring bus; // its bus only: no keyring is started, and nothing starts on demand
+        ASSERT_FALSE(bus.busAddress().isEmpty());
+        const ChildRun run = runTestInChild(u"LoginStepModelWithoutKeyring.TheFirstPageSaysSoAtOnce"_s,
+                                            {{u"DBUS_SESSION_BUS_ADDRESS"_s, bus.busAddress()}});
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    TempHome home;
+    Onboarding::resetForTesting();
+    AppState::shared().setLanguage(*AppLanguage::init(u"en"_s));
+    Defaults::standard().set(u"onboardedOnce"_s, true); // no splash over the page
+    QElapsedTimer shown;
+    shown.start();
+    EXPECT_FALSE(Keychain::current().serviceAvailable());
+    EXPECT_FALSE(AuthKeychain::string(u"session"_s));
+    Onboarding::shared().showWindow();
+    auto* page = Onboarding::shared().window()->findChild<LoginStep*>();
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->errorLabel()->isVisible());
+    EXPECT_EQ(page->errorLabel()->text(), LoginStepModel::noKeyringText());
+    for (const char* works : {"GNOME Keyring", "KWallet", "KeePassXC"}) {
+        EXPECT_TRUE(page->errorLabel()->text().contains(QLatin1StringView(works))) << works;
+    }
+    // Generous: what this guards against took 14 s and more.
+    EXPECT_LT(shown.elapsed(), 5000);
+    Onboarding::resetForTesting();
 }

@@ -1,4 +1,5 @@
 #include "ui/Onboarding.h"
+#include "ui/LoginStep.h"
 #include "ui/OnboardingView.h"
 
 #include "base/NotificationCenter.h"
@@ -196,6 +197,18 @@ TEST_F(OnboardingTest, OneWindowKeptAcrossCloseShowingTheSamePage) {
     EXPECT_EQ(static_cast<OnboardingView*>(window)->page(), page);
     EXPECT_EQ(onboarding.step(), Onboarding::Step::mic);
     EXPECT_EQ(storedStep(), u"mic"_s);
+}
+
+// A session that went away without a sign-out (the backend refused it) leaves no page after sign-in.
+TEST_F(OnboardingTest, AWindowOpenedWithoutASessionStartsAtSignIn) {
+    signIn();
+    Onboarding& onboarding = Onboarding::shared();
+    onboarding.setStep(Onboarding::Step::trial);
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    onboarding.showWindow();
+    EXPECT_EQ(onboarding.step(), Onboarding::Step::login);
+    EXPECT_EQ(storedStep(), u"login"_s);
+    EXPECT_TRUE(qobject_cast<LoginStep*>(static_cast<OnboardingView*>(onboarding.window())->page()));
 }
 
 TEST_F(OnboardingTest, TheSplashShowsOnceOnAFirstRunOnly) {

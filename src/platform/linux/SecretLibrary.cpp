@@ -55,6 +55,8 @@ void load() {
     bind(table.proxy_get_name, "g_dbus_proxy_get_name");
     bind(table.proxy_get_object_path, "g_dbus_proxy_get_object_path");
     bind(table.connection_call_sync, "g_dbus_connection_call_sync");
+    bind(table.bus_get, "g_bus_get");
+    bind(table.bus_get_finish, "g_bus_get_finish");
     bind(table.connection_set_exit_on_close, "g_dbus_connection_set_exit_on_close");
     bind(table.dbus_error_quark, "g_dbus_error_quark");
     bind(table.io_error_quark, "g_io_error_quark");

@@ -32,6 +32,8 @@ struct SecretApi {
     decltype(&::g_dbus_proxy_get_name) proxy_get_name;
     decltype(&::g_dbus_proxy_get_object_path) proxy_get_object_path;
     decltype(&::g_dbus_connection_call_sync) connection_call_sync;
+    decltype(&::g_bus_get) bus_get;
+    decltype(&::g_bus_get_finish) bus_get_finish;
     decltype(&::g_dbus_connection_set_exit_on_close) connection_set_exit_on_close;
     decltype(&::g_dbus_error_quark) dbus_error_quark;
     decltype(&::g_io_error_quark) io_error_quark;

@@ -458,8 +458,174 @@ private:
     bool m_mayPrompt;
 };
 
-// Runs `body` with a connected call, one call at a time; without a session bus or libsecret, answers
-// Unavailable at once.
+// ---- whether there is a Secret Service to ask
+
+const char* const secretsName = "org.freedesktop.secrets";
+// The bus daemon answers its own questions at once: one that does not within this is no help either.
+constexpr int busQuestionMs = 250;
+// Made once for the process (later asks find it made); a loaded desktop may take a little longer.
+constexpr int busConnectMs = 500;
+
+// `unknown`: the bus did not answer in time.
+enum class Presence { running, startable, none, unknown };
+
+// Set when the bus could not start the service it lists (nothing installed behind the name, or a start that
+// failed or timed out): the service then counts as missing until one runs.
+std::atomic<bool> startFailed{false};
+std::atomic<bool> starting{false};
+
+// What a connection request left behind; owned by the request's callback once the waiter gave up.
+struct ConnectWait {
+    GMainContext* context = g_main_context_new();
+    bool done = false;
+    bool abandoned = false;
+    GDBusConnection* bus = nullptr;
+
+    ~ConnectWait() {
+        if (bus) {
+            secret().object_unref(bus);
+        }
+        g_main_context_unref(context);
+    }
+};
+
+// The process's shared session connection (libsecret's too), made or found within `timeoutMs`: a bus that
+// accepts the connection and never answers would hold a plain connect for good. Null with `answered` false
+// when the bus did not answer in time, with `answered` true when it refused; the caller unrefs it.
+GDBusConnection* sessionConnection(int timeoutMs, bool& answered) {
+    auto* wait = new ConnectWait;
+    GCancellable* cancellable = secret().cancellable_new();
+    g_main_context_push_thread_default(wait->context);
+    secret().bus_get(
+        G_BUS_TYPE_SESSION, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* finished = static_cast<ConnectWait*>(data);
+            finished->bus = secret().bus_get_finish(result, nullptr);
+            finished->done = true;
+            if (finished->abandoned) {
+                delete finished;
+            }
+        },
+        wait);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!wait->done) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        GSource* timer = g_timeout_source_new(guint(left.count()));
+        g_source_set_callback(
+            timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(timer, wait->context);
+        g_main_context_iteration(wait->context, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+    g_main_context_pop_thread_default(wait->context);
+    answered = wait->done;
+    GDBusConnection* bus = nullptr;
+    if (wait->done) {
+        bus = std::exchange(wait->bus, nullptr);
+        delete wait;
+    } else {
+        // The request stays with its context, which nobody runs any more: both are left to the process.
+        secret().cancellable_cancel(cancellable);
+        wait->abandoned = true;
+    }
+    secret().object_unref(cancellable);
+    if (bus) {
+        // GLib's shared bus connection would end the whole process when the bus goes away.
+        secret().connection_set_exit_on_close(bus, FALSE);
+    }
+    return bus;
+}
+
+GVariant* askBus(GDBusConnection* bus, const char* method, GVariant* arguments, const GVariantType* reply,
+                 int timeoutMs) {
+    GError* error = nullptr;
+    GVariant* answer = secret().connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", method, arguments, reply,
+                                                     G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    return answer;
+}
+
+// Asks the bus daemon (never the service, which may hang or take seconds to start) whether the name has an
+// owner, or else whether the bus can start one.
+Presence presence() {
+    bool answered = false;
+    GDBusConnection* bus = sessionConnection(busConnectMs, answered);
+    if (!bus) {
+        return answered ? Presence::none : Presence::unknown;
+    }
+    Presence found = Presence::unknown;
+    if (GVariant* owned = askBus(bus, "NameHasOwner", g_variant_new("(s)", secretsName),
+                                 G_VARIANT_TYPE("(b)"), busQuestionMs)) {
+        gboolean has = FALSE;
+        g_variant_get(owned, "(b)", &has);
+        g_variant_unref(owned);
+        found = has ? Presence::running : Presence::none;
+        if (has) {
+            startFailed.store(false);
+        } else if (!startFailed.load()) {
+            if (GVariant* names =
+                    askBus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), busQuestionMs)) {
+                GVariantIter* iter = nullptr;
+                g_variant_get(names, "(as)", &iter);
+                const gchar* name = nullptr;
+                while (found == Presence::none && g_variant_iter_next(iter, "&s", &name)) {
+                    if (g_strcmp0(name, secretsName) == 0) {
+                        found = Presence::startable;
+                    }
+                }
+                g_variant_iter_free(iter);
+                g_variant_unref(names);
+            } else {
+                found = Presence::unknown;
+            }
+        }
+    }
+    secret().object_unref(bus);
+    return found;
+}
+
+// Has the bus start the service it lists, on a thread of its own (a start may take as long as the bus
+// allows, 25 s by default); one start at a time. A start that fails marks the service missing.
+void startInBackground() {
+    if (starting.exchange(true)) {
+        return;
+    }
+    std::thread starter([] {
+        bool answered = false;
+        if (GDBusConnection* bus = sessionConnection(busConnectMs, answered)) {
+            GVariant* started = askBus(bus, "StartServiceByName", g_variant_new("(su)", secretsName, 0u),
+                                       G_VARIANT_TYPE("(u)"), -1);
+            if (started) {
+                g_variant_unref(started);
+            } else {
+                startFailed.store(true);
+            }
+            secret().object_unref(bus);
+        }
+        starting.store(false);
+    });
+    pthread_setname_np(starter.native_handle(), "velmora.keyring");
+    starter.detach();
+}
+
+// Said once: a desktop without a keyring is a lasting state, not an event.
+void logMissingService() {
+    static std::once_flag told;
+    std::call_once(told, [] {
+        SupportDiagnostics::log(
+            QStringLiteral("diagnostic"),
+            {{QStringLiteral("message"), QStringLiteral("no Secret Service on the session bus")}});
+    });
+}
+
+// Runs `body` with a connected call, one call at a time; without a session bus, libsecret or a Secret Service
+// on the bus, answers Unavailable at once. The main thread never waits for the bus to start a service.
 template <typename Body>
 Keychain::Status withService(std::chrono::milliseconds timeout, bool mayPrompt, Body&& body) {
     if (!SecretLibrary::api()) {
@@ -471,7 +637,28 @@ Keychain::Status withService(std::chrono::milliseconds timeout, bool mayPrompt, 
         });
         return Keychain::Status::Unavailable;
     }
+    if (!SecretServiceKeychain::sessionBusKnown()) {
+        return Keychain::Status::Unavailable;
+    }
     const bool onMainThread = ThreadCheck::isMainThread();
+    switch (presence()) {
+    case Presence::running:
+        break;
+    case Presence::startable:
+        if (onMainThread) {
+            startInBackground();
+            return Keychain::Status::Unavailable;
+        }
+        break;
+    case Presence::unknown:
+        if (onMainThread) {
+            return Keychain::Status::Unavailable;
+        }
+        break;
+    case Presence::none:
+        logMissingService();
+        return Keychain::Status::Unavailable;
+    }
     std::unique_lock lock(callMutex(), std::defer_lock);
     if (onMainThread) {
         if (!lock.try_lock_for(mainThreadWait)) {
@@ -479,9 +666,6 @@ Keychain::Status withService(std::chrono::milliseconds timeout, bool mayPrompt, 
         }
     } else {
         lock.lock();
-    }
-    if (!SecretServiceKeychain::sessionBusKnown()) {
-        return Keychain::Status::Unavailable;
     }
     Call call(timeout, mayPrompt, onMainThread);
     if (!call.connect() || !call.unlockDefaultCollection()) {
@@ -510,6 +694,10 @@ Keychain::ReadResult SecretServiceKeychain::read(const QString& service, const Q
 Keychain::ReadResult SecretServiceKeychain::readWithoutPrompt(const QString& service,
                                                               const QString& account) {
     return readItem(service, account, false);
+}
+
+bool SecretServiceKeychain::serviceAvailable() {
+    return SecretLibrary::api() && sessionBusKnown() && presence() != Presence::none;
 }
 
 void SecretServiceKeychain::allowPrompt() {

@@ -26,6 +26,7 @@ public:
     Status remove(const QString& service, const QString& account) override;
     ReadResult readWithoutPrompt(const QString& service, const QString& account) override;
     void allowPrompt() override;
+    bool serviceAvailable() override;
 
     // True when a session bus address is known (the environment or the runtime folder's "bus" socket). Never
     // starts a bus.
