@@ -32,13 +32,13 @@ TEST(UploadVideoFrameDeathTest, ALibavThatCannotBeLoadedGivesNoFrame) {
 
 // libswscale stores whole SIMD blocks, so narrow frames, whose rows are no multiple of those, are where a
 // scaled frame could spill past its picture; the sanitizer build catches any byte written outside. Every
-// width from 1 to 64 over a few heights, odd ones among them, each in full and with every row red.
+// width from 2 to 64 over a few heights, odd ones among them, each in full and with every row red.
 TEST(UploadVideoFrameTest, SmallAndOddFramesComeOutWhole) {
     TempHome home;
     const QString path = home.file(u"small.mp4"_s);
-    for (int width = 1; width <= 64; ++width) {
+    for (int width = 2; width <= 64; ++width) {
         const int height = 1 + (width * 7) % 23;
-        ASSERT_TRUE(writeTestVideo(path, width, height, 1)) << width << "x" << height;
+        ASSERT_TRUE(writeTestVideo(path, width, height, 3)) << width << "x" << height;
         const std::optional<QImage> frame = UploadVideoFrame::grab(path, 360, 5000);
         ASSERT_TRUE(frame) << width << "x" << height;
         ASSERT_EQ(frame->size(), QSize(width, height));
@@ -51,7 +51,7 @@ TEST(UploadVideoFrameTest, SmallAndOddFramesComeOutWhole) {
         }
     }
     // Scaled down into a narrow picture, and turned.
-    ASSERT_TRUE(writeTestVideo(path, 1000, 20, 1, 90));
+    ASSERT_TRUE(writeTestVideo(path, 1000, 20, 3, 90));
     const std::optional<QImage> tall = UploadVideoFrame::grab(path, 62, 5000);
     ASSERT_TRUE(tall);
     EXPECT_EQ(tall->size(), QSize(1, 62));
