@@ -15,6 +15,7 @@
 #include "ui/UploadQuickLookOverlayHost.h"
 
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 

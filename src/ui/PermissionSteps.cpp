@@ -108,9 +108,9 @@ AccessibilityStep::AccessibilityStep(QWidget* parent)
             u"On Wayland the talk key and typing reach only apps that run through XWayland, Velmora's own "
             u"windows among them: Wayland keeps the keys and text of other apps private, and no setting "
             u"changes that. To dictate into every app, choose an Xorg session when you log in."_s,
-            u"在 Wayland 下，说话键和输入只对通过 XWayland 运行的应用有效，Velmora "
-            u"自己的窗口也在其中：Wayland "
-            u"不让应用读取其他应用的按键和文字，任何设置都改不了。想在所有应用里听写，请在登录时选择 Xorg 会话。"_s),
+            u"在 Wayland 下，说话键和输入只对通过 XWayland 运行的应用有效，"
+            u"Velmora 自己的窗口也在其中：Wayland 不让应用读取其他应用的按键和文字，"
+            u"任何设置都改不了。想在所有应用里听写，请在登录时选择 Xorg 会话。"_s),
         12, this);
     layout->addWidget(m_blocked);
     layout->addStretch(1);
