@@ -208,7 +208,7 @@ TEST_F(OnboardingTest, AWindowOpenedWithoutASessionStartsAtSignIn) {
     onboarding.showWindow();
     EXPECT_EQ(onboarding.step(), Onboarding::Step::login);
     EXPECT_EQ(storedStep(), u"login"_s);
-    EXPECT_TRUE(qobject_cast<LoginStep*>(static_cast<OnboardingView*>(onboarding.window())->page()));
+    EXPECT_TRUE(static_cast<OnboardingView*>(onboarding.window())->page()->findChild<LoginStep*>());
 }
 
 TEST_F(OnboardingTest, TheSplashShowsOnceOnAFirstRunOnly) {
