@@ -239,7 +239,7 @@ QCoro::Task<void> AccountPersonalization::performSync(Context context, PersonalS
         if (deferred) {
             m_lifecycle.pending = true;
         } else if (isUnauthorized(error)) {
-            Backend::signOutLocally();
+            Backend::signOutAfterRefusal();
         } else {
             reloadFromStorage();
             setMessage(syncPausedMessage());

@@ -74,7 +74,7 @@ void AccountPersonalization::accountChanged() {
             return; // the revocation cannot be read: nothing is opened meanwhile
         }
         if (revoked) {
-            Backend::signOutLocally(); // runs the account change again, without a session
+            Backend::signOutAfterRefusal(); // runs the account change again, without a session
             return;
         }
     }
