@@ -1,4 +1,3 @@
-#include "TestTray.h"
 #include "base/SupportDiagnostics.h"
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
@@ -16,6 +15,8 @@
 #include <sys/prctl.h>
 
 #include "support/X11TestDesktop.h"
+
+#include "TestTray.h"
 
 #include <X11/Xatom.h>
 
