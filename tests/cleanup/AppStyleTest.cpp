@@ -129,6 +129,7 @@ TEST(AppStyle, LinuxApplicationsTakeCommandsAndStylesByTheirOwnIdentities) {
         {u"Terminator"_s, true, u"minimal"_s},
         {u"com.mitchellh.ghostty"_s, true, u"minimal"_s},
         {u"dev.warp.Warp"_s, true, u"minimal"_s},
+        {u"WarpTerminal"_s, true, u"minimal"_s},
         {u"Xfce4-terminal"_s, true, u"minimal"_s},
         // Editors of the Visual Studio Code family take commands too.
         {u"Code"_s, true, u"minimal"_s},
