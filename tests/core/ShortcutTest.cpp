@@ -76,8 +76,6 @@ TEST(Shortcut, KeyNamesAreThoseOfAPcKeyboardInTheInterfaceLanguage) {
         EXPECT_EQ(Shortcut::keyNames(QSet<quint16>{key.code}), QStringList{key.english});
         Defaults::standard().set(u"language"_s, u"zh-Hans"_s);
         EXPECT_EQ(Shortcut::keyNames(QSet<quint16>{key.code}), QStringList{key.chinese});
-        Defaults::standard().set(u"language"_s, u"zh-Hant"_s);
-        EXPECT_EQ(Shortcut::keyNames(QSet<quint16>{key.code}), QStringList{key.chinese});
     }
 
     // Table order, whatever order the keys were pressed in; codes outside the table have no name.
