@@ -208,6 +208,7 @@ TEST_F(ControllerTest, EscWithLittleAudioKeepsACancelledEntry) {
 }
 
 TEST_F(ControllerTest, VoiceCommandIsPerformedInsteadOfText) {
+    RecordingKeyEvents typed;
     AppState::shared().setCommands(true);
     AppState::shared().setVoiceCommands({CommandRule{{}, {u"send it"_s}, u"/send"_s, true}});
     editor = desktop.addApplication(5101, u"Terminal"_s, u"com.apple.Terminal"_s);
@@ -227,6 +228,10 @@ TEST_F(ControllerTest, VoiceCommandIsPerformedInsteadOfText) {
     EXPECT_TRUE(backend.requests(u"v1/cleanup").isEmpty());
     EXPECT_TRUE(storedEntries().isEmpty());
     EXPECT_TRUE(waitUntil([&] { return !draftFileExists(); }));
+    // The text, then Return a moment later.
+    ASSERT_TRUE(waitUntil([&] { return typed.actionCount() >= 7; }));
+    EXPECT_EQ(typed.actionChars(), u"/send"_s);
+    EXPECT_EQ(typed.actions().last().virtualKey, returnKey);
 }
 
 TEST_F(ControllerTest, SayingReturnInGnomeTerminalPressesReturnOnce) {
