@@ -11,13 +11,15 @@
 
 namespace {
 
+// Removed again when the run ends.
 QTemporaryDir* folder = nullptr;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static QCoreApplication application(*argc, *argv);
-    folder = new QTemporaryDir;
+    static QTemporaryDir made;
+    folder = &made;
     return folder->isValid() ? 0 : 1;
 }
 

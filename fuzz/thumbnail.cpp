@@ -13,6 +13,7 @@
 
 namespace {
 
+// Removed again when the run ends.
 QTemporaryDir* folder = nullptr;
 
 } // namespace
@@ -20,7 +21,8 @@ QTemporaryDir* folder = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static QGuiApplication application(*argc, *argv); // Qt's image format plugins
-    folder = new QTemporaryDir;
+    static QTemporaryDir made;
+    folder = &made;
     return folder->isValid() ? 0 : 1;
 }
 
