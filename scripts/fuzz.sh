@@ -32,6 +32,7 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/sanitizers/lsan.su
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 failed=()
 for program in "$build_dir"/fuzz/fuzz_*; do
+  [ -f "$program" ] && [ -x "$program" ] || continue
   name=${program##*/fuzz_}
   work=$probe/$name
   mkdir -p "$work/corpus" "$work/findings"
