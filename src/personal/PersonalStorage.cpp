@@ -122,8 +122,21 @@ QString activeOwner() {
     return knownActiveOwner().value_or(QString());
 }
 
+namespace {
+std::atomic<quint64> activeOwnerWrites{0};
+} // namespace
+
 void setActiveOwner(const std::optional<QString>& owner) {
+    // Counted once the write is over, failed or not: a reader that took the count before reading the owner
+    // then always sees a later count than the one it read with.
+    struct Count {
+        ~Count() { activeOwnerWrites.fetch_add(1, std::memory_order_acq_rel); }
+    } count;
     PersonalKeychain::set(activeOwnerItem, owner);
+}
+
+quint64 activeOwnerRevision() {
+    return activeOwnerWrites.load(std::memory_order_acquire);
 }
 
 namespace {
