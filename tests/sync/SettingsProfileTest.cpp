@@ -360,6 +360,9 @@ TEST_F(SettingsProfile, ALaunchWhileTheAccountOpensSlowlyNeverAppliesTheSignedOu
         Paths::appSupport(), [](const QString& who, bool create) { return HistoryLocalCipher(who, create); },
         false, *settings);
     ASSERT_TRUE(waitUntil([&] { return history.database() != nullptr && !history.isBusy(); }));
+    // As the application's store does: a change of the history days prunes at once.
+    QObject::connect(settings.get(), &AppState::historyRetentionChanged, &history,
+                     [&] { history.applyRetention(); });
     HistoryStore::NewEntry round;
     round.id = QUuid::createUuid();
     round.date = clock.nowMs() - 10 * 86'400'000LL;
