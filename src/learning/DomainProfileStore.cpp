@@ -65,7 +65,7 @@ void DomainProfileStore::setTermsSource(std::function<QStringList()> terms) {
 
 std::optional<QString> DomainProfileStore::ensureLoaded(std::optional<QString>* damaged) {
     // The count first: an owner written after it was taken shows as a later count (see requestProfile).
-    const quint64 revision = PersonalStorage::activeOwnerRevision();
+    const quint64 revision = PersonalStorage::lastActiveOwnerWrite().count;
     const QString owner = PersonalStorage::activeOwner();
     {
         std::lock_guard lock(m_lock);
@@ -258,9 +258,9 @@ void DomainProfileStore::reload() {
 }
 
 std::optional<QJsonObject> DomainProfileStore::requestProfile() {
-    // Only the active owner's profile goes out, and the keychain is not asked here: the loaded owner is
-    // still the active one exactly when no owner was written since it was read.
-    const quint64 revision = PersonalStorage::activeOwnerRevision();
+    // Only the active owner's profile goes out, and the keychain is not asked here: the loaded owner is still
+    // the active one when no owner was written since it was read, or when the last write stored it.
+    const PersonalStorage::ActiveOwnerWrite written = PersonalStorage::lastActiveOwnerWrite();
     std::optional<QJsonObject> value;
     bool current = false;
     {
@@ -268,7 +268,7 @@ std::optional<QJsonObject> DomainProfileStore::requestProfile() {
         if (!m_enabledFlag) {
             return std::nullopt;
         }
-        current = m_loadedOwner && m_ownerRevision == revision;
+        current = m_loadedOwner && (written.count == m_ownerRevision || written.owner == m_loadedOwner);
         if (current) {
             value = ProfileResult::requestValue(m_state.profile);
         }

@@ -92,7 +92,7 @@ private:
     mutable std::mutex m_lock;
     ProfileState m_state;
     std::optional<QString> m_loadedOwner;
-    quint64 m_ownerRevision = 0; // PersonalStorage::activeOwnerRevision when m_loadedOwner was last read
+    quint64 m_ownerRevision = 0; // the count of owner writes when m_loadedOwner was last read
     // Changes of m_state that are to be saved, and how many of them the file holds: while they differ, the
     // state in memory is newer than the file.
     quint64 m_changes = 0;

@@ -123,20 +123,31 @@ QString activeOwner() {
 }
 
 namespace {
-std::atomic<quint64> activeOwnerWrites{0};
+std::mutex ownerWriteMutex; // a leaf lock: held only to copy the two values below
+ActiveOwnerWrite lastOwnerWrite;
 } // namespace
 
 void setActiveOwner(const std::optional<QString>& owner) {
-    // Counted once the write is over, failed or not: a reader that took the count before reading the owner
+    // Noted once the write is over, failed or not: a reader that took the note before reading the owner
     // then always sees a later count than the one it read with.
-    struct Count {
-        ~Count() { activeOwnerWrites.fetch_add(1, std::memory_order_acq_rel); }
-    } count;
+    bool written = false;
+    struct Note {
+        const std::optional<QString>& owner;
+        const bool& written;
+        ~Note() {
+            std::lock_guard lock(ownerWriteMutex);
+            ++lastOwnerWrite.count;
+            lastOwnerWrite.owner =
+                written ? std::optional(owner.value_or(QStringLiteral("local"))) : std::nullopt;
+        }
+    } note{owner, written};
     PersonalKeychain::set(activeOwnerItem, owner);
+    written = true;
 }
 
-quint64 activeOwnerRevision() {
-    return activeOwnerWrites.load(std::memory_order_acquire);
+ActiveOwnerWrite lastActiveOwnerWrite() {
+    std::lock_guard lock(ownerWriteMutex);
+    return lastOwnerWrite;
 }
 
 namespace {

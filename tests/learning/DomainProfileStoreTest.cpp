@@ -488,6 +488,11 @@ TEST_F(DomainProfileStoreTest, OnlyTheActiveOwnersProfileGoesIntoRequests) {
     settle(*store);
     EXPECT_EQ(terms(store->requestProfile()), QJsonArray{u"QCoro"_s});
 
+    // An opening writes "local" first, then the same account: its profile stays in requests throughout.
+    PersonalStorage::setActiveOwner(u"local"_s);
+    PersonalStorage::setActiveOwner(u"acct-2"_s);
+    EXPECT_EQ(terms(store->requestProfile()), QJsonArray{u"QCoro"_s});
+
     PersonalStorage::setActiveOwner(u"acct-3"_s); // nothing learned yet
     EXPECT_FALSE(store->requestProfile());
     settle(*store);
