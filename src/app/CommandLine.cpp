@@ -1,9 +1,9 @@
 #include "app/CommandLine.h"
 
+#include "BuildInfo.h"
 #include "app/AppWiring.h"
 #include "app/InstanceChannel.h"
 #include "app/SingleInstance.h"
-#include "base/BuildInfo.h"
 #include "cleanup/VoiceCommand.h"
 #include "core/AppState.h"
 #include "history/HistoryLocalQuery.h"
@@ -45,14 +45,16 @@ const QStringList toolkitOptionsWithValue = {u"-platform"_s,        u"-platformp
                                              u"-stylesheet"_s};
 const QStringList toolkitFlags = {u"-reverse"_s, u"-widgetcount"_s, u"-sync"_s, u"-nograb"_s, u"-dograb"_s};
 
-// The first argument after the program path that is neither a switch of ours, nor the folder of the first
-// occurrence of a folder switch, nor an option of the toolkit (with its value).
+// The first argument after the program path that is neither a switch of ours, nor the folder after a folder
+// switch, nor an option of the toolkit (with its value).
 std::optional<QString> firstUnknownArgument(const QStringList& arguments) {
     static const QStringList known = {u"--via-backend"_s, u"--eval-commands"_s};
+    // Whatever follows a folder switch is taken as its folder: only the first occurrence counts, and the
+    // later ones are no mistake.
     QList<qsizetype> values;
-    for (const QString& name : folderSwitches) {
-        if (const qsizetype at = arguments.indexOf(name); at >= 0 && at + 1 < arguments.size()) {
-            values.append(at + 1);
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (folderSwitches.contains(arguments.at(i))) {
+            values.append(i + 1);
         }
     }
     for (qsizetype i = 1; i < arguments.size(); ++i) {

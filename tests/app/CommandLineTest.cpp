@@ -234,7 +234,7 @@ TEST_F(RunningVelmora, HelpVersionAndMistakesAnswerWithoutADisplay) {
     environment.insert(u"WAYLAND_DISPLAY"_s, QString());
     environment.insert(u"DISPLAY"_s, QString());
     const QString usage = CommandLine::usage();
-    const auto mistake = [&](const QString& line) {
+    const auto mistake = [&](const QString& line) -> QString {
         return line + u"\n\n"_s + usage;
     };
     struct Case {
@@ -271,7 +271,10 @@ TEST_F(RunningVelmora, HelpVersionAndMistakesAnswerWithoutADisplay) {
     while (it.hasNext()) {
         written.append(it.next());
     }
-    EXPECT_EQ(written, QStringList{runtime});
+    written.sort();
+    QStringList folders{runtime, home.file(u"run"_s)}; // the runtime folders the test made
+    folders.sort();
+    EXPECT_EQ(written, folders);
 }
 
 // The usage names every switch the command line knows.

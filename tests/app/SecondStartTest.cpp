@@ -1,4 +1,3 @@
-#include "TestTray.h"
 #include "app/InstanceChannel.h"
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
@@ -21,6 +20,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+// The X headers last: their macros must not reach the headers above.
+#include "TestTray.h"
 #include "support/X11TestDesktop.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -234,17 +235,19 @@ int connectRaw() {
     return fd;
 }
 
-// Whether the channel closed `fd` without an answer within `ms`.
+// Whether the channel closed `fd` without an answer within `ms` (a reset when it left bytes unread).
 bool closedWithoutAnswer(int fd, int ms) {
     char byte = 0;
     ssize_t got = -1;
+    int error = 0;
     const bool ended = processEventsUntil(
         [&] {
             got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-            return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            error = errno;
+            return got >= 0 || (error != EAGAIN && error != EWOULDBLOCK);
         },
         ms);
-    return ended && got == 0;
+    return ended && (got == 0 || (got < 0 && error == ECONNRESET));
 }
 
 } // namespace
