@@ -26,6 +26,8 @@ run_packages=(
 # validators of the installed files.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Only the fuzz targets of the sanitizer pass (scripts/fuzz.sh) use clang and its libFuzzer runtime.
+  clang libclang-rt-dev
   fonts-noto-cjk
   dbus dbus-x11 gnome-keyring libsecret-tools procps sqlite3
   xvfb xauth x11-utils libglib2.0-bin
