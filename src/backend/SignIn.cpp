@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -47,6 +48,18 @@ std::optional<qint64> integerValue(const QJsonValue& value) {
         }
     }
     return std::nullopt;
+}
+
+// A session token goes into the keyring and into every later Authorization header: visible ASCII only (no
+// line ends, controls, blanks or other scripts), and of a size a header carries.
+constexpr qsizetype maxTokenLength = 4096;
+
+bool isUsableToken(const QString& token) {
+    if (token.isEmpty() || token.size() > maxTokenLength) {
+        return false;
+    }
+    return std::all_of(token.cbegin(), token.cend(),
+                       [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
 }
 
 // The device list of a device-limit refusal, decoded like the devices page decodes it; none when the refusal
@@ -207,7 +220,7 @@ QCoro::Task<bool> verifySignInCode(QString email, QString code, QStringList repl
     const QString path = u"v1/auth/verify"_s;
     const QJsonObject answer = co_await postAuthRequest(path, body);
     const QJsonValue token = answer.value(u"token"_s);
-    if (!token.isString()) {
+    if (!token.isString() || !isUsableToken(token.toString())) {
         throw authRequestFailure(path, u"badResponse"_s, 200);
     }
     const QJsonValue answeredEmail = answer.value(u"email"_s);

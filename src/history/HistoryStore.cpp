@@ -22,6 +22,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <sys/stat.h>
@@ -205,9 +206,11 @@ void HistoryStore::finishOpen(OpenResult result, const QUuid& generation, const 
     retire(std::make_tuple(m_database, m_entries, m_statisticState, m_days));
     m_openingOwner.reset();
     if (result.failed) {
+        noteFailedOpen(owner, result.failureFields);
         setStorageFailed(true);
         setSyncMessage(openFailedMessage());
     } else {
+        m_failedOpen.reset();
         m_database = std::move(result.database);
         m_statisticOwner = owner;
         m_statisticState = std::move(result.statistics);
@@ -223,6 +226,18 @@ void HistoryStore::finishOpen(OpenResult result, const QUuid& generation, const 
     }
 }
 
+void HistoryStore::noteFailedOpen(const QString& owner, const QVariantMap& cause) {
+    if (!m_failedOpen || m_failedOpen->owner != owner) {
+        m_failedOpen = FailedOpen{owner, 0, openRetryFirstMs, {}};
+    }
+    m_failedOpen->retryAfterUptimeMs = Clock::current().uptimeMs() + m_failedOpen->nextBackoffMs;
+    m_failedOpen->nextBackoffMs = std::min(m_failedOpen->nextBackoffMs * 2, openRetryCapMs);
+    if (m_failedOpen->loggedCause != cause) {
+        m_failedOpen->loggedCause = cause;
+        SupportDiagnostics::log(QStringLiteral("history_open_failed"), cause);
+    }
+}
+
 void HistoryStore::ensureOwner() {
     VELMORA_ASSERT_MAIN_THREAD();
     if (Snapshot::isActive()) {
@@ -230,6 +245,12 @@ void HistoryStore::ensureOwner() {
     }
     const QString owner = ownerID();
     if (m_changingAccount || (m_database && m_database->owner() == owner) || m_openingOwner == owner) {
+        return;
+    }
+    // The open failed for this owner a moment ago: the files have most likely not changed since, and opening
+    // again at once (every deferred change would) only spins. The usual triggers retry once the wait is over.
+    if (!m_database && !m_openingOwner && m_failedOpen && m_failedOpen->owner == owner &&
+        Clock::current().uptimeMs() < m_failedOpen->retryAfterUptimeMs) {
         return;
     }
     m_changingAccount = true;

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 #include <QUuid>
+#include <QVariantMap>
 #include <any>
 #include <atomic>
 #include <coroutine>
@@ -101,10 +102,15 @@ public:
         bool failed = false;
         QString errorDomain;
         qint64 errorCode = 0;
+        QVariantMap failureFields; // the diagnostics fields of a failed open's error
     };
 
     static constexpr int keptRecordingLimit = 200;
     static constexpr int syncIntervalMs = 60'000;
+    // A failed open is retried by the usual triggers, but no sooner than this after the failure, and twice as
+    // long after each further failure for the same owner, up to the cap.
+    static constexpr qint64 openRetryFirstMs = syncIntervalMs;
+    static constexpr qint64 openRetryCapMs = 30 * 60'000;
 
     // The one store of the process over Application Support / "Velmora", the keychain cipher and the
     // settings; created on first use.
@@ -389,6 +395,7 @@ private:
     void endSync(const std::weak_ptr<HistoryDatabase>& database);
     void open(const QString& owner);
     void finishOpen(OpenResult result, const QUuid& generation, const QString& owner);
+    void noteFailedOpen(const QString& owner, const QVariantMap& cause);
     void runAdd(NewEntry round);
     void replayDeferredAdd(NewEntry round);
     void finishPersist(const std::weak_ptr<HistoryDatabase>& database, bool failed, bool stored,
@@ -418,6 +425,15 @@ private:
     std::optional<QString> m_openingOwner;
     // The owner of the latest open; a new open for the same owner is a retry, not an account change.
     std::optional<QString> m_lastOwner;
+    // The last failed open: whose, when it may be tried again, the wait after the next failure and the cause
+    // last logged, so a history that cannot be opened is not reopened or logged over and over.
+    struct FailedOpen {
+        QString owner;
+        qint64 retryAfterUptimeMs = 0;
+        qint64 nextBackoffMs = 0;
+        QVariantMap loggedCause;
+    };
+    std::optional<FailedOpen> m_failedOpen;
     QUuid m_openGeneration;
     bool m_saving = false;
     bool m_pruning = false;

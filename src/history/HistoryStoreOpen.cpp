@@ -111,14 +111,15 @@ HistoryStore::OpenResult HistoryStore::openDatabase(const QString& dir, const QS
 
         result.statistics = loadStatistics(statisticsFile(dir, owner), result.entries);
     } catch (const std::exception& error) {
+        // Logged by the main thread, once per cause: a history that keeps failing to open must not fill the
+        // log.
         SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(error);
-        SupportDiagnostics::log(QStringLiteral("history_open_failed"), fields);
         if (const auto* typed = dynamic_cast<const Error*>(&error)) {
             result.errorDomain = typed->domain();
             result.errorCode = typed->code();
         }
         // The half-open database (if any) closes here, on the queue.
-        result = OpenResult{nullptr, {}, {}, true, result.errorDomain, result.errorCode};
+        result = OpenResult{nullptr, {}, {}, true, result.errorDomain, result.errorCode, std::move(fields)};
     }
     return result;
 }

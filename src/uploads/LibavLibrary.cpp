@@ -72,6 +72,8 @@ void load() {
     bind(util, table.dict_free, "av_dict_free");
     bind(util, table.rescale_q, "av_rescale_q");
     bind(util, table.display_rotation_get, "av_display_rotation_get");
+    bind(util, table.image_alloc, "av_image_alloc");
+    bind(util, table.freep, "av_freep");
     bind(scale, table.sws_get_context, "sws_getContext");
     bind(scale, table.sws_scale, "sws_scale");
     bind(scale, table.sws_free_context, "sws_freeContext");

@@ -4,6 +4,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
@@ -38,6 +40,8 @@ struct LibavApi {
     decltype(&::av_dict_free) dict_free;
     decltype(&::av_rescale_q) rescale_q;
     decltype(&::av_display_rotation_get) display_rotation_get;
+    decltype(&::av_image_alloc) image_alloc;
+    decltype(&::av_freep) freep;
     decltype(&::sws_getContext) sws_get_context;
     decltype(&::sws_scale) sws_scale;
     decltype(&::sws_freeContext) sws_free_context;

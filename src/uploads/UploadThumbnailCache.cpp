@@ -13,6 +13,8 @@
 #include <QImageReader>
 #include <QImageWriter>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -23,6 +25,11 @@ namespace {
 // Larger pictures are refused before decoding: even a format without scaled decoding then stays within
 // Qt's allocation limit, and a lying header cannot ask for gigabytes.
 constexpr qint64 maxSourcePixels = 100'000'000;
+// What one decode may allocate: what the header's size needs in the widest pixel format (8 bytes), at least
+// the floor (a frame smaller than its canvas, as GIF allows, is fine within it) and at most Qt's own default.
+// A file whose decoding needs more than its header admits (a tiny GIF frame on a huge canvas) fails instead.
+constexpr qint64 allocationFloorMB = 16;
+constexpr qint64 allocationCeilingMB = 256;
 constexpr int jpegQuality = 72;
 
 bool getsPicture(const File& file) {
@@ -39,6 +46,8 @@ std::optional<QImage> decodeImage(const QString& path, int side) {
     if (!size.isValid() || size.isEmpty() || qint64(size.width()) * size.height() > maxSourcePixels) {
         return std::nullopt;
     }
+    const qint64 claimedMB = (qint64(size.width()) * size.height() * 8 + (1 << 20) - 1) >> 20;
+    reader.setAllocationLimit(int(std::clamp(claimedMB, allocationFloorMB, allocationCeilingMB)));
     if (std::max(size.width(), size.height()) > side) {
         reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     }
@@ -46,7 +55,16 @@ std::optional<QImage> decodeImage(const QString& path, int side) {
     if (image.isNull()) {
         return std::nullopt;
     }
+    // The header's size is only a claim (a GIF states its first frame's, and decodes its whole canvas).
+    if (std::max(image.width(), image.height()) > side) {
+        image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
     return image;
+}
+
+// A memory cache's budget in bytes: as many pictures of the largest size as it keeps.
+qsizetype cacheBudget(int pictures, int side) {
+    return qsizetype(pictures) * side * side * 4;
 }
 
 // The thumbnail as a JPEG file, replaced atomically; failures leave only the disk copy missing.
@@ -79,8 +97,8 @@ struct UploadThumbnailCache::Download {
 
 UploadThumbnailCache::UploadThumbnailCache(QObject* parent)
     : QObject(parent)
-    , m_thumbs(256)
-    , m_previews(12) {}
+    , m_thumbs(cacheBudget(thumbnailCount, thumbnailSide))
+    , m_previews(cacheBudget(previewCount, previewSide)) {}
 
 UploadThumbnailCache::~UploadThumbnailCache() = default;
 
@@ -292,7 +310,8 @@ QCoro::Task<std::optional<QImage>> UploadThumbnailCache::readDisk(QString token)
 }
 
 void UploadThumbnailCache::store(Kind kind, const QString& key, const QString& token, const QImage& image) {
-    (kind == Kind::thumbnail ? m_thumbs : m_previews).insert(key, new QImage(image));
+    (kind == Kind::thumbnail ? m_thumbs : m_previews)
+        .insert(key, new QImage(image), std::max<qsizetype>(1, image.sizeInBytes()));
     Q_EMIT pictureReady(token);
 }
 

@@ -20,11 +20,12 @@ class QFuture;
 class QColor;
 
 // The one picture cache of the uploads space: thumbnails (360 pixels on the long side) of images and video
-// frames for tiles and rows, and previews (2400) of images. Pictures are kept in two memory caches (256 and
-// 12), thumbnails also as JPEG files in "upload-thumbs" so later runs show them without the network; at most
-// four renderings run at once (first in, first out); one download per file serves every request; a picture
-// that failed is not tried again in this process. Main thread only; downloads, decodes, frame grabs and disk
-// writes run elsewhere and touch none of its state.
+// frames for tiles and rows, and previews (2400) of images. Pictures are kept in two memory caches, each
+// bounded in bytes by as many pictures of its largest size as it is meant to count (256 and 12); thumbnails
+// also as JPEG files in "upload-thumbs" so later runs show them without the network. At most four renderings
+// run at once (first in, first out); one download per file serves every request; a picture that failed is
+// not tried again in this process. Main thread only; downloads, decodes, frame grabs and disk writes run
+// elsewhere and touch none of its state.
 class UploadThumbnailCache : public QObject {
     Q_OBJECT
 
@@ -33,6 +34,8 @@ public:
     static constexpr int slotLimit = 4;
     static constexpr int thumbnailSide = 360;
     static constexpr int previewSide = 2400;
+    static constexpr int thumbnailCount = 256;
+    static constexpr int previewCount = 12;
 
     explicit UploadThumbnailCache(QObject* parent = nullptr);
     ~UploadThumbnailCache() override;
@@ -57,6 +60,9 @@ public:
     int activeSlots() const { return m_active; }
     bool isIdle() const { return m_inFlight.isEmpty() && m_active == 0 && m_waiters.empty(); }
     bool hasFailed(const QString& key) const { return m_failed.contains(key); }
+    // Bytes of the pictures the memory caches hold, and their budgets.
+    qsizetype thumbnailBytes() const { return m_thumbs.totalCost(); }
+    qsizetype thumbnailBudget() const { return m_thumbs.maxCost(); }
     void setVideoTimeLimitForTesting(int ms) { m_videoLimitMs = ms; }
 
 Q_SIGNALS:

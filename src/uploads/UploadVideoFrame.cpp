@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 // Packets read before giving up on a stream that never yields a frame.
 constexpr int maxPackets = 4096;
 constexpr int maxDimension = 16384;
+// The widest SIMD store of libswscale (AVX-512) and then some.
+constexpr int scaleAlignment = 64;
 
 int interrupted(void* opaque) {
     return Clock::now() >= *static_cast<Clock::time_point*>(opaque) ? 1 : 0;
@@ -74,16 +77,28 @@ std::optional<QImage> convert(const AVFrame* frame, int maxSide, int degrees) {
     if (!scaler) {
         return std::nullopt;
     }
-    QImage image(outWidth, outHeight, QImage::Format_ARGB32);
-    if (image.isNull()) {
+    // libswscale writes whole SIMD blocks, past the end of a row that is not a multiple of their width:
+    // it scales into a buffer of its own alignment, with tail room, and the rows are copied out.
+    uint8_t* scaled[4] = {nullptr, nullptr, nullptr, nullptr};
+    int strides[4] = {0, 0, 0, 0};
+    if (av().image_alloc(scaled, strides, outWidth, outHeight, AV_PIX_FMT_BGRA, scaleAlignment) < 0) {
         av().sws_free_context(scaler);
         return std::nullopt;
     }
-    uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
-    const int strides[4] = {int(image.bytesPerLine()), 0, 0, 0};
-    const int rows = av().sws_scale(scaler, frame->data, frame->linesize, 0, height, planes, strides);
+    const int rows = av().sws_scale(scaler, frame->data, frame->linesize, 0, height, scaled, strides);
     av().sws_free_context(scaler);
-    if (rows <= 0) {
+    QImage image;
+    if (rows > 0) {
+        image = QImage(outWidth, outHeight, QImage::Format_ARGB32);
+    }
+    if (!image.isNull()) {
+        const size_t rowBytes = size_t(outWidth) * 4;
+        for (int y = 0; y < outHeight; ++y) {
+            std::memcpy(image.scanLine(y), scaled[0] + qsizetype(y) * strides[0], rowBytes);
+        }
+    }
+    av().freep(static_cast<void*>(&scaled[0]));
+    if (image.isNull()) {
         return std::nullopt;
     }
     if (degrees != 0) {

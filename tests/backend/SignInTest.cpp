@@ -138,6 +138,17 @@ TEST_F(SignInTest, RefusalsBecomeTheirErrors) {
         {u"200 without token"_s, object({{u"email"_s, u"ada@example.com"_s}}), Kind::Unavailable, 0,
          u"badResponse"_s, 200},
         {u"200 token not a text"_s, object({{u"token"_s, 5}}), Kind::Unavailable, 0, u"badResponse"_s, 200},
+        {u"200 token with line ends"_s, object({{u"token"_s, u"v2.a\r\nX-Injected: 1"_s}}), Kind::Unavailable,
+         0, u"badResponse"_s, 200},
+        {u"200 token with NUL"_s, object({{u"token"_s, QString::fromUtf16(u"v2.a\0b", 6)}}),
+         Kind::Unavailable, 0, u"badResponse"_s, 200},
+        {u"200 token with right-to-left override"_s, object({{u"token"_s, u"v2.a\u202Eb"_s}}),
+         Kind::Unavailable, 0, u"badResponse"_s, 200},
+        {u"200 token with a blank"_s, object({{u"token"_s, u"v2.a b"_s}}), Kind::Unavailable, 0,
+         u"badResponse"_s, 200},
+        {u"200 empty token"_s, object({{u"token"_s, u""_s}}), Kind::Unavailable, 0, u"badResponse"_s, 200},
+        {u"200 token too long"_s, object({{u"token"_s, QString(4097, u'a')}}), Kind::Unavailable, 0,
+         u"badResponse"_s, 200},
         {u"200 list"_s, Reply::json(QJsonArray{1, 2}), Kind::Unavailable, 0, u"badResponse"_s, 200},
         {u"dropped"_s, Reply::drop(), Kind::Unavailable, 0, u"connect"_s, -1005},
         {u"silent"_s, Reply::hang(), Kind::Unavailable, 0, u"timeout"_s, -1001},
@@ -196,6 +207,17 @@ TEST_F(SignInTest, WithoutEmailOrAccountKeepsTheSentAddressAndStartsTheBinding) 
     ASSERT_TRUE(waitUntil([&] { return defaultsText(u"personalAccountID"_s).has_value(); }));
     EXPECT_EQ(defaultsText(u"personalAccountID"_s), u"acct-9"_s);
     EXPECT_EQ(notes.count(Notifications::personalAccountChanged), 2);
+}
+
+TEST_F(SignInTest, ATokenOfVisibleAsciiUpToTheBoundIsStoredAsItCame) {
+    QString token;
+    for (char16_t c = 0x21; c < 0x7f; ++c) {
+        token.append(QChar(c));
+    }
+    token = token.leftJustified(4096, u'x');
+    backend.on("POST", u"v1/auth/verify"_s, object({{u"token"_s, token}, {u"account"_s, u"acct"_s}}));
+    waitForTask(Backend::verifySignInCode(u"ada@example.com"_s, u"1"_s));
+    EXPECT_EQ(session(), token);
 }
 
 TEST_F(SignInTest, ASessionThatDoesNotStickIsAStorageFailure) {

@@ -7,6 +7,8 @@
 #include "history/HistoryStore.h"
 #include "learning/ContextualCorrectionStore.h"
 #include "platform/Defaults.h"
+#include "support/LoggedRecords.h"
+#include "support/TestClock.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -305,6 +307,7 @@ TEST_F(HistoryStoreTest, AStaleOpenIsDroppedWhenTheAccountChangesWhileOpening) {
 }
 
 TEST_F(HistoryStoreTest, AFailedOpenKeepsTheDataAndARetryForTheSameOwnerOnlyReopens) {
+    TestClock clock;
     {
         auto store = makeStore();
         store->addEntry(round(QStringLiteral("kept")));
@@ -322,6 +325,7 @@ TEST_F(HistoryStoreTest, AFailedOpenKeepsTheDataAndARetryForTheSameOwnerOnlyReop
     EXPECT_EQ(store->syncMessage(),
               QStringLiteral("History could not be opened. Original data was preserved."));
     EXPECT_TRUE(store->entries().isEmpty());
+    clock.advance(HistoryStore::openRetryFirstMs);
     store->addEntry(round(QStringLiteral("while failed"))); // starts the retry
     settleStore(*store);
     EXPECT_TRUE(store->storageFailed());
@@ -331,10 +335,93 @@ TEST_F(HistoryStoreTest, AFailedOpenKeepsTheDataAndARetryForTheSameOwnerOnlyReop
     db.close();
 
     poke(databasePath(), QStringLiteral("UPDATE meta SET value='1' WHERE key='migrationReady'"));
+    clock.advance(2 * HistoryStore::openRetryFirstMs);
     store->startSync();
     settleStore(*store);
     EXPECT_FALSE(store->storageFailed());
     EXPECT_EQ(texts(*store), QStringList{QStringLiteral("kept")});
+}
+
+TEST_F(HistoryStoreTest, AHistoryThatCannotBeOpenedIsTriedAgainOnlyAfterAWaitAndLoggedOnce) {
+    TestClock clock;
+    {
+        auto store = makeStore();
+        store->addEntry(round(QStringLiteral("kept")));
+        settleStore(*store);
+    }
+    const QString database = databasePath();
+    const QString lock = accountFolder() + QStringLiteral("/history.lock");
+    const QString moved = database + QStringLiteral(".kept");
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        std::function<void()> repair;
+    } cases[] = {
+        {"empty database file",
+         [&] {
+             ASSERT_TRUE(QFile::rename(database, moved));
+             QFile empty(database);
+             ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+         },
+         [&] {
+             ASSERT_TRUE(QFile::remove(database));
+             ASSERT_TRUE(QFile::rename(moved, database));
+         }},
+        {"folder in place of the database",
+         [&] {
+             ASSERT_TRUE(QFile::rename(database, moved));
+             ASSERT_TRUE(QDir().mkpath(database));
+         },
+         [&] {
+             ASSERT_TRUE(QDir().rmdir(database));
+             ASSERT_TRUE(QFile::rename(moved, database));
+         }},
+        {"folder in place of the lock",
+         [&] {
+             QFile::remove(lock);
+             ASSERT_TRUE(QDir().mkpath(lock));
+         },
+         [&] {
+             ASSERT_TRUE(QDir().rmdir(lock));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype logged = loggedRecords(QStringLiteral("history_open_failed")).size();
+        c.damage();
+        HistoryLocalCipher::forgetCachedKeys();
+        auto store = makeStore();
+        // What would open it again at once: a dictation, a settings change, a sync start, each while failed.
+        for (int i = 0; i < 3; ++i) {
+            store->addEntry(round(QStringLiteral("while failed")));
+            settings.setHistoryDays(i + 1);
+            store->startSync();
+            settleStore(*store);
+        }
+        EXPECT_TRUE(store->storageFailed());
+        EXPECT_EQ(store->syncMessage(),
+                  QStringLiteral("History could not be opened. Original data was preserved."));
+        EXPECT_TRUE(store->entries().isEmpty());
+        EXPECT_EQ(loggedRecords(QStringLiteral("history_open_failed")).size(), logged + 1);
+
+        // After the wait the next trigger opens again; the same cause is not logged again.
+        clock.advance(HistoryStore::openRetryFirstMs);
+        store->startSync();
+        EXPECT_TRUE(store->openingOwner().has_value());
+        settleStore(*store);
+        EXPECT_TRUE(store->storageFailed());
+        store->startSync();
+        EXPECT_FALSE(store->openingOwner().has_value()) << "the wait doubles";
+        EXPECT_EQ(loggedRecords(QStringLiteral("history_open_failed")).size(), logged + 1);
+
+        c.repair();
+        clock.advance(2 * HistoryStore::openRetryFirstMs);
+        store->startSync();
+        settleStore(*store);
+        EXPECT_FALSE(store->storageFailed());
+        EXPECT_EQ(texts(*store), QStringList{QStringLiteral("kept")});
+    }
+    settings.setHistoryDays(0);
 }
 
 TEST_F(HistoryStoreTest, ADamagedStatisticsFileIsSetAsideAndRebuiltFromTheEntries) {

@@ -79,9 +79,10 @@ bool writeTestVideo(const QString& path, int width, int height, int frames, int 
         for (int y = 0; ok && y < height; ++y) {
             memset(frame->data[0] + y * frame->linesize[0], 81, size_t(width));
         }
-        for (int y = 0; ok && y < height / 2; ++y) {
-            memset(frame->data[1] + y * frame->linesize[1], 90, size_t(width / 2));
-            memset(frame->data[2] + y * frame->linesize[2], 240, size_t(width / 2));
+        // Odd sizes round the chroma planes up.
+        for (int y = 0; ok && y < (height + 1) / 2; ++y) {
+            memset(frame->data[1] + y * frame->linesize[1], 90, size_t((width + 1) / 2));
+            memset(frame->data[2] + y * frame->linesize[2], 240, size_t((width + 1) / 2));
         }
         frame->pts = i;
         ok = ok && avcodec_send_frame(encoder, frame) >= 0 && drain(encoder, format, stream, packet);

@@ -39,6 +39,28 @@ QByteArray picture(int width, int height, const char* format = "png") {
     return encoded(image, format);
 }
 
+// A GIF of one 1 x 1 frame on a canvas of the given size: its header states the frame's size, and decoding
+// paints the whole canvas.
+QByteArray frameOnCanvas(int width, int height) {
+    QByteArray gif("GIF89a");
+    const auto little = [&](int value) {
+        gif.append(char(value & 0xff));
+        gif.append(char(value >> 8));
+    };
+    little(width);
+    little(height);
+    gif.append(3, '\0'); // no global colour table
+    gif.append(char(0x2c));
+    little(0);
+    little(0);
+    little(1);
+    little(1);
+    gif.append(char(0x80));                              // a local table of two colours
+    gif.append(QByteArray::fromHex("ff0000ffffff"));     // red, white
+    gif.append(QByteArray::fromHex("0202440100") + ';'); // one pixel of colour 0, the end
+    return gif;
+}
+
 class UploadThumbnailTest : public UploadsTest {
 protected:
     File addImage(const QString& token, const QByteArray& bytes, const QString& type = u"image/png"_s,
@@ -240,6 +262,30 @@ TEST_F(UploadThumbnailTest, BrokenAndHugeImagesFail) {
         const File file = addImage(QString::fromUtf16(c.token), c.bytes);
         EXPECT_EQ(load(file).has_value(), c.decodes) << QString::fromUtf16(c.token).toStdString();
     }
+}
+
+// What a picture takes in memory follows what was decoded, not what the header claimed, and is what the
+// memory cache counts against its budget.
+TEST_F(UploadThumbnailTest, DecodedPicturesAreBoundedWhateverTheHeaderSays) {
+    EXPECT_EQ(cache->thumbnailBudget(), qsizetype(UploadThumbnailCache::thumbnailCount) * 360 * 360 * 4);
+
+    // 35 bytes that would decode to 4000 x 4000 (64 MB): no picture, in memory or on disk.
+    const QByteArray bomb = frameOnCanvas(4000, 4000);
+    EXPECT_LT(bomb.size(), 40);
+    const File bombFile = addImage(u"bomb"_s, bomb, u"image/gif"_s, u"bomb.gif"_s);
+    EXPECT_FALSE(load(bombFile));
+    EXPECT_FALSE(load(bombFile, Kind::preview));
+    EXPECT_FALSE(QFile::exists(UploadThumbnailCache::diskPath(u"bomb"_s)));
+    EXPECT_EQ(cache->thumbnailBytes(), 0);
+
+    // A smaller canvas than that decodes, and is then scaled to the picture's bound like any other.
+    const File canvas = addImage(u"canvas"_s, frameOnCanvas(1000, 800), u"image/gif"_s, u"canvas.gif"_s);
+    const std::optional<QImage> thumb = load(canvas);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->size(), QSize(360, 288));
+    EXPECT_EQ(cache->thumbnailBytes(), thumb->sizeInBytes());
+    EXPECT_EQ(QImageReader(UploadThumbnailCache::diskPath(u"canvas"_s)).size(), QSize(360, 288));
+    EXPECT_EQ(load(canvas, Kind::preview)->size(), QSize(1000, 800));
 }
 
 TEST_F(UploadThumbnailTest, PicturesAreUprightAndBounded) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+
 #include <cstdlib>
 
 using namespace Qt::Literals::StringLiterals;
@@ -26,4 +28,31 @@ TEST(UploadVideoFrameDeathTest, ALibavThatCannotBeLoadedGivesNoFrame) {
         },
         testing::ExitedWithCode(0), "");
     EXPECT_TRUE(UploadVideoFrame::grab(path, 32, 5000)); // the same file, with the library
+}
+
+// libswscale stores whole SIMD blocks, so narrow frames, whose rows are no multiple of those, are where a
+// scaled frame could spill past its picture; the sanitizer build catches any byte written outside. Every
+// width from 2 to 64 over a few heights, odd ones among them, each in full and with every row red.
+TEST(UploadVideoFrameTest, SmallAndOddFramesComeOutWhole) {
+    TempHome home;
+    const QString path = home.file(u"small.mp4"_s);
+    for (int width = 2; width <= 64; ++width) {
+        const int height = 1 + (width * 7) % 23;
+        ASSERT_TRUE(writeTestVideo(path, width, height, 3)) << width << "x" << height;
+        const std::optional<QImage> frame = UploadVideoFrame::grab(path, 360, 5000);
+        ASSERT_TRUE(frame) << width << "x" << height;
+        ASSERT_EQ(frame->size(), QSize(width, height));
+        for (int y = 0; y < height; ++y) {
+            const QColor left = frame->pixelColor(0, y);
+            const QColor right = frame->pixelColor(width - 1, y);
+            // Chroma is subsampled, so only the bulk of the colour is certain at the edges of a tiny frame.
+            EXPECT_GT(left.red(), left.green() + 60) << width << "x" << height << " row " << y;
+            EXPECT_GT(right.red(), right.green() + 60) << width << "x" << height << " row " << y;
+        }
+    }
+    // Scaled down into a narrow picture, and turned.
+    ASSERT_TRUE(writeTestVideo(path, 1000, 20, 3, 90));
+    const std::optional<QImage> tall = UploadVideoFrame::grab(path, 62, 5000);
+    ASSERT_TRUE(tall);
+    EXPECT_EQ(tall->size(), QSize(1, 62));
 }
