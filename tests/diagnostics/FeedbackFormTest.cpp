@@ -338,9 +338,11 @@ TEST_F(FeedbackTest, TheSendOutlivesItsForm) {
 
     // Failed with no form open: the forms opened next show the failure, with the text kept, until the
     // next attempt.
+    backend.on("POST", "v1/support", Reply::json(QJsonObject{}, 500).heldUntil(u"fail again"_s));
     reopened->submit();
     ASSERT_TRUE(backend.waitForRequests(2));
     reopened.reset();
+    backend.release(u"fail again"_s);
     // (A form that looks is gone before events run, so the send finishes with none open.)
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
