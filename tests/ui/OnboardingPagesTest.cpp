@@ -503,7 +503,7 @@ TEST_F(OnboardingPagesTest, RecordingATalkKeyOnThePageSetsItAndShowsItsCaps) {
         EXPECT_FALSE(coordinator.activeID());
 
         QTest::mouseClick(page->changeButton(), Qt::LeftButton); // Done
-        EXPECT_EQ(page->keyCaps(), QStringList{u"Left \u2303"_s});
+        EXPECT_EQ(page->keyCaps(), QStringList{u"Left Ctrl"_s});
         EXPECT_EQ(page->changeButton()->text(), u"Change key"_s);
     }
 }
