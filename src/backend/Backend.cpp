@@ -287,7 +287,8 @@ QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<
         }
         co_return answer;
     }
-    if (response.status == 401 && AuthKeychain::string(sessionItem) == token) {
+    if (response.status == 401 && options.signOutOnUnauthorized &&
+        AuthKeychain::string(sessionItem) == token) {
         MainThreadHop signOut{[token] {
             signOutIfStillCurrent(token);
         }};

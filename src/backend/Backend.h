@@ -89,11 +89,14 @@ struct RequestOptions {
     std::optional<double> timeoutSeconds;
     QList<std::pair<QByteArray, QByteArray>> headers;
     bool objectRequired = false;
+    // Off for a caller that handles a refused session itself before anyone signs out (the personal sync
+    // engine first marks its session token as revoked).
+    bool signOutOnUnauthorized = true;
 };
 
 // The account and personal-data routine: sends with `token` as the bearer token and returns the JSON object
 // of a 200 answer. Throws the transfer's HttpTransferError or PersonalFailure. A 401 for the stored session
-// token signs this device out.
+// token signs this device out unless the options say otherwise.
 QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<QJsonObject> body,
                                  QString token, RequestOptions options = {});
 

@@ -158,6 +158,12 @@ void AppState::load() {
     const auto storedRules = d.dataValue(Key::voiceCommands);
     m_voiceCommands = (storedRules ? CommandRule::decodeList(*storedRules) : std::nullopt)
                           .value_or(CommandRule::builtInRules());
+    if (!d.hasStoredValue(Key::voiceCommands)) {
+        // The built-in rules get new ids each time they are made: stored once, they stay the same rules at
+        // the next start instead of reading as a change of the user's (which the settings profile would
+        // send to the other devices at every start).
+        writeList(Key::voiceCommands, CommandRule::encodeList(m_voiceCommands));
+    }
     const auto storedTranslate = d.dataValue(Key::translateShortcuts);
     m_translateShortcuts = (storedTranslate ? Shortcut::decodeList(*storedTranslate) : std::nullopt)
                                .value_or(QList<Shortcut>{defaultTranslateChord});

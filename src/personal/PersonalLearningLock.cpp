@@ -3,6 +3,7 @@
 #include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/FileLock.h"
+#include "base/SupportDiagnostics.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalKeyboardLearning.h"
 #include "personal/PersonalStorageLease.h"
@@ -204,6 +205,10 @@ qint64 reserveClocks(qint64 after, qint64 count, const std::optional<QString>& o
         stored = parseClock(AtomicFile::read(clockFile).value_or(QByteArray()));
     } catch (const std::exception&) {
         // An unreadable clock counts as 0.
+    }
+    if (stored > largestAdoptedClock) {
+        SupportDiagnostics::log(QStringLiteral("personal_clock_reset"), {{QStringLiteral("stored"), stored}});
+        stored = 0;
     }
     const qint64 result = std::max({now, plusOne(stored), plusOne(after)});
     const qint64 last = result > std::numeric_limits<qint64>::max() - (std::max<qint64>(count, 1) - 1)

@@ -101,10 +101,17 @@ auto withLearningLockWithin(const QString& owner, int waitMs, Body&& body) {
 // registers here how to discard the process's current index, which then reopens from the files.
 void setReadIndexDiscarder(std::function<void()> discard);
 
+// The largest clock the store adopts from its file or from another device. Clocks travel as JSON numbers of
+// at most 2^53 - 1; adopting one near that would leave no room for the owner's later clocks, and every later
+// operation would be refused on the wire. Far beyond any real time (the year 144,000), so only damage or a
+// hostile peer gets there.
+inline constexpr qint64 largestAdoptedClock = qint64(1) << 52;
+
 // The owner's next clock value in milliseconds since 1970: larger than every value handed out before for that
 // owner (in any thread or process sharing the folder) and than `after`, and at least the wall clock. Kept in
 // the file "clock" under "clock.lock". Without a usable folder or lock file it returns the wall clock as it
-// is. Never fails; at the largest 64-bit value it stays there. No owner means the active owner.
+// is. Never fails; at the largest 64-bit value it stays there. A stored value above largestAdoptedClock is
+// damage and counts as 0. No owner means the active owner.
 qint64 nextClock(qint64 after, const std::optional<QString>& owner = std::nullopt);
 // As nextClock, for `count` values at once, with one write of the clock file: the first of `count`
 // consecutive values (stopping at the largest 64-bit value), each as nextClock would have handed it out.

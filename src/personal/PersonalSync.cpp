@@ -2,10 +2,12 @@
 
 #include "base/Crypto.h"
 #include "base/PosixError.h"
+#include "base/SupportDiagnostics.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalKeyboardLearning.h"
 #include "personal/PersonalProjection.h"
+#include "personal/PersonalRecord.h"
 #include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
 #include "personal/PersonalSyncState.h"
@@ -54,10 +56,50 @@ void keep(KeptRepository entry) {
     // the replaced state goes here, outside the lock
 }
 
+// The records of an owner whose repository is gone, from the learning projection that every change saves
+// after it. Pulling from the start cannot bring them back: the server never sends a device its own
+// operations. The values come back without clocks, so that every operation pulled or made later wins over
+// them; nothing is queued to send (the server holds them). An owner without either file starts empty.
+PersonalSyncState rebuildFromProjection(const QString& owner) {
+    PersonalSyncState state;
+    std::optional<QList<PersonalLearningRow>> rows;
+    try {
+        rows = PersonalSealedFile::load<QList<PersonalLearningRow>>(projectionName, owner);
+    } catch (const PersonalCrypto::Failure&) {
+        throw; // the key cannot be had now: nothing is rebuilt, or replaced, meanwhile
+    } catch (const std::exception& error) {
+        SupportDiagnostics::Fields fields = SupportDiagnostics::errorFields(error);
+        fields.insert(QStringLiteral("rebuilt"), false);
+        SupportDiagnostics::log(QStringLiteral("personal_repository_missing"), fields);
+        return state;
+    }
+    if (!rows) {
+        return state;
+    }
+    for (const PersonalLearningRow& row : std::as_const(*rows)) {
+        PersonalRecord record;
+        record.category = row.category;
+        record.entity = row.entity;
+        record.generation = row.generation;
+        record.deleted = row.deleted;
+        record.components = row.components;
+        for (auto it = row.fields.cbegin(); it != row.fields.cend(); ++it) {
+            record.fields.insert(it.key(), PersonalField{it.value(), 0, QString()});
+        }
+        const QString key = record.id();
+        if (!state.findRecord(key)) {
+            state.insertRecord(key, std::move(record));
+        }
+    }
+    SupportDiagnostics::log(QStringLiteral("personal_repository_missing"),
+                            {{QStringLiteral("rebuilt"), true}, {QStringLiteral("records"), rows->size()}});
+    return state;
+}
+
 PersonalSyncState loadRepository(const QString& owner) {
     const std::optional<QByteArray> stored = PersonalSealedFile::readStored(repositoryName, owner);
     if (!stored) {
-        return PersonalSyncState();
+        return rebuildFromProjection(owner);
     }
     const QByteArray key = PersonalCrypto::key(owner);
     const QByteArray keyDigest = Crypto::sha256(key);

@@ -17,7 +17,8 @@ using Change = std::function<void(PersonalSyncState&)>;
 // the owner's learning lock and its state is returned.
 PersonalSyncState withRepository(const QString& owner, const std::function<PersonalSyncState()>& mutate);
 
-// Runs one change of the owner's repository: loads "repository" (an empty state when absent), folds the inbox
+// Runs one change of the owner's repository: loads "repository" (when absent, the records rebuilt from the
+// learning projection, else an empty state), folds the inbox
 // (operations not applied before also become dirty, to be sent) and the keyboard journal, runs the change,
 // saves "repository" and "learning-projection", then removes the inbox files it read. Host application only,
 // inside PersonalSync::withRepository, that is under the owner's learning lock. Passes on the failures of the

@@ -8,7 +8,8 @@
 
 // This program's own crash and hang reports. A run keeps one file of fixed-size records in a folder: a fatal
 // signal writes a crash record from its handler, and a watchdog thread writes a hang record whenever the main
-// thread was late for its heartbeat by more than the limit (never across the computer's sleep). The next run
+// thread went longer than the limit without waiting for events (never across the computer's sleep). The
+// watchdog times only the main thread's work: while it waits for events, neither thread wakes. The next run
 // reads what earlier runs left and removes it once handed on. Records carry times, version and build only.
 namespace CrashReports {
 
@@ -44,7 +45,7 @@ struct Options {
     QString version; // at most 39 bytes are kept
     QString build;
     int hangLimitMs = defaultHangLimitMs;
-    int heartbeatMs = 250;
+    int heartbeatMs = 250; // how often a hang under way is looked at, to find its end
 };
 // Main thread, once per process: opens this run's file, installs the handler of SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE and SIGABRT (which writes its record and then lets the signal take its course) and starts the

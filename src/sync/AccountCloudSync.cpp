@@ -42,6 +42,17 @@ bool anyCategoryOn(const QMap<QString, bool>& policy) {
     return std::any_of(policy.cbegin(), policy.cend(), [](bool on) { return on; });
 }
 
+// The ids of the operations of this device that were set aside.
+QSet<QString> setAsideOf(const PersonalSyncState& state, const QString& deviceId) {
+    QSet<QString> ids;
+    for (const PersonalOperation& operation : state.quarantine) {
+        if (operation.deviceId == deviceId) {
+            ids.insert(operation.id);
+        }
+    }
+    return ids;
+}
+
 bool isUnauthorized(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -187,6 +198,7 @@ QCoro::Task<void> AccountPersonalization::runManagedRetry() {
 QCoro::Task<void> AccountPersonalization::performSync(Context context, PersonalSyncSession session,
                                                       std::stop_token cancel) {
     QPointer<AccountPersonalization> self(this);
+    const QSet<QString> setAsideBefore = setAsideOf(m_saved, session.deviceID);
     std::optional<PersonalSyncState> state;
     std::exception_ptr error;
     try {
@@ -204,12 +216,17 @@ QCoro::Task<void> AccountPersonalization::performSync(Context context, PersonalS
     if (state) {
         const bool active = current && PersonalSync::sessionIsActive(session, cancel);
         if (active) {
+            // Changes of this device set aside by this run never reach the other devices: "Synced" alone
+            // would hide that.
+            const bool setAside = !setAsideOf(*state, session.deviceID).subtract(setAsideBefore).isEmpty();
             m_saved = std::move(*state);
             publishProjection();
             if (m_stores.history) {
                 m_stores.history->publishStatistics();
             }
-            setMessage(anyCategoryOn(m_policy) ? syncedMessage() : syncOffMessage());
+            setMessage(!anyCategoryOn(m_policy) ? syncOffMessage()
+                       : setAside               ? syncedWithoutSomeMessage()
+                                                : syncedMessage());
         }
     } else if (current) {
         bool deferred = false;

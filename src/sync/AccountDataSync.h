@@ -142,7 +142,8 @@ public:
     // One operation for `key` folded into `state` and queued to send unless already applied.
     static void recordSettingOperation(const QString& key, const QMap<QString, PersonalValue>& fields,
                                        bool remove, PersonalSyncState& state, const QString& owner);
-    // Throw PersonalCrypto::Failure (account) when `owner` is not the active owner.
+    // Throw PersonalCrypto::Failure (account) when `owner` is not the active owner. A value whose record
+    // holds it already is not recorded again.
     static void exportSettingsOperations(PersonalSyncState& state, const QString& owner, const Texts& values,
                                          const QString& platform);
     static void recordSettingsChanges(PersonalSyncState& state, const QString& owner, const Texts& changed,

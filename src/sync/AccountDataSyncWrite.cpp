@@ -239,13 +239,42 @@ QMap<QString, PersonalValue> settingFields(const QString& key, const QString& te
             {u"platform"_s, PersonalValue::string(own ? platform : u"all"_s)}};
 }
 
+// Whether the account's record of `key` holds these fields already. Setting it again would change nothing
+// here, yet its newer clock would win over another device's change not pulled yet; and writes that only
+// come back to the same value (history sync follows the account's flags as the account opens) would be
+// sent again at every start.
+bool recordHolds(const PersonalSyncState& state, const QString& key,
+                 const QMap<QString, PersonalValue>& fields) {
+    const PersonalRecord* record = state.findRecord(PersonalRecord::key(
+        PersonalCategory::Settings, PersonalStorage::entityID(PersonalCategory::Settings, key)));
+    if (!record || record->deleted) {
+        return false;
+    }
+    const PersonalValues held = record->values();
+    for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
+        const auto value = held.constFind(it.key());
+        if (value == held.cend() || !(*value == it.value())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void recordSet(const QString& key, const QString& text, const QString& platform, PersonalSyncState& state,
+               const QString& owner) {
+    const QMap<QString, PersonalValue> fields = settingFields(key, text, platform);
+    if (!recordHolds(state, key, fields)) {
+        AccountDataSync::recordSettingOperation(key, fields, false, state, owner);
+    }
+}
+
 } // namespace
 
 void AccountDataSync::exportSettingsOperations(PersonalSyncState& state, const QString& owner,
                                                const Texts& values, const QString& platform) {
     requireActiveOwner(owner);
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        recordSettingOperation(it.key(), settingFields(it.key(), it.value(), platform), false, state, owner);
+        recordSet(it.key(), it.value(), platform, state, owner);
     }
 }
 
@@ -254,7 +283,7 @@ void AccountDataSync::recordSettingsChanges(PersonalSyncState& state, const QStr
                                             const QStringList& removed) {
     requireActiveOwner(owner);
     for (auto it = changed.cbegin(); it != changed.cend(); ++it) {
-        recordSettingOperation(it.key(), settingFields(it.key(), it.value(), platform), false, state, owner);
+        recordSet(it.key(), it.value(), platform, state, owner);
     }
     for (const QString& key : removed) {
         recordSettingOperation(key, {}, true, state, owner);

@@ -99,6 +99,10 @@ QString waitingMessage() {
 QString syncedMessage() {
     return InterfaceLanguage::localized(u"Synced"_s, u"已同步"_s);
 }
+QString syncedWithoutSomeMessage() {
+    return InterfaceLanguage::localized(u"Synced, but some changes on this device could not be sent."_s,
+                                        u"已同步，但本机的部分修改未能发送。"_s);
+}
 QString syncOffMessage() {
     return InterfaceLanguage::localized(u"Sync is off"_s, u"同步已关闭"_s);
 }

@@ -62,6 +62,8 @@ QString cloudOnMessage();
 QString cloudOffMessage();
 QString waitingMessage();
 QString syncedMessage();
+// Synced, but the run set aside changes made on this device: they will not reach the other devices.
+QString syncedWithoutSomeMessage();
 QString syncOffMessage();
 QString syncPausedMessage();
 QString cloudNotUpdatedMessage();

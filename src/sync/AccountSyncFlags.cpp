@@ -80,7 +80,12 @@ void AccountPersonalization::applyEpoch(const QJsonObject& response, const QStri
         throw PersonalCrypto::Failure::storage(u"the sync epoch is not readable"_s);
     }
     if (!adopt && stored.found() && stored.text != text) {
-        // The account's sync was reset elsewhere: this device stops syncing until the user turns it on.
+        // The account's sync was reset elsewhere: this device stops syncing until the user turns it on. The
+        // run under way would go on pushing this device's data of the old epoch: it ends now, as a stale one
+        // (no message of its own, so the note stays the one of the switch).
+        if (m_task) {
+            m_task->request_stop();
+        }
         PersonalKeychain::set(cloudSyncItem(owner), u"0"_s);
         m_settings.setSyncHistory(false);
         refreshDictionarySync();

@@ -28,6 +28,51 @@ void quarantineOnce(PersonalSyncState& state, const PersonalOperation& operation
     state.quarantine.append(operation);
 }
 
+// What is kept of pulled operations that were set aside: a server that keeps sending invalid ones must not
+// grow the repository without end. Past the byte budget an operation is kept without its sealed body (its id
+// and what describes it still tell what was refused); past the count the oldest pulled ones go.
+constexpr qsizetype quarantineLimit = 1000;
+constexpr qsizetype quarantineBodyBytes = 256 * 1024;
+
+// Sets a pulled operation aside within the byte budget; `bodyBytes` is what the quarantine holds so far.
+void quarantinePulled(PersonalSyncState& state, const PersonalOperation& operation, qsizetype& bodyBytes) {
+    for (const PersonalOperation& held : std::as_const(state.quarantine)) {
+        if (held.id == operation.id) {
+            return;
+        }
+    }
+    PersonalOperation kept = operation;
+    if (bodyBytes + kept.payload.size() > quarantineBodyBytes) {
+        kept.payload.clear();
+    }
+    bodyBytes += kept.payload.size();
+    state.quarantine.append(std::move(kept));
+}
+
+// Drops the oldest operations of other devices while the quarantine is over its count; this device's own
+// stay for diagnosis (their number follows the user's own changes).
+void boundQuarantine(PersonalSyncState& state, const QString& deviceId) {
+    qsizetype excess = state.quarantine.size() - quarantineLimit;
+    if (excess <= 0) {
+        return;
+    }
+    state.quarantine.removeIf([&](const PersonalOperation& operation) {
+        if (excess > 0 && operation.deviceId != deviceId) {
+            --excess;
+            return true;
+        }
+        return false;
+    });
+}
+
+qsizetype quarantinedBodyBytes(const PersonalSyncState& state) {
+    qsizetype bytes = 0;
+    for (const PersonalOperation& operation : std::as_const(state.quarantine)) {
+        bytes += operation.payload.size();
+    }
+    return bytes;
+}
+
 void removePending(PersonalSyncState& state, const QSet<QString>& ids) {
     if (ids.isEmpty()) {
         return;
@@ -102,21 +147,24 @@ PullCounts applyPulled(PersonalSyncState& state, const QList<PersonalOperation>&
                        const PulledAnswer& context) {
     PullCounts counts;
     std::optional<qint64> latestClock;
+    qsizetype bodyBytes = quarantinedBodyBytes(state);
     for (const PersonalOperation& operation : pulled) {
         if (!isEnabled(state, operation.category)) {
             continue;
         }
         // Pulled operations pass the checks pushed ones do; one that fails them, or does not open, is set
-        // aside and the rest of the page is still folded.
+        // aside and the rest of the page is still folded. So is one whose clock the owner's clock could not
+        // follow: adopting it would leave every later local operation beyond the wire's range.
         std::optional<PersonalValues> fields;
-        if (!validateRemote(operation, session.deviceID).invalid) {
+        if (!validateRemote(operation, session.deviceID).invalid &&
+            operation.clock <= PersonalStorage::largestAdoptedClock) {
             try {
                 fields = openOperation(operation, key);
             } catch (const std::exception&) {
             }
         }
         if (!fields) {
-            quarantineOnce(state, operation);
+            quarantinePulled(state, operation, bodyBytes);
             ++counts.quarantined;
             continue;
         }
@@ -126,6 +174,9 @@ PullCounts applyPulled(PersonalSyncState& state, const QList<PersonalOperation>&
                                   std::move(*fields)},
                                  state);
         ++counts.folded;
+    }
+    if (counts.quarantined > 0) {
+        boundQuarantine(state, session.deviceID);
     }
     if (latestClock) {
         // Later local clocks exceed every folded one; one step for the page is enough.

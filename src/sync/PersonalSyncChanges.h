@@ -36,8 +36,10 @@ struct PullCounts {
     int folded = 0;
     int quarantined = 0;
 };
-// Folds the pulled operations of enabled categories. An operation that fails the wire checks or does not
-// open goes to `quarantine` and is not folded. The variants add: after an isolation batch, removing the
+// Folds the pulled operations of enabled categories. An operation that fails the wire checks, carries a clock
+// beyond PersonalStorage::largestAdoptedClock or does not open goes to `quarantine` and is not folded; what
+// is kept of such operations is bounded (their sealed bodies by bytes, their number by dropping the oldest of
+// other devices). The variants add: after an isolation batch, removing the
 // confirmed ids from `pending`; after a push of the run, the same and then the cursor (when it did not move
 // meanwhile) and the answer's policy; after a legacy import, only the policy.
 enum class PullKind { Isolation, Push, LegacyImport };

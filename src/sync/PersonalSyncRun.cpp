@@ -28,6 +28,10 @@ using namespace Qt::Literals::StringLiterals;
 
 constexpr int batchLimit = 80;
 constexpr int roundLimit = 1000;
+// A run stops after this many answers in a row whose pulled operations were all refused: a broken or hostile
+// server would otherwise keep it going for all its rounds. The cursor has moved past them; the next run goes
+// on from there.
+constexpr int invalidPageLimit = 5;
 constexpr double requestTimeoutSeconds = 20.0;
 
 const QString accountPath = u"v1/personalization"_s;
@@ -65,6 +69,9 @@ QCoro::Task<void> sendThroughBackend(Request request, Backend::RequestOptions op
 QJsonObject backendTransport(const Request& request, const Cancellation& cancel) {
     Backend::RequestOptions options;
     options.timeoutSeconds = requestTimeoutSeconds;
+    // A refused session is revoked by makeRequest first; the account binding signs out once the run failed.
+    // Signing out here would end the session before the revocation could be written.
+    options.signOutOnUnauthorized = false;
     if (request.epoch) {
         options.headers.append({"X-Velmora-Sync-Epoch", request.epoch->toUtf8()});
     }
@@ -207,6 +214,24 @@ bool anyOfEnabledCategory(const PersonalSyncState& state, const Operations& oper
 
 QString newUuid() {
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+}
+
+// The operation of the batch that an "invalid_operation" or "operation_conflict" names by "operationId";
+// none for other refusals and for an id that was not sent.
+const PersonalOperation* namedRefusal(const PersonalSyncFailure& failure,
+                                      const QList<PersonalOperation>& batch) {
+    const QString& code = failure.serverCode();
+    if (code != u"invalid_operation" && code != u"operation_conflict") {
+        return nullptr;
+    }
+    const QJsonValue id = failure.details().value(u"operationId"_s);
+    if (!id.isString()) {
+        return nullptr;
+    }
+    const auto found = std::find_if(batch.begin(), batch.end(), [&](const PersonalOperation& operation) {
+        return operation.id == id.toString();
+    });
+    return found == batch.end() ? nullptr : &*found;
 }
 
 } // namespace
@@ -545,6 +570,7 @@ PersonalSyncState run(const PersonalSyncSession& session, const Cancellation& ca
     int round = 0;
     bool pullOnly = false;
     bool hadCursor = false;
+    int invalidPages = 0;
     const auto nextRound = [&](bool flag) {
         if (round + 1 == roundLimit) {
             throw PersonalCrypto::Failure::payload(u"the sync did not settle within its rounds"_s);
@@ -593,6 +619,15 @@ PersonalSyncState run(const PersonalSyncSession& session, const Cancellation& ca
                 nextRound(pullOnly);
                 continue;
             }
+            if (const PersonalOperation* named = namedRefusal(failure, batch)) {
+                // Set aside like an isolated one: left where it is, it would head every later batch and
+                // hold back everything behind it.
+                const PersonalOperation refused = *named;
+                change([&](PersonalSyncState& s) { isolateOperation(s, refused, failure, key, session); });
+                logIsolation(u"rejected"_s, 1, 0);
+                nextRound(pullOnly);
+                continue;
+            }
             if (isQuarantinable(code, failure.details()) && !batch.isEmpty()) {
                 const IsolationCounts isolated =
                     isolateBatch(batch, sentCursor, key, id, session, change, cancel);
@@ -624,6 +659,10 @@ PersonalSyncState run(const PersonalSyncSession& session, const Cancellation& ca
         change([&](PersonalSyncState& s) { counts = applyPulled(s, pulled, key, session, context); });
         logIsolation(u"pulled"_s, skipped + counts.quarantined, 0);
         hadCursor = state.cursor.has_value();
+        invalidPages = counts.folded == 0 && skipped + counts.quarantined > 0 ? invalidPages + 1 : 0;
+        if (invalidPages == invalidPageLimit) {
+            throw PersonalCrypto::Failure::payload(u"the server keeps sending operations that are refused"_s);
+        }
 
         const QJsonValue hasMore = answer.value(u"hasMore"_s);
         const bool more = hasMore.isBool() && hasMore.toBool();

@@ -30,7 +30,7 @@ struct Request {
 
 // Sends one request and returns the JSON object of a 200 answer (empty when the body is not one); any other
 // status throws PersonalSyncFailure, a failed transfer its transfer error. The default is the backend client
-// (Backend::request: categories added, 20 s, a 401 for the stored session signs out).
+// (Backend::request: categories added, 20 s; a 401 is left to makeRequest and the account binding).
 using Transport = std::function<QJsonObject(const Request& request, const Cancellation& cancel)>;
 // Replaces the transport for the whole process (tests: an in-process stand-in); none restores the default.
 void setTransport(std::optional<Transport> transport);
@@ -47,11 +47,12 @@ QJsonObject makeRequest(const QString& path, const QByteArray& method, const std
 QString encodeLegacyCursor(const QString& cursor);
 
 // One complete synchronisation of the session's owner: checks the account, adopts its policy, pushes the
-// sealed operations in batches of at most 80, pulls, handles refusals, runs the legacy dictionary import and
-// stamps what is in sync. Returns the state saved by its last repository change; posts
-// "velmora.personalSyncChanged" once when it succeeds. Throws PersonalSyncFailure for refused requests,
-// PersonalCrypto::Failure (account: session no longer active or cancelled; key: sync key missing or not the
-// account's; payload: 1000 rounds; storage), PersonalStorageLifecycle::Deferred and transfer errors.
+// sealed operations in batches of at most 80, pulls, handles refusals (one that names an operation sets it
+// aside and goes on), runs the legacy dictionary import and stamps what is in sync. Returns the state saved
+// by its last repository change; posts "velmora.personalSyncChanged" once when it succeeds. Throws
+// PersonalSyncFailure for refused requests, PersonalCrypto::Failure (account: session no longer active or
+// cancelled; key: sync key missing or not the account's; payload: 1000 rounds, or five answers in a row whose
+// pulled operations were all refused; storage), PersonalStorageLifecycle::Deferred and transfer errors.
 PersonalSyncState run(const PersonalSyncSession& session, const Cancellation& cancel = {});
 
 // Sends a refused batch again, splitting it in halves depth first until each refused operation stands alone

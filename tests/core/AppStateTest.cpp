@@ -83,12 +83,17 @@ TEST_F(AppStateTest, AFreshInstallationReadsTheDefaultsAndWritesOnlyTheTarget) {
     EXPECT_EQ(state->historyFocus, std::nullopt);
     EXPECT_EQ(state->languageHints(), QStringList{u"en"_s});
 
-    // Only the target is written at load; the registered defaults stay out of the file.
-    EXPECT_EQ(stored(), (QVariantMap{{u"translateTargetCodes"_s, QStringList{u"English"_s}},
-                                     {u"translateTarget"_s, u"English"_s}}));
+    // Only the target and the built-in voice commands are written at load (the commands' ids are made
+    // anew each time, so they are kept for the next start); the registered defaults stay out of the file.
+    EXPECT_EQ(stored(),
+              (QVariantMap{{u"translateTargetCodes"_s, QStringList{u"English"_s}},
+                           {u"translateTarget"_s, u"English"_s},
+                           {u"voiceCommands"_s, *CommandRule::encodeList(state->voiceCommands())}}));
     defaults().reload();
     EXPECT_EQ(defaults().textListValue(u"translateTargetCodes"_s), QStringList{u"English"_s});
     EXPECT_EQ(defaults().textValue(u"translateTarget"_s), u"English"_s);
+    // The next start reads the same rules, ids included.
+    EXPECT_EQ(load()->voiceCommands(), state->voiceCommands());
 }
 
 TEST_F(AppStateTest, ADamagedSettingsFileIsSetAsideAndTheDefaultsApply) {
@@ -151,8 +156,11 @@ TEST_F(AppStateTest, TranslationTargetMigration) {
             EXPECT_EQ(defaults().textListValue(u"translateTargetCodes"_s), QStringList{c.target});
             EXPECT_EQ(defaults().textValue(u"translateTarget"_s), c.target);
         } else {
-            // Nothing is written: what was stored stays as it was, a stale single string included.
-            EXPECT_EQ(stored(), c.stored);
+            // Nothing of the target is written: what was stored stays as it was, a stale single string
+            // included. (The built-in voice commands are kept at a first start.)
+            QVariantMap after = stored();
+            after.remove(u"voiceCommands"_s);
+            EXPECT_EQ(after, c.stored);
         }
     }
 }

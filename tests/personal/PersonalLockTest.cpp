@@ -250,7 +250,7 @@ TEST(PersonalClock, ReservesConsecutiveValuesAtOnce) {
     QFile stored(file);
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_EQ(stored.readAll(), QByteArray::number(largest));
-    EXPECT_EQ(PersonalStorage::nextClock(0, lockOwner), largest);
+    EXPECT_EQ(PersonalStorage::nextClock(largest, lockOwner), largest);
 }
 
 TEST(PersonalClock, StoredValueRules) {
@@ -274,7 +274,14 @@ TEST(PersonalClock, StoredValueRules) {
         {"a sign alone", "-", now},
         {"beyond 64 bits", "99999999999999999999", now},
         {"negative", "-5", now},
-        {"the largest value stays there", "9223372036854775807", std::numeric_limits<qint64>::max()},
+        // Clocks travel as numbers of at most 2^53 - 1: a stored value that leaves no room under that is
+        // damage, never adopted.
+        {"just below the largest adopted value", QByteArray::number(PersonalStorage::largestAdoptedClock - 1),
+         PersonalStorage::largestAdoptedClock},
+        {"just beyond the largest adopted value",
+         QByteArray::number(PersonalStorage::largestAdoptedClock + 1), now},
+        {"the top of the wire range", "9007199254740991", now},
+        {"the largest 64-bit value", "9223372036854775807", now},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,8 +292,7 @@ TEST(PersonalClock, StoredValueRules) {
         stored.close();
         const qint64 first = PersonalStorage::nextClock(0, lockOwner);
         EXPECT_EQ(first, c.first);
-        const qint64 second = PersonalStorage::nextClock(0, lockOwner);
-        EXPECT_EQ(second, first == std::numeric_limits<qint64>::max() ? first : first + 1);
+        EXPECT_EQ(PersonalStorage::nextClock(0, lockOwner), first + 1);
     }
     EXPECT_EQ(PersonalStorage::nextClock(std::numeric_limits<qint64>::max(), u"other"_s),
               std::numeric_limits<qint64>::max());

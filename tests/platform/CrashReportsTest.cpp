@@ -15,9 +15,11 @@
 #include <QDBusVariant>
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -107,6 +109,31 @@ void installInChild() {
 
 void stallMainThread(int ms) {
     usleep(useconds_t(ms) * 1000);
+}
+
+// How often the thread `tid` of this process has given up the processor: one per wake-up of a sleeping
+// thread.
+qint64 voluntarySwitches(const QString& tid) {
+    QFile status(u"/proc/self/task/%1/status"_s.arg(tid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("voluntary_ctxt_switches:")) {
+            return line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+    }
+    return -1;
+}
+
+QString threadNamed(const QString& name) {
+    for (const QString& tid : QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(u"/proc/self/task/%1/comm"_s.arg(tid));
+        if (comm.open(QIODevice::ReadOnly) && name.startsWith(QString::fromUtf8(comm.readAll().trimmed()))) {
+            return tid;
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -210,6 +237,28 @@ TEST(CrashReportsChild, StallsAcrossASleep) {
     LoginSession::setFactory({});
 }
 
+// An idle main thread is left asleep, and so is the watchdog: neither wakes on a timer of its own.
+TEST(CrashReportsChild, IdlesWithoutWakingUp) {
+    if (!isChildRun()) {
+        GTEST_SKIP();
+    }
+    installInChild();
+    const QString watchdog = threadNamed(u"velmora.watchdog"_s);
+    ASSERT_FALSE(watchdog.isEmpty());
+    const QString main = QString::number(getpid());
+    const qint64 watchdogBefore = voluntarySwitches(watchdog);
+    const qint64 mainBefore = voluntarySwitches(main);
+    QEventLoop idle;
+    QTimer::singleShot(1500, &idle, &QEventLoop::quit);
+    idle.exec();
+    // With a heartbeat every 50 ms each would have woken 30 times.
+    EXPECT_LE(voluntarySwitches(watchdog) - watchdogBefore, 3);
+    EXPECT_LE(voluntarySwitches(main) - mainBefore, 5);
+    // Work that outlasts the limit is still seen once the thread is awake again.
+    stallMainThread(2300);
+    QTest::qWait(300);
+}
+
 TEST(CrashReports, ChildrenLeaveOneRecordOfWhatHappened) {
     const struct {
         const char* child;
@@ -219,6 +268,7 @@ TEST(CrashReports, ChildrenLeaveOneRecordOfWhatHappened) {
         {"CrashReportsChild.RaisesSegv", true, {CrashReports::Record::Kind::crash}},
         {"CrashReportsChild.BlocksPastTheHangLimit", false, {CrashReports::Record::Kind::hang}},
         {"CrashReportsChild.StallsAcrossASleep", false, {}},
+        {"CrashReportsChild.IdlesWithoutWakingUp", false, {CrashReports::Record::Kind::hang}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.child);
@@ -228,6 +278,9 @@ TEST(CrashReports, ChildrenLeaveOneRecordOfWhatHappened) {
         const ChildRun run =
             runTestInChild(QString::fromLatin1(c.child), {{u"VELMORA_TEST_REPORTS"_s, folder}});
         EXPECT_EQ(run.exitCode == -1, c.crashes) << run.output.toStdString();
+        if (!c.crashes) {
+            EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        }
         const CrashReports::Leftovers left = CrashReports::leftovers(folder);
         QList<CrashReports::Record::Kind> kinds;
         for (const CrashReports::Record& found : left.records) {

@@ -1,5 +1,6 @@
 #include "PersonalizationFixture.h"
 
+#include "base/Crypto.h"
 #include "base/NotificationCenter.h"
 #include "base/PersonalCryptoFailure.h"
 #include "core/AppState.h"
@@ -12,6 +13,7 @@
 #include "support/WaitForTask.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
 
@@ -340,6 +342,9 @@ TEST_F(AccountCloudSync, SyncRunsPublishTheStateAndA401SignsOut) {
     ASSERT_TRUE(waitUntil([&] { return !AuthKeychain::string(u"session"_s).has_value(); }));
     ASSERT_TRUE(waitUntil([&] { return account.owner() == u"local"_s && account.loaded(); }));
     EXPECT_FALSE(account.busy());
+    // The engine marked the token revoked before the sign-out, so it is never used for personal data again.
+    EXPECT_EQ(item(u"personal-sync-revoked"_s), Crypto::sha256Hex("v2.tok"));
+    EXPECT_THROW(PersonalSync::openSession(owner, u"v2.tok"_s), PersonalSyncFailure);
 }
 
 TEST_F(AccountCloudSync, ARunThatEndsAfterASwitchIsDropped) {
@@ -455,6 +460,81 @@ TEST_F(AccountCloudSync, ClearingKeepsTheDataAndQueuesItAllAgain) {
     EXPECT_EQ(item(u"server-enabled."_s + owner), u"0"_s);
     EXPECT_EQ(item(u"sync-epoch."_s + owner), u"2"_s);
     backend.release(u"never"_s);
+}
+
+// A change of this device that the server refuses by name is set aside; the run goes on, and the note says
+// that not everything was sent rather than a plain "Synced".
+TEST_F(AccountCloudSync, AChangeSetAsideIsSaid) {
+    AccountPersonalization& account = open();
+    turnOn();
+    ASSERT_TRUE(waitUntil([&] { return account.message() == u"Synced"_s && !account.busy(); }));
+    QStringList ids;
+    for (const QString& text : {u"refused"_s, u"kept"_s}) {
+        PersonalLocalOperation operation;
+        operation.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        operation.category = PersonalCategory::Words;
+        operation.entity = PersonalStorage::entityID(PersonalCategory::Words, u"word\t"_s + text);
+        operation.kind = u"set"_s;
+        operation.clock = PersonalStorage::nextClock(0, owner);
+        operation.deviceId = PersonalStorage::deviceID();
+        operation.fields = {{u"type"_s, PersonalValue::string(u"word"_s)},
+                            {u"text"_s, PersonalValue::string(text)}};
+        PersonalInbox::append(operation, owner);
+        ids.append(operation.id);
+    }
+    personalization.refuseNextPushes({{400, u"invalid_operation"_s, {{u"operationId"_s, ids.first()}}}});
+    account.verifyBinding();
+    ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    EXPECT_EQ(account.message(), u"Synced, but some changes on this device could not be sent."_s);
+    const QJsonArray log = personalization.log(owner);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const QJsonValue& operation) {
+        return operation.toObject().value(u"id"_s) == ids.last();
+    }));
+    account.verifyBinding();
+    ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    EXPECT_EQ(account.message(), u"Synced"_s) << "said once";
+}
+
+// The account's cloud data was cleared on another device while this one is in the middle of a run: as soon
+// as this device learns the new epoch, the run stops pushing its data of the old one, and what it says
+// afterwards is what the switch shows.
+TEST_F(AccountCloudSync, ANewEpochStopsTheRunUnderWay) {
+    AccountPersonalization& account = open();
+    turnOn();
+    ASSERT_TRUE(waitUntil([&] { return account.message() == u"Synced"_s && !account.busy(); }));
+    for (int i = 0; i < 100; ++i) { // more than one push carries
+        PersonalLocalOperation operation;
+        operation.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+        operation.category = PersonalCategory::Words;
+        operation.entity = PersonalStorage::entityID(PersonalCategory::Words, u"word\tw%1"_s.arg(i));
+        operation.kind = u"set"_s;
+        operation.clock = PersonalStorage::nextClock(0, owner);
+        operation.deviceId = PersonalStorage::deviceID();
+        operation.fields = {{u"type"_s, PersonalValue::string(u"word"_s)},
+                            {u"text"_s, PersonalValue::string(u"w%1"_s.arg(i))}};
+        PersonalInbox::append(operation, owner);
+    }
+    backend.on("POST", u"v1/personalization/sync"_s, [this](const StandInBackend::Request& request) {
+        return personalization.handle(request).heldUntil(u"push"_s);
+    });
+    backend.clearRequests();
+    account.verifyBinding();
+    ASSERT_TRUE(account.busy());
+    ASSERT_TRUE(waitUntil([&] { return backend.requests(u"v1/personalization/sync").size() == 1; }));
+
+    StandInSyncAccounts::Account served = accounts.account(owner);
+    ++served.epoch; // cleared elsewhere
+    accounts.setAccount(owner, served);
+    resume();
+    EXPECT_EQ(item(u"cloud-sync."_s + owner), u"0"_s);
+    EXPECT_EQ(item(u"sync-epoch."_s + owner), QString::number(served.epoch));
+    backend.release(u"push"_s);
+    ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    settle();
+    EXPECT_EQ(backend.requests(u"v1/personalization/sync").size(), 1)
+        << "nothing is pushed under the old epoch once the new one is known";
+    EXPECT_FALSE(account.dictionarySync());
+    EXPECT_EQ(account.message(), cloudOff());
 }
 
 TEST_F(AccountCloudSync, AKeyAnswerForAnAccountNoLongerOpenIsDiscarded) {

@@ -5,13 +5,16 @@
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "personal/PersonalKeychain.h"
+#include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
 #include "sync/PersonalSyncRun.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QTest>
 #include <QThread>
+#include <atomic>
 #include <thread>
 
 using namespace Qt::Literals::StringLiterals;
@@ -166,7 +169,7 @@ TEST_F(RunTest, RefusalsEndOrRedirectTheRun) {
          {{409, u"generation_conflict"_s, {}}},
          true,
          u"generation_conflict"_s},
-        {"invalid_operation naming one",
+        {"invalid_operation naming an operation that was not sent",
          {{400, u"invalid_operation"_s, {{u"operationId"_s, u"x"_s}}}},
          true,
          u"invalid_operation"_s},
@@ -199,6 +202,156 @@ TEST_F(RunTest, RefusalsEndOrRedirectTheRun) {
             EXPECT_FALSE(pushes().at(1).json().contains(u"cursor"_s)) << c.name;
         }
     }
+}
+
+TEST_F(RunTest, ANamedRefusalSetsThatOperationAsideAndTheRestGoOn) {
+    for (const QString& code : {u"invalid_operation"_s, u"operation_conflict"_s}) {
+        change([](PersonalSyncState& s) {
+            s.pending.clear();
+            s.quarantine.clear();
+        });
+        QList<PersonalLocalOperation> made;
+        for (int i = 0; i < 3; ++i) {
+            made.append(local(code + QString::number(i), 100 + i));
+            queue(made.last());
+        }
+        const QString refused = made.at(1).id;
+        server.refuseNextPushes({{400, code, {{u"operationId"_s, refused}}}});
+        clearRequests();
+        logLines.clear();
+        const qsizetype logged = server.log(owner).size();
+        const PersonalSyncState state = run();
+        ASSERT_EQ(state.quarantine.size(), 1) << code.toStdString();
+        EXPECT_EQ(state.quarantine.first().id, refused) << code.toStdString();
+        EXPECT_TRUE(state.pending.isEmpty()) << code.toStdString();
+        const auto sent = pushes();
+        ASSERT_GE(sent.size(), 2) << code.toStdString();
+        for (qsizetype i = 1; i < sent.size(); ++i) {
+            EXPECT_FALSE(sentIds(sent.at(i)).contains(refused)) << code.toStdString() << " is not sent again";
+        }
+        QStringList reached;
+        const QJsonArray log = server.log(owner);
+        for (qsizetype i = logged; i < log.size(); ++i) {
+            reached.append(log.at(i).toObject().value(u"id"_s).toString());
+        }
+        EXPECT_TRUE(reached.contains(made.at(0).id)) << code.toStdString();
+        EXPECT_TRUE(reached.contains(made.at(2).id)) << code.toStdString();
+        // A conflict is issued again under a new id; an invalid operation is not.
+        EXPECT_EQ(reached.size(), code == u"operation_conflict" ? 3 : 2) << code.toStdString();
+        EXPECT_TRUE(logLines.contains(u"personal_sync_isolated stage=rejected quarantined=1 rebound=0"_s))
+            << code.toStdString();
+    }
+}
+
+// Clocks travel as numbers of at most 2^53 - 1. One clock at the top of that range, from a damaged clock file
+// or from another device, must not push every later local clock beyond it.
+TEST_F(RunTest, AClockAtTheTopOfTheWireRangeDoesNotStopLaterChanges) {
+    constexpr qint64 top = 9007199254740991;
+    {
+        QFile stored(PersonalStorage::folder(owner) + u"/clock"_s);
+        ASSERT_TRUE(stored.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        stored.write(QByteArray::number(top));
+    }
+    const PersonalLocalOperation afterDamage = local(u"after a damaged clock"_s);
+    queue(afterDamage);
+    PersonalLocalOperation remote = local(u"remote"_s, top);
+    remote.deviceId = u"device-b"_s;
+    const PersonalOperation pulled = PersonalSync::sealOperation(remote, key);
+    server.appendToLog(owner, PersonalSync::wireObject(pulled));
+    PersonalSyncState state = run();
+    ASSERT_EQ(state.quarantine.size(), 1);
+    EXPECT_EQ(state.quarantine.first().id, pulled.id) << "set aside, not adopted";
+    EXPECT_FALSE(state.hasApplied(pulled.id));
+
+    const PersonalLocalOperation afterPull = local(u"after the pull"_s);
+    EXPECT_LT(afterPull.clock, top);
+    queue(afterPull);
+    state = run();
+    EXPECT_TRUE(state.pending.isEmpty());
+    EXPECT_EQ(state.quarantine.size(), 1);
+    QStringList reached;
+    for (const QJsonValue& operation : server.log(owner)) {
+        reached.append(operation.toObject().value(u"id"_s).toString());
+    }
+    EXPECT_TRUE(reached.contains(afterDamage.id));
+    EXPECT_TRUE(reached.contains(afterPull.id));
+}
+
+// A server that keeps answering with pages of new operations that do not open: each run stops after a few
+// such pages, and what the repository keeps of them stays bounded however long it goes on.
+TEST_F(RunTest, PagesOfInvalidOperationsStopTheRunAndKeepTheQuarantineBounded) {
+    PersonalLocalOperation remote = local(QString(4000, u'x'));
+    remote.deviceId = u"device-b"_s;
+    const QJsonObject sealed = PersonalSync::wireObject(PersonalSync::sealOperation(remote, key));
+    const int invalidPages = 15;
+    std::atomic<int> served = 0;
+    server.setAnswerFilter([&](QJsonObject& answer) {
+        if (served++ >= invalidPages) {
+            return;
+        }
+        QJsonArray operations;
+        for (int i = 0; i < 80; ++i) {
+            QJsonObject tampered = sealed;
+            tampered.insert(u"id"_s, newId()); // no longer opens under its context
+            operations.append(tampered);
+        }
+        answer.insert(u"operations"_s, operations);
+        answer.insert(u"hasMore"_s, true);
+    });
+    queue(local(u"mine"_s));
+    int failedRuns = 0;
+    std::optional<PersonalSyncState> state;
+    for (int runs = 0; runs < invalidPages && !state; ++runs) {
+        const int before = served;
+        if (failureOf([&] { state = run(); }) == PersonalCrypto::Failure::Kind::Payload) {
+            ++failedRuns;
+            EXPECT_EQ(served - before, 5) << "a run stops after five pages of refused operations";
+        }
+    }
+    EXPECT_EQ(failedRuns, 3);
+    ASSERT_TRUE(state) << "the run after them succeeds";
+    EXPECT_EQ(server.log(owner).size(), 1) << "this device's own operation was pushed all the same";
+    EXPECT_EQ(state->quarantine.size(), 1000) << "the newest of the 1200 refused ones";
+    qsizetype bodies = 0;
+    for (const PersonalOperation& operation : std::as_const(state->quarantine)) {
+        bodies += operation.payload.size();
+    }
+    EXPECT_LE(bodies, 256 * 1024);
+}
+
+// The server never sends this device its own operations back: a repository file that went missing takes
+// its records from the learning projection saved beside it, and the rest comes again from the start.
+TEST_F(RunTest, AMissingRepositoryGetsItsRecordsBack) {
+    queue(local(u"first"_s));
+    queue(local(u"second"_s));
+    PersonalLocalOperation remote = local(u"elsewhere"_s);
+    remote.deviceId = u"device-b"_s;
+    server.appendToLog(owner, PersonalSync::wireObject(PersonalSync::sealOperation(remote, key)));
+    const PersonalSyncState before = run();
+    ASSERT_EQ(before.records.size(), 3);
+    ASSERT_TRUE(before.cursor);
+
+    ASSERT_TRUE(
+        QFile::remove(PersonalStorage::folder(owner) + u'/' + PersonalSealedFile::fileName(u"repository"_s)));
+    const PersonalSyncState after = run();
+    ASSERT_EQ(after.records.size(), 3);
+    for (const PersonalRecord& record : before.records) {
+        const PersonalRecord* back = after.findRecord(record.id());
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->values(), record.values());
+    }
+    EXPECT_TRUE(after.hasApplied(remote.id)) << "pulled again from the start";
+    EXPECT_EQ(server.log(owner).size(), 3) << "nothing is sent again";
+
+    // A later change of this device wins over what came back.
+    PersonalLocalOperation changed = local(u"first"_s);
+    changed.fields = {{u"text"_s, PersonalValue::string(u"first, changed"_s)}};
+    queue(changed);
+    const PersonalSyncState latest = run();
+    const PersonalRecord* first =
+        latest.findRecord(PersonalRecord::key(PersonalCategory::Words, changed.entity));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->values().value(u"text"_s).stringValue().value_or(QString()), u"first, changed"_s);
 }
 
 TEST_F(RunTest, AServerThatNeverConfirmsEndsAtTheRoundLimit) {

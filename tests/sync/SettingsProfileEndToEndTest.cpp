@@ -128,4 +128,53 @@ TEST_F(SettingsProfileEndToEnd, SettingsAndDayStatisticsReachTheOtherDevicePriva
     EXPECT_EQ(b.profile.profile().confirmed.value(u"syncHistory"_s), u"true"_s);
 }
 
+// A signed-in device with sync on, started again and again with nothing changed: what its launch writes into
+// the settings (history sync follows the account's flags as it opens) is no change of the user's, and no
+// setting is recorded again.
+TEST_F(SettingsProfileEndToEnd, RestartsWithNothingChangedRecordNoSettingsOperation) {
+    signIn(u"v2.a"_s);
+    serveAccount(u"v2.a"_s);
+    const auto settingsOperations = [&] {
+        int count = 0;
+        for (const QJsonValue& operation : personalization.log(owner)) {
+            count += operation.toObject().value(u"category"_s) == u"settings"_s;
+        }
+        return count;
+    };
+    const auto quiet = [](Device& device) {
+        return device.synced() && device.profile.owner() == owner && !device.profile.applying() &&
+               !device.profile.capturePending() && device.binding.saved().dirty.isEmpty() &&
+               device.binding.saved().pending.isEmpty();
+    };
+    {
+        Device a(*settings, *dictionary);
+        ASSERT_TRUE(a.waitUntil([&] { return a.profile.owner() == owner && !a.profile.applying(); }));
+        waitForTask(a.binding.setCloudSync(true));
+        ASSERT_TRUE(a.waitUntil([&] { return a.synced(); }));
+        a.binding.setHistorySync(true);
+        ASSERT_TRUE(a.waitUntil([&] {
+            return logHolds(personalization, PersonalCategory::Settings, u"syncHistory"_s) && quiet(a);
+        }));
+    }
+    binding.reset();
+    const int before = settingsOperations();
+    for (int restart = 0; restart < 3; ++restart) {
+        SCOPED_TRACE(restart);
+        dictionary.reset();
+        settings.reset();
+        settings = std::make_unique<AppState>(Defaults::standard());
+        dictionary = std::make_unique<DictionaryStore>();
+        ASSERT_TRUE(settings->syncHistory());
+        Device device(*settings, *dictionary);
+        ASSERT_TRUE(device.waitUntil([&] { return quiet(device); }));
+        // A few capture ticks later, still nothing to record.
+        for (int tick = 0; tick < 3; ++tick) {
+            clock.advance(AccountDataSync::captureIntervalMs);
+            ASSERT_TRUE(device.waitUntil([&] { return quiet(device); }));
+        }
+        EXPECT_TRUE(settings->syncHistory());
+        EXPECT_EQ(settingsOperations(), before);
+    }
+}
+
 } // namespace

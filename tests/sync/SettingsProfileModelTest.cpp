@@ -273,6 +273,24 @@ TEST_F(SettingsOperations, KindsGenerationsAndPlatforms) {
     EXPECT_EQ(state.dirty.last().entity, record->entity); // keys differing in case share one record
 }
 
+// A setting is recorded only when its value changed: one its record holds already is left alone, by either
+// entry, while a changed value, a revived deleted one and a removal are still recorded.
+TEST_F(SettingsOperations, AValueTheRecordHoldsIsNotRecordedAgain) {
+    PersonalSyncState state;
+    AccountDataSync::recordSettingsChanges(
+        state, owner, {{u"syncHistory"_s, u"true"_s}, {u"appearance"_s, uR"("dark")"_s}}, u"mac"_s, {});
+    ASSERT_EQ(state.dirty.size(), 2);
+    AccountDataSync::exportSettingsOperations(state, owner, {{u"syncHistory"_s, u"true"_s}}, u"mac"_s);
+    AccountDataSync::recordSettingsChanges(state, owner, {{u"appearance"_s, uR"("dark")"_s}}, u"mac"_s, {});
+    EXPECT_EQ(state.dirty.size(), 2);
+
+    AccountDataSync::exportSettingsOperations(state, owner, {{u"syncHistory"_s, u"false"_s}}, u"mac"_s);
+    EXPECT_EQ(sent(state, 2), QStringList{u"set 0 syncHistory=false all"_s});
+    AccountDataSync::recordSettingsChanges(state, owner, {}, u"mac"_s, {u"appearance"_s});
+    AccountDataSync::recordSettingsChanges(state, owner, {{u"appearance"_s, uR"("dark")"_s}}, u"mac"_s, {});
+    EXPECT_EQ(sent(state, 3), (QStringList{u"delete 0 -=- -"_s, u"reset 1 appearance=\"dark\" all"_s}));
+}
+
 TEST_F(SettingsOperations, NothingIsRecordedForAnotherOwnerOrAnEmptyChange) {
     PersonalSyncState state;
     AccountDataSync::recordSettingsChanges(state, owner, {}, u"mac"_s, {});

@@ -3,6 +3,7 @@
 #include "base/Paths.h"
 #include "platform/LoginSession.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -115,8 +116,17 @@ void installHandlers() {
 
 // ---- the watchdog
 
-std::atomic<qint64> lastBeat{0};     // monotonic ms of the main thread's last heartbeat
-std::atomic<qint64> lastBeatWall{0}; // the same moment on the wall clock
+// The main thread reports from its event dispatcher: it is responsive whenever it begins or ends a wait for
+// events. Nothing runs on a timer while it waits, so an idle program is never woken for the watchdog's sake.
+std::atomic<qint64> lastBeat{0};      // monotonic ms the main thread last began or ended a wait
+std::atomic<qint64> lastBeatWall{0};  // the same moment on the wall clock
+std::atomic<bool> mainWaiting{false}; // between the dispatcher's aboutToBlock and awake
+std::atomic<bool> armed{false};       // the watchdog is timing the main thread's current stretch of work
+
+void beat() {
+    lastBeatWall.store(wallMs());
+    lastBeat.store(monotonicMs());
+}
 
 class Watchdog : public QObject {
 public:
@@ -126,8 +136,18 @@ public:
 
     void start() {
         m_timer = new QTimer(this);
+        m_timer->setSingleShot(true);
+        m_timer->setTimerType(Qt::PreciseTimer);
         connect(m_timer, &QTimer::timeout, this, &Watchdog::check);
-        m_timer->start(std::max(50, m_options.heartbeatMs / 2));
+        m_since = monotonicMs();
+        check();
+    }
+
+    // The main thread woke while no stretch was being timed.
+    void arm() {
+        if (m_timer && !m_timer->isActive()) {
+            check();
+        }
     }
 
     void sleepChanged(bool sleeping) {
@@ -135,6 +155,11 @@ public:
         // A stall that spans a sleep is no hang; lateness counts again from the wake.
         m_hangBeganWall.reset();
         m_since = monotonicMs();
+        if (sleeping) {
+            m_timer->stop();
+        } else {
+            check();
+        }
     }
 
 private:
@@ -142,16 +167,11 @@ private:
         if (m_sleeping) {
             return;
         }
-        const qint64 beat = std::max(lastBeat.load(), m_since);
-        const qint64 now = monotonicMs();
-        if (!m_hangBeganWall) {
-            if (now - beat > m_options.hangLimitMs) {
-                m_hangBeganWall = beat == m_since ? wallMs() - (now - beat) : lastBeatWall.load();
-                m_hangBeat = beat;
+        if (m_hangBeganWall) {
+            if (lastBeat.load() <= m_hangBeat) {
+                m_timer->start(std::max(10, m_options.heartbeatMs)); // still stuck: look again soon
+                return;
             }
-            return;
-        }
-        if (lastBeat.load() > m_hangBeat) {
             CrashReports::Record record;
             record.kind = CrashReports::Record::Kind::hang;
             record.processStartMs = m_processStartMs;
@@ -166,6 +186,21 @@ private:
             }
             m_hangBeganWall.reset();
         }
+        // Disarmed first, then the wait looked at: a wake in between finds the flag down and arms again.
+        armed.store(false);
+        if (mainWaiting.load()) {
+            return;
+        }
+        armed.store(true);
+        const qint64 beat = std::max(lastBeat.load(), m_since);
+        const qint64 now = monotonicMs();
+        if (now - beat > m_options.hangLimitMs) {
+            m_hangBeganWall = beat == m_since ? wallMs() - (now - beat) : lastBeatWall.load();
+            m_hangBeat = lastBeat.load();
+            m_timer->start(std::max(10, m_options.heartbeatMs));
+            return;
+        }
+        m_timer->start(int(beat + m_options.hangLimitMs + 1 - now));
     }
 
     CrashReports::Options m_options;
@@ -285,16 +320,6 @@ bool install(const Options& options) {
     fill(crashRecord, crash);
     installHandlers();
 
-    // The main thread's heartbeat.
-    lastBeat = monotonicMs();
-    lastBeatWall = wallMs();
-    auto* beat = new QTimer(QCoreApplication::instance());
-    QObject::connect(beat, &QTimer::timeout, [] {
-        lastBeatWall = wallMs();
-        lastBeat = monotonicMs();
-    });
-    beat->start(options.heartbeatMs);
-
     // The watchdog and its own watcher of the login session live on a thread of their own, so a sleep is
     // heard while the main thread is stuck. They end with the thread, on it.
     auto* thread = new QThread;
@@ -306,6 +331,29 @@ bool install(const Options& options) {
     sleepSource->moveToThread(thread);
     QObject::connect(sleepSource, &LoginSession::prepareForSleep, watchdog, &Watchdog::sleepChanged);
     QObject::connect(thread, &QThread::started, watchdog, &Watchdog::start);
+    // The main thread's reports: each wake-up arms the watchdog when it is not already timing one.
+    beat();
+    armed.store(true);
+    static QMetaObject::Connection reports[2];
+    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
+        reports[0] = QObject::connect(
+            dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+            [] {
+                beat();
+                mainWaiting.store(true);
+            },
+            Qt::DirectConnection);
+        reports[1] = QObject::connect(
+            dispatcher, &QAbstractEventDispatcher::awake, dispatcher,
+            [watchdog] {
+                beat();
+                mainWaiting.store(false);
+                if (!armed.load(std::memory_order_relaxed) && !armed.exchange(true)) {
+                    QMetaObject::invokeMethod(watchdog, &Watchdog::arm, Qt::QueuedConnection);
+                }
+            },
+            Qt::DirectConnection);
+    }
     QObject::connect(thread, &QThread::finished, watchdog, &QObject::deleteLater);
     QObject::connect(thread, &QThread::finished, sleepSource, &QObject::deleteLater);
     // Stopped as the application quits, before the bus and the application object go: termination's own
@@ -315,6 +363,10 @@ bool install(const Options& options) {
         QObject::connect(
             application, &QCoreApplication::aboutToQuit, application,
             [thread] {
+                // No wake-up reaches the watchdog once it is going.
+                for (QMetaObject::Connection& report : reports) {
+                    QObject::disconnect(report);
+                }
                 thread->quit();
                 if (thread->wait(1000)) {
                     delete thread;
