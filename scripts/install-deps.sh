@@ -15,6 +15,8 @@ packages=(
   libatspi2.0-dev libx11-dev libxtst-dev libxi-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev qt6-image-formats-plugins
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Only the fuzz targets of the sanitizer pass (scripts/fuzz.sh) use clang and its libFuzzer runtime.
+  clang libclang-rt-dev
   fonts-noto-cjk
   dbus dbus-x11 gnome-keyring libsecret-tools procps
   xvfb xauth x11-utils at-spi2-core libglib2.0-bin pulseaudio pulseaudio-utils

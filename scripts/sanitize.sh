@@ -2,11 +2,17 @@
 # Builds Velmora with sanitizers into a folder of its own (build-asan or build-tsan, or $VELMORA_BUILD_DIR) and
 # runs the test suite inside the headless desktop, like scripts/test.sh. A finding fails its test program with
 # the report in the test's output.
+# The full address pass (no ctest arguments) then runs the fuzz targets for a few seconds each
+# (scripts/fuzz.sh; VELMORA_FUZZ_SECONDS=0 leaves them out).
 # Usage: scripts/sanitize.sh [address|thread] [ctest arguments...]   ("address" also checks undefined behaviour)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-address}
 [ $# -gt 0 ] && shift
+fuzz=0
+if [ "$kind" = address ] && [ $# -eq 0 ] && [ "${VELMORA_FUZZ_SECONDS:-6}" != 0 ]; then
+  fuzz=1
+fi
 case "$kind" in
 address) default_dir=build-asan ;;
 thread) default_dir=build-tsan ;;
@@ -29,5 +35,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # run threads; the child execs at once, which the thread sanitizer lets through only when told not to die at
 # such a fork.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$supp/tsan.supp:halt_on_error=0:second_deadlock_stack=1:die_after_fork=0}
-exec scripts/with-desktop.sh scripts/with-keyring.sh \
-  ctest --test-dir "$VELMORA_BUILD_DIR" --output-on-failure -j "${VELMORA_SANITIZE_JOBS:-3}" "$@"
+status=0
+scripts/with-desktop.sh scripts/with-keyring.sh \
+  ctest --test-dir "$VELMORA_BUILD_DIR" --output-on-failure -j "${VELMORA_SANITIZE_JOBS:-3}" "$@" || status=$?
+if [ "$fuzz" = 1 ]; then
+  scripts/fuzz.sh || status=1
+fi
+exit "$status"

@@ -1,9 +1,11 @@
 #include "cleanup/AppStyle.h"
 
 #include "learning/DictionaryStore.h"
+#include "platform/KnownApplications.h"
 
 #include <QHashFunctions>
 #include <QJsonArray>
+#include <array>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -102,49 +104,65 @@ std::optional<AppStyle> AppStyle::fromJson(const QJsonObject& object) {
     return AppStyle{bundleID.toString(), name.toString(), *known};
 }
 
+namespace {
+
+// The classes of application that have a category, in the order the built-in table is filled.
+struct CategoryTable {
+    const KnownApplications::Table& table;
+    AppCategory category;
+};
+
+const std::array<CategoryTable, 4>& categoryTables() {
+    static const std::array<CategoryTable, 4> tables{{
+        {KnownApplications::terminalBundleIDs(), AppCategory::code},
+        {KnownApplications::codeEditors(), AppCategory::code},
+        {KnownApplications::chatApplications(), AppCategory::chat},
+        {KnownApplications::mailApplications(), AppCategory::email},
+    }};
+    return tables;
+}
+
+std::optional<AppCategory> categoryOf(const QString& identity) {
+    if (const auto found = AppStyle::categoryByBundleID().constFind(identity);
+        found != AppStyle::categoryByBundleID().constEnd()) {
+        return *found;
+    }
+    // Linux identities: a later table wins, as it does in the built-in table.
+    std::optional<AppCategory> category;
+    for (const CategoryTable& entry : categoryTables()) {
+        if (entry.table.contains(identity)) {
+            category = entry.category;
+        }
+    }
+    return category;
+}
+
+} // namespace
+
 const QHash<QString, AppCategory>& AppStyle::categoryByBundleID() {
     static const QHash<QString, AppCategory> table = [] {
         QHash<QString, AppCategory> made;
-        const auto fill = [&made](std::initializer_list<const char16_t*> ids, AppCategory category) {
-            for (const char16_t* id : ids) {
-                made.insert(QString::fromUtf16(id), category);
+        for (const CategoryTable& entry : categoryTables()) {
+            for (const QString& id : entry.table.bundleIDs()) {
+                made.insert(id, entry.category);
             }
-        };
-        // The terminals in which voice commands act; two of them are editors as well.
-        fill({u"com.apple.Terminal", u"com.googlecode.iterm2", u"dev.warp.Warp-Stable",
-              u"com.mitchellh.ghostty", u"com.microsoft.VSCode", u"com.todesktop.230313mzl4w4u92"},
-             AppCategory::code);
-        fill({u"com.microsoft.VSCode", u"com.todesktop.230313mzl4w4u92", u"dev.zed.Zed",
-              u"com.apple.dt.Xcode", u"com.sublimetext.4", u"com.jetbrains.intellij",
-              u"com.jetbrains.pycharm", u"com.jetbrains.WebStorm", u"com.exafunction.windsurf"},
-             AppCategory::code);
-        fill({u"com.tencent.xinWeChat", u"com.tinyspeck.slackmacgap", u"com.apple.MobileSMS",
-              u"ru.keepcoder.Telegram", u"com.hnc.Discord", u"net.whatsapp.WhatsApp", u"com.electron.lark",
-              u"com.bytedance.lark.Feishu", u"com.alibaba.DingTalkMac", u"com.tencent.qq",
-              u"com.tencent.WeWorkMac"},
-             AppCategory::chat);
-        fill({u"com.apple.mail", u"com.microsoft.Outlook", u"com.readdle.smartemail-Mac",
-              u"com.superhuman.electron", u"com.google.Chrome.app.gmail"},
-             AppCategory::email);
+        }
         return made;
     }();
     return table;
 }
 
 QString AppStyle::styleWord(const std::optional<QString>& bundleID) {
-    if (bundleID) {
-        const auto found = categoryByBundleID().constFind(*bundleID);
-        if (found != categoryByBundleID().constEnd()) {
-            switch (*found) {
-            case AppCategory::code:
-                return Styles::rawValue(Style::minimal);
-            case AppCategory::chat:
-                return Styles::rawValue(Style::casual);
-            case AppCategory::email:
-                return Styles::rawValue(Style::formal);
-            case AppCategory::other:
-                break;
-            }
+    if (const std::optional<AppCategory> category = bundleID ? categoryOf(*bundleID) : std::nullopt) {
+        switch (*category) {
+        case AppCategory::code:
+            return Styles::rawValue(Style::minimal);
+        case AppCategory::chat:
+            return Styles::rawValue(Style::casual);
+        case AppCategory::email:
+            return Styles::rawValue(Style::formal);
+        case AppCategory::other:
+            break;
         }
     }
     return Styles::rawValue(Style::standard);

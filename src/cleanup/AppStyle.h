@@ -41,11 +41,13 @@ struct AppStyle {
     QJsonObject toJson() const;
     static std::optional<AppStyle> fromJson(const QJsonObject& object);
 
-    // The built-in categories of well-known applications by bundle identifier (29 of them, none "other").
+    // The built-in categories of well-known applications by macOS bundle identifier (29 of them, none
+    // "other").
     static const QHash<QString, AppCategory>& categoryByBundleID();
 
     // The style word of an application: its category's style, "standard" when it has none (or none is
-    // frontmost). Identifiers compare exactly, letter case included.
+    // frontmost). Bundle identifiers compare exactly, letter case included; the Linux identities of the same
+    // classes of application (KnownApplications) without regard to case.
     static QString styleWord(const std::optional<QString>& bundleID);
 
     // The base of a clean-up request for the application: "style" (its style word), "rules" (always empty)

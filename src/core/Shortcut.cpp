@@ -1,6 +1,7 @@
 #include "core/Shortcut.h"
 
 #include "base/Json.h"
+#include "core/InterfaceLanguage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -63,16 +64,17 @@ QString shortcutActionName(ShortcutAction action) {
     return {};
 }
 
+// A PC keyboard's names: the Command keys are the Super keys there, the Option keys the Alt keys.
 const std::array<Shortcut::KeyRow, 9> Shortcut::keyTable = {{
-    {63, 0x800000, "Right Ctrl"},
-    {59, 0x1, "Left \u2303"},
-    {62, 0x2000, "Right \u2303"},
-    {58, 0x20, "Left \u2325"},
-    {61, 0x40, "Right \u2325"},
-    {55, 0x8, "Left \u2318"},
-    {54, 0x10, "Right \u2318"},
-    {56, 0x2, "Left \u21e7"},
-    {60, 0x4, "Right \u21e7"},
+    {63, 0x800000, "Right Ctrl", "右 Ctrl"},
+    {59, 0x1, "Left Ctrl", "左 Ctrl"},
+    {62, 0x2000, "Right Ctrl", "右 Ctrl"},
+    {58, 0x20, "Left Alt", "左 Alt"},
+    {61, 0x40, "Right Alt", "右 Alt"},
+    {55, 0x8, "Left Super", "左 Super"},
+    {54, 0x10, "Right Super", "右 Super"},
+    {56, 0x2, "Left Shift", "左 Shift"},
+    {60, 0x4, "Right Shift", "右 Shift"},
 }};
 
 QSet<quint16> Shortcut::keysFromFlags(quint64 flags) {
@@ -89,7 +91,8 @@ QStringList Shortcut::keyNames(const QSet<quint16>& keys) {
     QStringList names;
     for (const KeyRow& row : keyTable) {
         if (keys.contains(row.code)) {
-            names.append(QString::fromUtf8(row.name));
+            names.append(InterfaceLanguage::localized(QString::fromUtf8(row.name),
+                                                      QString::fromUtf8(row.chineseName)));
         }
     }
     return names;

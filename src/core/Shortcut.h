@@ -32,12 +32,14 @@ struct Shortcut {
     static std::optional<QList<Shortcut>> decodeList(const QByteArray& data);
 
     // The modifier keys a shortcut is made of, in display order: key code, its bit in the modifier flags of a
-    // key event (the left/right device bits, and the Function bit for Fn) and the name shown for it. On Linux
-    // the right Ctrl key is the Fn key (code 63), so that is what its name says.
+    // key event (the left/right device bits, and the Function bit for Fn) and the names shown for it in
+    // English and in Chinese. On Linux the right Ctrl key is the Fn key (code 63), so that is what its name
+    // says.
     struct KeyRow {
         quint16 code;
         quint64 flag;
-        const char* name; // UTF-8
+        const char* name;        // UTF-8
+        const char* chineseName; // UTF-8
     };
     static const std::array<KeyRow, 9> keyTable;
 
@@ -49,7 +51,8 @@ struct Shortcut {
 
     // The table keys whose flag bits are set in `flags`; only table codes can appear.
     static QSet<quint16> keysFromFlags(quint64 flags);
-    // The display names of the shortcut's table keys in table order; other codes are left out.
+    // The display names of the shortcut's table keys in table order, in the interface language; other codes
+    // are left out.
     static QStringList keyNames(const Shortcut& shortcut);
     static QStringList keyNames(const QSet<quint16>& keys);
     // Whether any shortcut of either list holds Fn.

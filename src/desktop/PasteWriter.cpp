@@ -4,6 +4,7 @@
 #include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
 #include "platform/KeyEvents.h"
+#include "platform/KnownApplications.h"
 #include "platform/Workspace.h"
 
 #include <QCoreApplication>
@@ -108,33 +109,7 @@ void restore(const std::vector<Pasteboard::Item>& saved, Pasteboard& pasteboard,
 }
 
 bool pastesWithShift(const QString& bundleIdentifier) {
-    static const QStringList terminals{
-        QStringLiteral("com.apple.Terminal"),
-        QStringLiteral("com.googlecode.iterm2"),
-        QStringLiteral("net.kovidgoyal.kitty"),
-        QStringLiteral("io.alacritty"),
-        QStringLiteral("com.github.wez.wezterm"),
-        // Linux: desktop file ids and WM_CLASS names.
-        QStringLiteral("org.gnome.Terminal"),
-        QStringLiteral("gnome-terminal-server"),
-        QStringLiteral("gnome-terminal"),
-        QStringLiteral("org.gnome.Console"),
-        QStringLiteral("kgx"),
-        QStringLiteral("org.kde.konsole"),
-        QStringLiteral("konsole"),
-        QStringLiteral("xfce4-terminal"),
-        QStringLiteral("kitty"),
-        QStringLiteral("Alacritty"),
-        QStringLiteral("org.wezfurlong.wezterm"),
-        QStringLiteral("com.gexperts.Tilix"),
-        QStringLiteral("tilix"),
-        QStringLiteral("terminator"),
-        QStringLiteral("foot"),
-        QStringLiteral("mate-terminal"),
-        QStringLiteral("lxterminal"),
-        QStringLiteral("qterminal"),
-    };
-    return terminals.contains(bundleIdentifier, Qt::CaseInsensitive);
+    return KnownApplications::terminals().contains(bundleIdentifier);
 }
 
 bool paste(const QString& text, std::optional<qint64> targetPid, const Guards& guards, KeyEvents& keys) {

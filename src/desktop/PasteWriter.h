@@ -41,7 +41,7 @@ std::optional<qint64> writeMarked(const QString& text, Pasteboard& pasteboard);
 // Puts the saved contents back when the clipboard still holds what was written at `mark`.
 void restore(const std::vector<Pasteboard::Item>& saved, Pasteboard& pasteboard, qint64 mark);
 
-// Terminals paste with Ctrl+Shift+V (macOS bundle identifiers and the Linux names of terminal applications).
+// Terminals paste with Ctrl+Shift+V.
 bool pastesWithShift(const QString& bundleIdentifier);
 
 } // namespace PasteWriter

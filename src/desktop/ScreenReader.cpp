@@ -2,6 +2,7 @@
 
 #include "base/Text.h"
 #include "platform/Accessibility.h"
+#include "platform/KnownApplications.h"
 #include "platform/Permissions.h"
 #include "platform/Workspace.h"
 
@@ -138,30 +139,12 @@ std::vector<Item> collectNearby(const ElementPtr& window, const ElementPtr& focu
 
 } // namespace
 
-const QStringList& excludedBundleIDs() {
-    static const QStringList ids{
-        QStringLiteral("com.1password.1password"),
-        QStringLiteral("com.agilebits.onepassword7"),
-        QStringLiteral("com.agilebits.onepassword-osx"),
-        QStringLiteral("com.bitwarden.desktop"),
-        QStringLiteral("com.apple.keychainaccess"),
-        QStringLiteral("com.apple.Passwords"),
-        QStringLiteral("org.keepassxc.keepassxc"),
-        QStringLiteral("com.lastpass.LastPass"),
-        QStringLiteral("com.dashlane.dashlanephonefinal"),
-        // The same applications on Linux: desktop file ids and WM_CLASS names.
-        QStringLiteral("1password"),
-        QStringLiteral("bitwarden"),
-        QStringLiteral("org.keepassxc.KeePassXC"),
-        QStringLiteral("keepassxc"),
-        QStringLiteral("org.gnome.seahorse.Application"),
-        QStringLiteral("seahorse"),
-    };
-    return ids;
+const KnownApplications::Table& excludedBundleIDs() {
+    return KnownApplications::passwordManagers();
 }
 
 bool isExcluded(const QString& bundleIdentifier) {
-    return excludedBundleIDs().contains(bundleIdentifier, Qt::CaseInsensitive);
+    return excludedBundleIDs().contains(bundleIdentifier);
 }
 
 QString firstCharacters(const QString& text, qsizetype count) {

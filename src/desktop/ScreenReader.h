@@ -9,6 +9,9 @@
 #include <vector>
 
 struct RunningApplication;
+namespace KnownApplications {
+class Table;
+}
 
 // Reads the text around the caret of an application through the accessibility service, within a time budget.
 // Nothing is read from password managers, from this application, or when the focused field is a secure or
@@ -22,9 +25,8 @@ struct Item {
     std::optional<QRectF> rect;
 };
 
-// Password managers, by their macOS bundle identifiers and the Linux ids and WM_CLASS names of the same
-// applications; matched without regard to case.
-const QStringList& excludedBundleIDs();
+// Password managers.
+const KnownApplications::Table& excludedBundleIDs();
 bool isExcluded(const QString& bundleIdentifier);
 
 // Runs on a background thread; touches no shared state. Absent when nothing may or can be read.

@@ -58,8 +58,8 @@ QString releaseText() {
     return InterfaceLanguage::localized(u"Release to save"_s, u"松开保存"_s);
 }
 QString modifiersOnlyText() {
-    return InterfaceLanguage::localized(u"Modifier keys only (Fn / ⌘ / ⌥ / ⌃ / ⇧)"_s,
-                                        u"仅支持修饰键（Fn / ⌘ / ⌥ / ⌃ / ⇧）"_s);
+    return InterfaceLanguage::localized(u"Modifier keys only (Ctrl / Alt / Shift / Super)"_s,
+                                        u"仅支持修饰键（Ctrl / Alt / Shift / Super）"_s);
 }
 QString escText() {
     return InterfaceLanguage::localized(u"esc"_s, u"esc"_s);

@@ -23,6 +23,7 @@
 #include "desktop/ScreenFetch.h"
 #include "history/HistoryStore.h"
 #include "platform/Accessibility.h"
+#include "platform/KnownApplications.h"
 #include "platform/Workspace.h"
 #include "round/DictationDraftStore.h"
 #include "round/VoiceLevel.h"
@@ -110,16 +111,8 @@ using namespace RoundText;
 
 namespace {
 
-// Command applications: terminals and editors where a spoken command may act on the focused element.
-const QStringList& commandApps() {
-    static const QStringList apps{u"com.apple.Terminal"_s,   u"com.googlecode.iterm2"_s,
-                                  u"dev.warp.Warp-Stable"_s, u"com.mitchellh.ghostty"_s,
-                                  u"com.microsoft.VSCode"_s, u"com.todesktop.230313mzl4w4u92"_s};
-    return apps;
-}
-
 bool isCommandApp(const std::optional<QString>& bundleID) {
-    return bundleID && commandApps().contains(*bundleID, Qt::CaseInsensitive);
+    return bundleID && KnownApplications::terminalBundleIDs().contains(*bundleID);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ struct SpeechAccessPreparation::FlightState {
         }
         for (const auto& [context, handle] : waiting) {
             if (context) {
-                runOn(context, [handle] { handle.resume(); });
+                runOn(context, [resumed = handle] { resumed.resume(); });
             }
         }
     }

@@ -186,7 +186,7 @@ std::optional<qint64> AccountDevicesPage::parseCreated(const QString& created) {
 
 QString AccountDevicesPage::detailText(const AccountPairing::Device& device, qint64 nowMs) {
     const bool chinese = chineseInterface();
-    QString platform = DeviceLimitSheet::deviceLabel(device.platform, chinese);
+    QString platform = DeviceLimitSheet::deviceLabel(device, chinese);
     if (device.current) {
         platform += tr2(u" · This device", u" · 本机");
     }

@@ -74,7 +74,7 @@ QString DesktopHomePage::shortcutKeyText(const AppState& state) {
         }
     }
     // The Fn key of the design is Right Ctrl here.
-    return u"Right Ctrl"_s;
+    return Shortcut::keyNames(QSet<quint16>{Shortcut::fnKeyCode}).value(0);
 }
 
 DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* parent)

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSysInfo>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -84,6 +85,17 @@ QString DeviceLimitSheet::deviceLabel(const QString& platform, bool chinese) {
     return platform;
 }
 
+QString DeviceLimitSheet::deviceLabel(const AccountPairing::Device& device, bool chinese) {
+    return device.current ? thisComputerLabel() : deviceLabel(device.platform, chinese);
+}
+
+QString DeviceLimitSheet::thisComputerLabel() {
+    if (QSysInfo::kernelType() == u"linux"_s) {
+        return u"Linux"_s;
+    }
+    return QSysInfo::prettyProductName();
+}
+
 QString DeviceLimitSheet::symbolName(const AccountPairing::Device& device) {
     const QString platform = device.platform.toLower();
     if (platform == u"mac"_s || platform == u"macos"_s) {
@@ -141,7 +153,7 @@ DeviceLimitSheet::DeviceLimitSheet(Backend::DeviceLimit limit, std::function<voi
         auto* name = new QLabel(device.name, row);
         name->setTextFormat(Qt::PlainText);
         texts->addWidget(name);
-        auto* platform = new QLabel(deviceLabel(device.platform, chinese), row);
+        auto* platform = new QLabel(deviceLabel(device, chinese), row);
         platform->setTextFormat(Qt::PlainText);
         platform->setFont(Fonts::system(11));
         platform->setPalette(muted);

@@ -36,6 +36,10 @@ public:
     static QSet<QString> toggled(const QString& id, const QSet<QString>& selection, int need);
     // The platform as shown under the device's name.
     static QString deviceLabel(const QString& platform, bool chinese);
+    // The label of a device in the lists: this computer by the system it runs (it signs in as a Mac, which
+    // is what the backend knows), other devices by their platform.
+    static QString deviceLabel(const AccountPairing::Device& device, bool chinese);
+    static QString thisComputerLabel();
     // The icon's symbol name of a device.
     static QString symbolName(const AccountPairing::Device& device);
     // "Last active …" for a last activity at `lastSeenMs` (none when absent or not positive); whole days

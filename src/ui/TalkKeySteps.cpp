@@ -201,7 +201,7 @@ void ShortcutStep::refresh() {
 QString TrialStep::keyLabel() {
     const QList<Shortcut> shortcuts = AppState::shared().dictateShortcuts();
     if (shortcuts.isEmpty()) {
-        return Shortcut::keyNames(QSet<quint16>{63}).value(0, u"Right Ctrl"_s);
+        return Shortcut::keyNames(QSet<quint16>{Shortcut::fnKeyCode}).value(0);
     }
     return Shortcut::keyNames(shortcuts.first()).join(u" + "_s);
 }

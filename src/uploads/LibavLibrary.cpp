@@ -74,12 +74,15 @@ void load() {
     bind(util, table.display_rotation_get, "av_display_rotation_get");
     bind(util, table.image_alloc, "av_image_alloc");
     bind(util, table.freep, "av_freep");
+    bind(util, table.log_set_level, "av_log_set_level");
     bind(scale, table.sws_get_context, "sws_getContext");
     bind(scale, table.sws_scale, "sws_scale");
     bind(scale, table.sws_free_context, "sws_freeContext");
     if (!complete) {
         return;
     }
+    // libav's own log goes to the standard error stream, and what a damaged video makes it say is no news.
+    table.log_set_level(AV_LOG_QUIET);
     table.format_network_init();
     loadedApi = &table;
 }

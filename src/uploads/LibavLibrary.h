@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
@@ -42,6 +43,7 @@ struct LibavApi {
     decltype(&::av_display_rotation_get) display_rotation_get;
     decltype(&::av_image_alloc) image_alloc;
     decltype(&::av_freep) freep;
+    decltype(&::av_log_set_level) log_set_level;
     decltype(&::sws_getContext) sws_get_context;
     decltype(&::sws_scale) sws_scale;
     decltype(&::sws_freeContext) sws_free_context;

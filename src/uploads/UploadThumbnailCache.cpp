@@ -36,32 +36,6 @@ bool getsPicture(const File& file) {
     return file.type.startsWith(u"image/"_s) || file.type.startsWith(u"video/"_s);
 }
 
-// A bounded picture of the image file: never larger than `side` on its long side, upright (EXIF), decoded
-// from the content whatever the name or type claims. Runs on a worker.
-std::optional<QImage> decodeImage(const QString& path, int side) {
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (!size.isValid() || size.isEmpty() || qint64(size.width()) * size.height() > maxSourcePixels) {
-        return std::nullopt;
-    }
-    const qint64 claimedMB = (qint64(size.width()) * size.height() * 8 + (1 << 20) - 1) >> 20;
-    reader.setAllocationLimit(int(std::clamp(claimedMB, allocationFloorMB, allocationCeilingMB)));
-    if (std::max(size.width(), size.height()) > side) {
-        reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    }
-    QImage image = reader.read();
-    if (image.isNull()) {
-        return std::nullopt;
-    }
-    // The header's size is only a claim (a GIF states its first frame's, and decodes its whole canvas).
-    if (std::max(image.width(), image.height()) > side) {
-        image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
-    return image;
-}
-
 // A memory cache's budget in bytes: as many pictures of the largest size as it keeps.
 qsizetype cacheBudget(int pictures, int side) {
     return qsizetype(pictures) * side * side * 4;
@@ -84,6 +58,30 @@ void writeJPEG(const QImage& image, const QString& path) {
 }
 
 } // namespace
+
+std::optional<QImage> UploadThumbnailCache::decodeImage(const QString& path, int side) {
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty() || qint64(size.width()) * size.height() > maxSourcePixels) {
+        return std::nullopt;
+    }
+    const qint64 claimedMB = (qint64(size.width()) * size.height() * 8 + (1 << 20) - 1) >> 20;
+    reader.setAllocationLimit(int(std::clamp(claimedMB, allocationFloorMB, allocationCeilingMB)));
+    if (std::max(size.width(), size.height()) > side) {
+        reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    }
+    QImage image = reader.read();
+    if (image.isNull()) {
+        return std::nullopt;
+    }
+    // The header's size is only a claim (a GIF states its first frame's, and decodes its whole canvas).
+    if (std::max(image.width(), image.height()) > side) {
+        image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    return image;
+}
 
 struct UploadThumbnailCache::Pending {
     QPromise<std::optional<QImage>> promise;

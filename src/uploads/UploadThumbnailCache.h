@@ -52,6 +52,10 @@ public:
     // Starts thumbnail loads for the files that have none yet and returns at once.
     void prefetch(const QList<VelmoraUpload::File>& files);
 
+    // A bounded picture of the image file: never larger than `side` on its long side, upright (EXIF), decoded
+    // from the content whatever the name or type claims. Blocking: run it on a worker.
+    static std::optional<QImage> decodeImage(const QString& path, int side);
+
     // "<cache>/upload-thumbs/<token with everything but letters, digits and "-" made "_">.jpg".
     static QString diskPath(const QString& token);
 

@@ -1,4 +1,7 @@
 #include "core/Shortcut.h"
+#include "platform/Defaults.h"
+
+#include "support/TempHome.h"
 
 #include <gtest/gtest.h>
 
@@ -54,12 +57,38 @@ TEST(Shortcut, KeysFromFlagsReadsOnlyTheDeviceBitsAndFn) {
     }
 }
 
-TEST(Shortcut, KeyNamesFollowTheTableOrder) {
+TEST(Shortcut, KeyNamesAreThoseOfAPcKeyboardInTheInterfaceLanguage) {
+    TempHome home;
+    const struct {
+        quint16 code;
+        QString english;
+        QString chinese;
+    } keys[] = {
+        {63, u"Right Ctrl"_s, u"右 Ctrl"_s}, // the talk key, which plays Fn
+        {59, u"Left Ctrl"_s, u"左 Ctrl"_s},   {62, u"Right Ctrl"_s, u"右 Ctrl"_s},
+        {58, u"Left Alt"_s, u"左 Alt"_s},     {61, u"Right Alt"_s, u"右 Alt"_s},
+        {55, u"Left Super"_s, u"左 Super"_s}, {54, u"Right Super"_s, u"右 Super"_s},
+        {56, u"Left Shift"_s, u"左 Shift"_s}, {60, u"Right Shift"_s, u"右 Shift"_s},
+    };
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.code);
+        Defaults::standard().set(u"language"_s, u"en"_s);
+        EXPECT_EQ(Shortcut::keyNames(QSet<quint16>{key.code}), QStringList{key.english});
+        Defaults::standard().set(u"language"_s, u"zh-Hans"_s);
+        EXPECT_EQ(Shortcut::keyNames(QSet<quint16>{key.code}), QStringList{key.chinese});
+    }
+
+    // Table order, whatever order the keys were pressed in; codes outside the table have no name.
+    Defaults::standard().set(u"language"_s, u"en"_s);
     EXPECT_EQ(Shortcut::keyNames(Shortcut{{60, 59, 63}}),
-              (QStringList{u"Right Ctrl"_s, u"Left ⌃"_s, u"Right ⇧"_s}));
-    EXPECT_EQ(Shortcut::keyNames(Shortcut{{56, 63}}), (QStringList{u"Right Ctrl"_s, u"Left ⇧"_s}));
-    EXPECT_EQ(Shortcut::keyNames(Shortcut{{55, 0, 54}}), (QStringList{u"Left ⌘"_s, u"Right ⌘"_s}));
+              (QStringList{u"Right Ctrl"_s, u"Left Ctrl"_s, u"Right Shift"_s}));
+    EXPECT_EQ(Shortcut::keyNames(Shortcut{{56, 0, 55}}), (QStringList{u"Left Super"_s, u"Left Shift"_s}));
     EXPECT_TRUE(Shortcut::keyNames(Shortcut{{0}}).isEmpty());
+    Defaults::standard().set(u"language"_s, u"zh-Hans"_s);
+    EXPECT_EQ(Shortcut::keyNames(Shortcut{{58, 56}}), (QStringList{u"左 Alt"_s, u"左 Shift"_s}));
+
+    // The names are for showing only: a stored shortcut keeps its key codes.
+    EXPECT_EQ(Shortcut::encodeList({Shortcut{{58, 55}}}), QByteArray(R"([{"keys":[55,58]}])"));
 }
 
 TEST(Shortcut, AnyUsesFnLooksAtBothLists) {

@@ -199,7 +199,12 @@ TEST_F(PasteWriterTest, TerminalsGetControlShiftV) {
     EXPECT_EQ(desktop.posted.at(0).flags, KeyEvents::controlFlag | KeyEvents::shiftFlag);
     EXPECT_TRUE(PasteWriter::pastesWithShift(QStringLiteral("Alacritty")));
     EXPECT_TRUE(PasteWriter::pastesWithShift(QStringLiteral("com.apple.Terminal")));
+    EXPECT_TRUE(PasteWriter::pastesWithShift(QStringLiteral("Gnome-terminal")));
+    EXPECT_TRUE(PasteWriter::pastesWithShift(QStringLiteral("org.gnome.Ptyxis")));
     EXPECT_FALSE(PasteWriter::pastesWithShift(QStringLiteral("org.gnome.TextEditor")));
+    // Editors with a terminal inside paste with Ctrl+V: Ctrl+Shift+V opens a preview there.
+    EXPECT_FALSE(PasteWriter::pastesWithShift(QStringLiteral("Code")));
+    EXPECT_FALSE(PasteWriter::pastesWithShift(QStringLiteral("com.microsoft.VSCode")));
 }
 
 TEST_F(PasteWriterTest, AClipboardThatCannotBeTakenLosesNothing) {

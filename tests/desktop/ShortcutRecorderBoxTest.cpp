@@ -115,7 +115,7 @@ TEST_F(ShortcutRecorderBoxTest, OtherKeysWarnAndGoNowhere) {
     other->setFocus();
     QTest::keyClick(other, Qt::Key_A);
     EXPECT_EQ(other->text(), QString());
-    EXPECT_EQ(box->inlineWarning(), u"Modifier keys only (Fn / ⌘ / ⌥ / ⌃ / ⇧)"_s);
+    EXPECT_EQ(box->inlineWarning(), u"Modifier keys only (Ctrl / Alt / Shift / Super)"_s);
     EXPECT_TRUE(box->recording());
     // Modifier keys' own presses are quiet: their changes come from the monitor.
     QTest::keyClick(other, Qt::Key_Control);
@@ -124,6 +124,15 @@ TEST_F(ShortcutRecorderBoxTest, OtherKeysWarnAndGoNowhere) {
     EXPECT_EQ(box->inlineWarning(), std::nullopt);
     keys.release(leftControl);
     EXPECT_EQ(record.saved, (QList<Shortcut>{{{leftControl}}}));
+}
+
+TEST_F(ShortcutRecorderBoxTest, TheWarningNamesTheKeysOfAPcKeyboardInChinese) {
+    Defaults::standard().set(u"language"_s, u"zh-Hans"_s);
+    ShortcutRecorderBox* box = addBox(record);
+    click(box);
+    other->setFocus();
+    QTest::keyClick(other, Qt::Key_A);
+    EXPECT_EQ(box->inlineWarning(), u"仅支持修饰键（Ctrl / Alt / Shift / Super）"_s);
 }
 
 TEST_F(ShortcutRecorderBoxTest, ARejectedChordShowsTheErrorAndRecordingGoesOn) {

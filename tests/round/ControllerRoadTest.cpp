@@ -4,6 +4,8 @@
 #include "core/CommandRule.h"
 #include "history/HistoryEntry.h"
 
+#include "support/RecordingKeyEvents.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSet>
@@ -206,6 +208,7 @@ TEST_F(ControllerTest, EscWithLittleAudioKeepsACancelledEntry) {
 }
 
 TEST_F(ControllerTest, VoiceCommandIsPerformedInsteadOfText) {
+    RecordingKeyEvents typed;
     AppState::shared().setCommands(true);
     AppState::shared().setVoiceCommands({CommandRule{{}, {u"send it"_s}, u"/send"_s, true}});
     editor = desktop.addApplication(5101, u"Terminal"_s, u"com.apple.Terminal"_s);
@@ -225,6 +228,44 @@ TEST_F(ControllerTest, VoiceCommandIsPerformedInsteadOfText) {
     EXPECT_TRUE(backend.requests(u"v1/cleanup").isEmpty());
     EXPECT_TRUE(storedEntries().isEmpty());
     EXPECT_TRUE(waitUntil([&] { return !draftFileExists(); }));
+    // The text, then Return a moment later.
+    ASSERT_TRUE(waitUntil([&] { return typed.actionCount() >= 7; }));
+    EXPECT_EQ(typed.actionChars(), u"/send"_s);
+    EXPECT_EQ(typed.actions().last().virtualKey, returnKey);
+}
+
+TEST_F(ControllerTest, SayingReturnInGnomeTerminalPressesReturnOnce) {
+    RecordingKeyEvents typed;
+    AppState::shared().setCommands(true);
+    AppState::shared().setVoiceCommands(CommandRule::builtInRules());
+    editor = desktop.addApplication(5102, u"Terminal"_s, u"org.gnome.Terminal"_s);
+    field = desktop.addField(desktop.addWindow(editor, u"bash"_s), u"$ "_s, TextRange{2, 0});
+    desktop.activate(5102);
+    using Token = StandInRecognizer::Token;
+    recognizer.setScript(StandInRecognizer::Script().at(300, {Token::final(u"回车"_s, 0, 280)}));
+    controller();
+    pressShortcut();
+    EXPECT_TRUE(controller().commandAllowed());
+    ASSERT_TRUE(waitForText(u"回车"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    ASSERT_TRUE(waitUntil([&] { return typed.actionCount() >= 2; }));
+    QCoreApplication::processEvents();
+
+    using Action = RecordingKeyEvents::Action;
+    const QList<Action> actions = typed.actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0].kind, Action::Key);
+    EXPECT_EQ(actions[0].virtualKey, returnKey);
+    EXPECT_TRUE(actions[0].down);
+    EXPECT_EQ(actions[1].virtualKey, returnKey);
+    EXPECT_FALSE(actions[1].down);
+    EXPECT_EQ(field->text, u"$ "_s) << "no text is delivered";
+    EXPECT_TRUE(desktop.posted.empty()) << "nothing is pasted";
+    EXPECT_TRUE(backend.requests(u"v1/cleanup").isEmpty());
+    SupportDiagnostics::flush();
+    EXPECT_EQ(loggedRecords(u"command_performed"_s).size(), 1);
+    EXPECT_TRUE(loggedRecords(u"result_delivered"_s).isEmpty());
 }
 
 TEST_F(ControllerTest, TranslationDeliversTheTranslatedText) {

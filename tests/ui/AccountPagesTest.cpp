@@ -140,7 +140,8 @@ TEST_F(AccountPagesTest, DevicesShowTheirRowsCountAndButtons) {
     EXPECT_EQ(signOutButtons(page), (QStringList{u"b"_s, u"c"_s})); // none on this device
     const auto details = page->findChildren<QLabel*>(u"device-detail"_s);
     ASSERT_EQ(details.size(), 3);
-    EXPECT_EQ(details[0]->text(), u"Mac · This device · Last active today · Signed in "_s +
+    // This computer signs in as a Mac but is shown as what it is; the others keep their platform's label.
+    EXPECT_EQ(details[0]->text(), u"Linux · This device · Last active today · Signed in "_s +
                                       DeviceLimitSheet::signedInText(1'700'000'000'000, false)->mid(10));
     EXPECT_EQ(details[2]->text(), u"Mac"_s); // a negative last activity shows nothing
     EXPECT_FALSE(page->messageLabel()->isVisibleTo(page));

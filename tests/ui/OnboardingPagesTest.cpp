@@ -245,6 +245,21 @@ TEST_F(OnboardingPagesTest, TheDeviceLimitSheetAsksForExactlyEnoughDevices) {
     }
     EXPECT_EQ(DeviceLimitSheet::symbolName(pairingDevice(u"x"_s, u"Ada's iPad"_s, u"ios"_s)), u"ipad"_s);
 
+    // This computer signs in as a Mac and is shown as what it is; the other Macs stay Macs.
+    Backend::DeviceLimit mixed = limitOf(2, 2);
+    mixed.devices[0].current = true;
+    EXPECT_EQ(DeviceLimitSheet::deviceLabel(mixed.devices[0], true), u"Linux"_s);
+    EXPECT_EQ(DeviceLimitSheet::deviceLabel(mixed.devices[1], false), u"Mac"_s);
+    {
+        DeviceLimitSheet labelled(mixed, {}, {});
+        QStringList shown;
+        for (const QLabel* label : labelled.findChildren<QLabel*>()) {
+            shown.append(label->text());
+        }
+        EXPECT_EQ(shown.count(u"Linux"_s), 1);
+        EXPECT_EQ(shown.count(u"Mac"_s), 1);
+    }
+
     // Ids arrive sorted; while busy nothing can be changed or dismissed.
     QStringList replaced;
     int cancelled = 0;

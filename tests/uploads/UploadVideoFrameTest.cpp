@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QFile>
 
 #include <cstdlib>
 
@@ -55,4 +56,23 @@ TEST(UploadVideoFrameTest, SmallAndOddFramesComeOutWhole) {
     const std::optional<QImage> tall = UploadVideoFrame::grab(path, 62, 5000);
     ASSERT_TRUE(tall);
     EXPECT_EQ(tall->size(), QSize(1, 62));
+}
+
+// What libav says about a damaged video stays out of the standard error stream.
+TEST(UploadVideoFrameTest, DamagedVideosLeaveNoTrace) {
+    TempHome home;
+    const QString path = home.file(u"damaged.mp4"_s);
+    ASSERT_TRUE(writeTestVideo(path, 64, 48, 3));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    bytes.replace("moov", "moox");
+    file.seek(0);
+    file.write(bytes);
+    file.close();
+    testing::internal::CaptureStderr();
+    const std::optional<QImage> frame = UploadVideoFrame::grab(path, 32, 5000);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(frame);
+    EXPECT_EQ(said, "");
 }
