@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -197,6 +198,22 @@ TEST_F(HistoryPageTest, SearchAndFilterRebuildAndTellWhatIsEmpty) {
     EXPECT_EQ(selectedClean(*page), u"entry 0"_s);
 }
 
+TEST_F(HistoryPageTest, AHistoryThatCannotBeOpenedSaysSoInsteadOfEmpty) {
+    store.reset();
+    const QString database = Paths::appSupport() + u"/accounts/"_s +
+                             HistoryStore::accountFolderName(u"local"_s) + u"/history-v2.sqlite"_s;
+    ASSERT_TRUE(QFile::remove(database));
+    ASSERT_TRUE(QDir().mkpath(database));
+    store = std::make_unique<HistoryStore>(
+        Paths::appSupport(),
+        [](const QString& owner, bool create) { return HistoryLocalCipher(owner, create); }, false, state);
+    settle();
+    ASSERT_TRUE(store->storageFailed());
+    const auto page = shownPage();
+    ASSERT_TRUE(page->emptyMessage());
+    EXPECT_EQ(page->emptyMessage()->text(), u"History could not be opened. Original data was preserved."_s);
+}
+
 TEST_F(HistoryPageTest, SelectionFollowsDeletionsAndAdditionsElsewhere) {
     const QList<QUuid> ids = addEntries(35);
     const auto page = shownPage();
@@ -280,6 +297,61 @@ TEST_F(HistoryPageTest, PlaybackStopsWhenTheSelectionMoves) {
     page->list()->setFocus();
     QTest::keyClick(page->list(), Qt::Key_Down);
     EXPECT_FALSE(audio.playingID());
+    AudioPlayer::setFactory({});
+}
+
+TEST_F(HistoryPageTest, PlaybackStopsWheneverThePageIsHidden) {
+    struct Silent : AudioPlayer {
+        bool play() override { return true; }
+        void pause() override {}
+        void stop() override {}
+        double currentTime() const override { return 0; }
+        double duration() const override { return 1; }
+    };
+    AudioPlayer::setFactory([](const QByteArray&) { return std::make_unique<Silent>(); });
+    addEntries(1, [](int, HistoryStore::NewEntry& made) { made.audio = QByteArray(3200, '\0'); });
+    QWidget window;
+    auto* page = new DesktopHistoryPage(state, store.get(), &window);
+    OffscreenRender::settle(window, {980, 660});
+    page->resize(window.size());
+    window.show();
+    ASSERT_TRUE(
+        waitUntil([&] { return !page->isLoading() && page->detail() && page->detail()->hasAudio(); }));
+    DesktopHistoryAudio& audio = DesktopHistoryAudio::shared();
+
+    struct Case {
+        const char* name;
+        std::function<void()> hide, restore;
+    };
+    const Case cases[] = {
+        {"window minimised", [&] { window.showMinimized(); },
+         [&] {
+             window.showNormal();
+         }},
+        {"page hidden", [&] { page->hide(); },
+         [&] {
+             page->show();
+         }},
+        {"window hidden", [&] { window.hide(); },
+         [&] {
+             window.show();
+         }},
+    };
+    for (const Case& c : cases) {
+        auto* bar = page->detail()->findChild<HistoryPlaybackBar*>();
+        ASSERT_TRUE(bar) << c.name;
+        QTest::mouseClick(bar->playButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return audio.player() != nullptr; })) << c.name;
+        c.hide();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(audio.playingID()) << c.name;
+        EXPECT_FALSE(audio.player()) << c.name;
+        c.restore();
+        ASSERT_TRUE(waitUntil([&] {
+            return page->isVisible() && page->detail() && page->detail()->hasAudio();
+        })) << c.name;
+    }
+    audio.stop();
     AudioPlayer::setFactory({});
 }
 
