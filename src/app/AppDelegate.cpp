@@ -30,6 +30,33 @@ QString tr2(const char16_t* english, const char16_t* chinese) {
     return InterfaceLanguage::localized(QString::fromUtf16(english), QString::fromUtf16(chinese));
 }
 
+// Each item keeps both of its titles, so a live language change can retitle the menus in place.
+constexpr const char* titlesProperty = "velmoraTitles";
+
+void setTitle(QAction* action, const char16_t* english, const char16_t* chinese) {
+    action->setProperty(titlesProperty,
+                        QStringList{QString::fromUtf16(english), QString::fromUtf16(chinese)});
+    action->setText(tr2(english, chinese));
+}
+
+void retitle(const QList<QAction*>& actions) {
+    for (QAction* action : actions) {
+        const QStringList titles = action->property(titlesProperty).toStringList();
+        if (titles.size() == 2) {
+            action->setText(InterfaceLanguage::localized(titles[0], titles[1]));
+        }
+        if (QMenu* submenu = action->menu()) {
+            retitle(submenu->actions());
+        }
+    }
+}
+
+QMenu* addMenu(QMenuBar* bar, const char16_t* english, const char16_t* chinese) {
+    QMenu* menu = bar->addMenu(QString());
+    setTitle(menu->menuAction(), english, chinese);
+    return menu;
+}
+
 // The edit commands go to whatever has the keyboard focus, as the text widgets' own slots.
 void sendToFocus(const char* slot) {
     if (QWidget* focus = QApplication::focusWidget()) {
@@ -52,9 +79,10 @@ void undoOrRedo(bool redo) {
     }
 }
 
-QAction* addItem(QMenu* menu, const QString& title, QObject* receiver, std::function<void()> action,
-                 const QKeySequence& key = {}) {
-    QAction* item = menu->addAction(title);
+QAction* addItem(QMenu* menu, std::pair<const char16_t*, const char16_t*> title, QObject* receiver,
+                 std::function<void()> action, const QKeySequence& key = {}) {
+    QAction* item = menu->addAction(QString());
+    setTitle(item, title.first, title.second);
     if (!key.isEmpty()) {
         item->setShortcut(key);
     }
@@ -156,6 +184,8 @@ void AppDelegate::installStatusItem() {
         }
     });
     buildMainMenu();
+    connect(&AppState::shared(), &AppState::languageChanged, this, &AppDelegate::retranslateMenus,
+            Qt::UniqueConnection);
     Q_EMIT statusItemInstalled();
 }
 
@@ -176,14 +206,14 @@ void AppDelegate::setStatus(const std::optional<QString>& text) {
 std::unique_ptr<QMenu> AppDelegate::buildStatusMenu() {
     auto menu = std::make_unique<QMenu>();
     menu->setObjectName(u"status-menu"_s);
-    addItem(menu.get(), tr2(u"Open Velmora…", u"打开 Velmora…"), this, [this] { openMainAction(); });
-    addItem(menu.get(), tr2(u"Settings…", u"设置…"), this, [this] { openSettingsAction(); });
-    addItem(menu.get(), tr2(u"About Velmora", u"关于 Velmora"), this, [this] { openAboutAction(); });
-    addItem(menu.get(), tr2(u"Check for Updates…", u"检查更新…"), this, [this] { checkForUpdatesAction(); });
-    addItem(menu.get(), tr2(u"Report a Problem…", u"反馈问题…"), this, [this] { openFeedbackAction(); });
+    addItem(menu.get(), {u"Open Velmora…", u"打开 Velmora…"}, this, [this] { openMainAction(); });
+    addItem(menu.get(), {u"Settings…", u"设置…"}, this, [this] { openSettingsAction(); });
+    addItem(menu.get(), {u"About Velmora", u"关于 Velmora"}, this, [this] { openAboutAction(); });
+    addItem(menu.get(), {u"Check for Updates…", u"检查更新…"}, this, [this] { checkForUpdatesAction(); });
+    addItem(menu.get(), {u"Report a Problem…", u"反馈问题…"}, this, [this] { openFeedbackAction(); });
     menu->addSeparator();
     addItem(
-        menu.get(), tr2(u"Quit Velmora", u"退出 Velmora"), qApp, [] { QApplication::quit(); },
+        menu.get(), {u"Quit Velmora", u"退出 Velmora"}, qApp, [] { QApplication::quit(); },
         QKeySequence(Qt::CTRL | Qt::Key_Q));
     return menu;
 }
@@ -198,36 +228,36 @@ void AppDelegate::buildMainMenu() {
     bar->setObjectName(u"main-menu"_s);
     // The application menu carries the product's name, as a menu bar here needs a title.
     QMenu* application = bar->addMenu(u"Velmora"_s);
-    addItem(application, tr2(u"About Velmora", u"关于 Velmora"), this, [this] { openAboutAction(); });
-    addItem(application, tr2(u"Check for Updates…", u"检查更新…"), this, [this] { checkForUpdatesAction(); });
+    addItem(application, {u"About Velmora", u"关于 Velmora"}, this, [this] { openAboutAction(); });
+    addItem(application, {u"Check for Updates…", u"检查更新…"}, this, [this] { checkForUpdatesAction(); });
     application->addSeparator();
     addItem(
-        application, tr2(u"Settings…", u"设置…"), this, [this] { openSettingsAction(); },
+        application, {u"Settings…", u"设置…"}, this, [this] { openSettingsAction(); },
         QKeySequence(Qt::CTRL | Qt::Key_Comma));
     application->addSeparator();
     addItem(
-        application, tr2(u"Quit Velmora", u"退出 Velmora"), qApp, [] { QApplication::quit(); },
+        application, {u"Quit Velmora", u"退出 Velmora"}, qApp, [] { QApplication::quit(); },
         QKeySequence(Qt::CTRL | Qt::Key_Q));
 
-    QMenu* edit = bar->addMenu(tr2(u"Edit", u"编辑"));
+    QMenu* edit = addMenu(bar, u"Edit", u"编辑");
     addItem(
-        edit, tr2(u"Undo", u"撤销"), this, [] { undoOrRedo(false); }, QKeySequence(Qt::CTRL | Qt::Key_Z));
+        edit, {u"Undo", u"撤销"}, this, [] { undoOrRedo(false); }, QKeySequence(Qt::CTRL | Qt::Key_Z));
     addItem(
-        edit, tr2(u"Redo", u"重做"), this, [] { undoOrRedo(true); },
+        edit, {u"Redo", u"重做"}, this, [] { undoOrRedo(true); },
         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
     edit->addSeparator();
     addItem(
-        edit, tr2(u"Cut", u"剪切"), this, [] { sendToFocus("cut"); }, QKeySequence(Qt::CTRL | Qt::Key_X));
+        edit, {u"Cut", u"剪切"}, this, [] { sendToFocus("cut"); }, QKeySequence(Qt::CTRL | Qt::Key_X));
     addItem(
-        edit, tr2(u"Copy", u"拷贝"), this, [] { sendToFocus("copy"); }, QKeySequence(Qt::CTRL | Qt::Key_C));
+        edit, {u"Copy", u"拷贝"}, this, [] { sendToFocus("copy"); }, QKeySequence(Qt::CTRL | Qt::Key_C));
     addItem(
-        edit, tr2(u"Paste", u"粘贴"), this, [] { sendToFocus("paste"); }, QKeySequence(Qt::CTRL | Qt::Key_V));
+        edit, {u"Paste", u"粘贴"}, this, [] { sendToFocus("paste"); }, QKeySequence(Qt::CTRL | Qt::Key_V));
     addItem(
-        edit, tr2(u"Select All", u"全选"), this, [] { sendToFocus("selectAll"); },
+        edit, {u"Select All", u"全选"}, this, [] { sendToFocus("selectAll"); },
         QKeySequence(Qt::CTRL | Qt::Key_A));
 
-    QMenu* help = bar->addMenu(tr2(u"Help", u"帮助"));
-    addItem(help, tr2(u"Report a Problem…", u"反馈问题…"), this, [this] { openFeedbackAction(); });
+    QMenu* help = addMenu(bar, u"Help", u"帮助");
+    addItem(help, {u"Report a Problem…", u"反馈问题…"}, this, [this] { openFeedbackAction(); });
 
     if (m_mainMenu && !m_mainMenu->parent()) {
         delete m_mainMenu;
@@ -235,6 +265,15 @@ void AppDelegate::buildMainMenu() {
     m_mainMenu = bar;
     if (m_mainWindow) {
         m_mainWindow->setMenuBar(bar);
+    }
+}
+
+void AppDelegate::retranslateMenus() {
+    if (m_statusMenu) {
+        retitle(m_statusMenu->actions());
+    }
+    if (m_mainMenu) {
+        retitle(m_mainMenu->actions());
     }
 }
 

@@ -76,6 +76,8 @@ Q_SIGNALS:
 private:
     std::unique_ptr<QMenu> buildStatusMenu();
     void buildMainMenu();
+    // Retitles the tray menu and the menu bar in the interface language now chosen.
+    void retranslateMenus();
     void openSettings(const std::optional<QString>& section);
     void finishLaunching();
     void attachController();

@@ -122,6 +122,39 @@ TEST_F(AppDelegateTest, MenusCarryTheirTitlesKeysAndActionsInBothLanguages) {
     }
 }
 
+TEST_F(AppDelegateTest, ALiveLanguageChangeRetitlesTheMenuBarAndTheTrayMenu) {
+    finishOnboarding();
+    AppState::shared().setLanguage(AppLanguage::en);
+    AppDelegate delegate;
+    delegate.installStatusItem();
+    delegate.showMainWindow();
+    ASSERT_TRUE(delegate.mainWindow());
+    QMenuBar* bar = delegate.mainWindow()->menuBar();
+    ASSERT_EQ(bar, delegate.mainMenu());
+
+    AppState::shared().setLanguage(AppLanguage::zh);
+    const QList<QAction*> top = bar->actions();
+    ASSERT_EQ(top.size(), 3);
+    EXPECT_EQ(top[0]->text(), u"Velmora"_s);
+    EXPECT_EQ(top[1]->text(), u"编辑"_s);
+    EXPECT_EQ(top[2]->text(), u"帮助"_s);
+    EXPECT_EQ(describe(top[0]->menu()),
+              (QStringList{u"关于 Velmora"_s, u"检查更新…"_s, u"-"_s, u"设置… [Ctrl+,]"_s, u"-"_s,
+                           u"退出 Velmora [Ctrl+Q]"_s}));
+    EXPECT_EQ(describe(top[2]->menu()), QStringList{u"反馈问题…"_s});
+    EXPECT_EQ(describe(delegate.statusMenu()),
+              (QStringList{u"打开 Velmora…"_s, u"设置…"_s, u"关于 Velmora"_s, u"检查更新…"_s, u"反馈问题…"_s,
+                           u"-"_s, u"退出 Velmora [Ctrl+Q]"_s}));
+
+    // And back: the items still act after being retitled.
+    AppState::shared().setLanguage(AppLanguage::en);
+    EXPECT_EQ(top[1]->text(), u"Edit"_s);
+    EXPECT_EQ(item(delegate.statusMenu(), u"Open Velmora…"_s)->text(), u"Open Velmora…"_s);
+    AppState::shared().setSettingsSection(u"general"_s);
+    item(top[2]->menu(), u"Report a Problem…"_s)->trigger();
+    EXPECT_EQ(AppState::shared().settingsSection(), u"about"_s);
+}
+
 TEST_F(AppDelegateTest, WhileOnboardingIsNeededTheOnboardingShowsInstead) {
     AppDelegate delegate;
     delegate.installStatusItem();
