@@ -16,10 +16,13 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTextEdit>
 #include <QUndoStack>
 
 using namespace Qt::Literals::StringLiterals;
@@ -77,6 +80,41 @@ void undoOrRedo(bool redo) {
     if (stack) {
         redo ? stack->redo() : stack->undo();
     }
+}
+
+// What Undo (or Redo) would act on now: whether there is anything, and the name of the step when it is one of
+// the window's own (a text field's edits carry no name).
+struct UndoTarget {
+    bool available = false;
+    QString name;
+};
+
+UndoTarget undoTarget(bool redo) {
+    QWidget* focus = QApplication::focusWidget();
+    if (const auto* line = qobject_cast<QLineEdit*>(focus)) {
+        return {!line->isReadOnly() && (redo ? line->isRedoAvailable() : line->isUndoAvailable()), {}};
+    }
+    const QTextDocument* document = nullptr;
+    bool readOnly = false;
+    if (const auto* text = qobject_cast<QTextEdit*>(focus)) {
+        document = text->document();
+        readOnly = text->isReadOnly();
+    } else if (const auto* plain = qobject_cast<QPlainTextEdit*>(focus)) {
+        document = plain->document();
+        readOnly = plain->isReadOnly();
+    }
+    if (document) {
+        return {!readOnly && (redo ? document->isRedoAvailable() : document->isUndoAvailable()), {}};
+    }
+    if (focus && focus->metaObject()->indexOfSlot(redo ? "redo()" : "undo()") >= 0) {
+        return {true, {}}; // another editor with its own history: let it decide
+    }
+    const QUndoStack* stack = MainWindow::undoStackOf(focus ? focus : QApplication::activeWindow());
+    if (!stack) {
+        return {};
+    }
+    return redo ? UndoTarget{stack->canRedo(), stack->redoText()}
+                : UndoTarget{stack->canUndo(), stack->undoText()};
 }
 
 QAction* addItem(QMenu* menu, std::pair<const char16_t*, const char16_t*> title, QObject* receiver,
@@ -236,15 +274,24 @@ void AppDelegate::buildMainMenu() {
         QKeySequence(Qt::CTRL | Qt::Key_Comma));
     application->addSeparator();
     addItem(
+        application, {u"Close Window", u"关闭窗口"}, this,
+        [] {
+            if (QWidget* window = QApplication::activeWindow()) {
+                window->close();
+            }
+        },
+        QKeySequence(Qt::CTRL | Qt::Key_W));
+    addItem(
         application, {u"Quit Velmora", u"退出 Velmora"}, qApp, [] { QApplication::quit(); },
         QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     QMenu* edit = addMenu(bar, u"Edit", u"编辑");
-    addItem(
+    m_undoItem = addItem(
         edit, {u"Undo", u"撤销"}, this, [] { undoOrRedo(false); }, QKeySequence(Qt::CTRL | Qt::Key_Z));
-    addItem(
+    m_redoItem = addItem(
         edit, {u"Redo", u"重做"}, this, [] { undoOrRedo(true); },
         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    connect(edit, &QMenu::aboutToShow, this, &AppDelegate::refreshUndoItems);
     edit->addSeparator();
     addItem(
         edit, {u"Cut", u"剪切"}, this, [] { sendToFocus("cut"); }, QKeySequence(Qt::CTRL | Qt::Key_X));
@@ -266,6 +313,24 @@ void AppDelegate::buildMainMenu() {
     if (m_mainWindow) {
         m_mainWindow->setMenuBar(bar);
     }
+    // The items' state matters to their keys too, so it follows the focus and the window's history, not only
+    // the opening of the menu.
+    connect(qApp, &QApplication::focusChanged, this, &AppDelegate::refreshUndoItems, Qt::UniqueConnection);
+    refreshUndoItems();
+}
+
+void AppDelegate::refreshUndoItems() {
+    const auto refresh = [](QAction* item, bool redo) {
+        if (!item) {
+            return;
+        }
+        const UndoTarget target = undoTarget(redo);
+        const QString title = redo ? tr2(u"Redo", u"重做") : tr2(u"Undo", u"撤销");
+        item->setText(target.available && !target.name.isEmpty() ? title + u' ' + target.name : title);
+        item->setEnabled(target.available);
+    };
+    refresh(m_undoItem, false);
+    refresh(m_redoItem, true);
 }
 
 void AppDelegate::retranslateMenus() {
@@ -275,6 +340,7 @@ void AppDelegate::retranslateMenus() {
     if (m_mainMenu) {
         retitle(m_mainMenu->actions());
     }
+    refreshUndoItems();
 }
 
 void AppDelegate::showMainWindow() {
@@ -304,6 +370,9 @@ void AppDelegate::showMainWindow() {
         if (m_mainMenu) {
             m_mainWindow->setMenuBar(m_mainMenu);
         }
+        QUndoStack* stack = m_mainWindow->undoStack();
+        connect(stack, &QUndoStack::indexChanged, this, &AppDelegate::refreshUndoItems);
+        connect(stack, &QUndoStack::cleanChanged, this, &AppDelegate::refreshUndoItems);
     }
     m_mainWindow->show();
     m_mainWindow->raise();

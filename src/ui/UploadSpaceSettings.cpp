@@ -436,6 +436,7 @@ void UploadSpaceSettings::refreshContent() {
         layout->setSpacing(10);
         if (state == u"files"_s) {
             m_scroll = new QScrollArea(m_content);
+            m_scroll->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
             m_scroll->setFrameShape(QFrame::NoFrame);
             m_scroll->setWidgetResizable(true);
             m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
