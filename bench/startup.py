@@ -10,7 +10,9 @@ change can be shown beside the floor and the program before it.
 
 A minimal tray host owns the X tray selection; each program is started in turn (alternating, in a fresh
 temporary home) and timed from its start to the tray host's receipt of its dock request; after it has idled,
-its resident memory is read from /proc. Prints the median of each and the ratios.
+its resident memory is read from /proc, then its processor time (all threads, from schedstat) and its
+wake-ups (context switches of all threads) over an idle stretch of VELMORA_BENCH_IDLE_SECONDS (default 10),
+given per minute. Prints the median of each and the ratios.
 """
 import os
 import shutil
@@ -41,6 +43,26 @@ def rss_kib(pid):
     return 0
 
 
+idle_seconds = float(os.environ.get("VELMORA_BENCH_IDLE_SECONDS", "10"))
+
+
+def cpu_and_wakeups(pid):
+    """Processor nanoseconds and context switches so far, summed over the threads alive now."""
+    cpu_ns = 0
+    switches = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
+                cpu_ns += int(schedstat.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                for line in status:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return cpu_ns, switches
+
+
 def one_run(command):
     home = tempfile.mkdtemp(prefix="velmora-bench-")
     runtime = os.path.join(home, "run")
@@ -56,6 +78,12 @@ def one_run(command):
     time.sleep(2.0)  # idle: what opens after the tray is up has opened
     rss = rss_kib(process.pid) / 1024
     threads = len(os.listdir(f"/proc/{process.pid}/task"))
+    cpu_before, switches_before = cpu_and_wakeups(process.pid)
+    time.sleep(idle_seconds)
+    cpu_after, switches_after = cpu_and_wakeups(process.pid)
+    per_minute = 60.0 / idle_seconds
+    idle_cpu_ms = (cpu_after - cpu_before) / 1e6 * per_minute
+    idle_wakeups = (switches_after - switches_before) * per_minute
     process.send_signal(signal.SIGTERM)
     try:
         process.wait(10)
@@ -63,10 +91,10 @@ def one_run(command):
         process.kill()
         process.wait()
     shutil.rmtree(home, ignore_errors=True)
-    return ready_ms, rss, threads
+    return ready_ms, rss, threads, idle_cpu_ms, idle_wakeups
 
 
-results = {name: ([], [], []) for name in programs}
+results = {name: ([], [], [], [], []) for name in programs}
 for name, command in programs.items():
     one_run(command)  # warm the page cache
 for _ in range(runs):
@@ -76,9 +104,11 @@ for _ in range(runs):
 host.kill()
 
 median = {name: tuple(statistics.median(values) for values in r) for name, r in results.items()}
-for name, (ready, rss, threads) in median.items():
-    print(f"{name:8} start to tray icon {ready:6.1f} ms   idle resident memory {rss:5.1f} MB   threads {threads:g}")
+for name, (ready, rss, threads, cpu, wakeups) in median.items():
+    print(f"{name:8} start to tray icon {ready:6.1f} ms   idle resident memory {rss:5.1f} MB   threads {threads:g}"
+          f"   idle minute: processor {cpu:7.2f} ms, wake-ups {wakeups:6.0f}")
 bare = median["bare"]
-for name, (ready, rss, _) in median.items():
+for name, (ready, rss, _, cpu, wakeups) in median.items():
     if name != "bare":
-        print(f"{name:8} / bare: start {ready / bare[0]:.2f}   memory {rss / bare[1]:.2f}")
+        print(f"{name:8} / bare: start {ready / bare[0]:.2f}   memory {rss / bare[1]:.2f}"
+              f"   idle processor {cpu / max(bare[3], 0.01):.1f}   idle wake-ups {wakeups / max(bare[4], 1):.1f}")

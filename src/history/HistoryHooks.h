@@ -5,7 +5,7 @@
 // plain calls (learning lies below history).
 //
 // - HistoryRetry::attemptReported() (HookList): each retry attempt, for observability ("speech_retry").
-//   Nothing yet: diagnostics registers once its observability service exists.
+//   app/RoundWiring (createObservability): records it in the observability log on the main thread.
 // - HistoryRetry::setRecognizerFactory (function): the recognition session a retry streams through.
 //   app/AppWiring: SonioxRetryRecognizer.
 #include "history/HistoryRetry.h"

@@ -98,6 +98,10 @@ void writeView(const QString& owner, const QList<DictionaryStore::Word>& words) 
         return;
     }
     const QString path = DictionaryStore::viewFile(owner);
+    // Every synced projection passes here: a view that already holds this list is not rewritten.
+    if (QFileInfo(path).size() == bytes.size() && AtomicFile::read(path) == bytes) {
+        return;
+    }
     Paths::ensurePrivateFolder(QFileInfo(path).absolutePath());
     AtomicFile::write(path, bytes, 0600);
 }

@@ -36,9 +36,9 @@ bool isCachedItem(const QString& itemService, const QString& name) {
         QStringLiteral("personal-binding-token"), QStringLiteral("typing-claim-request"),
         QStringLiteral("cloud-legacy-owner"),     QStringLiteral("personal-sync-session"),
         QStringLiteral("personal-sync-revoked")};
-    static const QStringList prefixes{QStringLiteral("sync."), QStringLiteral("sync-epoch."),
-                                      QStringLiteral("server-enabled."), QStringLiteral("cloud-sync."),
-                                      QStringLiteral("history-sync.")};
+    static const QStringList prefixes{QStringLiteral("archive."),    QStringLiteral("sync."),
+                                      QStringLiteral("sync-epoch."), QStringLiteral("server-enabled."),
+                                      QStringLiteral("cloud-sync."), QStringLiteral("history-sync.")};
     return exact.contains(name) || std::any_of(prefixes.begin(), prefixes.end(), [&](const QString& prefix) {
                return name.startsWith(prefix);
            });

@@ -30,7 +30,8 @@ Lookup lookup(const QString& name);
 
 // The items read so often (every capture, every 30 s check) that the application keeps their values in
 // memory (platform/CachedKeychain): the active owner, the device id, the binding items, the sync session and
-// its revocation, and the per-owner sync flags and keys. This process is their only writer.
+// its revocation, the per-owner sync flags and keys, and the owners' archive keys that seal every personal
+// file. This process is their only writer.
 bool isCachedItem(const QString& service, const QString& name);
 
 // The item's text for the secrets that fail closed (the sync key, the sync session, the binding items): none

@@ -5,8 +5,13 @@
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalJson.h"
 #include "personal/PersonalJsonWriter.h"
+#include "personal/PersonalReadProjectionCache.h"
 #include "personal/PersonalStorage.h"
 #include "personal/PersonalSyncState.h"
+
+#include <QHash>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +36,32 @@ bool extensionMayUse(const QString& name) {
 QByteArray encodeJson(const Json::Value& json) {
     return Json::encodeOrThrow(json);
 }
+
+// What this process last saved to each sealed file: the digest of the plaintext and the file's stamp right
+// after. While the file keeps that stamp, saving the same plaintext again changes nothing and is skipped.
+// A leaf lock: nothing else is locked while it is held.
+struct Saved {
+    QByteArray digest;
+    PersonalReadProjectionCache::Stamp stamp;
+};
+
+std::mutex& savedMutex() {
+    static auto* mutex = new std::mutex; // never destroyed: queues may still save while the process ends
+    return *mutex;
+}
+
+QHash<QString, Saved>& savedFiles() {
+    static auto* saved = new QHash<QString, Saved>;
+    return *saved;
+}
+
+std::optional<PersonalReadProjectionCache::Stamp> stampOf(const QString& path) {
+    try {
+        return PersonalStorage::fileStamp(path, true);
+    } catch (const std::exception&) {
+        return std::nullopt; // not a plain file of ours: saved anew
+    }
+}
 } // namespace
 
 namespace PersonalSealedFile {
@@ -50,7 +81,21 @@ void saveEncoded(const QString& name, const std::optional<QString>& owner,
     }
     const QString resolved = owner.value_or(PersonalStorage::activeOwner());
     const QByteArray json = encode();
-    store(json, PersonalCrypto::key(resolved), name, resolved);
+    const QByteArray digest = Crypto::sha256(json);
+    const QString path = PersonalStorage::folder(resolved) + u'/' + fileName(name);
+    const QByteArray key = PersonalCrypto::key(resolved);
+    // Held across the write and its stamp, so that two saves of one file cannot pair one's digest with the
+    // other's stamp.
+    std::lock_guard lock(savedMutex());
+    const auto last = savedFiles().constFind(path);
+    if (last != savedFiles().constEnd() && last->digest == digest && stampOf(path) == last->stamp) {
+        return;
+    }
+    savedFiles().remove(path);
+    store(json, key, name, resolved);
+    if (const std::optional<PersonalReadProjectionCache::Stamp> stamp = stampOf(path)) {
+        savedFiles().insert(path, {digest, *stamp});
+    }
 }
 
 std::optional<QByteArray> loadEncoded(const QString& name, const std::optional<QString>& owner) {

@@ -27,12 +27,15 @@ const QString projectionName = QStringLiteral("learning-projection");
 // that sealed them. Opening and decoding a large repository is most of a change's time; while the file still
 // holds exactly these bytes under the same key, the next change starts from the decoded state instead.
 // Comparing every byte (a read of the file and a memcmp) keeps any other writer's change, even one of the
-// same size and time stamp, from going unseen. One owner is kept, the one changed last.
+// same size and time stamp, from going unseen. One owner is kept, the one changed last. `savedDigest` is the
+// digest of the plaintext when this process saved it, with its learning projection after it: a change that
+// leaves the state as it was then rewrites neither file. Empty when the state was only read.
 struct KeptRepository {
     QString owner;
     QByteArray keyDigest;
     QByteArray stored;
     PersonalSyncState state;
+    QByteArray savedDigest;
 };
 
 // A leaf lock, held only to copy or swap the entry; never destroyed, since queues may still change a
@@ -96,7 +99,15 @@ PersonalSyncState rebuildFromProjection(const QString& owner) {
     return state;
 }
 
-PersonalSyncState loadRepository(const QString& owner) {
+// The state a change starts from, with the inbox files it folded in and the digest of the plaintext this
+// process saved when the file still holds it.
+struct Loaded {
+    PersonalSyncState state;
+    QList<PersonalInbox::Entry> inbox;
+    QByteArray savedDigest;
+};
+
+PersonalSyncState loadRepository(const QString& owner, QByteArray* savedDigest = nullptr) {
     const std::optional<QByteArray> stored = PersonalSealedFile::readStored(repositoryName, owner);
     if (!stored) {
         return rebuildFromProjection(owner);
@@ -109,23 +120,22 @@ PersonalSyncState loadRepository(const QString& owner) {
         kept = keptRepository(); // shares the data; compared outside the lock
     }
     if (kept && kept->owner == owner && kept->keyDigest == keyDigest && kept->stored == *stored) {
+        if (savedDigest) {
+            *savedDigest = kept->savedDigest;
+        }
         return std::move(kept->state);
     }
     kept.reset();
     PersonalSyncState state =
         PersonalSyncState::decode(PersonalSealedFile::openStored(*stored, key, repositoryName, owner));
-    keep({owner, keyDigest, *stored, state});
+    keep({owner, keyDigest, *stored, state, {}});
     return state;
 }
 
-// The state a change starts from, with the inbox files it folded in.
-struct Loaded {
-    PersonalSyncState state;
-    QList<PersonalInbox::Entry> inbox;
-};
-
 Loaded loadWithWaitingOperations(const QString& owner) {
-    Loaded loaded{loadRepository(owner), PersonalInbox::read(owner)};
+    Loaded loaded;
+    loaded.state = loadRepository(owner, &loaded.savedDigest);
+    loaded.inbox = PersonalInbox::read(owner);
     for (const auto& [location, operation] : std::as_const(loaded.inbox)) {
         if (!loaded.state.hasApplied(operation.id)) {
             loaded.state.dirty.append(operation);
@@ -137,10 +147,16 @@ Loaded loadWithWaitingOperations(const QString& owner) {
 }
 
 void save(const QString& owner, const Loaded& loaded) {
+    const QByteArray plaintext = loaded.state.encoded();
+    const QByteArray digest = Crypto::sha256(plaintext);
+    if (loaded.inbox.isEmpty() && !loaded.savedDigest.isEmpty() && digest == loaded.savedDigest) {
+        return; // both files already hold this state, as this process saved it
+    }
     const QByteArray key = PersonalCrypto::key(owner);
-    const QByteArray stored = PersonalSealedFile::store(loaded.state.encoded(), key, repositoryName, owner);
-    keep({owner, Crypto::sha256(key), stored, loaded.state});
+    const QByteArray stored = PersonalSealedFile::store(plaintext, key, repositoryName, owner);
     PersonalSealedFile::save(PersonalProjection::rows(loaded.state.records), projectionName, owner);
+    // Kept only now: were the projection not saved, the next change decodes the file again and saves both.
+    keep({owner, Crypto::sha256(key), stored, loaded.state, digest});
     // Only now, with both files saved, are the folded operations safe to let go of.
     for (const auto& [location, operation] : loaded.inbox) {
         if (::unlink(location.toUtf8().constData()) != 0 && errno != ENOENT) {

@@ -107,7 +107,11 @@ void markSynced(PersonalSyncState& state) {
             if (!state.lastSuccess) {
                 state.lastSuccess.emplace();
             }
-            state.lastSuccess->insert(PersonalCategories::rawValue(category), now);
+            const QString name = PersonalCategories::rawValue(category);
+            const auto stamp = state.lastSuccess->constFind(name);
+            if (stamp == state.lastSuccess->constEnd() || now - *stamp >= stampResolutionMs || *stamp > now) {
+                state.lastSuccess->insert(name, now);
+            }
         }
     }
 }

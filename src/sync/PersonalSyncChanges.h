@@ -18,7 +18,9 @@ PersonalSyncState changeRepository(const PersonalSyncSession& session, const Cha
                                    const Cancellation& cancel = {});
 
 void clearCursor(PersonalSyncState& state);
-// Stamps `lastSuccess` now for every enabled category without pending or dirty operations.
+// Stamps `lastSuccess` now for every enabled category without pending or dirty operations. A stamp less than
+// `stampResolutionMs` old stays: a run every 30 s that finds nothing new leaves the repository as it is.
+inline constexpr qint64 stampResolutionMs = 3'600'000;
 void markSynced(PersonalSyncState& state);
 // The pre-check then the sealing of the dirty queue; returns the pre-check's counts.
 IsolationCounts prepareRound(PersonalSyncState& state, const QByteArray& key, const QString& deviceId,

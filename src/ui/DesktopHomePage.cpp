@@ -97,8 +97,8 @@ DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* 
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_content = new QWidget;
-    m_content->setAutoFillBackground(false);
     m_scroll->setWidget(m_content);
+    m_content->setAutoFillBackground(false); // set on by setWidget
 
     m_titleRow = new QWidget(m_content);
     m_title = new PageTitle(tr2(u"Home"_s, u"首页"_s), m_titleRow);

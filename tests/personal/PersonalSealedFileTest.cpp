@@ -244,3 +244,32 @@ TEST_F(PersonalSealedFileTest, RepositoryChangesRunUnderTheLearningLock) {
     EXPECT_EQ(result.revision, 9);
     EXPECT_TRUE(FileLock::acquire(lock, FileLock::Mode::Exclusive, FileLock::Wait::TryOnce));
 }
+
+// Saving what the file already holds, as this process saved it, leaves the file alone; once anyone else has
+// written it, the same save writes again.
+TEST_F(PersonalSealedFileTest, SavingTheSameValueAgainWritesOnlyAfterAnotherWriter) {
+    const QString name = u"expression-local"_s;
+    const QString owner = u"local"_s;
+    const QString path = pathOf(name, owner);
+    const QSet<QString> first = {u"alpha"_s};
+    const QSet<QString> second = {u"alpha"_s, u"beta"_s};
+    PersonalSealedFile::save(first, name, owner);
+    const QByteArray firstBytes = readRaw(path);
+    PersonalSealedFile::save(first, name, owner);
+    EXPECT_EQ(readRaw(path), firstBytes) << "sealed anew with another nonce";
+
+    PersonalSealedFile::save(second, name, owner);
+    const QByteArray secondBytes = readRaw(path);
+    EXPECT_NE(secondBytes, firstBytes);
+    EXPECT_EQ(plaintext(name, owner), QByteArray(R"(["alpha","beta"])"));
+
+    // Another writer puts the older value back: the file no longer holds what this process saved.
+    QFile::remove(path);
+    writeRaw(path, firstBytes);
+    PersonalSealedFile::save(second, name, owner);
+    EXPECT_EQ(plaintext(name, owner), QByteArray(R"(["alpha","beta"])"));
+    // A file removed is written again.
+    QFile::remove(path);
+    PersonalSealedFile::save(second, name, owner);
+    EXPECT_EQ(plaintext(name, owner), QByteArray(R"(["alpha","beta"])"));
+}

@@ -13,12 +13,18 @@
 #include "support/WaitForTask.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
 
 #include <QJsonObject>
 #include <atomic>
+#include <mutex>
+#include <sys/stat.h>
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 using Reply = StandInBackend::Reply;
@@ -586,7 +592,8 @@ TEST_F(AccountCloudSync, AFailedClearingSaysSoAndA401SignsOut) {
     }
 }
 
-// Counts the personalization items the main thread reads from the keychain it wraps.
+// Counts the personalization items the main thread reads from the keychain it wraps, and every item any
+// thread reads but the session.
 class CountingKeychain final : public Keychain {
 public:
     explicit CountingKeychain(Keychain& inner)
@@ -595,7 +602,16 @@ public:
         if (service == PersonalKeychain::service && QThread::currentThread() == qApp->thread()) {
             ++mainThreadReads;
         }
+        // The application keeps the session in memory: its reads are not counted.
+        if (service != AuthKeychain::service || account != u"session"_s) {
+            std::lock_guard lock(m_readLock);
+            readItems.append(account);
+        }
         return m_inner.read(service, account);
+    }
+    QStringList takeReads() {
+        std::lock_guard lock(m_readLock);
+        return std::exchange(readItems, {});
     }
     Status update(const QString& service, const QString& account, const QByteArray& data) override {
         return m_inner.update(service, account, data);
@@ -611,7 +627,24 @@ public:
 
 private:
     Keychain& m_inner;
+    std::mutex m_readLock;
+    QStringList readItems;
 };
+
+// Every file under `folder` with its inode and time of change: a file renamed into place, or written, shows.
+QMap<QString, QPair<quint64, qint64>> fileStamps(const QString& folder) {
+    QMap<QString, QPair<quint64, qint64>> stamps;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info {};
+        if (::stat(QFile::encodeName(path).constData(), &info) == 0) {
+            stamps.insert(path, {quint64(info.st_ino),
+                                 qint64(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec});
+        }
+    }
+    return stamps;
+}
 
 TEST_F(AccountCloudSync, TheTickReadsNoPersonalItemFromTheKeyringOnceTheyAreKnown) {
     CountingKeychain counting(keychain);
@@ -627,6 +660,39 @@ TEST_F(AccountCloudSync, TheTickReadsNoPersonalItemFromTheKeyringOnceTheyAreKnow
     EXPECT_TRUE(account.busy() || account.message() == u"Synced"_s);
     EXPECT_EQ(counting.mainThreadReads.load(), 0);
     ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    binding.reset();
+    Keychain::setCurrent(&keychain);
+}
+
+// A check of a signed-in account with cloud sync on, when neither side has anything new: the sync run asks
+// the server, and neither the keyring nor the disk is touched.
+TEST_F(AccountCloudSync, ACheckWithNothingNewReadsNoKeyringItemAndWritesNoFile) {
+    CountingKeychain counting(keychain);
+    CachedKeychain cache(counting, &PersonalKeychain::isCachedItem);
+    Keychain::setCurrent(&cache);
+    AccountPersonalization& account = open();
+    turnOn();
+    ASSERT_TRUE(waitUntil([&] { return account.message() == u"Synced"_s && !account.busy(); }));
+    account.periodicCheck(); // what a first run after switching on still settles
+    ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    settle();
+    counting.takeReads();
+    const auto before = fileStamps(home.path());
+    for (int check = 0; check < 2; ++check) {
+        clock.advance(AccountPersonalization::checkIntervalMs);
+        ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+        settle();
+    }
+    EXPECT_EQ(account.message(), u"Synced"_s);
+    EXPECT_EQ(counting.takeReads(), QStringList());
+    const auto after = fileStamps(home.path());
+    QStringList changed;
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (before.value(it.key()) != it.value()) {
+            changed.append(it.key());
+        }
+    }
+    EXPECT_EQ(changed, QStringList());
     binding.reset();
     Keychain::setCurrent(&keychain);
 }

@@ -8,10 +8,12 @@
 #include "sync/PersonalSyncChanges.h"
 #include "sync/PersonalSyncRun.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -112,6 +114,59 @@ TEST_F(RepositoryTest, MarkSyncedStampsOnlySettledEnabledCategories) {
     EXPECT_EQ(state.lastSuccess->keys(), (QStringList{u"frequency"_s, u"settings"_s, u"words"_s}));
     EXPECT_EQ(state.lastSuccess->value(u"settings"_s), 5);
     EXPECT_GT(state.lastSuccess->value(u"words"_s), 1'700'000'000'000);
+
+    // A stamp is kept to the hour: a recent one stays, an older one or one from the future moves.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const struct {
+        const char* name;
+        qint64 stamp;
+        bool moves;
+    } stamps[] = {
+        {"a minute old", now - 60'000, false},
+        {"just under an hour old", now - PersonalSync::stampResolutionMs + 60'000, false},
+        {"an hour old", now - PersonalSync::stampResolutionMs, true},
+        {"in the future", now + 60'000, true},
+    };
+    for (const auto& c : stamps) {
+        PersonalSyncState settled;
+        settled.policy = {{u"words"_s, true}};
+        settled.lastSuccess = QMap<QString, qint64>{{u"words"_s, c.stamp}};
+        PersonalSync::markSynced(settled);
+        EXPECT_EQ(settled.lastSuccess->value(u"words"_s) != c.stamp, c.moves) << c.name;
+    }
+}
+
+// A change that leaves the state as this process saved it rewrites neither file; one made after another
+// writer replaced the repository saves again.
+TEST_F(RepositoryTest, AChangeThatChangesNothingWritesNothing) {
+    change([](PersonalSyncState& s) { s.cursor = u"1"_s; });
+    const QString projection =
+        PersonalStorage::folder(owner) + u'/' + Crypto::sha256Hex("learning-projection") + u".sealed"_s;
+    auto inode = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
+    };
+    const QByteArray repository = repositoryBytes();
+    const auto projectionFile = inode(projection);
+    change({});
+    change([](PersonalSyncState& s) { s.cursor = u"1"_s; });
+    EXPECT_EQ(repositoryBytes(), repository);
+    EXPECT_EQ(inode(projection), projectionFile);
+
+    // A new cursor changes the repository, not the records its projection lists.
+    change([](PersonalSyncState& s) { s.cursor = u"2"_s; });
+    EXPECT_NE(repositoryBytes(), repository);
+    EXPECT_EQ(inode(projection), projectionFile);
+
+    // Rewritten elsewhere with the same state: read anew, then saved by the next change.
+    const auto stored = PersonalSealedFile::load<PersonalSyncState>(u"repository"_s, owner);
+    PersonalSealedFile::save(*stored, u"repository"_s, owner);
+    const QByteArray elsewhere = repositoryBytes();
+    change({});
+    EXPECT_NE(repositoryBytes(), elsewhere);
+    const QByteArray saved = repositoryBytes();
+    change({});
+    EXPECT_EQ(repositoryBytes(), saved);
 }
 
 TEST_F(RepositoryTest, QuarantiningAndIsolatingKeepOneCopy) {

@@ -255,3 +255,25 @@ TEST_F(MainViewTest, AChangeOfLanguageRedrawsEveryTextPair) {
     state.setLanguage(AppLanguage::en);
     state.setTab(AppState::Tab::home);
 }
+
+TEST_F(MainViewTest, EveryPageShowsTheSameBackdrop) {
+    const std::pair<AppState::Appearance, QColor> appearances[] = {
+        {AppState::Appearance::light, QColor(236, 236, 238)},
+        {AppState::Appearance::dark, QColor(22, 25, 32)},
+    };
+    const AppState::Tab tabs[] = {AppState::Tab::home, AppState::Tab::history, AppState::Tab::dictionary};
+    for (const auto& [appearance, backdrop] : appearances) {
+        state.setAppearance(appearance);
+        for (const AppState::Tab tab : tabs) {
+            state.setTab(tab);
+            MainView view(state, panel, nullptr);
+            const QSize size(980, 660);
+            const QImage image = OffscreenRender::render(view, size);
+            // The page's bottom-right corner, below and beside its content.
+            const QPoint probe = view.pageArea()->mapTo(
+                &view, QPoint(view.pageArea()->width() - 6, view.pageArea()->height() - 6));
+            EXPECT_EQ(QColor(image.pixel(probe)).toRgb(), backdrop)
+                << int(appearance) << " " << view.page()->objectName().toStdString();
+        }
+    }
+}
