@@ -167,6 +167,7 @@ void SetGroup::rebuild() {
 
 CardForm::CardForm(QWidget* parent)
     : QScrollArea(parent) {
+    setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

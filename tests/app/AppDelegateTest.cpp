@@ -169,6 +169,9 @@ TEST_F(AppDelegateTest, UndoAndRedoNameTheirStepAndCloseWindowClosesTheMainWindo
     ASSERT_TRUE(window);
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    if (QWidget* focus = QApplication::focusWidget()) {
+        focus->clearFocus(); // away from any text field: the window's own history is what Undo acts on
+    }
     QMenu* edit = delegate.mainMenu()->actions()[1]->menu();
     QAction* undo = edit->actions()[0];
     QAction* redo = edit->actions()[1];
