@@ -2,6 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppWiring.h"
+#include "app/InstanceChannel.h"
 #include "base/NotificationCenter.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
@@ -108,6 +109,13 @@ int App::run(int argc, char** argv) {
 
     // Reads every setting. Its showInDock has nothing to switch here: there is no Dock.
     AppState::shared();
+
+    // A later start of the program asks for the window through this channel; it listens once launching has
+    // finished, and the later start waits for it until then.
+    InstanceChannel channel;
+    channel.handle(InstanceChannel::reopenCommand,
+                   [&delegate] { delegate.applicationShouldHandleReopen(false); });
+    QObject::connect(&delegate, &AppDelegate::launchFinished, &channel, [&channel] { channel.listen(); });
 
     delegate.applicationWillFinishLaunching();
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });

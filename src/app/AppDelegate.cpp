@@ -23,7 +23,10 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTextEdit>
+#include <QTimer>
 #include <QUndoStack>
+
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -275,9 +278,11 @@ void AppDelegate::buildMainMenu() {
     application->addSeparator();
     addItem(
         application, {u"Close Window", u"关闭窗口"}, this,
-        [] {
+        [this] {
             if (QWidget* window = QApplication::activeWindow()) {
                 window->close();
+                // As closing it by its title bar does.
+                QTimer::singleShot(0, this, [this] { quitWhenNothingIsLeftToShow(); });
             }
         },
         QKeySequence(Qt::CTRL | Qt::Key_W));
@@ -343,6 +348,31 @@ void AppDelegate::retranslateMenus() {
     refreshUndoItems();
 }
 
+// Without a tray icon a closed window leaves nothing on screen to come back through: when the user closes the
+// last of them (the main window, the onboarding window), the program quits. Windows closed by the program
+// itself (the onboarding making way for the main window) do not count.
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && event->spontaneous() && !m_statusItem && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->isWindow()) {
+        QTimer::singleShot(0, this, [this] { quitWhenNothingIsLeftToShow(); });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void AppDelegate::quitWhenNothingIsLeftToShow() {
+    if (m_statusItem) {
+        return;
+    }
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const bool windowShown = std::any_of(windows.cbegin(), windows.cend(), [](const QWidget* window) {
+        const Qt::WindowType type = window->windowType();
+        return window->isVisible() && (type == Qt::Window || type == Qt::Dialog);
+    });
+    if (!windowShown) {
+        QApplication::quit();
+    }
+}
+
 void AppDelegate::showMainWindow() {
     VELMORA_ASSERT_MAIN_THREAD();
     if (Onboarding::isNeeded()) {
@@ -361,12 +391,6 @@ void AppDelegate::showMainWindow() {
         };
         m_mainWindow->setCentralWidget(
             new MainView(AppState::shared(), panel, &HistoryStore::shared(), m_mainWindow));
-        connect(m_mainWindow, &MainWindow::closedByUser, this, [this] {
-            // Without a tray icon nothing would be left to bring the window back: closing it quits.
-            if (!m_statusItem) {
-                QApplication::quit();
-            }
-        });
         if (m_mainMenu) {
             m_mainWindow->setMenuBar(m_mainMenu);
         }

@@ -8,6 +8,7 @@
 
 class MainWindow;
 class QAction;
+class QEvent;
 class QIcon;
 class QMenu;
 class QMenuBar;
@@ -74,6 +75,11 @@ public:
 Q_SIGNALS:
     // The status item is installed (and shown when the desktop has a tray).
     void statusItemInstalled();
+    // The launch sequence has run: the services are up and the first window, if any, is shown.
+    void launchFinished();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     std::unique_ptr<QMenu> buildStatusMenu();
@@ -87,6 +93,7 @@ private:
     void attachController();
     void askForPermissions();
     void askKeychainAgain();
+    void quitWhenNothingIsLeftToShow();
 
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
     bool m_statusItemTried = false;

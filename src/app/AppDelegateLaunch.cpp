@@ -94,6 +94,7 @@ void AppDelegate::finishLaunching() {
         }
     });
 
+    qApp->installEventFilter(this);
     if (Onboarding::isNeeded()) {
         Onboarding::shared().showWindow();
     } else {
@@ -103,6 +104,7 @@ void AppDelegate::finishLaunching() {
             showMainWindow();
         }
     }
+    Q_EMIT launchFinished();
 }
 
 void AppDelegate::attachController() {

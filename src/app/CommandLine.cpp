@@ -1,6 +1,8 @@
 #include "app/CommandLine.h"
 
+#include "BuildInfo.h"
 #include "app/AppWiring.h"
+#include "app/InstanceChannel.h"
 #include "app/SingleInstance.h"
 #include "cleanup/VoiceCommand.h"
 #include "core/AppState.h"
@@ -14,8 +16,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -25,6 +29,87 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 std::atomic<bool> viaBackend{false};
+
+// The switches that take the folder after them.
+const QStringList folderSwitches = {u"--eval"_s, u"--snapshot"_s, u"--snapshot-baseline"_s,
+                                    u"--snapshot-live"_s, u"--snapshot-window"_s};
+
+// The toolkit's own options, which the application object takes from the same list: those that take a value,
+// and those that stand alone. A session manager restarts a program with "-session".
+const QStringList toolkitOptionsWithValue = {u"-platform"_s,        u"-platformpluginpath"_s,
+                                             u"-platformtheme"_s,   u"-plugin"_s,
+                                             u"-qwindowgeometry"_s, u"-qwindowicon"_s,
+                                             u"-qwindowtitle"_s,    u"-session"_s,
+                                             u"-display"_s,         u"-name"_s,
+                                             u"-title"_s,           u"-style"_s,
+                                             u"-stylesheet"_s};
+const QStringList toolkitFlags = {u"-reverse"_s, u"-widgetcount"_s, u"-sync"_s, u"-nograb"_s, u"-dograb"_s};
+
+// The first argument after the program path that is neither a switch of ours, nor the folder after a folder
+// switch, nor an option of the toolkit (with its value).
+std::optional<QString> firstUnknownArgument(const QStringList& arguments) {
+    static const QStringList known = {u"--via-backend"_s, u"--eval-commands"_s};
+    // Whatever follows a folder switch is taken as its folder: only the first occurrence counts, and the
+    // later ones are no mistake.
+    QList<qsizetype> values;
+    for (qsizetype i = 0; i + 1 < arguments.size(); ++i) {
+        if (folderSwitches.contains(arguments.at(i))) {
+            values.append(i + 1);
+        }
+    }
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (values.contains(i) || known.contains(argument) || folderSwitches.contains(argument) ||
+            toolkitFlags.contains(argument)) {
+            continue;
+        }
+        if (toolkitOptionsWithValue.contains(argument) && i + 1 < arguments.size()) {
+            ++i;
+            continue;
+        }
+        return argument;
+    }
+    return std::nullopt;
+}
+
+void printTo(FILE* stream, const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+// A mistake in the command: what is wrong, then the usage, on standard error.
+int usageError(const QString& argument) {
+    const QString problem = folderSwitches.contains(argument)
+                                ? u"velmora: %1 needs a folder"_s.arg(argument)
+                                : u"velmora: unknown option \"%1\""_s.arg(argument);
+    printTo(stderr, problem + u"\n\n"_s + CommandLine::usage());
+    return 2;
+}
+
+// Asks the running application to show its window. It may still be starting (it takes the lock before it
+// listens) or be ending (the lock then comes free, and this start becomes the application).
+enum class Reopen { shown, becameTheApplication, noAnswer };
+Reopen reopenRunningApplication() {
+    constexpr int tryForMs = 5000;
+    const QDeadlineTimer deadline(tryForMs);
+    for (;;) {
+        switch (InstanceChannel::send(InstanceChannel::reopenCommand, InstanceChannel::peerTimeoutMs)) {
+        case InstanceChannel::Answer::done:
+            return Reopen::shown;
+        case InstanceChannel::Answer::unknownCommand:
+            return Reopen::noAnswer;
+        case InstanceChannel::Answer::noAnswer:
+            break;
+        }
+        if (SingleInstance::acquire()) {
+            return Reopen::becameTheApplication;
+        }
+        if (deadline.hasExpired()) {
+            return Reopen::noAnswer;
+        }
+        QThread::msleep(100);
+    }
+}
 
 // The folder after the first `name`, or none when the first one is the last argument (later ones never
 // count).
@@ -112,6 +197,15 @@ CommandLine::Decision CommandLine::decide(const QStringList& arguments) {
     if (arguments.contains(u"--recognition-export"_s)) {
         return {Mode::recognitionExport, {}};
     }
+    if (arguments.contains(u"--help"_s) || arguments.contains(u"-h"_s)) {
+        return {Mode::help, {}};
+    }
+    if (arguments.contains(u"--version"_s)) {
+        return {Mode::version, {}};
+    }
+    if (const auto unknown = firstUnknownArgument(arguments)) {
+        return {Mode::usageError, *unknown};
+    }
     if (const auto folder = valueAfterFirst(arguments, u"--eval"_s)) {
         return {Mode::eval, *folder, arguments.contains(u"--via-backend"_s)};
     }
@@ -129,7 +223,44 @@ CommandLine::Decision CommandLine::decide(const QStringList& arguments) {
     if (arguments.contains(u"--eval-commands"_s)) {
         return {Mode::evalCommands, {}};
     }
+    // A tool switch without its folder is a mistake in the command, not a request to start the application.
+    for (const QString& name : folderSwitches) {
+        if (arguments.contains(name)) {
+            return {Mode::usageError, name};
+        }
+    }
     return {Mode::application, {}};
+}
+
+QString CommandLine::usage() {
+    return uR"(Usage: velmora [OPTION | TOOL ARGUMENTS]
+Starts Velmora, the dictation application; started again while it runs, it shows its window.
+
+Options:
+  -h, --help                         show this help and exit
+      --version                      show the version and build and exit
+
+Tools (each one runs on its own and exits):
+      --history-query DATABASE       answer a JSON request read from standard input from DATABASE
+      --history-export OUTPUT        write the local history to OUTPUT as JSON Lines
+      --recognition-export OUTPUT    write the recognition diagnostics to OUTPUT as JSON
+      --eval FOLDER [--via-backend]  run the clips of FOLDER through the recognizer, print results
+      --eval-commands                check the voice commands against their built-in cases
+      --snapshot FOLDER              render the pages, settings and onboarding to PNG files
+      --snapshot-baseline FOLDER     render the pages and every settings section in light
+      --snapshot-window FOLDER       render the real main window, placed off screen
+      --snapshot-live FOLDER         capture the real windows as the X server shows them
+)"_s;
+}
+
+QString CommandLine::versionText() {
+    QString text = u"Velmora %1 (build %2)\n"_s.arg(QString::fromUtf8(BuildInfo::version),
+                                                    QString::fromUtf8(BuildInfo::buildNumber));
+    const QString stamp = QString::fromUtf8(BuildInfo::buildStamp).trimmed();
+    if (!stamp.isEmpty() && stamp != u"VL_BUILD_STAMP"_s) {
+        text += stamp + u'\n';
+    }
+    return text;
 }
 
 bool CommandLine::runsBesideApplication(Mode mode) {
@@ -164,6 +295,14 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
         Keychain::current().allowPrompt();
     }
     switch (decision.mode) {
+    case Mode::help:
+        printTo(stdout, usage());
+        return 0;
+    case Mode::version:
+        printTo(stdout, versionText());
+        return 0;
+    case Mode::usageError:
+        return usageError(decision.path);
     case Mode::historyQuery:
         return runHistoryQuery(native);
     case Mode::historyExport:
@@ -177,9 +316,17 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
         break;
     }
     if (!SingleInstance::acquire()) {
-        std::fputs(SingleInstance::alreadyRunningMessage, stderr);
-        std::fflush(stderr);
-        return 1;
+        // Every launcher click starts a process: for the application, a second start is a request to see it.
+        const Reopen reopened =
+            decision.mode == Mode::application ? reopenRunningApplication() : Reopen::noAnswer;
+        if (reopened == Reopen::shown) {
+            return 0;
+        }
+        if (reopened == Reopen::noAnswer) {
+            std::fputs(SingleInstance::alreadyRunningMessage, stderr);
+            std::fflush(stderr);
+            return 1;
+        }
     }
     switch (decision.mode) {
     case Mode::snapshotPages:

@@ -19,25 +19,37 @@ enum class Mode {
     snapshotLive,
     snapshotWindow,
     evalCommands, // "--eval-commands"
+    help,         // "--help" or "-h": the usage on standard output, status 0
+    version,      // "--version": the version and build on standard output, status 0
+    usageError,   // an unknown option, or "--eval" or a screenshot switch without a folder: status 2
     application,
 };
 
 struct Decision {
     Mode mode = Mode::application;
-    QString path;            // the folder of "--eval" or of a screenshot switch
+    QString path;            // the folder of "--eval" or of a screenshot switch; for usageError the argument
+                             // at fault
     bool viaBackend = false; // "--eval" runs with "--via-backend" anywhere in the list
     bool operator==(const Decision&) const = default;
 };
 
-// The mode the arguments ask for.
+// The mode the arguments ask for. The three export and query tools take the whole list as it is; otherwise
+// help and version come first, then an argument that is no switch of ours (nor one of the toolkit's own) is
+// a usage error.
 Decision decide(const QStringList& arguments);
+
+// What "--help" prints: every switch and tool, one line each.
+QString usage();
+// What "--version" prints: the product, its version and build.
+QString versionText();
 
 // The modes that run even while the application runs: they are decided before the single-instance check.
 bool runsBesideApplication(Mode mode);
 
 // Runs the mode the arguments ask for and answers its exit status; nothing when the application should start
-// (the single-instance lock is then held). A second copy gets SingleInstance::alreadyRunningMessage on
-// standard error and status 1.
+// (the single-instance lock is then held). A second start of the application asks the running one to show its
+// window and ends with status 0; when that one does not answer, and for the tools that need the application
+// not to run, SingleInstance::alreadyRunningMessage on standard error and status 1.
 std::optional<int> dispatch(int argc, char** argv);
 
 // Whether the evaluation run sends clean-up through the backend; set before an evaluation starts.

@@ -4,7 +4,9 @@
 
 #include <QWidget>
 
+class ShortcutMonitor;
 class ShortcutRecorderBox;
+class ShortcutRecorderCoordinator;
 
 // A shortcut recorder bound to one stored shortcut: it shows `shortcut`, and a recorded chord replaces it
 // (shortcutChanged). No validation, no clear button.
@@ -13,6 +15,9 @@ class ShortcutField : public QWidget {
 
 public:
     explicit ShortcutField(const Shortcut& shortcut, QWidget* parent = nullptr);
+    // For tests: a monitor and coordinator of their own.
+    ShortcutField(const Shortcut& shortcut, ShortcutMonitor& monitor,
+                  ShortcutRecorderCoordinator& coordinator, QWidget* parent = nullptr);
 
     Shortcut shortcut() const { return m_shortcut; }
     void setShortcut(const Shortcut& shortcut);

@@ -8,8 +8,12 @@
 #include "platform/Defaults.h"
 
 #include <QCoroTask>
+#include <QHash>
+#include <QList>
 #include <QPointer>
 #include <QUuid>
+#include <utility>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -25,6 +29,24 @@ bool isUuidText(const QString& text) {
 
 bool sameOwner(const std::optional<MacFeedbackForm::Session>& session, const std::optional<QString>& owner) {
     return session ? owner && session->owner == *owner : !owner.has_value();
+}
+
+// One feedback of one account: its owner key and id.
+using FeedbackKey = std::pair<QString, QString>;
+
+// The forms that exist, the feedback being sent, and the feedback whose send failed while no form showed it
+// (shown by the forms opened next on that draft, until the account sends again). Main thread only.
+std::vector<MacFeedbackForm*>& liveForms() {
+    static std::vector<MacFeedbackForm*> forms;
+    return forms;
+}
+QList<FeedbackKey>& sendsUnderWay() {
+    static QList<FeedbackKey> sends;
+    return sends;
+}
+QHash<QString, QString>& failedUnseen() {
+    static QHash<QString, QString> failed;
+    return failed;
 }
 
 } // namespace
@@ -48,6 +70,11 @@ MacFeedbackForm::MacFeedbackForm(Defaults& defaults, SessionSource session, QObj
     }
     NotificationCenter::instance().observe(Notifications::sessionChanged, this,
                                            [this](const QVariantMap&) { sessionChanged(); });
+    liveForms().push_back(this);
+}
+
+MacFeedbackForm::~MacFeedbackForm() {
+    std::erase(liveForms(), this);
 }
 
 QString MacFeedbackForm::capped(const QString& text) {
@@ -119,6 +146,13 @@ void MacFeedbackForm::restoreDraft() {
     m_id = record->id;
     m_message = record->message;
     m_envelope = record;
+    // A form closed while sending left its send running, or its failure unseen.
+    const FeedbackKey key{*m_owner, m_id};
+    if (sendsUnderWay().contains(key)) {
+        m_sending = true;
+    } else if (failedUnseen().value(*m_owner) == m_id) {
+        m_failed = true;
+    }
     Q_EMIT changed();
 }
 
@@ -153,45 +187,71 @@ void MacFeedbackForm::submit() {
     saveDraft();
     m_sending = true;
     m_failed = false;
+    failedUnseen().remove(current->owner);
     Q_EMIT changed();
-    send(*m_envelope, m_id, *current);
+    send(this, m_defaults, m_session, *m_envelope, m_id, *current);
 }
 
-QCoro::Task<void> MacFeedbackForm::send(SupportFeedbackForm::Draft captured, QString capturedId,
-                                        Session session) {
-    QPointer<MacFeedbackForm> self(this);
-    if (!(m_envelope && m_envelope->diagnostics) && m_id == capturedId) {
+QCoro::Task<void> MacFeedbackForm::send(QPointer<MacFeedbackForm> form, Defaults& defaults,
+                                        SessionSource sessions, SupportFeedbackForm::Draft captured,
+                                        QString capturedId, Session session) {
+    const FeedbackKey key{session.owner, capturedId};
+    sendsUnderWay().append(key);
+    if (!(form->m_envelope && form->m_envelope->diagnostics) && form->m_id == capturedId) {
         const QString diagnostics = co_await SupportFeedbackForm::collectDiagnostics(
             bundleInfoString(u"CFBundleVersion"_s), bundleInfoString(u"CFBundleShortVersionString"_s));
-        if (!self) {
-            co_return;
-        }
-        if (m_envelope && m_envelope->id == capturedId) {
-            m_envelope->diagnostics = diagnostics;
-            saveDraft();
+        if (!form) {
+            captured.diagnostics = diagnostics; // the form went: its record goes with them
+        } else if (form->m_envelope && form->m_envelope->id == capturedId) {
+            form->m_envelope->diagnostics = diagnostics;
+            form->saveDraft();
         }
     }
     const SupportFeedbackForm::Draft record =
-        m_envelope && m_envelope->id == capturedId ? *m_envelope : captured;
+        form && form->m_envelope && form->m_envelope->id == capturedId ? *form->m_envelope : captured;
     const SupportFeedbackForm::Outcome outcome = co_await SupportFeedbackForm::post(record, session.token);
-    if (!self) {
-        co_return;
-    }
+    sendsUnderWay().removeOne(key);
     // A result for another account or another feedback changes nothing: whatever made it stale has
-    // already reset the form.
-    const std::optional<Session> current = m_session();
-    if (!current || current->owner != session.owner || m_owner != session.owner || m_id != capturedId) {
-        Q_EMIT sendFinished();
+    // already reset the form. A form that went away is no reason to drop it.
+    const std::optional<Session> current = sessions();
+    const bool stale = !current || current->owner != session.owner ||
+                       (form && (form->m_owner != session.owner || form->m_id != capturedId));
+    if (stale) {
+        if (form) {
+            Q_EMIT form->sendFinished();
+        }
         co_return;
     }
-    if (outcome.answered &&
-        SupportFeedbackForm::isAccepted(outcome.reply, capturedId, draftKey(), m_defaults)) {
+    const bool accepted = outcome.answered && SupportFeedbackForm::isAccepted(
+                                                  outcome.reply, capturedId,
+                                                  SupportFeedbackForm::draftKey(session.owner), defaults);
+    // The form that sent it, or one opened since on the same draft.
+    QList<QPointer<MacFeedbackForm>> showing;
+    for (MacFeedbackForm* other : liveForms()) {
+        if (other->m_owner == session.owner && other->m_id == capturedId) {
+            showing.append(other);
+        }
+    }
+    for (const QPointer<MacFeedbackForm>& other : std::as_const(showing)) {
+        if (other) {
+            other->applyOutcome(accepted, capturedId);
+        }
+    }
+    if (showing.isEmpty() && !accepted) {
+        failedUnseen().insert(session.owner, capturedId);
+    }
+}
+
+void MacFeedbackForm::applyOutcome(bool accepted, const QString& capturedId) {
+    if (accepted) {
         m_receipt = capturedId.toLower();
-        m_sending = false;
     } else {
         m_failed = true;
-        m_sending = false;
     }
+    m_sending = false;
+    const QPointer<MacFeedbackForm> self(this);
     Q_EMIT changed();
-    Q_EMIT sendFinished();
+    if (self) {
+        Q_EMIT sendFinished();
+    }
 }

@@ -3,6 +3,7 @@
 #include "diagnostics/SupportFeedbackForm.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -11,7 +12,10 @@ class Defaults;
 
 // The feedback form without its widgets: what the user typed, its identity, the draft kept per account, and
 // the sending with the outcome the user sees. Nothing typed is lost: every change is saved as the account's
-// draft and stays until the backend accepts it or the user starts anew. Main thread only.
+// draft and stays until the backend accepts it or the user starts anew. A send outlives its form: closed
+// while sending, the feedback is still sent and its draft removed once accepted; a form opened meanwhile on
+// that draft shows the sending, and the next one shows a failure that no form was there to show. Main thread
+// only.
 class MacFeedbackForm : public QObject {
     Q_OBJECT
 
@@ -24,6 +28,7 @@ public:
 
     // Over `defaults`; without a source the session is the keychain's "session" item and its owner key.
     explicit MacFeedbackForm(Defaults& defaults, SessionSource session = {}, QObject* parent = nullptr);
+    ~MacFeedbackForm() override;
 
     QString message() const { return m_message; }
     QString id() const { return m_id; }
@@ -56,7 +61,10 @@ Q_SIGNALS:
 
 private:
     void saveDraft();
-    QCoro::Task<void> send(SupportFeedbackForm::Draft captured, QString capturedId, Session session);
+    // Holds no pointer to the form across its waits: the form may be gone when they end.
+    static QCoro::Task<void> send(QPointer<MacFeedbackForm> form, Defaults& defaults, SessionSource sessions,
+                                  SupportFeedbackForm::Draft captured, QString capturedId, Session session);
+    void applyOutcome(bool accepted, const QString& capturedId);
     std::optional<QString> draftKey() const;
 
     Defaults& m_defaults;

@@ -337,16 +337,20 @@ std::optional<QByteArray> HistoryStore::historyKey() {
 
 std::optional<QByteArray> HistoryStore::historyKey(const QString& account) {
     const std::optional<QString> text = AuthKeychain::string(account);
-    if (!text || text->size() != 64) {
+    return text ? decodeHistoryKey(*text) : std::nullopt;
+}
+
+std::optional<QByteArray> HistoryStore::decodeHistoryKey(const QString& text) {
+    if (text.size() != 64) {
         return std::nullopt;
     }
     QByteArray key;
     key.reserve(32);
     for (qsizetype i = 0; i < 64; i += 2) {
         bool ok = false;
-        const uint value = text->mid(i, 2).toUInt(&ok, 16);
+        const uint value = text.mid(i, 2).toUInt(&ok, 16);
         // toUInt accepts a sign or blanks; a key pair is exactly two hexadecimal digits.
-        if (!ok || !isxdigit(text->at(i).toLatin1()) || !isxdigit(text->at(i + 1).toLatin1())) {
+        if (!ok || !isxdigit(text.at(i).toLatin1()) || !isxdigit(text.at(i + 1).toLatin1())) {
             return std::nullopt;
         }
         key.append(char(value));

@@ -181,6 +181,7 @@ public:
     static std::optional<QByteArray> historyKey();
     // The key kept under that account name: 64 hexadecimal digits, else none (missing or unreadable).
     static std::optional<QByteArray> historyKey(const QString& account);
+    static std::optional<QByteArray> decodeHistoryKey(const QString& text);
     static void storeHistoryKey(const QString& hex); // throws HistoryFailure::key
 
     // Retention (on the queue).

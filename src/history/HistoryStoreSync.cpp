@@ -7,6 +7,7 @@
 #include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/SerialQueue.h"
+#include "base/Text.h"
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
@@ -171,8 +172,11 @@ void HistoryStore::adoptHistoryKey(const QString& key) {
     // Fail closed: a keychain that cannot say whether it holds a key gets none written.
     const Keychain::ReadResult stored = Keychain::current().read(AuthKeychain::service, historyKeyAccount());
     if (stored.status == Keychain::Status::Success) {
-        const std::optional<QByteArray> current = historyKey();
-        if (!current || *current != decoded) {
+        // An item that holds no key (not 64 hexadecimal digits, not even text) is no key stored: nothing
+        // could ever read it, so the account's key takes its place.
+        const std::optional<QString> text = Text::decodeUtf8(stored.data);
+        const std::optional<QByteArray> current = text ? decodeHistoryKey(*text) : std::nullopt;
+        if (current && *current != decoded) {
             throw HistoryFailure::key(u"another history key is stored"_s);
         }
     } else if (stored.status != Keychain::Status::NotFound) {

@@ -4,12 +4,14 @@
 #include "backend/Backend.h"
 #include "backend/BackendEvents.h"
 #include "base/Clock.h"
+#include "base/Json.h"
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
 #include "core/AuthKeychain.h"
 #include "learning/DictionaryStore.h"
+#include "personal/PersonalCrypto.h"
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalRecord.h"
 #include "personal/PersonalSealedFile.h"
@@ -61,11 +63,14 @@ void DomainProfileStore::setTermsSource(std::function<QStringList()> terms) {
 
 // ---- Loading, publishing, saving
 
-std::optional<QString> DomainProfileStore::ensureLoaded() {
+std::optional<QString> DomainProfileStore::ensureLoaded(std::optional<QString>* damaged) {
+    // The count first: an owner written after it was taken shows as a later count (see requestProfile).
+    const quint64 revision = PersonalStorage::lastActiveOwnerWrite().count;
     const QString owner = PersonalStorage::activeOwner();
     {
         std::lock_guard lock(m_lock);
         if (m_loadedOwner == owner) {
+            m_ownerRevision = std::max(m_ownerRevision, revision);
             return owner;
         }
     }
@@ -75,17 +80,25 @@ std::optional<QString> DomainProfileStore::ensureLoaded() {
     } catch (const std::exception& error) {
         // Only a missing file is the empty state: a damaged one is kept and read again next time.
         SupportDiagnostics::log(u"domain_profile_unreadable"_s, SupportDiagnostics::errorFields(error));
+        // A file that does not open with the owner's key or does not decode can only be replaced; a locked
+        // keyring or a failed read says nothing about the file.
+        if (damaged && (dynamic_cast<const PersonalCrypto::CipherError*>(&error) ||
+                        dynamic_cast<const Json::DecodeError*>(&error))) {
+            *damaged = owner;
+        }
     }
     ProfileState copy;
     {
         std::lock_guard lock(m_lock);
         if (m_loadedOwner == owner) {
+            m_ownerRevision = std::max(m_ownerRevision, revision);
             return owner; // another thread loaded it meanwhile
         }
         m_inFlight = false;
         ++m_generation;
         m_state = loaded.value_or(ProfileState{});
         m_loadedOwner = loaded ? std::optional<QString>(owner) : std::nullopt;
+        m_ownerRevision = revision;
         copy = m_state;
     }
     publish(copy);
@@ -101,17 +114,25 @@ void DomainProfileStore::publish(const ProfileState& copy) {
     });
 }
 
-void DomainProfileStore::save(const ProfileState& copy, const std::optional<QString>& owner) {
+void DomainProfileStore::save(const ProfileState& copy, const std::optional<QString>& owner, quint64 change) {
     if (!owner) {
         return;
     }
-    m_io->async([copy, owner] {
+    const auto write = [this, copy, owner, change] {
         try {
             PersonalSealedFile::save(copy, fileName, *owner);
         } catch (const std::exception&) {
-            // the next change saves again
+            return; // the next change saves again
         }
-    });
+        std::lock_guard lock(m_lock);
+        m_savedChanges = std::max(m_savedChanges, change);
+    };
+    // On the queue the file is written before anything queued after this change can read it again.
+    if (m_io->isCurrent()) {
+        write();
+    } else {
+        m_io->async(write);
+    }
 }
 
 // ---- Operations
@@ -134,6 +155,7 @@ void DomainProfileStore::record(const QString& raw, const QString& clean) {
             return; // the owner's file could not be read: nothing may be saved over it
         }
         ProfileState copy;
+        quint64 change = 0;
         {
             std::lock_guard lock(m_lock);
             if (m_loadedOwner != owner) {
@@ -141,9 +163,10 @@ void DomainProfileStore::record(const QString& raw, const QString& clean) {
             }
             m_state.append(raw, clean);
             copy = m_state;
+            change = ++m_changes;
         }
         publish(copy);
-        save(copy, owner);
+        save(copy, owner, change);
         pushIfDue(now, words);
     });
 }
@@ -174,56 +197,86 @@ void DomainProfileStore::clear() {
         std::lock_guard lock(m_lock);
         ++m_generation;
     }
-    const std::optional<QString> owner = ensureLoaded();
-    if (!owner) {
-        return;
-    }
+    std::optional<QString> damaged;
+    std::optional<QString> owner = ensureLoaded(&damaged);
     ProfileState copy;
+    quint64 change = 0;
     {
         std::lock_guard lock(m_lock);
-        if (m_loadedOwner != owner) {
-            return;
+        if (!owner && damaged && !m_loadedOwner) {
+            // The user asked to forget what was learned: a file that can never be read again is replaced by
+            // the cleared state, and learning goes on from there.
+            m_loadedOwner = damaged;
+            m_inFlight = false;
+            owner = damaged;
+        }
+        if (!owner || m_loadedOwner != owner) {
+            return; // the owner's file could not be read: nothing may be saved over it
         }
         m_state = ProfileState{};
         m_state.stamp = ProfileTime::format(Clock::current().nowMs());
         copy = m_state;
+        change = ++m_changes;
     }
     publish(copy);
-    save(copy, owner);
+    save(copy, owner, change);
     syncRecord();
 }
 
 void DomainProfileStore::reload() {
-    {
-        std::lock_guard lock(m_lock);
-        m_loadedOwner.reset();
-    }
-    const std::optional<QString> owner = ensureLoaded();
-    if (!owner) {
-        return;
-    }
-    ProfileState copy;
-    {
-        std::lock_guard lock(m_lock);
-        copy = m_state;
-    }
-    publish(copy);
-    save(copy, owner);
+    // On the queue, behind the saves of changes made so far: read earlier, the file could still lack a
+    // sentence just recorded, and the older content would replace it.
+    m_io->async([this] {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_changes == m_savedChanges) {
+                m_loadedOwner.reset();
+            } else {
+                // A change of another thread whose save has not run yet is newer than the file: reading the
+                // file now would undo it, so the state in memory stays.
+                m_inFlight = false;
+                ++m_generation;
+            }
+        }
+        const std::optional<QString> owner = ensureLoaded();
+        if (!owner) {
+            return;
+        }
+        ProfileState copy;
+        quint64 change = 0;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_loadedOwner != owner) {
+                return;
+            }
+            copy = m_state;
+            change = m_changes;
+        }
+        publish(copy);
+        save(copy, owner, change);
+    });
 }
 
 std::optional<QJsonObject> DomainProfileStore::requestProfile() {
+    // Only the active owner's profile goes out, and the keychain is not asked here: the loaded owner is still
+    // the active one when no owner was written since it was read, or when the last write stored it.
+    const PersonalStorage::ActiveOwnerWrite written = PersonalStorage::lastActiveOwnerWrite();
     std::optional<QJsonObject> value;
+    bool current = false;
     {
         std::lock_guard lock(m_lock);
         if (!m_enabledFlag) {
             return std::nullopt;
         }
-        if (m_loadedOwner) {
+        current = m_loadedOwner && (written.count == m_ownerRevision || written.owner == m_loadedOwner);
+        if (current) {
             value = ProfileResult::requestValue(m_state.profile);
         }
     }
-    // Loading, and noticing that the active owner changed, reads the keychain and a file: never here.
-    m_io->async([this] { ensureLoaded(); });
+    if (!current) {
+        // Loading, and noticing that the active owner changed, reads the keychain and a file: never here.
+        m_io->async([this] { ensureLoaded(); });
+    }
     return value;
 }
 
@@ -247,6 +300,7 @@ void DomainProfileStore::applySynced(const QList<PersonalRecord>& records, const
     }
     ProfileState copy;
     ProfileMergeOutcome outcome;
+    quint64 change = 0;
     {
         std::lock_guard lock(m_lock);
         if (m_loadedOwner != owner) {
@@ -256,11 +310,12 @@ void DomainProfileStore::applySynced(const QList<PersonalRecord>& records, const
         if (outcome == ProfileMergeOutcome::applied) {
             ++m_generation;
             copy = m_state;
+            change = ++m_changes;
         }
     }
     if (outcome == ProfileMergeOutcome::applied) {
         publish(copy);
-        save(copy, owner);
+        save(copy, owner, change);
     } else if (outcome == ProfileMergeOutcome::pushLocal) {
         m_io->async([this] { syncRecord(); });
     }
@@ -356,6 +411,7 @@ void DomainProfileStore::pushIfDue(qint64 nowMs, const QStringList& terms) {
     qint64 sent = 0;
     qint64 generation = 0;
     ProfileState copy;
+    quint64 change = 0;
     {
         std::lock_guard lock(m_lock);
         if (m_loadedOwner != owner || !owner || m_inFlight || m_state.pending < minimumPending) {
@@ -371,9 +427,10 @@ void DomainProfileStore::pushIfDue(qint64 nowMs, const QStringList& terms) {
         m_inFlight = true;
         generation = m_generation;
         copy = m_state;
+        change = ++m_changes;
     }
     publish(copy);
-    save(copy, owner);
+    save(copy, owner, change);
     const QJsonObject body = profileRequestBody(sentences, terms);
     m_io->async([this, body, generation, owner, sent] {
         sendPush(
@@ -391,6 +448,7 @@ void DomainProfileStore::finishPush(const QJsonObject& response, qint64 generati
         ProfileResult::fromJson(QJsonDocument(response).toJson(QJsonDocument::Compact));
     ProfileState copy;
     std::optional<QString> loadedOwner;
+    quint64 change = 0;
     {
         std::lock_guard lock(m_lock);
         m_inFlight = false;
@@ -402,9 +460,10 @@ void DomainProfileStore::finishPush(const QJsonObject& response, qint64 generati
         m_state.pending = std::max<qint64>(0, m_state.pending - sent);
         copy = m_state;
         loadedOwner = m_loadedOwner;
+        change = ++m_changes;
     }
     publish(copy);
-    save(copy, loadedOwner);
+    save(copy, loadedOwner, change);
     syncRecord();
 }
 

@@ -46,12 +46,14 @@ public:
     // then start a push.
     void record(const QString& raw, const QString& clean);
     void setEnabled(bool on);
-    // Forgets what was learned, here and (as a synced clear) on the user's other devices.
+    // Forgets what was learned, here and (as a synced clear) on the user's other devices; replaces a file
+    // that can no longer be read with the owner's key, never one that a locked keyring keeps closed.
     void clear();
-    // Reads the owner's file again.
+    // Reads the owner's file again, on the queue after the changes made so far.
     void reload();
-    // The profile for a clean-up body, or none. Any thread, also under the backend's auth lock: it only
-    // copies what is loaded and leaves loading (and noticing another owner) to the store's queue.
+    // The active owner's profile for a clean-up body, or none (also while another owner's is loaded). Any
+    // thread, also under the backend's auth lock: it only copies what is loaded and leaves loading (and
+    // noticing another owner) to the store's queue.
     std::optional<QJsonObject> requestProfile();
     // The settings records of the open owner, from the account projection.
     void applySynced(const QList<PersonalRecord>& records, const QString& owner);
@@ -73,10 +75,12 @@ Q_SIGNALS:
 private:
     // Loads the active owner's state unless it is loaded; the file is read without the lock. The owner, or
     // none when the owner's file could not be read (then nothing is saved over it, and the next operation
-    // tries again).
-    std::optional<QString> ensureLoaded();
+    // tries again); `damaged` then names the owner when the file itself is beyond reading (it does not open
+    // with the owner's key or does not decode).
+    std::optional<QString> ensureLoaded(std::optional<QString>* damaged = nullptr);
     void publish(const ProfileState& copy);
-    void save(const ProfileState& copy, const std::optional<QString>& owner);
+    // `change` is the count of m_changes that the copy holds.
+    void save(const ProfileState& copy, const std::optional<QString>& owner, quint64 change);
     void writeRecord(const QString& text, const QString& owner);
     void finishPush(const QJsonObject& response, qint64 generation, const std::optional<QString>& owner,
                     qint64 sent);
@@ -88,6 +92,11 @@ private:
     mutable std::mutex m_lock;
     ProfileState m_state;
     std::optional<QString> m_loadedOwner;
+    quint64 m_ownerRevision = 0; // the count of owner writes when m_loadedOwner was last read
+    // Changes of m_state that are to be saved, and how many of them the file holds: while they differ, the
+    // state in memory is newer than the file.
+    quint64 m_changes = 0;
+    quint64 m_savedChanges = 0;
     qint64 m_generation = 0;
     bool m_inFlight = false;
     bool m_enabledFlag = true;

@@ -122,8 +122,32 @@ QString activeOwner() {
     return knownActiveOwner().value_or(QString());
 }
 
+namespace {
+std::mutex ownerWriteMutex; // a leaf lock: held only to copy the two values below
+ActiveOwnerWrite lastOwnerWrite;
+} // namespace
+
 void setActiveOwner(const std::optional<QString>& owner) {
+    // Noted once the write is over, failed or not: a reader that took the note before reading the owner
+    // then always sees a later count than the one it read with.
+    bool written = false;
+    struct Note {
+        const std::optional<QString>& owner;
+        const bool& written;
+        ~Note() {
+            std::lock_guard lock(ownerWriteMutex);
+            ++lastOwnerWrite.count;
+            lastOwnerWrite.owner =
+                written ? std::optional(owner.value_or(QStringLiteral("local"))) : std::nullopt;
+        }
+    } note{owner, written};
     PersonalKeychain::set(activeOwnerItem, owner);
+    written = true;
+}
+
+ActiveOwnerWrite lastActiveOwnerWrite() {
+    std::lock_guard lock(ownerWriteMutex);
+    return lastOwnerWrite;
 }
 
 namespace {

@@ -50,6 +50,14 @@ std::optional<QString> knownActiveOwner();
 QString activeOwner();
 // No owner deletes the item, so the active owner reads "local" again. Throws Failure::storage.
 void setActiveOwner(const std::optional<QString>& owner);
+// This process's writes of the active owner as kept in memory, for code that must not wait for the keychain:
+// how many there were, and the owner the last one stored (none before the first and after a failed one).
+// Read before the owner itself, an unchanged count means an unchanged owner.
+struct ActiveOwnerWrite {
+    quint64 count = 0;
+    std::optional<QString> owner;
+};
+ActiveOwnerWrite lastActiveOwnerWrite();
 
 // Whether this code runs in the host application or in an app extension of the product sharing its storage.
 // On Linux it is always the host; tests inject the extension to exercise its branches.

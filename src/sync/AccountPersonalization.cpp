@@ -411,7 +411,10 @@ void AccountPersonalization::applyProjection(const QUuid& publication, const QUu
     } else {
         dictionaryProjected(publication, generation, owner);
     }
-    if (m_settingsApply) {
+    // Settings follow only an owner whose data is open. The empty projection of a switch names "local"
+    // only while the account opens: applying it would write the signed-out profile over the settings
+    // (history retention among them) until the account's own profile comes back.
+    if (m_settingsApply && m_loaded) {
         m_settingsApply(projection->settings, owner);
     }
     if (DomainProfileStore* domainProfile = m_stores.domainProfile) {

@@ -329,14 +329,14 @@ std::optional<QByteArray> recordLine(const QVariantMap& record) {
     return "EVAL " + *json + '\n';
 }
 
-QCoro::Task<void> runEval(QString folder, EvalContext context, bool viaBackend) {
+QCoro::Task<bool> runEval(QString folder, EvalContext context, bool viaBackend) {
     SonioxSession::setLanguageHints(
         qEnvironmentVariable("VELMORA_EVAL_NO_HINTS") == u"1"_s ? QStringList() : context.languageHints);
     const SupportDiagnostics::DeveloperEnv keys = SupportDiagnostics::loadDeveloperEnv();
     if (!keys.contains(u"SONIOX_API_KEY"_s)) {
         std::fputs("缺 SONIOX_API_KEY\n", stdout);
         std::fflush(stdout);
-        co_return;
+        co_return false;
     }
     bool dropIsNumber = false;
     const qint64 drop = qEnvironmentVariable("VELMORA_TEST_DROP_MS").toLongLong(&dropIsNumber);
@@ -371,6 +371,7 @@ QCoro::Task<void> runEval(QString folder, EvalContext context, bool viaBackend) 
         session->close();
     }
     co_await pause(500);
+    co_return true;
 }
 
 int run(int argc, char** argv, const QString& folder, bool viaBackend) {
@@ -378,12 +379,13 @@ int run(int argc, char** argv, const QString& folder, bool viaBackend) {
     const EvalContext context = loadEvalContext(Defaults::standard());
     QTimer::singleShot(0, &application, [folder, context, viaBackend] {
         [](QString folder, EvalContext context, bool viaBackend) -> QCoro::Task<void> {
-            co_await runEval(std::move(folder), std::move(context), viaBackend);
-            QCoreApplication::exit(0);
+            QCoro::Task<bool> running = runEval(std::move(folder), std::move(context), viaBackend);
+            const bool ran = co_await std::move(running);
+            // A run that could not start is a failure to whoever scripted it, not an empty result.
+            QCoreApplication::exit(ran ? 0 : 1);
         }(folder, context, viaBackend);
     });
-    QCoreApplication::exec();
-    return 0;
+    return QCoreApplication::exec();
 }
 
 } // namespace EvalRun

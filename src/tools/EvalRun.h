@@ -39,10 +39,12 @@ inline constexpr int chunkPauseMs = 100;
 // unreadable input falls back (built-in commands, no words, hints "en" and "zh").
 EvalContext loadEvalContext(const Defaults& defaults, const std::optional<QByteArray>& dictionary = {});
 
-// Evaluates every clip of `folder` in name order; never throws.
-QCoro::Task<void> runEval(QString folder, EvalContext context, bool viaBackend);
+// Evaluates every clip of `folder` in name order; never throws. False when the run could not start: no
+// "SONIOX_API_KEY" (the message says so on standard output).
+QCoro::Task<bool> runEval(QString folder, EvalContext context, bool viaBackend);
 
-// The whole command: an event loop without windows, the run, status 0.
+// The whole command: an event loop without windows, the run; status 0 once it ran, 1 without the recognizer
+// key.
 int run(int argc, char** argv, const QString& folder, bool viaBackend);
 
 // The names in `names` that are clips, sorted.

@@ -167,15 +167,17 @@ void DesktopHistoryAudio::stop() {
 }
 
 void DesktopHistoryAudio::download(const HistoryEntry& entry, QWidget* parent) {
+    // Taken before the dialog: while it is open the page may rebuild the detail that holds `entry`.
+    const QUuid id = entry.id;
+    const QString proposed = recordingFileName(entry.date);
     const AskPath& ask = askPath();
-    const QString path = ask ? ask(parent, recordingFileName(entry.date))
-                             : askWithDialog(parent, recordingFileName(entry.date));
+    const QString path = ask ? ask(parent, proposed) : askWithDialog(parent, proposed);
     if (path.isEmpty()) {
         return;
     }
     QPointer<DesktopHistoryAudio> self(this);
     std::optional<HistoryStore::RecordingReader> reader = m_store ? m_store->recordingReader() : std::nullopt;
-    runInPool([self, reader = std::move(reader), id = entry.id, path] {
+    runInPool([self, reader = std::move(reader), id, path] {
         bool saved = false;
         try {
             // The copy holds the audio in the clear: 0600, and nothing is left behind when the write fails.

@@ -60,7 +60,9 @@ DomainProfileContent::Summary DomainProfileContent::summarize(const ProfileState
         summary.progress = std::min(1.0, double(count) / startAfter);
     } else {
         summary.started = true;
-        const qint64 percent = std::min<qint64>(100, learned * 100 / fullAt);
+        // The count may come from the backend or another device: anything from the full mark up is 100,
+        // so the product below stays far from overflowing.
+        const qint64 percent = learned >= fullAt ? 100 : learned * 100 / fullAt;
         summary.headline = tr2(u"Overall personalization %1%", u"整体个性化 %1%").arg(percent);
         summary.detail = tr2(u"Last %1 sentences", u"最近 %1 句").arg(learned);
         if (view.profile) {

@@ -5,7 +5,9 @@
 #include "core/InterfaceLanguage.h"
 #include "core/Shortcut.h"
 #include "desktop/ShortcutField.h"
+#include "desktop/ShortcutMonitor.h"
 #include "desktop/ShortcutRecorderBox.h"
+#include "desktop/ShortcutRecorderCoordinator.h"
 #include "ui/Fonts.h"
 #include "ui/Onboarding.h"
 #include "ui/OnboardingKit.h"
@@ -77,7 +79,13 @@ void setTextColor(QLabel* label, const QColor& color) {
 // ---- talk key
 
 ShortcutStep::ShortcutStep(QWidget* parent)
-    : QWidget(parent) {
+    : ShortcutStep(ShortcutMonitor::shared(), ShortcutRecorderCoordinator::shared(), parent) {}
+
+ShortcutStep::ShortcutStep(ShortcutMonitor& monitor, ShortcutRecorderCoordinator& coordinator,
+                           QWidget* parent)
+    : QWidget(parent)
+    , m_monitor(monitor)
+    , m_coordinator(coordinator) {
     setObjectName(u"onboarding-shortcut"_s);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -147,14 +155,22 @@ QStringList ShortcutStep::keyCaps() const {
 
 void ShortcutStep::rebuildKeys() {
     while (QLayoutItem* item = m_keysLayout->takeAt(0)) {
-        delete item->widget();
+        QWidget* widget = item->widget();
         delete item;
+        if (widget == m_field || widget == m_recorder) {
+            // A recorder that saved is still inside its own callback, which set the shortcuts that brought
+            // us here: it goes once that has returned.
+            widget->hide();
+            widget->deleteLater();
+        } else {
+            delete widget;
+        }
     }
     m_field = nullptr;
     m_recorder = nullptr;
     const QList<Shortcut> shortcuts = AppState::shared().dictateShortcuts();
     if (m_changing && !shortcuts.isEmpty()) {
-        m_field = new ShortcutField(shortcuts.first(), m_keys);
+        m_field = new ShortcutField(shortcuts.first(), m_monitor, m_coordinator, m_keys);
         connect(m_field, &ShortcutField::shortcutChanged, this, [](const Shortcut& shortcut) {
             QList<Shortcut> list = AppState::shared().dictateShortcuts();
             if (!list.isEmpty()) {
@@ -170,7 +186,7 @@ void ShortcutStep::rebuildKeys() {
         options.onSave = [](const Shortcut& shortcut) {
             AppState::shared().setDictateShortcuts({shortcut});
         };
-        m_recorder = new ShortcutRecorderBox(options, m_keys);
+        m_recorder = new ShortcutRecorderBox(options, m_monitor, m_coordinator, m_keys);
         m_keysLayout->addWidget(m_recorder);
     } else if (!shortcuts.isEmpty()) {
         for (const QString& name : Shortcut::keyNames(shortcuts.first())) {

@@ -7,7 +7,9 @@ class QLabel;
 class QPlainTextEdit;
 class QHBoxLayout;
 class ShortcutField;
+class ShortcutMonitor;
 class ShortcutRecorderBox;
+class ShortcutRecorderCoordinator;
 class YellowButton;
 
 // The talk-key page: the first dictation shortcut as key caps, a press of it confirmed on screen (the page
@@ -20,6 +22,9 @@ public:
     static constexpr int waitMs = 8000;
 
     explicit ShortcutStep(QWidget* parent = nullptr);
+    // For tests: the recorders listen to a monitor and coordinator of their own.
+    ShortcutStep(ShortcutMonitor& monitor, ShortcutRecorderCoordinator& coordinator,
+                 QWidget* parent = nullptr);
     ~ShortcutStep() override;
 
     bool pressed() const { return m_pressed; }
@@ -36,6 +41,8 @@ private:
     void refresh();
     void rebuildKeys();
 
+    ShortcutMonitor& m_monitor;
+    ShortcutRecorderCoordinator& m_coordinator;
     bool m_pressed = false;
     bool m_changing = false;
     bool m_waited = false;

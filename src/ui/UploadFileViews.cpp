@@ -91,9 +91,7 @@ public:
             if (!m_controller) {
                 return;
             }
-            QMenu menu(this);
-            UploadFileViews::fillFileMenu(menu, *m_controller, m_file);
-            menu.exec(mapToGlobal(QPoint(0, height())));
+            UploadFileViews::popUpFileMenu(*m_controller, m_file, mapToGlobal(QPoint(0, height())), this);
         });
     }
 
@@ -156,9 +154,7 @@ protected:
         }
     }
     void contextMenuEvent(QContextMenuEvent* event) override {
-        QMenu menu(this);
-        UploadFileViews::fillFileMenu(menu, m_controller, m_file);
-        menu.exec(event->globalPos());
+        UploadFileViews::popUpFileMenu(m_controller, m_file, event->globalPos(), this);
     }
     void resizeEvent(QResizeEvent*) override { placeMore(); }
 
@@ -351,6 +347,16 @@ std::pair<QString, bool> expiryLabel(const UploadSpaceController& controller, co
         }
     }
     return {UploadGrouping::expiryLabel(now, chinese, file.exp), false};
+}
+
+QMenu* popUpFileMenu(UploadSpaceController& controller, const File& file, const QPoint& at, QWidget* owner) {
+    // Not run in a loop of its own: a reload may delete the item (and with it the menu) while it is open.
+    auto* menu = new QMenu(owner);
+    menu->setObjectName(u"upload-file-menu"_s);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    fillFileMenu(*menu, controller, file);
+    menu->popup(at);
+    return menu;
 }
 
 void fillFileMenu(QMenu& menu, UploadSpaceController& controller, const File& file) {

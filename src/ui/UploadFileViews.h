@@ -26,6 +26,9 @@ std::pair<QString, bool> expiryLabel(const UploadSpaceController& controller, co
 
 // Fills `menu` with the file's actions; `confirmDelete` opens the page's confirmation for the selection.
 void fillFileMenu(QMenu& menu, UploadSpaceController& controller, const VelmoraUpload::File& file);
+// Opens the file's menu at `at` (global), owned by `owner`: it goes when closed or when `owner` does.
+QMenu* popUpFileMenu(UploadSpaceController& controller, const VelmoraUpload::File& file, const QPoint& at,
+                     QWidget* owner);
 
 // The name cut in the middle to `width` pixels of `font`, keeping the extension whenever it fits.
 QString elideName(const QString& name, const QFontMetricsF& metrics, double width);

@@ -316,7 +316,11 @@ void UploadSpaceSettings::buildControls(QVBoxLayout* column) {
     m_sortButton->setFont(Fonts::system(13));
     m_sortButton->setColor(Palette::label());
     connect(m_sortButton, &QAbstractButton::clicked, this, [this] {
-        QMenu menu(this);
+        // Not run in a loop of its own: a rebuilt panel deletes this page (and with it the menu) while it is
+        // open.
+        auto* menu = new QMenu(this);
+        menu->setObjectName(u"upload-sort-menu"_s);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
         const bool chinese = m_appState.language().isChinese();
         for (UploadGrouping::SortMode mode : {UploadGrouping::SortMode::time, UploadGrouping::SortMode::size,
                                               UploadGrouping::SortMode::type}) {
@@ -324,10 +328,10 @@ void UploadSpaceSettings::buildControls(QVBoxLayout* column) {
             if (mode == m_controller->sort()) {
                 label += m_controller->sortAsc() ? u"  ▲"_s : u"  ▼"_s;
             }
-            QAction* action = menu.addAction(label);
+            QAction* action = menu->addAction(label);
             connect(action, &QAction::triggered, this, [this, mode] { m_controller->chooseSort(mode); });
         }
-        menu.exec(m_sortButton->mapToGlobal(QPoint(0, m_sortButton->height())));
+        menu->popup(m_sortButton->mapToGlobal(QPoint(0, m_sortButton->height())));
     });
     row->addWidget(m_sortButton);
 

@@ -82,6 +82,7 @@ TEST_F(AppWiringTest, CleanUpBodiesCarryTheSharingFlagAndProfile) {
     learned.profile = ProfileResult{1, {{u"法律合规"_s, 60}}, {u"tort"_s}, 50, u"2026-01-01T00:00:00.000Z"_s};
     PersonalSealedFile::save(learned, DomainProfileStore::fileName, u"local"_s);
     DomainProfileStore::shared().reload();
+    DomainProfileStore::shared().io().drain(); // the reload runs on the store's queue
     const QJsonObject cleanup =
         QJsonDocument::fromJson(*Backend::authorizedRequest(u"v1/cleanup"_s, "POST", body).body).object();
     EXPECT_EQ(cleanup.value(u"shareVoiceText"_s), true);

@@ -6,10 +6,12 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QThread>
 #include <sys/file.h>
 
@@ -77,13 +79,24 @@ TEST(CommandLine, TheSwitchesDecideInTheirFixedOrder) {
         CommandLine::Decision expected;
     };
     const Case cases[] = {
-        // Only a whole argument is a switch; unknown ones start the application.
+        // Only a whole argument is a switch; anything else is a usage error, named by the first such
+        // argument.
         {{u"velmora"_s}, {Mode::application, {}, false}},
         {{u"velmora"_s, u"--eval-commands=1"_s, u"-eval-commands"_s, u"--bogus"_s},
+         {Mode::usageError, u"--eval-commands=1"_s, false}},
+        {{u"velmora"_s, u"stray"_s}, {Mode::usageError, u"stray"_s, false}},
+        // The toolkit's own options go to the toolkit, with their values.
+        {{u"velmora"_s, u"-platform"_s, u"xcb"_s, u"-session"_s, u"1234"_s, u"-reverse"_s},
          {Mode::application, {}, false}},
+        {{u"velmora"_s, u"-platform"_s}, {Mode::usageError, u"-platform"_s, false}},
+        // Help and version before anything else but the tools that take the whole list.
+        {{u"v"_s, u"--eval"_s, u"a"_s, u"--help"_s}, {Mode::help, {}, false}},
+        {{u"v"_s, u"--bogus"_s, u"-h"_s}, {Mode::help, {}, false}},
+        {{u"v"_s, u"--version"_s, u"--bogus"_s}, {Mode::version, {}, false}},
+        {{u"v"_s, u"--history-query"_s, u"--help"_s}, {Mode::historyQuery, {}, false}},
         // Any argument counts, the program path included, wherever it stands.
         {{u"--eval-commands"_s}, {Mode::evalCommands, {}, false}},
-        {{u"velmora"_s, u"--other"_s, u"--eval-commands"_s, u"x"_s}, {Mode::evalCommands, {}, false}},
+        {{u"velmora"_s, u"--via-backend"_s, u"--eval-commands"_s}, {Mode::evalCommands, {}, false}},
         // The tools are tested in order, not in argument order.
         {{u"v"_s, u"--history-export"_s, u"/tmp/out"_s, u"--history-query"_s},
          {Mode::historyQuery, {}, false}},
@@ -92,8 +105,8 @@ TEST(CommandLine, TheSwitchesDecideInTheirFixedOrder) {
         // The first "--eval" counts; "--via-backend" anywhere sets the flag.
         {{u"v"_s, u"--via-backend"_s, u"--eval"_s, u"a"_s, u"--eval"_s, u"b"_s}, {Mode::eval, u"a"_s, true}},
         {{u"v"_s, u"--eval"_s, u"a"_s, u"--snapshot"_s, u"out"_s}, {Mode::eval, u"a"_s, false}},
-        // "--eval" as the last argument is as if it were absent; "--via-backend" alone does nothing.
-        {{u"v"_s, u"--via-backend"_s, u"--eval"_s}, {Mode::application, {}, false}},
+        // "--eval" as the last argument evaluates nothing: a usage error unless another mode applies.
+        {{u"v"_s, u"--via-backend"_s, u"--eval"_s}, {Mode::usageError, u"--eval"_s, false}},
         {{u"v"_s, u"--eval-commands"_s, u"--eval"_s}, {Mode::evalCommands, {}, false}},
         // A screenshot switch without a folder gives way to the next one.
         {{u"v"_s, u"--snapshot-live"_s, u"out"_s, u"--snapshot"_s}, {Mode::snapshotLive, u"out"_s, false}},
@@ -102,7 +115,7 @@ TEST(CommandLine, TheSwitchesDecideInTheirFixedOrder) {
         {{u"v"_s, u"--snapshot"_s, u"p"_s, u"--snapshot"_s, u"q"_s}, {Mode::snapshotPages, u"p"_s, false}},
         {{u"v"_s, u"--snapshot-window"_s, u"--eval-commands"_s},
          {Mode::snapshotWindow, u"--eval-commands"_s, false}},
-        {{u"v"_s, u"--snapshot-window"_s}, {Mode::application, {}, false}},
+        {{u"v"_s, u"--snapshot-window"_s}, {Mode::usageError, u"--snapshot-window"_s, false}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CommandLine::decide(c.arguments), c.expected) << c.arguments.join(u' ').toStdString();
@@ -179,17 +192,16 @@ protected:
 
 } // namespace
 
-TEST_F(RunningVelmora, ASecondCopyIsRefusedWhileTheToolsStillRun) {
+TEST_F(RunningVelmora, ASecondStartReopensWhileTheToolsStillRun) {
     ASSERT_TRUE(startFirst()) << first.readAllStandardError().toStdString();
     const QString message = QString::fromUtf8(SingleInstance::alreadyRunningMessage);
 
+    // A second start of the application asks the running one for its window and ends quietly.
     const VelmoraRun second = runVelmora({}, environment);
-    EXPECT_EQ(second.exitCode, 1);
-    EXPECT_EQ(second.err, message);
+    EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+    EXPECT_EQ(second.err, QString());
     EXPECT_EQ(second.out, QString());
-    // Unknown switches start the application, so they are refused the same way.
-    EXPECT_EQ(runVelmora({u"--bogus"_s, u"--eval"_s}, environment).err, message);
-    // The screenshot modes and the self-test come after the check.
+    // The screenshot modes and the self-test need the application not to run: they are refused.
     EXPECT_EQ(runVelmora({u"--snapshot"_s, u"out"_s}, environment).err, message);
     EXPECT_EQ(runVelmora({u"--eval-commands"_s}, environment).err, message);
 
@@ -203,7 +215,7 @@ TEST_F(RunningVelmora, ASecondCopyIsRefusedWhileTheToolsStillRun) {
         EXPECT_TRUE(run.err.startsWith(u"usage: Velmora "_s + tool)) << run.err.toStdString();
     }
     const VelmoraRun eval = runVelmora({u"--eval"_s, u"clips"_s, u"--via-backend"_s}, environment);
-    EXPECT_EQ(eval.exitCode, 0) << eval.err.toStdString();
+    EXPECT_EQ(eval.exitCode, 1) << eval.err.toStdString();
     EXPECT_EQ(eval.out, u"缺 SONIOX_API_KEY\n"_s); // this home has no developer keys
     EXPECT_EQ(first.state(), QProcess::Running);
 
@@ -213,6 +225,72 @@ TEST_F(RunningVelmora, ASecondCopyIsRefusedWhileTheToolsStillRun) {
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_TRUE(startFirst());
+}
+
+// Asking for help or the version, or a mistake in the command, needs no display and leaves the user's files
+// alone: the answer, on its stream, with its status.
+TEST_F(RunningVelmora, HelpVersionAndMistakesAnswerWithoutADisplay) {
+    environment.insert(u"QT_QPA_PLATFORM"_s, QString());
+    environment.insert(u"WAYLAND_DISPLAY"_s, QString());
+    environment.insert(u"DISPLAY"_s, QString());
+    const QString usage = CommandLine::usage();
+    const auto mistake = [&](const QString& line) -> QString {
+        return line + u"\n\n"_s + usage;
+    };
+    struct Case {
+        QStringList arguments;
+        int status;
+        QString out;
+        QString err;
+    };
+    const Case cases[] = {
+        {{u"--help"_s}, 0, usage, {}},
+        {{u"-h"_s}, 0, usage, {}},
+        {{u"--bogus"_s, u"--help"_s}, 0, usage, {}},
+        {{u"--version"_s}, 0, CommandLine::versionText(), {}},
+        {{u"--bogus"_s}, 2, {}, mistake(u"velmora: unknown option \"--bogus\""_s)},
+        {{u"--eval-commands=1"_s}, 2, {}, mistake(u"velmora: unknown option \"--eval-commands=1\""_s)},
+        {{u"--eval"_s}, 2, {}, mistake(u"velmora: --eval needs a folder"_s)},
+        {{u"--via-backend"_s, u"--eval"_s}, 2, {}, mistake(u"velmora: --eval needs a folder"_s)},
+        {{u"--snapshot"_s}, 2, {}, mistake(u"velmora: --snapshot needs a folder"_s)},
+        {{u"--snapshot-live"_s}, 2, {}, mistake(u"velmora: --snapshot-live needs a folder"_s)},
+    };
+    EXPECT_TRUE(usage.startsWith(u"Usage: velmora "_s));
+    EXPECT_TRUE(CommandLine::versionText().startsWith(u"Velmora "_s));
+    for (const Case& c : cases) {
+        const VelmoraRun run = runVelmora(c.arguments, environment);
+        const std::string name = c.arguments.join(u' ').toStdString();
+        EXPECT_EQ(run.exitCode, c.status) << name;
+        EXPECT_EQ(run.out, c.out) << name;
+        EXPECT_EQ(run.err, c.err) << name;
+    }
+    // Nothing was written: no settings, no log, no lock.
+    QStringList written;
+    QDirIterator it(home.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        written.append(it.next());
+    }
+    written.sort();
+    QStringList folders{runtime, home.file(u"run"_s)}; // the runtime folders the test made
+    folders.sort();
+    EXPECT_EQ(written, folders);
+}
+
+// The usage names every switch the command line knows.
+TEST(CommandLine, TheUsageNamesEverySwitch) {
+    const QString usage = CommandLine::usage();
+    for (const QString& name :
+         {u"--help"_s, u"--version"_s, u"--history-query"_s, u"--history-export"_s, u"--recognition-export"_s,
+          u"--eval"_s, u"--via-backend"_s, u"--eval-commands"_s, u"--snapshot"_s, u"--snapshot-baseline"_s,
+          u"--snapshot-window"_s, u"--snapshot-live"_s}) {
+        const QRegularExpression whole(QRegularExpression::escape(name) + u"(?![-\\w])"_s);
+        EXPECT_TRUE(usage.contains(whole)) << name.toStdString();
+    }
+    // One line each, as wide as a terminal.
+    for (const QString& line : usage.split(u'\n')) {
+        EXPECT_LE(line.size(), 100) << line.toStdString();
+    }
 }
 
 // Started over ssh or from a console, with no display to open: one line that says so and status 1, never the
@@ -236,11 +314,4 @@ TEST_F(RunningVelmora, WithoutADisplayItSaysSoAndExitsOne) {
         EXPECT_EQ(run.err, c.expected);
         EXPECT_EQ(run.out, QString());
     }
-}
-
-// "--eval" without a folder after it is no evaluation: the application starts as without it.
-TEST_F(RunningVelmora, EvalAsTheLastArgumentStartsTheApplication) {
-    ASSERT_TRUE(startFirst({u"--via-backend"_s, u"--eval"_s})) << first.readAllStandardError().toStdString();
-    EXPECT_EQ(first.state(), QProcess::Running);
-    EXPECT_EQ(first.readAllStandardOutput(), QByteArray());
 }

@@ -92,6 +92,7 @@ TEST(DictionaryTerms, ARoundCarriesTheDictionaryAndTheProfile) {
     PersonalSealedFile::save(learned, DomainProfileStore::fileName, u"local"_s);
     DomainProfileStore::shared().setEnabled(true);
     DomainProfileStore::shared().reload();
+    DomainProfileStore::shared().io().drain(); // the reload runs on the store's queue
 
     const QString wav = QDir::homePath() + u"/take.wav"_s;
     ASSERT_TRUE(AtomicFile::write(wav, toneWav(1500)));

@@ -212,7 +212,7 @@ TEST_F(EvalRunTest, WithoutTheRecognizerKeyOnlySaysSo) {
                 developerKeys(keys);
             }
             const EvalOutput run = eval(extra, {{u"SONIOX_API_KEY"_s, u"from-the-environment"_s}});
-            EXPECT_EQ(run.exitCode, 0);
+            EXPECT_EQ(run.exitCode, 1);
             EXPECT_EQ(run.out, QByteArray("缺 SONIOX_API_KEY\n"));
         }
     }

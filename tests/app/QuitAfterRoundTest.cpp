@@ -17,8 +17,6 @@
 
 #include "support/X11TestDesktop.h"
 
-#include <X11/Xatom.h>
-
 using namespace Qt::Literals::StringLiterals;
 
 // The whole program on the test desktop, signed in against a stand-in backend: a round started and stopped
@@ -41,45 +39,6 @@ QStringList loggedEvents(const QString& logFile) {
         events.append(message.startsWith(u"launch:"_s) ? u"launch"_s : event);
     }
     return events;
-}
-
-// A viewable top-level window of the process `pid`, found by the _NET_WM_PID Qt sets on its windows.
-Window windowOf(Display* display, qint64 pid) {
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pidAtom == 0) {
-        return 0;
-    }
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        return 0;
-    }
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) {
-            continue;
-        }
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
-                               &items, &after, &data) == Success &&
-            data) {
-            if (items == 1 && format == 32 && qint64(*reinterpret_cast<unsigned long*>(data)) == pid) {
-                found = children[i];
-            }
-            XFree(data);
-        }
-    }
-    if (children) {
-        XFree(children);
-    }
-    return found;
 }
 
 class QuitAfterRoundTest : public ::testing::Test {
@@ -209,8 +168,8 @@ TEST_F(QuitAfterRoundTest, QuitFromTheMenuAfterARoundEndsTheProcess) {
     start();
     runRound();
     Window window = 0;
-    ASSERT_TRUE(
-        processEventsUntil([&] { return (window = windowOf(desktop.display, program.processId())); }, 5000))
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return (window = viewableWindowOf(desktop.display, program.processId())); }, 5000))
         << "the program shows its window where there is no tray";
     XSetInputFocus(desktop.display, window, RevertToPointerRoot, CurrentTime);
     XSync(desktop.display, False);

@@ -278,3 +278,91 @@ TEST_F(FeedbackTest, AnAccountChangeDuringSendingDropsTheOutcome) {
     EXPECT_TRUE(Defaults::standard().hasStoredValue(SupportFeedbackForm::draftKey(u"ann@example.com"_s)));
     EXPECT_EQ(backend.lastRequest().header("Authorization"), "Bearer t1");
 }
+
+TEST_F(FeedbackTest, TheSendOutlivesItsForm) {
+    const QString key = SupportFeedbackForm::draftKey(u"ann@example.com"_s);
+    auto answered = [](const QString& gate) {
+        return [gate](const StandInBackend::Request& request) {
+            return Reply::json(QJsonObject{{u"ok"_s, true}, {u"id"_s, request.json().value(u"id"_s)}})
+                .heldUntil(gate);
+        };
+    };
+
+    // Closed while the request is under way: the accepted feedback's draft is removed.
+    backend.on("POST", "v1/support", answered(u"accept"_s));
+    auto feedback = form();
+    feedback->messageChanged(u"Closed while sending"_s);
+    feedback->submit();
+    ASSERT_TRUE(backend.waitForRequests(1));
+    feedback.reset();
+    EXPECT_TRUE(Defaults::standard().hasStoredValue(key));
+    backend.release(u"accept"_s);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Defaults::standard().hasStoredValue(key); }, 5000));
+
+    // Closed before the diagnostics were collected: it is sent all the same, exactly once.
+    backend.clearRequests();
+    acceptAll();
+    feedback = form();
+    feedback->messageChanged(u"Closed at once"_s);
+    const QString quick = feedback->id();
+    feedback->submit();
+    feedback.reset();
+    ASSERT_TRUE(backend.waitForRequests(1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Defaults::standard().hasStoredValue(key); }, 5000));
+    QTest::qWait(100);
+    const QList<StandInBackend::Request> requests = backend.requests(u"v1/support");
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].json().value(u"id"_s).toString(), quick);
+
+    // A form opened on the draft while it is being sent shows the sending, then the failure.
+    backend.clearRequests();
+    backend.on("POST", "v1/support", Reply::json(QJsonObject{}, 500).heldUntil(u"fail"_s));
+    feedback = form();
+    feedback->messageChanged(u"Fails while closed"_s);
+    const QString failing = feedback->id();
+    feedback->submit();
+    ASSERT_TRUE(backend.waitForRequests(1));
+    feedback.reset();
+    auto reopened = form();
+    reopened->restoreDraft();
+    EXPECT_EQ(reopened->id(), failing);
+    EXPECT_TRUE(reopened->sending());
+    EXPECT_FALSE(reopened->canSubmit());
+    QSignalSpy finished(reopened.get(), &MacFeedbackForm::sendFinished);
+    backend.release(u"fail"_s);
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_TRUE(reopened->failed());
+    EXPECT_FALSE(reopened->sending());
+    EXPECT_TRUE(reopened->canSubmit());
+    EXPECT_EQ(reopened->message(), u"Fails while closed"_s);
+
+    // Failed with no form open: the forms opened next show the failure, with the text kept, until the
+    // next attempt.
+    backend.on("POST", "v1/support", Reply::json(QJsonObject{}, 500).heldUntil(u"fail again"_s));
+    reopened->submit();
+    ASSERT_TRUE(backend.waitForRequests(2));
+    reopened.reset();
+    backend.release(u"fail again"_s);
+    // (A form that looks is gone before events run, so the send finishes with none open.)
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            auto look = form();
+            look->restoreDraft();
+            return !look->sending();
+        },
+        5000));
+    auto next = form();
+    next->restoreDraft();
+    EXPECT_TRUE(next->failed());
+    EXPECT_EQ(next->id(), failing);
+    EXPECT_EQ(next->message(), u"Fails while closed"_s);
+    EXPECT_FALSE(next->sending());
+    EXPECT_TRUE(next->canSubmit());
+    acceptAll();
+    ASSERT_TRUE(sent(*next));
+    EXPECT_EQ(next->receipt(), failing);
+    auto after = form();
+    after->restoreDraft();
+    EXPECT_FALSE(after->failed());
+    EXPECT_TRUE(after->message().isEmpty());
+}

@@ -3,6 +3,7 @@
 #include "base/Crypto.h"
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
+#include "core/AuthKeychain.h"
 #include "history/HistoryFailure.h"
 #include "history/HistoryStore.h"
 #include "learning/ContextualCorrectionStore.h"
@@ -201,6 +202,33 @@ TEST_F(HistoryStoreSyncTest, AdoptingTheHistoryKey) {
     }
     EXPECT_EQ(HistoryStore::historyKey(), key());
     EXPECT_ANY_THROW(store->adoptHistoryKey(u"zz"_s + QString(62, u'a')));
+}
+
+TEST_F(HistoryStoreSyncTest, AnItemThatHoldsNoKeyIsReplacedByTheAccountsKey) {
+    signIn();
+    auto store = makeStore();
+    const QString account = HistoryStore::historyKeyAccount();
+    struct Case {
+        const char* name;
+        QByteArray stored;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"63 digits", QByteArray(63, 'b')},
+        {"65 digits", QByteArray(65, 'b')},
+        {"not hexadecimal", "zz" + QByteArray(62, 'b')},
+        {"a sign inside", "+b" + QByteArray(62, 'b')},
+        {"not UTF-8", QByteArray(64, char(0xff))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keychain.remove(AuthKeychain::service, account);
+        keychain.add(AuthKeychain::service, account, c.stored, Keychain::Accessibility::AfterFirstUnlock);
+        ASSERT_FALSE(HistoryStore::historyKey());
+        store->adoptHistoryKey(keyHex.toUpper());
+        EXPECT_EQ(HistoryStore::historyKey(), key());
+        EXPECT_EQ(keychain.read(AuthKeychain::service, account).data, keyHex.toUtf8());
+    }
 }
 
 TEST_F(HistoryStoreSyncTest, TheOwnerCheckFollowsSessionKeyDatabaseAndSetting) {

@@ -2,10 +2,13 @@
 #include "base/AtomicFile.h"
 #include "base/SerialQueue.h"
 #include "core/AuthKeychain.h"
+#include "personal/PersonalCrypto.h"
 #include "personal/PersonalInbox.h"
+#include "personal/PersonalKeychain.h"
 #include "personal/PersonalRecord.h"
 #include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
+#include "platform/CachedKeychain.h"
 #include "platform/Defaults.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
@@ -21,6 +24,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
+
+#include <future>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -377,30 +382,160 @@ TEST_F(DomainProfileStoreTest, SyncedProfilesMergeForTheLoadedOwnerOnly) {
     EXPECT_EQ(inbox(u"acct-1"_s).size(), 1);
 }
 
-TEST_F(DomainProfileStoreTest, ADamagedProfileFileIsKeptAndReadAgain) {
-    signIn();
-    const QString path = PersonalStorage::folder(u"acct-1"_s) + u"/"_s +
-                         PersonalSealedFile::fileName(DomainProfileStore::fileName);
-    const QByteArray damage = "not a sealed file";
-    ASSERT_TRUE(AtomicFile::write(path, damage));
-    const auto logged = loggedRecords(u"domain_profile_unreadable"_s).size();
-    const auto store = makeStore();
+TEST_F(DomainProfileStoreTest, ADamagedProfileFileIsKeptUntilClearReplacesIt) {
+    const QString owner = u"acct-1"_s;
+    const QByteArray associated = PersonalSealedFile::associatedData(owner, DomainProfileStore::fileName);
+    struct Case {
+        const char* name;
+        std::function<QByteArray()> bytes;
+    };
+    const Case cases[] = {
+        {"not a sealed file",
+         [] {
+             return QByteArray("not a sealed file");
+         }},
+        {"sealed under another key",
+         [&] {
+             return PersonalCrypto::seal(ProfileState{}.encoded(), QByteArray(32, 'k'), associated);
+         }},
+        {"not a profile",
+         [&] {
+             return PersonalCrypto::seal("{\"pending\":1}", PersonalCrypto::key(owner), associated);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome caseHome;
+        InMemoryKeychain caseKeychain;
+        signIn(owner);
+        const QString path = PersonalStorage::folder(owner) + u"/"_s +
+                             PersonalSealedFile::fileName(DomainProfileStore::fileName);
+        const QByteArray damage = c.bytes();
+        ASSERT_TRUE(AtomicFile::write(path, damage));
+        const auto logged = loggedRecords(u"domain_profile_unreadable"_s).size();
+        const auto store = makeStore();
 
-    recordMany(*store, 60);
-    store->clear();
+        // Learning and reading leave the file alone.
+        recordMany(*store, 60);
+        store->reload();
+        EXPECT_FALSE(store->requestProfile());
+        settle(*store);
+        EXPECT_EQ(AtomicFile::read(path), damage);
+        EXPECT_EQ(backend.requests(u"v1/profile"_s).size(), 0);
+        EXPECT_GT(loggedRecords(u"domain_profile_unreadable"_s).size(), logged);
+
+        // Clearing replaces it with the cleared state, sends the clear, and learning resumes.
+        store->clear();
+        settle(*store);
+        const std::optional<ProfileState> cleared = stored(owner);
+        ASSERT_TRUE(cleared);
+        EXPECT_TRUE(cleared->buffer.isEmpty());
+        EXPECT_TRUE(cleared->stamp);
+        EXPECT_EQ(store->view(), *cleared);
+        const QList<PersonalLocalOperation> operations = inbox(owner);
+        ASSERT_EQ(operations.size(), 1);
+        EXPECT_FALSE(SyncedProfile::parse(*operations[0].fields.value(u"value"_s).stringValue())->profile);
+        store->record(u"a"_s, u"b"_s);
+        settle(*store);
+        EXPECT_EQ(stored(owner)->pending, 1);
+        EXPECT_EQ(store->view().pending, 1);
+    }
+}
+
+TEST_F(DomainProfileStoreTest, ClearNeverReplacesAProfileThatALockedKeyringKeepsClosed) {
+    signIn();
+    ProfileState learned;
+    learned.append(u"raw"_s, u"clean"_s);
+    PersonalSealedFile::save(learned, DomainProfileStore::fileName, u"acct-1"_s);
+    // As in the application: the active owner is remembered, the owner's key is asked of the keyring.
+    CachedKeychain cached(keychain, PersonalKeychain::isCachedItem);
+    Keychain::setCurrent(&cached);
+    ASSERT_EQ(PersonalStorage::activeOwner(), u"acct-1"_s);
+    keychain.failWith(Keychain::Status::Unavailable);
+    {
+        const auto store = makeStore();
+        store->clear();
+        store->record(u"a"_s, u"b"_s);
+        settle(*store);
+        keychain.failWith(std::nullopt);
+    }
+    Keychain::setCurrent(&keychain);
+    EXPECT_EQ(stored(u"acct-1"_s), learned);
+    EXPECT_TRUE(inbox(u"acct-1"_s).isEmpty());
+}
+
+TEST_F(DomainProfileStoreTest, OnlyTheActiveOwnersProfileGoesIntoRequests) {
+    const auto learnedTerm = [](const QString& owner, const QString& term) {
+        ProfileState state;
+        state.profile = ProfileResult{1, {}, {term}, 60, updated};
+        PersonalSealedFile::save(state, DomainProfileStore::fileName, owner);
+    };
+    const auto terms = [](const std::optional<QJsonObject>& profile) {
+        return profile ? profile->value(u"terms"_s).toArray() : QJsonArray();
+    };
+    learnedTerm(u"acct-1"_s, u"tort"_s);
+    learnedTerm(u"acct-2"_s, u"QCoro"_s);
+    signIn(u"acct-1"_s);
+    const auto store = makeStore();
     store->reload();
+    settle(*store);
+    EXPECT_EQ(terms(store->requestProfile()), QJsonArray{u"tort"_s});
+
+    // Requests built after the switch and before the new owner's profile is loaded carry none.
+    PersonalStorage::setActiveOwner(u"acct-2"_s);
+    EXPECT_FALSE(store->requestProfile());
     EXPECT_FALSE(store->requestProfile());
     settle(*store);
-    EXPECT_EQ(AtomicFile::read(path), damage);
-    EXPECT_TRUE(inbox(u"acct-1"_s).isEmpty());
-    EXPECT_EQ(backend.requests(u"v1/profile"_s).size(), 0);
-    EXPECT_GT(loggedRecords(u"domain_profile_unreadable"_s).size(), logged);
+    EXPECT_EQ(terms(store->requestProfile()), QJsonArray{u"QCoro"_s});
 
-    // Once the file is gone, the owner starts afresh.
-    QFile::remove(path);
-    store->record(u"a"_s, u"b"_s);
+    // An opening writes "local" first, then the same account: its profile stays in requests throughout.
+    PersonalStorage::setActiveOwner(u"local"_s);
+    PersonalStorage::setActiveOwner(u"acct-2"_s);
+    EXPECT_EQ(terms(store->requestProfile()), QJsonArray{u"QCoro"_s});
+
+    PersonalStorage::setActiveOwner(u"acct-3"_s); // nothing learned yet
+    EXPECT_FALSE(store->requestProfile());
     settle(*store);
-    EXPECT_EQ(stored(u"acct-1"_s)->pending, 1);
+    EXPECT_FALSE(store->requestProfile());
+    EXPECT_EQ(store->view(), ProfileState{});
+}
+
+TEST_F(DomainProfileStoreTest, AReloadWhileASentenceIsBeingSavedKeepsIt) {
+    signIn();
+    const auto store = makeStore();
+    recordMany(*store, 2);
+    settle(*store);
+
+    store->record(u"just said"_s, u"Just said."_s);
+    std::promise<void> held;
+    std::promise<void> release;
+    store->io().async([&] {
+        held.set_value(); // the sentence has been taken into the state
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    store->reload();
+    release.set_value();
+    settle(*store);
+
+    ASSERT_EQ(store->view().buffer.size(), 3);
+    EXPECT_EQ(store->view().buffer.last().clean, u"Just said."_s);
+    EXPECT_EQ(stored(u"acct-1"_s)->buffer.size(), 3);
+
+    // A change made on another thread and not saved yet is not undone by a reload either.
+    std::promise<void> heldAgain;
+    std::promise<void> releaseAgain;
+    store->io().async([&] {
+        heldAgain.set_value();
+        releaseAgain.get_future().wait();
+    });
+    heldAgain.get_future().wait();
+    store->reload();
+    store->clear(); // its save waits behind the reload
+    releaseAgain.set_value();
+    settle(*store);
+    EXPECT_TRUE(store->view().buffer.isEmpty());
+    EXPECT_TRUE(stored(u"acct-1"_s)->buffer.isEmpty());
 }
 
 TEST_F(DomainProfileStoreTest, RequestProfileFollowsTheSwitchAndTheProfile) {
@@ -409,12 +544,13 @@ TEST_F(DomainProfileStoreTest, RequestProfileFollowsTheSwitchAndTheProfile) {
     PersonalSealedFile::save(state, DomainProfileStore::fileName, u"local"_s);
     const auto store = makeStore();
     store->reload();
+    settle(*store);
     EXPECT_FALSE(store->requestProfile()); // neither domains nor terms
-    settle(*store);                        // the reload's own save
 
     state.profile->terms = {u"Qt"_s};
     PersonalSealedFile::save(state, DomainProfileStore::fileName, u"local"_s);
     store->reload();
+    settle(*store);
     EXPECT_TRUE(store->requestProfile());
     store->setEnabled(false);
     EXPECT_FALSE(store->requestProfile());

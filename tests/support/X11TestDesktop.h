@@ -14,6 +14,7 @@
 #include <functional>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -145,4 +146,58 @@ inline void processEventsFor(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(2);
     }
+}
+
+// A viewable top-level window of the process `pid`, found by the _NET_WM_PID Qt sets on its windows; at least
+// `minimumWidth` wide, so that the toolkit's small helper windows do not count.
+inline Window viewableWindowOf(Display* display, qint64 pid, int minimumWidth = 100) {
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pidAtom == 0) {
+        return 0;
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        return 0;
+    }
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable ||
+            attributes.width < minimumWidth) {
+            continue;
+        }
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                               &items, &after, &data) == Success &&
+            data) {
+            if (items == 1 && format == 32 && qint64(*reinterpret_cast<unsigned long*>(data)) == pid) {
+                found = children[i];
+            }
+            XFree(data);
+        }
+    }
+    if (children) {
+        XFree(children);
+    }
+    return found;
+}
+
+// Asks the window to close as a window manager does when its close button is clicked (WM_DELETE_WINDOW).
+inline void closeAsWindowManager(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
 }

@@ -5,6 +5,8 @@
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
+#include "history/HistoryLocalCipher.h"
+#include "history/HistoryStore.h"
 #include "personal/PersonalProjection.h"
 #include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
@@ -18,6 +20,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 
@@ -335,6 +338,74 @@ TEST_F(SettingsProfile, ASettingTheStoredProfileMissedIsKeptAtTheNextLaunch) {
     EXPECT_TRUE(recorded.contains(u"set historyDays=7"_s));
     EXPECT_EQ(profile->profile().confirmed.value(u"historyDays"_s), u"7"_s);
     EXPECT_FALSE(profile->storageFailed());
+}
+
+TEST_F(SettingsProfile, ALaunchWhileTheAccountOpensSlowlyNeverAppliesTheSignedOutSettings) {
+    // Signed out: a week of history, light. Signed in: history kept for ever, dark.
+    settings->setSaveHistory(true);
+    open(false);
+    settings->setHistoryDays(7);
+    settings->setAppearance(AppState::Appearance::light);
+    ASSERT_TRUE(idle());
+    signIn();
+    binding->accountChanged();
+    ASSERT_TRUE(idle([&] { return profile->owner() == owner; }));
+    settings->setHistoryDays(0);
+    settings->setAppearance(AppState::Appearance::dark);
+    ASSERT_TRUE(idle());
+    binding.reset();
+    profile.reset();
+
+    HistoryStore history(
+        Paths::appSupport(), [](const QString& who, bool create) { return HistoryLocalCipher(who, create); },
+        false, *settings);
+    ASSERT_TRUE(waitUntil([&] { return history.database() != nullptr && !history.isBusy(); }));
+    // As the application's store does: a change of the history days prunes at once.
+    QObject::connect(settings.get(), &AppState::historyRetentionChanged, &history,
+                     [&] { history.applyRetention(); });
+    HistoryStore::NewEntry round;
+    round.id = QUuid::createUuid();
+    round.date = clock.nowMs() - 10 * 86'400'000LL;
+    round.raw = u"ten days ago"_s;
+    round.clean = u"Ten days ago."_s;
+    history.addEntry(round);
+    ASSERT_TRUE(waitUntil([&] { return history.entries().size() == 1 && !history.isBusy(); }));
+
+    // The next launch, while another process of the product holds the account's learning lock for a while.
+    QProcess holder;
+    holder.start(u"sh"_s, {u"-c"_s, u"exec 9>>\"$0\" && flock -x 9 && echo held && exec sleep 30"_s,
+                           PersonalStorage::folder(owner) + u"/learning.lock"_s});
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(holder.waitForReadyRead(5'000));
+    ASSERT_TRUE(holder.peek(16).startsWith("held"));
+    QSignalSpy historyDays(settings.get(), &AppState::historyDaysChanged);
+    QSignalSpy appearance(settings.get(), &AppState::appearanceChanged);
+    profile = std::make_unique<AccountDataSync>(*settings, Defaults::shared());
+    binding = std::make_unique<AccountPersonalization>(
+        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
+    binding->setSettingsProfileApply([this](const QList<PersonalRecord>& records, const QString& who) {
+        profile->applyProfile(records, who);
+    });
+    // The account's opening waits on the binding's queue; everything else runs meanwhile.
+    QElapsedTimer held;
+    held.start();
+    while (held.elapsed() < 300) {
+        profile->io().drain();
+        history.io().drain();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    holder.kill();
+    holder.waitForFinished();
+    ASSERT_TRUE(idle([&] { return profile->owner() == owner && binding->loaded(); }));
+    ASSERT_TRUE(waitUntil([&] { return !history.isBusy(); }));
+
+    EXPECT_EQ(historyDays.count(), 0);
+    EXPECT_EQ(appearance.count(), 0);
+    EXPECT_EQ(settings->historyDays(), 0);
+    EXPECT_EQ(settings->appearance(), AppState::Appearance::dark);
+    EXPECT_EQ(history.entries().size(), 1);
+    binding.reset();
+    history.io().drain();
 }
 
 TEST_F(SettingsProfile, TheFirstSignInKeepsThisDevicesSettingsAndPrivacyChoices) {

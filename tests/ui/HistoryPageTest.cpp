@@ -20,10 +20,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -278,6 +281,39 @@ TEST_F(HistoryPageTest, PlaybackStopsWhenTheSelectionMoves) {
     QTest::keyClick(page->list(), Qt::Key_Down);
     EXPECT_FALSE(audio.playingID());
     AudioPlayer::setFactory({});
+}
+
+TEST_F(HistoryPageTest, SavingARecordingSavesTheEntryAskedForWhenTheDetailIsRebuiltMeanwhile) {
+    const QList<QUuid> ids = addEntries(
+        2, [](int i, HistoryStore::NewEntry& made) { made.audio = QByteArray(3200, char('a' + i)); });
+    const auto page = shownPage();
+    ASSERT_TRUE(waitUntil([&] { return page->detail() && page->detail()->hasAudio(); }));
+    ASSERT_TRUE(page->selection());
+    const QUuid asked = *page->selection();
+    const QUuid other = asked == ids[0] ? ids[1] : ids[0];
+    auto* bar = page->detail()->findChild<HistoryPlaybackBar*>();
+    ASSERT_TRUE(bar);
+
+    // While the save dialog is open the detail is rebuilt for another entry, as a finished re-clean, a sync
+    // or a deletion elsewhere does.
+    QTemporaryDir folder;
+    const QString target = folder.filePath(u"saved.wav"_s);
+    QPointer<HistoryDetail> shown = page->detail();
+    DesktopHistoryAudio::setAskPath([&](QWidget*, const QString&) {
+        page->select(other);
+        EXPECT_TRUE(waitUntil([&] { return !shown && page->detail(); }));
+        return target;
+    });
+    bar->downloadButton()->click();
+    DesktopHistoryAudio::setAskPath({});
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(target); }));
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray audio = store->audioData(asked);
+    ASSERT_FALSE(audio.isEmpty());
+    EXPECT_NE(audio, store->audioData(other));
+    EXPECT_EQ(saved.readAll(), audio);
+    EXPECT_EQ(page->detail()->entry().id, other);
 }
 
 TEST_F(HistoryPageTest, TheDetailHeaderStacksWhenNarrow) {

@@ -12,13 +12,17 @@
 #include "core/AppearanceService.h"
 #include "core/AuthKeychain.h"
 #include "core/Shortcut.h"
+#include "desktop/ShortcutField.h"
+#include "desktop/ShortcutMonitor.h"
 #include "desktop/ShortcutRecorderBox.h"
+#include "desktop/ShortcutRecorderCoordinator.h"
 #include "platform/Defaults.h"
 #include "platform/UrlOpener.h"
 #include "ui/OffscreenRender.h"
 
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
+#include "support/ScriptedKeyInput.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
 #include "support/TestClock.h"
@@ -455,6 +459,54 @@ TEST_F(OnboardingPagesTest, TheTalkKeyPageTakesThePressAndWaitsEightSeconds) {
     ASSERT_TRUE(page->recorder());
     page->recorder()->startRecording();
     EXPECT_EQ(page->changeButton()->text(), u"Done"_s);
+}
+
+TEST_F(OnboardingPagesTest, RecordingATalkKeyOnThePageSetsItAndShowsItsCaps) {
+    // The recorder saves from inside the keyboard's own report, and the page rebuilds its keys on that save.
+    const struct {
+        const char* label;
+        QList<Shortcut> before;
+    } cases[] = {
+        {"no talk key yet", {}},
+        {"a talk key to replace", {Shortcut{{63}}, Shortcut{{58, 55}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        AppState::shared().setDictateShortcuts(c.before);
+        ScriptedKeyInput keys;
+        ShortcutMonitor monitor(AppState::shared(), keys);
+        ShortcutRecorderCoordinator coordinator;
+        monitor.start();
+        QWidget window;
+        auto* page = new ShortcutStep(monitor, coordinator, &window);
+        window.resize(560, 480);
+        window.show();
+        QCoreApplication::processEvents();
+
+        QTest::mouseClick(page->changeButton(), Qt::LeftButton);
+        ShortcutRecorderBox* box = page->recorder();
+        if (!c.before.isEmpty()) {
+            ASSERT_TRUE(page->field());
+            box = page->field()->box();
+            QTest::mouseClick(box->boxButton(), Qt::LeftButton);
+        }
+        ASSERT_TRUE(box);
+        ASSERT_TRUE(waitUntil([&] { return box->recording(); }));
+        ASSERT_TRUE(monitor.paused());
+
+        keys.press(59);
+        keys.release(59);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_FALSE(AppState::shared().dictateShortcuts().isEmpty());
+        EXPECT_EQ(AppState::shared().dictateShortcuts().first(), Shortcut{{59}});
+        EXPECT_EQ(AppState::shared().dictateShortcuts().size(), std::max<qsizetype>(1, c.before.size()));
+        EXPECT_FALSE(monitor.paused()) << "the recording ended and the shortcuts are recognised again";
+        EXPECT_FALSE(coordinator.activeID());
+
+        QTest::mouseClick(page->changeButton(), Qt::LeftButton); // Done
+        EXPECT_EQ(page->keyCaps(), QStringList{u"Left Ctrl"_s});
+        EXPECT_EQ(page->changeButton()->text(), u"Change key"_s);
+    }
 }
 
 TEST_F(OnboardingPagesTest, ThePracticePageNamesTheKeyAndFinishesOnAnyText) {

@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
 using Reply = StandInBackend::Reply;
@@ -460,6 +461,11 @@ TEST(DomainProfileSection, TheSummaryFollowsTheBufferAndTheProfile) {
     ProfileResult big;
     big.learned = 1200;
     big.updated = u"garbage"_s;
+    // Counts from outside, far beyond what the percentage can multiply.
+    ProfileResult huge;
+    huge.learned = 92'233'720'368'547'759;
+    ProfileResult largest;
+    largest.learned = std::numeric_limits<qint64>::max();
     ProfileResult dated;
     dated.learned = 60;
     dated.updated = u"2026-03-05T10:00:00Z"_s;
@@ -474,6 +480,10 @@ TEST(DomainProfileSection, TheSummaryFollowsTheBufferAndTheProfile) {
         {"49 pairs", state(49, std::nullopt), u"Say 1 more to start learning"_s, 0.98, {}},
         {"50 pairs", state(50, std::nullopt), u"Overall personalization 10%"_s, 0, u"Last 50 sentences"_s},
         {"a large profile", state(500, big), u"Overall personalization 100%"_s, 0, u"Last 1200 sentences"_s},
+        {"a count above 9.2e16", state(0, huge), u"Overall personalization 100%"_s, 0,
+         u"Last 92233720368547759 sentences"_s},
+        {"the largest count", state(0, largest), u"Overall personalization 100%"_s, 0,
+         u"Last 9223372036854775807 sentences"_s},
         {"a dated profile", state(3, dated), u"Overall personalization 12%"_s, 0,
          u"Last 60 sentences · Updated "_s},
     };

@@ -22,6 +22,7 @@
 #include "uploads/UploadThumbnailCache.h"
 
 #include <QBuffer>
+#include <QContextMenuEvent>
 #include <QCoro/QCoroTask>
 #include <QDir>
 #include <QFileInfo>
@@ -29,9 +30,11 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
+#include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
 using Section = SettingsPage::Section;
@@ -658,6 +661,74 @@ TEST_F(UploadsPageTest, MenuEnablement) {
         EXPECT_TRUE(controller.selecting());
         EXPECT_EQ(controller.lastAnchorToken(), u"f1"_s);
     }
+}
+
+TEST_F(UploadsPageTest, MenusOpenWhileTheListingReloadsOrThePanelIsRebuilt) {
+    addFiles(3, clock.nowMs() - 1000);
+    UploadSpaceSettings* page = openPage();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->contentState(), u"files"_s);
+
+    // The reload (an upload finished elsewhere) is answered while the menu is open; then the menu is closed,
+    // as the user would, if it is still there.
+    int added = 0;
+    auto reloadWhileOpen = [&] {
+        ++added;
+        uploads.addFile(u"new"_s + QString::number(added), u"new.txt"_s, u"text/plain"_s, "x",
+                        clock.nowMs() - 10, clock.nowMs() + 5 * day);
+        QTimer::singleShot(0, page, [&] {
+            QPointer<QWidget> open = QApplication::activePopupWidget();
+            EXPECT_TRUE(qobject_cast<QMenu*>(open.data())) << "a menu is open";
+            reload(page);
+            if (open) {
+                open->close();
+            }
+        });
+    };
+    const char* openers[] = {"the tile's context menu", "the tile's more button"};
+    for (const char* opener : openers) {
+        SCOPED_TRACE(opener);
+        QPointer<QWidget> tile = page->filesView()->itemFor(u"f1"_s);
+        ASSERT_TRUE(tile);
+        reloadWhileOpen();
+        if (opener == openers[0]) {
+            const QPoint at(20, 20);
+            QContextMenuEvent event(QContextMenuEvent::Mouse, at, tile->mapToGlobal(at));
+            QApplication::sendEvent(tile, &event);
+        } else {
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+            QApplication::sendEvent(tile, &enter);
+            auto* more = tile->findChild<QAbstractButton*>(u"upload-more"_s);
+            ASSERT_TRUE(more && more->isVisible());
+            more->click();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !tile; }, 5000)) << "the reload replaced the tile";
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(QApplication::activePopupWidget());
+        EXPECT_EQ(page->contentState(), u"files"_s);
+        EXPECT_TRUE(page->filesView()->itemFor(u"f1"_s));
+        EXPECT_TRUE(page->filesView()->itemFor(u"new"_s + QString::number(added)));
+        EXPECT_EQ(page->countLabel()->text(), u"%1 files"_s.arg(3 + added));
+    }
+
+    // The sort menu while the panel is rebuilt for another language.
+    QPointer<UploadSpaceSettings> old = page;
+    QTimer::singleShot(0, page, [&] {
+        QPointer<QWidget> open = QApplication::activePopupWidget();
+        EXPECT_TRUE(qobject_cast<QMenu*>(open.data())) << "a menu is open";
+        state.setLanguage(AppLanguage::zh);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (open) {
+            open->close();
+        }
+    });
+    page->findChild<QAbstractButton*>(u"upload-sort"_s)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !old; }, 5000)) << "the rebuilt panel replaced the page";
+    EXPECT_FALSE(QApplication::activePopupWidget());
+    page = find<UploadSpaceSettings>(u"upload-page"_s);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"files"_s; }, 5000));
+    EXPECT_TRUE(page->filesView()->itemFor(u"f1"_s));
 }
 
 TEST_F(UploadsPageTest, HoverEndsOnTheLastEnteredTile) {

@@ -1,0 +1,20 @@
+# Run by `cmake --install` after every other rule: lists the files this install wrote beside the uninstaller,
+# so that an installation can be removed without the build folder. Set before: VELMORA_LIBEXECDIR.
+set(manifest "${CMAKE_INSTALL_PREFIX}/${VELMORA_LIBEXECDIR}/velmora/install_manifest.txt")
+set(staging "$ENV{DESTDIR}")
+set(content "")
+foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+  # A staged install (DESTDIR) lists the paths the files will have once in place.
+  if(NOT staging STREQUAL "")
+    string(FIND "${file}" "${staging}" at)
+    if(at EQUAL 0)
+      string(LENGTH "${staging}" length)
+      string(SUBSTRING "${file}" ${length} -1 file)
+    endif()
+  endif()
+  string(APPEND content "${file}\n")
+endforeach()
+string(APPEND content "${manifest}\n")
+message(STATUS "Installing: ${staging}${manifest}")
+file(WRITE "${staging}${manifest}" "${content}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${staging}${manifest}")
