@@ -34,7 +34,7 @@ public:
     virtual bool setOutputMuted(const QString& uid, bool muted) = 0;
 
     // Calls `changed` on the main thread after the default input or output may have changed, for the life of
-    // the process.
+    // the process; also once when listening has begun, for a change made while it was starting.
     virtual void observeDefaults(std::function<void()> changed) = 0;
 
     // The sound server's devices unless a test installed its own.

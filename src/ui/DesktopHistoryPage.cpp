@@ -129,6 +129,7 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     connect(m_pageBar, &PageBar::nextClicked, this, [this] { changePage(1); });
     if (m_store) {
         connect(m_store, &HistoryStore::entriesChanged, this, &DesktopHistoryPage::scheduleReload);
+        connect(m_store, &HistoryStore::storageFailedChanged, this, &DesktopHistoryPage::scheduleReload);
     }
     DesktopHistoryAudio& audio = DesktopHistoryAudio::shared();
     audio.setStore(store);
@@ -252,9 +253,13 @@ void DesktopHistoryPage::showList() {
             m_listStack->addWidget(m_spinner);
         } else {
             const bool storeEmpty = !m_store || m_store->entries().isEmpty();
-            m_message = new QLabel(storeEmpty ? tr2(u"No history yet"_s, u"还没有记录"_s)
-                                              : tr2(u"Nothing matches."_s, u"没有符合的记录。"_s),
-                                   m_listBody);
+            QString text = storeEmpty ? tr2(u"No history yet"_s, u"还没有记录"_s)
+                                      : tr2(u"Nothing matches."_s, u"没有符合的记录。"_s);
+            // A history that could not be opened or saved is not an empty one: say what the store said.
+            if (storeEmpty && m_store && m_store->storageFailed() && !m_store->syncMessage().isEmpty()) {
+                text = m_store->syncMessage();
+            }
+            m_message = new QLabel(text, m_listBody);
             m_message->setObjectName(u"history-empty"_s);
             m_message->setFont(Fonts::system(13));
             m_message->setForegroundRole(QPalette::PlaceholderText);

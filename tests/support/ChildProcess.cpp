@@ -1,11 +1,35 @@
 #include "support/ChildProcess.h"
 
+#include "support/TempHome.h"
+
 #include <QCoreApplication>
 #include <QProcess>
+#include <QTemporaryDir>
 
 namespace {
 const QString childVariable = QStringLiteral("VELMORA_TEST_CHILD");
-}
+
+// The child's temporary folder, inside one of the parent's that goes when the child's process object does: a
+// child that is killed or crashes never runs its own clean-up, and its temporary homes would stay behind.
+class ChildTemporaryFolder : public QObject {
+public:
+    explicit ChildTemporaryFolder(QObject* process)
+        : QObject(process) {
+        m_dir.setAutoRemove(false);
+    }
+    ~ChildTemporaryFolder() override {
+        if (m_dir.isValid()) {
+            TempHome::removeTree(m_dir.path());
+        }
+    }
+    bool isValid() const { return m_dir.isValid(); }
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+} // namespace
 
 std::unique_ptr<QProcess> startTestInChild(const QString& testName,
                                            const QMap<QString, QString>& environment) {
@@ -15,6 +39,11 @@ std::unique_ptr<QProcess> startTestInChild(const QString& testName,
     }
     env.insert(childVariable, QStringLiteral("1"));
     auto child = std::make_unique<QProcess>();
+    // Destroyed after the process object has ended the child (its own destructor kills and waits).
+    auto* temporary = new ChildTemporaryFolder(child.get());
+    if (temporary->isValid() && !environment.contains(QStringLiteral("TMPDIR"))) {
+        env.insert(QStringLiteral("TMPDIR"), temporary->path());
+    }
     child->setProcessEnvironment(env);
     child->setProcessChannelMode(QProcess::MergedChannels);
     child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + testName});

@@ -71,6 +71,10 @@ TempHome::~TempHome() {
         }
     }
     homeChanged().run();
+    removeTree(m_dir.path());
+}
+
+void TempHome::removeTree(const QString& path) {
     // Byte by byte: QTemporaryDir cannot remove a name that is not UTF-8, and some tests plant such names.
-    ::nftw(QFile::encodeName(m_dir.path()).constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    ::nftw(QFile::encodeName(path).constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -26,6 +26,10 @@ public:
     // library's own, such as the audio client's) is reading it, so a test program never adds one later.
     static void settleEnvironment();
 
+    // Removes a folder and everything below it, names that are not UTF-8 included; what cannot be removed
+    // stays.
+    static void removeTree(const QString& path);
+
     QString path() const { return m_dir.path(); }
     // A path below the temporary home.
     QString file(const QString& relative) const { return m_dir.filePath(relative); }

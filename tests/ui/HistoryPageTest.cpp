@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -195,6 +196,22 @@ TEST_F(HistoryPageTest, SearchAndFilterRebuildAndTellWhatIsEmpty) {
     QTest::mouseClick(page->filterPills()->pill(0), Qt::LeftButton);
     waitForBuild(*page, before);
     EXPECT_EQ(selectedClean(*page), u"entry 0"_s);
+}
+
+TEST_F(HistoryPageTest, AHistoryThatCannotBeOpenedSaysSoInsteadOfEmpty) {
+    store.reset();
+    const QString database = Paths::appSupport() + u"/accounts/"_s +
+                             HistoryStore::accountFolderName(u"local"_s) + u"/history-v2.sqlite"_s;
+    ASSERT_TRUE(QFile::remove(database));
+    ASSERT_TRUE(QDir().mkpath(database));
+    store = std::make_unique<HistoryStore>(
+        Paths::appSupport(),
+        [](const QString& owner, bool create) { return HistoryLocalCipher(owner, create); }, false, state);
+    settle();
+    ASSERT_TRUE(store->storageFailed());
+    const auto page = shownPage();
+    ASSERT_TRUE(page->emptyMessage());
+    EXPECT_EQ(page->emptyMessage()->text(), u"History could not be opened. Original data was preserved."_s);
 }
 
 TEST_F(HistoryPageTest, SelectionFollowsDeletionsAndAdditionsElsewhere) {

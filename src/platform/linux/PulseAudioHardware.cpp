@@ -203,12 +203,20 @@ struct PulseAudioHardware::Observer {
         if (state == PA_CONTEXT_READY) {
             pa_context_set_subscribe_callback(context, onEvent, observer);
             if (pa_operation* operation =
-                    pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+                    pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, onSubscribed, observer)) {
                 pa_operation_unref(operation);
             }
         } else if (state == PA_CONTEXT_FAILED) {
             SupportDiagnostics::log(u"diagnostic"_s,
                                     {{u"message"_s, u"audio route listener lost the sound server"_s}});
+        }
+    }
+    // A change made while the listener was still connecting sent no event: once events flow, the caller
+    // looks at the devices once.
+    static void onSubscribed(pa_context*, int success, void* userdata) {
+        auto* observer = static_cast<Observer*>(userdata);
+        if (success) {
+            runOn(&observer->mainContext, observer->changed);
         }
     }
     static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t, void* userdata) {
