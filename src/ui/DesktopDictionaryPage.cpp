@@ -576,7 +576,8 @@ bool DesktopDictionaryPage::handleKey(const QKeyEvent& event) {
     if (const QWidget* focus = window()->focusWidget(); focus && isTextField(focus)) {
         return false;
     }
-    if (event.key() == Qt::Key_Escape && event.modifiers() == Qt::NoModifier) {
+    // Esc drops the picks with any modifiers held.
+    if (event.key() == Qt::Key_Escape) {
         if (m_picked.isEmpty()) {
             return false;
         }

@@ -258,7 +258,6 @@ TEST_F(DictionaryPageTest, KeysPickAndDropWordsOnlyWhenNothingElseWantsThem) {
         {"Ctrl+Shift+A", Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier},
         {"Alt+A", Qt::Key_A, Qt::AltModifier},
         {"A", Qt::Key_A, Qt::NoModifier},
-        {"Shift+Esc", Qt::Key_Escape, Qt::ShiftModifier},
     };
     page.setFilter(Filter::all);
     page.togglePick(idOf(u"alpha"_s));
@@ -266,6 +265,23 @@ TEST_F(DictionaryPageTest, KeysPickAndDropWordsOnlyWhenNothingElseWantsThem) {
         SCOPED_TRACE(c.name);
         press(target, c.key, c.modifiers);
         EXPECT_EQ(page.picked(), idsOf({u"alpha"_s, u"beta"_s, u"delta"_s}));
+    }
+
+    // Esc drops the picks whatever modifiers are held.
+    const Case clearing[] = {
+        {"Esc", Qt::Key_Escape, Qt::NoModifier},
+        {"Shift+Esc", Qt::Key_Escape, Qt::ShiftModifier},
+        {"Ctrl+Esc", Qt::Key_Escape, Qt::ControlModifier},
+        {"Alt+Shift+Esc", Qt::Key_Escape, Qt::AltModifier | Qt::ShiftModifier},
+    };
+    for (const Case& c : clearing) {
+        SCOPED_TRACE(c.name);
+        page.togglePick(idOf(u"gamma"_s));
+        press(target, c.key, c.modifiers);
+        EXPECT_TRUE(page.picked().isEmpty());
+    }
+    for (const QString& word : {u"alpha"_s, u"beta"_s, u"delta"_s}) {
+        page.togglePick(idOf(word));
     }
 
     // With the settings panel open, or the new-word sheet shown, no key reaches the page.

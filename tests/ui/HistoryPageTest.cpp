@@ -300,6 +300,61 @@ TEST_F(HistoryPageTest, PlaybackStopsWhenTheSelectionMoves) {
     AudioPlayer::setFactory({});
 }
 
+TEST_F(HistoryPageTest, PlaybackStopsWheneverThePageIsHidden) {
+    struct Silent : AudioPlayer {
+        bool play() override { return true; }
+        void pause() override {}
+        void stop() override {}
+        double currentTime() const override { return 0; }
+        double duration() const override { return 1; }
+    };
+    AudioPlayer::setFactory([](const QByteArray&) { return std::make_unique<Silent>(); });
+    addEntries(1, [](int, HistoryStore::NewEntry& made) { made.audio = QByteArray(3200, '\0'); });
+    QWidget window;
+    auto* page = new DesktopHistoryPage(state, store.get(), &window);
+    OffscreenRender::settle(window, {980, 660});
+    page->resize(window.size());
+    window.show();
+    ASSERT_TRUE(
+        waitUntil([&] { return !page->isLoading() && page->detail() && page->detail()->hasAudio(); }));
+    DesktopHistoryAudio& audio = DesktopHistoryAudio::shared();
+
+    struct Case {
+        const char* name;
+        std::function<void()> hide, restore;
+    };
+    const Case cases[] = {
+        {"window minimised", [&] { window.showMinimized(); },
+         [&] {
+             window.showNormal();
+         }},
+        {"page hidden", [&] { page->hide(); },
+         [&] {
+             page->show();
+         }},
+        {"window hidden", [&] { window.hide(); },
+         [&] {
+             window.show();
+         }},
+    };
+    for (const Case& c : cases) {
+        auto* bar = page->detail()->findChild<HistoryPlaybackBar*>();
+        ASSERT_TRUE(bar) << c.name;
+        QTest::mouseClick(bar->playButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return audio.player() != nullptr; })) << c.name;
+        c.hide();
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(audio.playingID()) << c.name;
+        EXPECT_FALSE(audio.player()) << c.name;
+        c.restore();
+        ASSERT_TRUE(waitUntil([&] {
+            return page->isVisible() && page->detail() && page->detail()->hasAudio();
+        })) << c.name;
+    }
+    audio.stop();
+    AudioPlayer::setFactory({});
+}
+
 TEST_F(HistoryPageTest, SavingARecordingSavesTheEntryAskedForWhenTheDetailIsRebuiltMeanwhile) {
     const QList<QUuid> ids = addEntries(
         2, [](int i, HistoryStore::NewEntry& made) { made.audio = QByteArray(3200, char('a' + i)); });
