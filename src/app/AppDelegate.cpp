@@ -16,10 +16,13 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUndoStack>
 
@@ -31,6 +34,33 @@ namespace {
 
 QString tr2(const char16_t* english, const char16_t* chinese) {
     return InterfaceLanguage::localized(QString::fromUtf16(english), QString::fromUtf16(chinese));
+}
+
+// Each item keeps both of its titles, so a live language change can retitle the menus in place.
+constexpr const char* titlesProperty = "velmoraTitles";
+
+void setTitle(QAction* action, const char16_t* english, const char16_t* chinese) {
+    action->setProperty(titlesProperty,
+                        QStringList{QString::fromUtf16(english), QString::fromUtf16(chinese)});
+    action->setText(tr2(english, chinese));
+}
+
+void retitle(const QList<QAction*>& actions) {
+    for (QAction* action : actions) {
+        const QStringList titles = action->property(titlesProperty).toStringList();
+        if (titles.size() == 2) {
+            action->setText(InterfaceLanguage::localized(titles[0], titles[1]));
+        }
+        if (QMenu* submenu = action->menu()) {
+            retitle(submenu->actions());
+        }
+    }
+}
+
+QMenu* addMenu(QMenuBar* bar, const char16_t* english, const char16_t* chinese) {
+    QMenu* menu = bar->addMenu(QString());
+    setTitle(menu->menuAction(), english, chinese);
+    return menu;
 }
 
 // The edit commands go to whatever has the keyboard focus, as the text widgets' own slots.
@@ -55,9 +85,45 @@ void undoOrRedo(bool redo) {
     }
 }
 
-QAction* addItem(QMenu* menu, const QString& title, QObject* receiver, std::function<void()> action,
-                 const QKeySequence& key = {}) {
-    QAction* item = menu->addAction(title);
+// What Undo (or Redo) would act on now: whether there is anything, and the name of the step when it is one of
+// the window's own (a text field's edits carry no name).
+struct UndoTarget {
+    bool available = false;
+    QString name;
+};
+
+UndoTarget undoTarget(bool redo) {
+    QWidget* focus = QApplication::focusWidget();
+    if (const auto* line = qobject_cast<QLineEdit*>(focus)) {
+        return {!line->isReadOnly() && (redo ? line->isRedoAvailable() : line->isUndoAvailable()), {}};
+    }
+    const QTextDocument* document = nullptr;
+    bool readOnly = false;
+    if (const auto* text = qobject_cast<QTextEdit*>(focus)) {
+        document = text->document();
+        readOnly = text->isReadOnly();
+    } else if (const auto* plain = qobject_cast<QPlainTextEdit*>(focus)) {
+        document = plain->document();
+        readOnly = plain->isReadOnly();
+    }
+    if (document) {
+        return {!readOnly && (redo ? document->isRedoAvailable() : document->isUndoAvailable()), {}};
+    }
+    if (focus && focus->metaObject()->indexOfSlot(redo ? "redo()" : "undo()") >= 0) {
+        return {true, {}}; // another editor with its own history: let it decide
+    }
+    const QUndoStack* stack = MainWindow::undoStackOf(focus ? focus : QApplication::activeWindow());
+    if (!stack) {
+        return {};
+    }
+    return redo ? UndoTarget{stack->canRedo(), stack->redoText()}
+                : UndoTarget{stack->canUndo(), stack->undoText()};
+}
+
+QAction* addItem(QMenu* menu, std::pair<const char16_t*, const char16_t*> title, QObject* receiver,
+                 std::function<void()> action, const QKeySequence& key = {}) {
+    QAction* item = menu->addAction(QString());
+    setTitle(item, title.first, title.second);
     if (!key.isEmpty()) {
         item->setShortcut(key);
     }
@@ -159,6 +225,8 @@ void AppDelegate::installStatusItem() {
         }
     });
     buildMainMenu();
+    connect(&AppState::shared(), &AppState::languageChanged, this, &AppDelegate::retranslateMenus,
+            Qt::UniqueConnection);
     Q_EMIT statusItemInstalled();
 }
 
@@ -179,14 +247,14 @@ void AppDelegate::setStatus(const std::optional<QString>& text) {
 std::unique_ptr<QMenu> AppDelegate::buildStatusMenu() {
     auto menu = std::make_unique<QMenu>();
     menu->setObjectName(u"status-menu"_s);
-    addItem(menu.get(), tr2(u"Open Velmora…", u"打开 Velmora…"), this, [this] { openMainAction(); });
-    addItem(menu.get(), tr2(u"Settings…", u"设置…"), this, [this] { openSettingsAction(); });
-    addItem(menu.get(), tr2(u"About Velmora", u"关于 Velmora"), this, [this] { openAboutAction(); });
-    addItem(menu.get(), tr2(u"Check for Updates…", u"检查更新…"), this, [this] { checkForUpdatesAction(); });
-    addItem(menu.get(), tr2(u"Report a Problem…", u"反馈问题…"), this, [this] { openFeedbackAction(); });
+    addItem(menu.get(), {u"Open Velmora…", u"打开 Velmora…"}, this, [this] { openMainAction(); });
+    addItem(menu.get(), {u"Settings…", u"设置…"}, this, [this] { openSettingsAction(); });
+    addItem(menu.get(), {u"About Velmora", u"关于 Velmora"}, this, [this] { openAboutAction(); });
+    addItem(menu.get(), {u"Check for Updates…", u"检查更新…"}, this, [this] { checkForUpdatesAction(); });
+    addItem(menu.get(), {u"Report a Problem…", u"反馈问题…"}, this, [this] { openFeedbackAction(); });
     menu->addSeparator();
     addItem(
-        menu.get(), tr2(u"Quit Velmora", u"退出 Velmora"), qApp, [] { QApplication::quit(); },
+        menu.get(), {u"Quit Velmora", u"退出 Velmora"}, qApp, [] { QApplication::quit(); },
         QKeySequence(Qt::CTRL | Qt::Key_Q));
     return menu;
 }
@@ -201,36 +269,47 @@ void AppDelegate::buildMainMenu() {
     bar->setObjectName(u"main-menu"_s);
     // The application menu carries the product's name, as a menu bar here needs a title.
     QMenu* application = bar->addMenu(u"Velmora"_s);
-    addItem(application, tr2(u"About Velmora", u"关于 Velmora"), this, [this] { openAboutAction(); });
-    addItem(application, tr2(u"Check for Updates…", u"检查更新…"), this, [this] { checkForUpdatesAction(); });
+    addItem(application, {u"About Velmora", u"关于 Velmora"}, this, [this] { openAboutAction(); });
+    addItem(application, {u"Check for Updates…", u"检查更新…"}, this, [this] { checkForUpdatesAction(); });
     application->addSeparator();
     addItem(
-        application, tr2(u"Settings…", u"设置…"), this, [this] { openSettingsAction(); },
+        application, {u"Settings…", u"设置…"}, this, [this] { openSettingsAction(); },
         QKeySequence(Qt::CTRL | Qt::Key_Comma));
     application->addSeparator();
     addItem(
-        application, tr2(u"Quit Velmora", u"退出 Velmora"), qApp, [] { QApplication::quit(); },
+        application, {u"Close Window", u"关闭窗口"}, this,
+        [this] {
+            if (QWidget* window = QApplication::activeWindow()) {
+                window->close();
+                // As closing it by its title bar does.
+                QTimer::singleShot(0, this, [this] { quitWhenNothingIsLeftToShow(); });
+            }
+        },
+        QKeySequence(Qt::CTRL | Qt::Key_W));
+    addItem(
+        application, {u"Quit Velmora", u"退出 Velmora"}, qApp, [] { QApplication::quit(); },
         QKeySequence(Qt::CTRL | Qt::Key_Q));
 
-    QMenu* edit = bar->addMenu(tr2(u"Edit", u"编辑"));
-    addItem(
-        edit, tr2(u"Undo", u"撤销"), this, [] { undoOrRedo(false); }, QKeySequence(Qt::CTRL | Qt::Key_Z));
-    addItem(
-        edit, tr2(u"Redo", u"重做"), this, [] { undoOrRedo(true); },
+    QMenu* edit = addMenu(bar, u"Edit", u"编辑");
+    m_undoItem = addItem(
+        edit, {u"Undo", u"撤销"}, this, [] { undoOrRedo(false); }, QKeySequence(Qt::CTRL | Qt::Key_Z));
+    m_redoItem = addItem(
+        edit, {u"Redo", u"重做"}, this, [] { undoOrRedo(true); },
         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
+    connect(edit, &QMenu::aboutToShow, this, &AppDelegate::refreshUndoItems);
     edit->addSeparator();
     addItem(
-        edit, tr2(u"Cut", u"剪切"), this, [] { sendToFocus("cut"); }, QKeySequence(Qt::CTRL | Qt::Key_X));
+        edit, {u"Cut", u"剪切"}, this, [] { sendToFocus("cut"); }, QKeySequence(Qt::CTRL | Qt::Key_X));
     addItem(
-        edit, tr2(u"Copy", u"拷贝"), this, [] { sendToFocus("copy"); }, QKeySequence(Qt::CTRL | Qt::Key_C));
+        edit, {u"Copy", u"拷贝"}, this, [] { sendToFocus("copy"); }, QKeySequence(Qt::CTRL | Qt::Key_C));
     addItem(
-        edit, tr2(u"Paste", u"粘贴"), this, [] { sendToFocus("paste"); }, QKeySequence(Qt::CTRL | Qt::Key_V));
+        edit, {u"Paste", u"粘贴"}, this, [] { sendToFocus("paste"); }, QKeySequence(Qt::CTRL | Qt::Key_V));
     addItem(
-        edit, tr2(u"Select All", u"全选"), this, [] { sendToFocus("selectAll"); },
+        edit, {u"Select All", u"全选"}, this, [] { sendToFocus("selectAll"); },
         QKeySequence(Qt::CTRL | Qt::Key_A));
 
-    QMenu* help = bar->addMenu(tr2(u"Help", u"帮助"));
-    addItem(help, tr2(u"Report a Problem…", u"反馈问题…"), this, [this] { openFeedbackAction(); });
+    QMenu* help = addMenu(bar, u"Help", u"帮助");
+    addItem(help, {u"Report a Problem…", u"反馈问题…"}, this, [this] { openFeedbackAction(); });
 
     if (m_mainMenu && !m_mainMenu->parent()) {
         delete m_mainMenu;
@@ -239,6 +318,34 @@ void AppDelegate::buildMainMenu() {
     if (m_mainWindow) {
         m_mainWindow->setMenuBar(bar);
     }
+    // The items' state matters to their keys too, so it follows the focus and the window's history, not only
+    // the opening of the menu.
+    connect(qApp, &QApplication::focusChanged, this, &AppDelegate::refreshUndoItems, Qt::UniqueConnection);
+    refreshUndoItems();
+}
+
+void AppDelegate::refreshUndoItems() {
+    const auto refresh = [](QAction* item, bool redo) {
+        if (!item) {
+            return;
+        }
+        const UndoTarget target = undoTarget(redo);
+        const QString title = redo ? tr2(u"Redo", u"重做") : tr2(u"Undo", u"撤销");
+        item->setText(target.available && !target.name.isEmpty() ? title + u' ' + target.name : title);
+        item->setEnabled(target.available);
+    };
+    refresh(m_undoItem, false);
+    refresh(m_redoItem, true);
+}
+
+void AppDelegate::retranslateMenus() {
+    if (m_statusMenu) {
+        retitle(m_statusMenu->actions());
+    }
+    if (m_mainMenu) {
+        retitle(m_mainMenu->actions());
+    }
+    refreshUndoItems();
 }
 
 // Without a tray icon a closed window leaves nothing on screen to come back through: when the user closes the
@@ -287,6 +394,9 @@ void AppDelegate::showMainWindow() {
         if (m_mainMenu) {
             m_mainWindow->setMenuBar(m_mainMenu);
         }
+        QUndoStack* stack = m_mainWindow->undoStack();
+        connect(stack, &QUndoStack::indexChanged, this, &AppDelegate::refreshUndoItems);
+        connect(stack, &QUndoStack::cleanChanged, this, &AppDelegate::refreshUndoItems);
     }
     m_mainWindow->show();
     m_mainWindow->raise();

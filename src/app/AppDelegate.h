@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
 
 class MainWindow;
+class QAction;
 class QEvent;
 class QIcon;
 class QMenu;
@@ -82,6 +84,10 @@ protected:
 private:
     std::unique_ptr<QMenu> buildStatusMenu();
     void buildMainMenu();
+    // Retitles the tray menu and the menu bar in the interface language now chosen.
+    void retranslateMenus();
+    // Undo and Redo say what they would undo and are disabled when there is nothing.
+    void refreshUndoItems();
     void openSettings(const std::optional<QString>& section);
     void finishLaunching();
     void attachController();
@@ -93,6 +99,8 @@ private:
     bool m_statusItemTried = false;
     std::unique_ptr<QMenu> m_statusMenu;
     QMenuBar* m_mainMenu = nullptr; // owned by the main window once there is one
+    QPointer<QAction> m_undoItem;
+    QPointer<QAction> m_redoItem;
     MainWindow* m_mainWindow = nullptr;
     QString m_statusToolTip = QStringLiteral("Velmora");
     bool m_terminated = false;

@@ -159,6 +159,7 @@ MacOpenSourceSheet::MacOpenSourceSheet(QList<MacOpenSourceEntry> entries, QWidge
     column->addLayout(header);
 
     auto* scroll = new QScrollArea(this);
+    scroll->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* body = new QWidget(scroll);

@@ -84,6 +84,7 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     auto* listColumn = new QVBoxLayout;
     listColumn->setSpacing(8);
     m_listScroll = new QScrollArea(this);
+    m_listScroll->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
     m_listScroll->setObjectName(u"history-list"_s);
     m_listScroll->setFrameShape(QFrame::NoFrame);
     m_listScroll->setWidgetResizable(true);

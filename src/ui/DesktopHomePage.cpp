@@ -89,6 +89,7 @@ DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* 
     };
 
     m_scroll = new QScrollArea(this);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
     m_scroll->setObjectName(u"home-scroll"_s);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(false);

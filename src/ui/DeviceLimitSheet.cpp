@@ -176,6 +176,7 @@ DeviceLimitSheet::DeviceLimitSheet(Backend::DeviceLimit limit, std::function<voi
         }
     }
     auto* scroll = new QScrollArea(this);
+    scroll->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
     scroll->setWidget(rows);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);

@@ -50,6 +50,7 @@ FeedbackSection::FeedbackSection(MacFeedbackForm* form, QWidget* parent)
     editing->setSpacing(10);
     m_editor = new QPlainTextEdit(m_editing);
     m_editor->setObjectName(u"mac-feedback-body"_s);
+    m_editor->setAccessibleName(tr2(u"Describe the issue…", u"描述遇到的问题…"));
     m_editor->setFont(Fonts::system(13));
     m_editor->setMinimumHeight(96);
     m_editor->setMaximumHeight(140);

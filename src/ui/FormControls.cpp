@@ -8,6 +8,7 @@
 #include "ui/Palette.h"
 #include "ui/Symbols.h"
 
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -167,6 +168,7 @@ void SetGroup::rebuild() {
 
 CardForm::CardForm(QWidget* parent)
     : QScrollArea(parent) {
+    setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -209,13 +211,66 @@ SetRow::SetRow(const QString& title, const QString& note, QWidget* control, QWid
     if (control) {
         control->setParent(this);
         row->addWidget(control, 0, Qt::AlignVCenter);
+        // A screen reader names the control by the text a sighted user reads beside it.
+        if (control->accessibleName().isEmpty()) {
+            control->setAccessibleName(title);
+        }
     }
 }
 
 // Switch
 
+namespace {
+
+// What assistive technology sees of a switch: a check box whose press and toggle actions act as a click, so
+// what the page does on `clicked` runs (the stock button interface only flips the shown state on toggle).
+class SwitchAccessible : public QAccessibleWidget {
+public:
+    explicit SwitchAccessible(Switch* control)
+        : QAccessibleWidget(control, QAccessible::CheckBox) {}
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.checkable = true;
+        state.checked = button()->isChecked();
+        return state;
+    }
+
+    QStringList actionNames() const override {
+        return QStringList{toggleAction()} + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& name) override {
+        if (name == toggleAction() || name == pressAction()) {
+            if (button()->isEnabled()) {
+                button()->click();
+            }
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+
+private:
+    QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
+QAccessibleInterface* switchAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1StringView(Switch::staticMetaObject.className()) && object &&
+        object->isWidgetType()) {
+        return new SwitchAccessible(static_cast<Switch*>(object));
+    }
+    return nullptr;
+}
+
+} // namespace
+
 Switch::Switch(QWidget* parent)
     : QAbstractButton(parent) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(switchAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);

@@ -10,6 +10,7 @@
 #include "ui/OnboardingKit.h"
 #include "ui/OnboardingPages.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -23,6 +24,7 @@
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -91,15 +93,137 @@ QLabel* errorLine(QWidget* parent) {
 
 // ---- code boxes
 
+namespace {
+
+// What assistive technology sees of the code boxes: one named text field holding the digits typed so far,
+// which a screen reader reads back and can set (through the same filter as typing).
+class CodeBoxesAccessible : public QAccessibleWidget,
+                            public QAccessibleTextInterface,
+                            public QAccessibleEditableTextInterface {
+public:
+    CodeBoxesAccessible(CodeBoxes* boxes, LoginStepModel& model)
+        : QAccessibleWidget(boxes, QAccessible::EditableText)
+        , m_model(model) {}
+
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::TextInterface) {
+            return static_cast<QAccessibleTextInterface*>(this);
+        }
+        if (type == QAccessible::EditableTextInterface) {
+            return static_cast<QAccessibleEditableTextInterface*>(this);
+        }
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) {
+            return code();
+        }
+        return QAccessibleWidget::text(t);
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.editable = !m_model.busy();
+        state.readOnly = m_model.busy();
+        return state;
+    }
+
+    // QAccessibleTextInterface: the caret stays after the last digit, as typing only appends.
+    void selection(int, int* start, int* end) const override { *start = *end = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return int(code().size()); }
+    void setCursorPosition(int) override {}
+    QString text(int start, int end) const override {
+        const QString digits = code();
+        start = std::clamp(start, 0, int(digits.size()));
+        end = std::clamp(end, start, int(digits.size()));
+        return digits.mid(start, end - start);
+    }
+    int characterCount() const override { return int(code().size()); }
+    QRect characterRect(int offset) const override {
+        if (offset < 0 || offset >= characterCount()) {
+            return {};
+        }
+        const QPoint origin = widget()->mapToGlobal(QPoint(offset * 46, 0));
+        return {origin, QSize(38, 48)};
+    }
+    int offsetAtPoint(const QPoint& point) const override {
+        const int x = widget()->mapFromGlobal(point).x();
+        return x < 0 || x / 46 >= characterCount() ? -1 : x / 46;
+    }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* start, int* end) const override {
+        *start = *end = offset;
+        return {};
+    }
+
+    // QAccessibleEditableTextInterface: the edited text goes through the model's filter, as typing does.
+    void deleteText(int start, int end) override {
+        const QString digits = code();
+        start = std::clamp(start, 0, int(digits.size()));
+        end = std::clamp(end, start, int(digits.size()));
+        setCode(QString(digits).remove(start, end - start));
+    }
+    void insertText(int offset, const QString& text) override {
+        const QString digits = code();
+        setCode(QString(digits).insert(std::clamp(offset, 0, int(digits.size())), text.left(maxPaste)));
+    }
+    void replaceText(int start, int end, const QString& text) override {
+        const QString digits = code();
+        start = std::clamp(start, 0, int(digits.size()));
+        end = std::clamp(end, start, int(digits.size()));
+        setCode(QString(digits).replace(start, end - start, text.left(maxPaste)));
+    }
+
+private:
+    QString code() const { return m_model.code(); }
+    void setCode(const QString& code) {
+        if (!m_model.busy()) {
+            m_model.setCode(code);
+        }
+    }
+
+    LoginStepModel& m_model;
+};
+
+QAccessibleInterface* codeBoxesAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1StringView(CodeBoxes::staticMetaObject.className()) && object &&
+        object->isWidgetType()) {
+        auto* boxes = static_cast<CodeBoxes*>(object);
+        return new CodeBoxesAccessible(boxes, boxes->model());
+    }
+    return nullptr;
+}
+
+} // namespace
+
 CodeBoxes::CodeBoxes(LoginStepModel& model, QWidget* parent)
     : QWidget(parent)
     , m_model(model) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(codeBoxesAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
     setObjectName(u"onboarding-code"_s);
+    setAccessibleName(tr2(u"Enter the code"_s, u"填验证码"_s));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
     setFixedSize(sizeHint());
     setCursor(Qt::IBeamCursor);
-    connect(&model, &LoginStepModel::changed, this, qOverload<>(&QWidget::update));
+    connect(&model, &LoginStepModel::changed, this, [this] {
+        update();
+        // A screen reader hears each digit as it lands, as in any text field.
+        if (const QString code = m_model.code(); code != m_announced) {
+            QAccessibleTextUpdateEvent event(this, 0, m_announced, code);
+            m_announced = code;
+            QAccessible::updateAccessibility(&event);
+        }
+    });
 }
 
 QSize CodeBoxes::sizeHint() const {
@@ -212,6 +336,7 @@ LoginStep::LoginStep(bool splash, QWidget* parent)
     m_email = new QLineEdit(emailPhase);
     m_email->setObjectName(u"onboarding-email"_s);
     m_email->setPlaceholderText(tr2(u"Your email"_s, u"你的邮箱"_s));
+    m_email->setAccessibleName(m_email->placeholderText());
     m_email->setFrame(false);
     m_email->setTextMargins(12, 9, 12, 9);
     m_email->setMaxLength(1024);

@@ -22,6 +22,7 @@ public:
     explicit CodeBoxes(LoginStepModel& model, QWidget* parent = nullptr);
     QSize sizeHint() const override;
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    LoginStepModel& model() const { return m_model; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -35,6 +36,7 @@ private:
     void append(const QString& text);
 
     LoginStepModel& m_model;
+    QString m_announced; // the digits a screen reader was last told of
 };
 
 // The sign-in page: the e-mail phase (address, consent, Continue) and the code phase (six boxes, resend with

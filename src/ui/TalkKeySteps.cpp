@@ -253,6 +253,7 @@ TrialStep::TrialStep(QWidget* parent)
     layout->addWidget(m_instruction);
     m_editor = new QPlainTextEdit(this);
     m_editor->setObjectName(u"onboarding-practice"_s);
+    m_editor->setAccessibleName(tr2(u"Say something"_s, u"试说一句"_s));
     m_editor->setFont(Fonts::system(14));
     m_editor->setFixedHeight(84);
     m_editor->setFrameShape(QFrame::NoFrame);

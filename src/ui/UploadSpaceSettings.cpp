@@ -343,8 +343,10 @@ void UploadSpaceSettings::buildControls(QVBoxLayout* column) {
     segmentRow->setSpacing(2);
     m_gridButton = new CircleButton(u"square.grid.2x2"_s, 26, 13, segments);
     m_gridButton->setObjectName(u"upload-view-grid"_s);
+    m_gridButton->setAccessibleName(InterfaceLanguage::localized(u"Grid"_s, u"网格"_s));
     m_listButton = new CircleButton(u"list.bullet"_s, 26, 13, segments);
     m_listButton->setObjectName(u"upload-view-list"_s);
+    m_listButton->setAccessibleName(InterfaceLanguage::localized(u"List"_s, u"列表"_s));
     for (CircleButton* button : {m_gridButton, m_listButton}) {
         button->setFill(&Palette::controlBackground, 1.0, true);
         segmentRow->addWidget(button);
@@ -442,6 +444,7 @@ void UploadSpaceSettings::refreshContent() {
         layout->setSpacing(10);
         if (state == u"files"_s) {
             m_scroll = new QScrollArea(m_content);
+            m_scroll->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
             m_scroll->setFrameShape(QFrame::NoFrame);
             m_scroll->setWidgetResizable(true);
             m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -21,10 +21,14 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QTest>
+#include <QUndoCommand>
+#include <QUndoStack>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -96,9 +100,10 @@ TEST_F(AppDelegateTest, MenusCarryTheirTitlesKeysAndActionsInBothLanguages) {
                 describe(delegate.statusMenu()),
                 (QStringList{u"Open Velmora…"_s, u"Settings…"_s, u"About Velmora"_s, u"Check for Updates…"_s,
                              u"Report a Problem…"_s, u"-"_s, u"Quit Velmora [Ctrl+Q]"_s}));
-            EXPECT_EQ(describe(top[0]->menu()),
-                      (QStringList{u"About Velmora"_s, u"Check for Updates…"_s, u"-"_s,
-                                   u"Settings… [Ctrl+,]"_s, u"-"_s, u"Quit Velmora [Ctrl+Q]"_s}));
+            EXPECT_EQ(
+                describe(top[0]->menu()),
+                (QStringList{u"About Velmora"_s, u"Check for Updates…"_s, u"-"_s, u"Settings… [Ctrl+,]"_s,
+                             u"-"_s, u"Close Window [Ctrl+W]"_s, u"Quit Velmora [Ctrl+Q]"_s}));
             EXPECT_EQ(top[1]->text(), u"Edit"_s);
             EXPECT_EQ(describe(top[1]->menu()),
                       (QStringList{u"Undo [Ctrl+Z]"_s, u"Redo [Ctrl+Shift+Z]"_s, u"-"_s, u"Cut [Ctrl+X]"_s,
@@ -111,7 +116,7 @@ TEST_F(AppDelegateTest, MenusCarryTheirTitlesKeysAndActionsInBothLanguages) {
                                    u"反馈问题…"_s, u"-"_s, u"退出 Velmora [Ctrl+Q]"_s}));
             EXPECT_EQ(describe(top[0]->menu()),
                       (QStringList{u"关于 Velmora"_s, u"检查更新…"_s, u"-"_s, u"设置… [Ctrl+,]"_s, u"-"_s,
-                                   u"退出 Velmora [Ctrl+Q]"_s}));
+                                   u"关闭窗口 [Ctrl+W]"_s, u"退出 Velmora [Ctrl+Q]"_s}));
             EXPECT_EQ(top[1]->text(), u"编辑"_s);
             EXPECT_EQ(describe(top[1]->menu()),
                       (QStringList{u"撤销 [Ctrl+Z]"_s, u"重做 [Ctrl+Shift+Z]"_s, u"-"_s, u"剪切 [Ctrl+X]"_s,
@@ -120,6 +125,96 @@ TEST_F(AppDelegateTest, MenusCarryTheirTitlesKeysAndActionsInBothLanguages) {
             EXPECT_EQ(describe(top[2]->menu()), QStringList{u"反馈问题…"_s});
         }
     }
+}
+
+TEST_F(AppDelegateTest, ALiveLanguageChangeRetitlesTheMenuBarAndTheTrayMenu) {
+    finishOnboarding();
+    AppState::shared().setLanguage(AppLanguage::en);
+    AppDelegate delegate;
+    delegate.installStatusItem();
+    delegate.showMainWindow();
+    ASSERT_TRUE(delegate.mainWindow());
+    QMenuBar* bar = delegate.mainWindow()->menuBar();
+    ASSERT_EQ(bar, delegate.mainMenu());
+
+    AppState::shared().setLanguage(AppLanguage::zh);
+    const QList<QAction*> top = bar->actions();
+    ASSERT_EQ(top.size(), 3);
+    EXPECT_EQ(top[0]->text(), u"Velmora"_s);
+    EXPECT_EQ(top[1]->text(), u"编辑"_s);
+    EXPECT_EQ(top[2]->text(), u"帮助"_s);
+    EXPECT_EQ(describe(top[0]->menu()),
+              (QStringList{u"关于 Velmora"_s, u"检查更新…"_s, u"-"_s, u"设置… [Ctrl+,]"_s, u"-"_s,
+                           u"关闭窗口 [Ctrl+W]"_s, u"退出 Velmora [Ctrl+Q]"_s}));
+    EXPECT_EQ(describe(top[2]->menu()), QStringList{u"反馈问题…"_s});
+    EXPECT_EQ(describe(delegate.statusMenu()),
+              (QStringList{u"打开 Velmora…"_s, u"设置…"_s, u"关于 Velmora"_s, u"检查更新…"_s, u"反馈问题…"_s,
+                           u"-"_s, u"退出 Velmora [Ctrl+Q]"_s}));
+
+    // And back: the items still act after being retitled.
+    AppState::shared().setLanguage(AppLanguage::en);
+    EXPECT_EQ(top[1]->text(), u"Edit"_s);
+    EXPECT_EQ(item(delegate.statusMenu(), u"Open Velmora…"_s)->text(), u"Open Velmora…"_s);
+    AppState::shared().setSettingsSection(u"general"_s);
+    item(top[2]->menu(), u"Report a Problem…"_s)->trigger();
+    EXPECT_EQ(AppState::shared().settingsSection(), u"about"_s);
+}
+
+TEST_F(AppDelegateTest, UndoAndRedoNameTheirStepAndCloseWindowClosesTheMainWindow) {
+    finishOnboarding();
+    AppDelegate delegate;
+    delegate.installStatusItem();
+    delegate.showMainWindow();
+    MainWindow* window = delegate.mainWindow();
+    ASSERT_TRUE(window);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    if (QWidget* focus = QApplication::focusWidget()) {
+        focus->clearFocus(); // away from any text field: the window's own history is what Undo acts on
+    }
+    QMenu* edit = delegate.mainMenu()->actions()[1]->menu();
+    QAction* undo = edit->actions()[0];
+    QAction* redo = edit->actions()[1];
+    EXPECT_FALSE(undo->isEnabled());
+    EXPECT_FALSE(redo->isEnabled());
+    EXPECT_EQ(undo->text(), u"Undo"_s);
+
+    bool undone = false;
+    auto* step = new QUndoCommand(u"Delete Word"_s);
+    window->undoStack()->push(step);
+    EXPECT_TRUE(undo->isEnabled());
+    EXPECT_EQ(undo->text(), u"Undo Delete Word"_s);
+    EXPECT_FALSE(redo->isEnabled());
+    QObject::connect(window->undoStack(), &QUndoStack::indexChanged, [&] { undone = true; });
+    undo->trigger();
+    EXPECT_TRUE(undone);
+    EXPECT_FALSE(undo->isEnabled());
+    EXPECT_EQ(undo->text(), u"Undo"_s);
+    EXPECT_TRUE(redo->isEnabled());
+    EXPECT_EQ(redo->text(), u"Redo Delete Word"_s);
+    window->undoStack()->clear();
+    EXPECT_FALSE(redo->isEnabled());
+
+    // A text field's own history decides while it has the focus.
+    auto* field = new QLineEdit(window->centralWidget());
+    field->show();
+    field->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(field->hasFocus());
+    Q_EMIT edit->aboutToShow();
+    EXPECT_FALSE(undo->isEnabled());
+    field->insert(u"word"_s);
+    Q_EMIT edit->aboutToShow();
+    EXPECT_TRUE(undo->isEnabled());
+    EXPECT_EQ(undo->text(), u"Undo"_s);
+    undo->trigger();
+    EXPECT_TRUE(field->text().isEmpty());
+
+    QAction* close = item(delegate.mainMenu()->actions()[0]->menu(), u"Close Window"_s);
+    ASSERT_TRUE(close);
+    close->trigger();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(delegate.mainWindow(), window); // kept, as when closed by its title bar
 }
 
 TEST_F(AppDelegateTest, WhileOnboardingIsNeededTheOnboardingShowsInstead) {

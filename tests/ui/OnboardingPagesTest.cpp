@@ -28,6 +28,7 @@
 #include "support/TestClock.h"
 #include "support/TestPermissions.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -647,4 +648,38 @@ TEST_F(OnboardingPagesTest, TheCodeBoxesTakeKeysInputMethodTextAndPaste) {
     EXPECT_EQ(model.code(), u"198"_s);
     QTest::keyClicks(boxes, u"ab7"_s);
     EXPECT_EQ(model.code(), u"1987"_s);
+}
+
+TEST_F(OnboardingPagesTest, TheCodeBoxesAreANamedTextFieldToAScreenReader) {
+    LoginStep page(false);
+    page.show();
+    CodeBoxes* boxes = page.codeBoxes();
+    LoginStepModel& model = page.model();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(boxes);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::EditableText);
+    EXPECT_EQ(accessible->text(QAccessible::Name), u"Enter the code"_s);
+    QAccessibleTextInterface* text = accessible->textInterface();
+    QAccessibleEditableTextInterface* editable = accessible->editableTextInterface();
+    ASSERT_TRUE(text && editable);
+    EXPECT_EQ(text->characterCount(), 0);
+
+    // Typed digits read back; what the screen reader writes goes through the same filter as typing.
+    QTest::keyClicks(boxes, u"12"_s);
+    EXPECT_EQ(text->text(0, text->characterCount()), u"12"_s);
+    EXPECT_EQ(text->cursorPosition(), 2);
+    EXPECT_EQ(accessible->text(QAccessible::Value), u"12"_s);
+    editable->insertText(2, u"x3"_s);
+    EXPECT_EQ(model.code(), u"123"_s);
+    editable->deleteText(0, 1);
+    EXPECT_EQ(model.code(), u"23"_s);
+    editable->replaceText(0, 99, u"45"_s);
+    EXPECT_EQ(model.code(), u"45"_s);
+    EXPECT_EQ(text->text(-5, 99), u"45"_s);
+    EXPECT_TRUE(text->text(5, 9).isEmpty());
+
+    // The e-mail field is named by what it shows.
+    auto* email = page.findChild<QLineEdit*>(u"onboarding-email"_s);
+    ASSERT_TRUE(email);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(email)->text(QAccessible::Name), u"Your email"_s);
 }

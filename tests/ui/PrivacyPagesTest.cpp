@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QComboBox>
 #include <QCoroSignal>
 #include <QCoroTask>
@@ -194,6 +195,63 @@ TEST_F(DataPrivacyTest, TheDiagnosticsSwitchIsTheConsent) {
     EXPECT_TRUE(Defaults::standard().boolValue(Observability::enabledKey).value());
     observability.setEnabled(false);
     EXPECT_FALSE(page->diagnosticsSwitch()->isChecked());
+}
+
+// What a screen reader does with a switch: its toggle action must run what a click runs, not just flip the
+// shown state.
+void toggleAccessibly(QWidget* control) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    EXPECT_TRUE(
+        accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QCoreApplication::processEvents();
+}
+
+TEST_F(DataPrivacyTest, EachSwitchIsNamedByItsRowAndItsAccessibleActionActsAsAClick) {
+    state.setSaveHistory(true);
+    state.setSyncHistory(true);
+    page->refresh();
+    const std::vector<std::pair<QWidget*, QString>> names{
+        {page->dictionarySwitch(), u"Dictionary & settings"_s},
+        {page->historySyncSwitch(), u"Voice history"_s},
+        {page->saveHistorySwitch(), u"Save local history"_s},
+        {page->diagnosticsSwitch(), u"Send anonymous diagnostics"_s},
+        {page->sharingSwitch(), u"Share transcripts to improve cleanup"_s},
+    };
+    for (const auto& [control, name] : names) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->text(QAccessible::Name), name);
+        EXPECT_EQ(accessible->role(), QAccessible::CheckBox);
+    }
+
+    toggleAccessibly(page->saveHistorySwitch());
+    EXPECT_FALSE(state.saveHistory());
+    EXPECT_FALSE(page->keepHistoryRow()->isVisibleTo(page.get()));
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(page->saveHistorySwitch())->state().checked);
+
+    toggleAccessibly(page->diagnosticsSwitch());
+    EXPECT_TRUE(observability.enabled());
+
+    // The cloud switch starts the operation and shows the binding's answer, as a click does.
+    toggleAccessibly(page->dictionarySwitch());
+    EXPECT_TRUE(page->cloudBusy());
+    EXPECT_FALSE(page->dictionarySwitch()->isChecked());
+    QSignalSpy finished(page.get(), &DataPrivacyPage::cloudOperationFinished);
+    cloud.finish();
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(2000));
+    EXPECT_TRUE(cloud.sync);
+    EXPECT_TRUE(page->dictionarySwitch()->isChecked());
+
+    toggleAccessibly(page->historySyncSwitch());
+    EXPECT_EQ(cloud.historyCalls, QList<bool>{false});
+
+    // A disabled switch does nothing.
+    page->saveHistorySwitch()->setEnabled(false);
+    toggleAccessibly(page->saveHistorySwitch());
+    EXPECT_FALSE(state.saveHistory());
+    EXPECT_FALSE(page->saveHistorySwitch()->isChecked());
 }
 
 TEST_F(DataPrivacyTest, TurningSharingOffAsksWhetherToDeleteWhatWasCollected) {

@@ -3,6 +3,7 @@
 #include "round/DictationResultPanel.h"
 #include "ui/SettingsPage.h"
 
+#include <QAccessible>
 #include <QDialog>
 #include <QLineEdit>
 
@@ -315,4 +316,25 @@ TEST_F(SettingsPanelTest, TheSidebarOpensThroughOpen) {
     click(view->findChild<QAbstractButton*>(u"sidebar-settings"_s));
     EXPECT_EQ(panel.route(), std::nullopt);
     EXPECT_EQ(onboardingShown, 1);
+}
+
+TEST_F(SettingsPanelTest, EveryFocusableControlOfEverySectionHasAName) {
+    for (Section section : SettingsPage::railSections()) {
+        panel.open(section);
+        SettingsPanelView* shown = panelView();
+        ASSERT_TRUE(shown);
+        QStringList unnamed;
+        for (QWidget* control : shown->findChildren<QWidget*>()) {
+            if (!control->isVisibleTo(shown) || !(control->focusPolicy() & Qt::TabFocus)) {
+                continue;
+            }
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+            if (!accessible || accessible->text(QAccessible::Name).trimmed().isEmpty()) {
+                unnamed.append(QString::fromLatin1(control->metaObject()->className()) + u' ' +
+                               control->objectName());
+            }
+        }
+        EXPECT_TRUE(unnamed.isEmpty())
+            << SettingsPage::rawValue(section).toStdString() << ": " << unnamed.join(u", "_s).toStdString();
+    }
 }
