@@ -484,7 +484,10 @@ TEST_F(DomainProfileStoreTest, OnlyTheActiveOwnersProfileGoesIntoRequests) {
     // Requests built after the switch and before the new owner's profile is loaded carry none.
     PersonalStorage::setActiveOwner(u"acct-2"_s);
     EXPECT_FALSE(store->requestProfile());
-    EXPECT_FALSE(store->requestProfile());
+    // That request started the load on the store's own thread, which may finish at any moment: a request
+    // meanwhile carries nothing or the new owner's profile, never the old one's.
+    const auto meanwhile = store->requestProfile();
+    EXPECT_TRUE(!meanwhile || terms(meanwhile) == QJsonArray{u"QCoro"_s});
     settle(*store);
     EXPECT_EQ(terms(store->requestProfile()), QJsonArray{u"QCoro"_s});
 
