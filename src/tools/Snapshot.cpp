@@ -308,6 +308,7 @@ void renderPages(const QString& folder) {
     // interface languages.
     AppState& state = AppState::shared();
     const AppLanguage language = state.language();
+    const bool languageStored = Defaults::standard().hasStoredValue(u"language"_s);
     for (const AppLanguage shown : {AppLanguage::en, AppLanguage::zh}) {
         state.setLanguage(shown);
         for (const Look look : {Look::light, Look::dark}) {
@@ -324,6 +325,9 @@ void renderPages(const QString& folder) {
         }
     }
     state.setLanguage(language);
+    if (!languageStored) {
+        Defaults::standard().remove(u"language"_s);
+    }
 
     apply(Look::light);
     {
