@@ -682,6 +682,13 @@ TEST_F(OnboardingPagesTest, Screenshots) {
                     *Onboarding::shared().window(), QSize(560, 520),
                     folder + u"/"_s + Onboarding::rawValue(step) + u"-"_s + suffix + u".png"_s, 1.0);
             }
+            // The practice page without a talk key.
+            AppState::shared().setDictateShortcuts({});
+            Onboarding::resetForTesting();
+            show<QWidget>(Onboarding::Step::trial);
+            OffscreenRender::savePNG(*Onboarding::shared().window(), QSize(560, 520),
+                                     folder + u"/trial-no-key-"_s + suffix + u".png"_s, 1.0);
+            AppState::shared().setDictateShortcuts({Shortcut{{63}}});
             DeviceLimitSheet sheet(limitOf(4, 3), {}, {});
             sheet.toggle(u"d1"_s);
             OffscreenRender::savePNG(sheet, QSize(460, sheet.sizeHint().height()),
