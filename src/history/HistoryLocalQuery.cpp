@@ -1095,6 +1095,17 @@ QStringList accountOwners() {
         if (!QFileInfo(path).isFile()) {
             continue;
         }
+        // Every open of the store writes to its database, and only the current owner's is opened: the latest
+        // write tells the account in use. A read-only open (the one below, the command-line tools) may leave
+        // an empty write-ahead log behind, dated at the read: the times are read first, and a log counts only
+        // with something written in it.
+        qint64 written = 0;
+        for (const QString& file : QStringList{path, path + QStringLiteral("-wal")}) {
+            const QFileInfo info(file);
+            if (info.exists() && (file == path || info.size() > 0)) {
+                written = std::max(written, info.lastModified().toMSecsSinceEpoch());
+            }
+        }
         QString owner;
         try {
             owner = openReadOnly(path)->meta.value(QStringLiteral("owner"));
@@ -1104,15 +1115,6 @@ QStringList accountOwners() {
         if (owner.isEmpty() || owner == QStringLiteral("local") ||
             Crypto::sha256Hex(owner.toUtf8()) != name) {
             continue;
-        }
-        // Every open writes to the database, and only the current owner's is opened: its write-ahead log
-        // carries the latest writes.
-        qint64 written = 0;
-        for (const QString& file : QStringList{path, path + QStringLiteral("-wal")}) {
-            const QFileInfo info(file);
-            if (info.exists()) {
-                written = std::max(written, info.lastModified().toMSecsSinceEpoch());
-            }
         }
         found.emplace_back(written, owner);
     }

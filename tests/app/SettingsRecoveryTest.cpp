@@ -7,6 +7,7 @@
 #include "core/CurrentOwnerKey.h"
 #include "history/HistoryDatabase.h"
 #include "history/HistoryLocalCipher.h"
+#include "history/HistoryLocalQuery.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
@@ -31,18 +32,22 @@ protected:
     SettingsRecoveryTest() { Onboarding::resetForTesting(); }
     ~SettingsRecoveryTest() override { Onboarding::resetForTesting(); }
 
-    // An account's history database, last written `ageSeconds` ago.
-    static void accountHistory(const QString& owner, time_t ageSeconds) {
-        // Closed before its times are set: closing writes.
+    // An account's history database.
+    static void accountHistory(const QString& owner) {
         HistoryDatabase::open(Paths::appSupport(), owner, [](const QString& label, bool create) {
             return HistoryLocalCipher(label, create);
         }).reset();
+    }
+
+    // Dates the account's history files `ageSeconds` back. Called once every database is made and closed:
+    // opening and closing write to them.
+    static void writtenAgo(const QString& owner, time_t ageSeconds) {
         const QString folder =
             Paths::appSupport() + u"/accounts/"_s + Crypto::sha256Hex(owner.toUtf8()) + u'/';
         const time_t when = ::time(nullptr) - ageSeconds;
         const utimbuf times{when, when};
         for (const QString& name : QDir(folder).entryList(QDir::Files)) {
-            ::utime(QFile::encodeName(folder + name).constData(), &times);
+            ASSERT_EQ(::utime(QFile::encodeName(folder + name).constData(), &times), 0);
         }
     }
 
@@ -75,12 +80,16 @@ protected:
 TEST_F(SettingsRecoveryTest, ADamagedFileWhileSignedInGetsTheAccountBackAndSaysSoOnce) {
     TempHome home;
     InMemoryKeychain keychain;
-    accountHistory(u"old@example.com"_s, 86'400);
-    accountHistory(u"local"_s, 0);
-    accountHistory(u"ada@example.com"_s, 60);
+    accountHistory(u"old@example.com"_s);
+    accountHistory(u"local"_s);
+    accountHistory(u"ada@example.com"_s);
+    writtenAgo(u"old@example.com"_s, 86'400);
+    writtenAgo(u"ada@example.com"_s, 60);
     signedInWith(u"v2.session"_s, u"acct-7"_s, true);
     damageSettings();
 
+    // A read of every history (an export, an earlier look) writes none of them.
+    HistoryLocalQuery::accountOwners();
     const SettingsRecovery::Rebuilt rebuilt = SettingsRecovery::rebuildSignedInAccount();
     EXPECT_TRUE(rebuilt.email);
     EXPECT_TRUE(rebuilt.personalAccount);
@@ -136,9 +145,12 @@ TEST_F(SettingsRecoveryTest, OnlyWhatTheKeyringAndTheAccountDataVouchForIsRebuil
         TempHome home;
         InMemoryKeychain keychain;
         Onboarding::resetForTesting();
+        for (const QString& owner : c.newestFirst) {
+            accountHistory(owner);
+        }
         time_t age = 0;
         for (const QString& owner : c.newestFirst) {
-            accountHistory(owner, age += 60);
+            writtenAgo(owner, age += 60);
         }
         signedInWith(u"v2.session"_s, c.activeOwner, c.boundHere);
         if (!c.session) {
