@@ -1,6 +1,7 @@
 #include "ui/OnboardingView.h"
 
 #include "base/Clock.h"
+#include "ui/FocusTrap.h"
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
 #include "ui/Onboarding.h"
@@ -65,6 +66,7 @@ OnboardingView::OnboardingView(Onboarding& flow)
     : QWidget(nullptr, Qt::Window)
     , m_flow(flow) {
     setObjectName(u"onboarding"_s);
+    FocusTrap::returnFocusAfterSheets();
     setWindowTitle(u"Velmora"_s);
     setFixedSize(width, height);
     setFont(Fonts::system(14));
