@@ -143,6 +143,25 @@ private:
     std::chrono::steady_clock::time_point m_due;
 };
 
+// Runs `context` until a callback sets `done` or `due` passes; a timer on the same context wakes the last
+// iteration, so the wait never outlasts its deadline.
+void iterateUntil(GMainContext* context, const bool& done, std::chrono::steady_clock::time_point due) {
+    while (!done) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        GSource* timer = g_timeout_source_new(guint(left.count()));
+        g_source_set_callback(
+            timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(timer, context);
+        g_main_context_iteration(context, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+}
+
 // What an unlock request left behind; owned by the request's callback once the waiter gave up.
 struct UnlockWait {
     GMainContext* context = g_main_context_new();
@@ -179,20 +198,7 @@ gint unlockWithin(SecretService* service, GList* objects, GCancellable* cancella
             }
         },
         wait);
-    while (!wait->done) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        GSource* timer = g_timeout_source_new(guint(left.count()));
-        g_source_set_callback(
-            timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(timer, wait->context);
-        g_main_context_iteration(wait->context, TRUE);
-        g_source_destroy(timer);
-        g_source_unref(timer);
-    }
+    iterateUntil(wait->context, wait->done, due);
     g_main_context_pop_thread_default(wait->context);
     if (!wait->done) {
         // The request stays with its context, which nobody runs any more: both are left to the process.
@@ -508,20 +514,7 @@ GDBusConnection* sessionConnection(int timeoutMs, bool& answered) {
         },
         wait);
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!wait->done) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        GSource* timer = g_timeout_source_new(guint(left.count()));
-        g_source_set_callback(
-            timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(timer, wait->context);
-        g_main_context_iteration(wait->context, TRUE);
-        g_source_destroy(timer);
-        g_source_unref(timer);
-    }
+    iterateUntil(wait->context, wait->done, due);
     g_main_context_pop_thread_default(wait->context);
     answered = wait->done;
     GDBusConnection* bus = nullptr;
