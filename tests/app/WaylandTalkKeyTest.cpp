@@ -4,6 +4,7 @@
 #include "platform/linux/SecretServiceKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/StandInRecognizer.h"
+#include "support/StandInShortcutsPortal.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <csignal>
+#include <functional>
 #include <sys/prctl.h>
 
 #include "support/X11TestDesktop.h"
@@ -45,7 +47,7 @@ struct CommandRun {
     QByteArray err;
 };
 
-class ToggleCommandTest : public ::testing::Test {
+class WaylandTalkKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!X11TestDesktop::available()) {
@@ -89,6 +91,7 @@ protected:
         env.insert(u"VELMORA_BACKEND_URL"_s, backend.baseUrl().toString());
         env.insert(u"VELMORA_RECOGNIZER_URL"_s, recognizer.url().toString());
         env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        env.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
         return env;
     }
 
@@ -133,6 +136,24 @@ protected:
         return run;
     }
 
+    // Starts a round, lets it hear some audio, ends it; `tap` is what the user does each time.
+    void runRound(const std::function<void()>& tap) {
+        tap();
+        ASSERT_TRUE(waitForEvent(u"spool_open"_s)) << "the round opened the microphone";
+        ASSERT_TRUE(recognizer.waitForConnections(1, 10000)) << "the round streams to the recognizer";
+        ASSERT_TRUE(
+            recognizer.waitUntil([](const auto& c) { return !c.isEmpty() && c[0].audioMs() > 0; }, 10000));
+        EXPECT_EQ(recognizer.connections().first().key, u"toggle-key"_s);
+        EXPECT_EQ(loggedEvents(logFile).count(u"record_stop"_s), 0);
+        tap();
+        ASSERT_TRUE(waitForEvent(u"record_stop"_s)) << "the second tap ended the round";
+        EXPECT_TRUE(recognizer.waitUntil(
+            [](const auto& c) { return !c.isEmpty() && (c[0].finalizeCount > 0 || c[0].endOfAudio); }, 10000))
+            << "the recognizer was asked for the last words";
+        EXPECT_EQ(loggedEvents(logFile).count(u"shortcut_recognized"_s), 2);
+        EXPECT_EQ(program.state(), QProcess::Running);
+    }
+
     TempHome home;
     StandInBackend backend;
     StandInRecognizer recognizer;
@@ -146,25 +167,28 @@ private:
 
 } // namespace
 
-TEST_F(ToggleCommandTest, ATogglePairStartsARoundAgainstTheRecognizerAndEndsIt) {
+TEST_F(WaylandTalkKeyTest, WithoutThePortalTheToggleCommandStartsAndEndsARound) {
     start();
-    const CommandRun first = command(u"--toggle-dictation"_s);
-    EXPECT_EQ(first.exitCode, 0) << first.err.toStdString();
-    EXPECT_EQ(first.out, QByteArray());
-    EXPECT_EQ(first.err, QByteArray());
-    ASSERT_TRUE(waitForEvent(u"spool_open"_s)) << "the round opened the microphone";
-    ASSERT_TRUE(recognizer.waitForConnections(1, 10000)) << "the round streams to the recognizer";
-    ASSERT_TRUE(
-        recognizer.waitUntil([](const auto& c) { return !c.isEmpty() && c[0].audioMs() > 0; }, 10000));
-    EXPECT_EQ(recognizer.connections().first().key, u"toggle-key"_s);
-    EXPECT_EQ(loggedEvents(logFile).count(u"record_stop"_s), 0);
+    runRound([&] {
+        const CommandRun run = command(u"--toggle-dictation"_s);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out, QByteArray());
+        EXPECT_EQ(run.err, QByteArray());
+    });
+}
 
-    const CommandRun second = command(u"--toggle-dictation"_s);
-    EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
-    ASSERT_TRUE(waitForEvent(u"record_stop"_s)) << "the second toggle ended the round";
-    EXPECT_TRUE(recognizer.waitUntil(
-        [](const auto& c) { return !c.isEmpty() && (c[0].finalizeCount > 0 || c[0].endOfAudio); }, 10000))
-        << "the recognizer was asked for the last words";
-    EXPECT_EQ(loggedEvents(logFile).count(u"shortcut_recognized"_s), 2);
-    EXPECT_EQ(program.state(), QProcess::Running);
+TEST_F(WaylandTalkKeyTest, ThePortalsPressAndReleaseStartAndEndARound) {
+    StandInShortcutsPortal portal;
+    portal.triggers = {{u"dictate"_s, u"Ctrl+Alt+D"_s}};
+    ASSERT_TRUE(portal.start()) << "the session bus takes the portal's name";
+    start();
+    ASSERT_TRUE(processEventsUntil([&] { return portal.boundIds.size() == 2; }, 10000))
+        << "the program binds its shortcuts through the portal";
+    // The answer to the binding reaches the program before the first press.
+    processEventsUntil([] { return false; }, 300);
+    runRound([&] {
+        portal.activate(u"dictate"_s);
+        processEventsUntil([] { return false; }, 100);
+        portal.deactivate(u"dictate"_s);
+    });
 }
