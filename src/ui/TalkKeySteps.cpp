@@ -268,6 +268,17 @@ QString TrialStep::keyLabel() {
     return Shortcut::keyNames(shortcuts.first()).join(u" + "_s);
 }
 
+QString TrialStep::instructionText() {
+    // No key would start a dictation: naming one would send the user pressing a key that does nothing.
+    if (AppState::shared().dictateShortcuts().isEmpty()) {
+        return tr2(u"No talk key is set. Choose one in Settings → Speech, then press it to dictate here."_s,
+                   u"还没有设置说话键。请在「设置 → 说话」里选一个，再按它在这里听写。"_s);
+    }
+    return tr2(u"Press %@, say “Meeting at three tomorrow afternoon”, then press it again."_s,
+               u"按 %@，说「明天下午三点开会」，再按一下。"_s)
+        .replace(u"%@"_s, keyLabel());
+}
+
 TrialStep::TrialStep(QWidget* parent)
     : QWidget(parent) {
     setObjectName(u"onboarding-trial"_s);
@@ -277,11 +288,7 @@ TrialStep::TrialStep(QWidget* parent)
     layout->addWidget(new Dots(3, this), 0, Qt::AlignHCenter);
     layout->addStretch(1);
     layout->addWidget(onboardingTitle(tr2(u"Say something"_s, u"试说一句"_s), this));
-    m_instruction =
-        onboardingText(tr2(u"Press %@, say “Meeting at three tomorrow afternoon”, then press it again."_s,
-                           u"按 %@，说「明天下午三点开会」，再按一下。"_s)
-                           .replace(u"%@"_s, keyLabel()),
-                       14, this);
+    m_instruction = onboardingText(instructionText(), 14, this);
     layout->addWidget(m_instruction);
     m_editor = new QPlainTextEdit(this);
     m_editor->setObjectName(u"onboarding-practice"_s);

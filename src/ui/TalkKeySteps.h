@@ -76,6 +76,8 @@ public:
 
     // The talk key's names joined with " + "; the Fn key's place (Right Ctrl) when none is set.
     static QString keyLabel();
+    // The instruction: how to try the talk key, or that no talk key is set.
+    static QString instructionText();
 
     QPlainTextEdit* editor() const { return m_editor; }
     QAbstractButton* skipButton() const { return m_skip; }
