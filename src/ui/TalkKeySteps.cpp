@@ -270,7 +270,8 @@ QString TrialStep::keyLabel() {
 
 QString TrialStep::instructionText() {
     // No key would start a dictation: naming one would send the user pressing a key that does nothing.
-    if (AppState::shared().dictateShortcuts().isEmpty()) {
+    if (!WaylandTalkKey::portalKey(ShortcutAction::dictate) &&
+        AppState::shared().dictateShortcuts().isEmpty()) {
         return tr2(u"No talk key is set. Choose one in Settings → Speech, then press it to dictate here."_s,
                    u"还没有设置说话键。请在「设置 → 说话」里选一个，再按它在这里听写。"_s);
     }
