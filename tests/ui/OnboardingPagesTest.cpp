@@ -518,6 +518,33 @@ TEST_F(OnboardingPagesTest, TheTalkKeyPageTakesThePressAndWaitsEightSeconds) {
     EXPECT_EQ(page->changeButton()->text(), u"Done"_s);
 }
 
+// On Wayland without a shortcuts portal the page says how to bind the toggle command in GNOME and KDE and
+// what cancels a round there; a press (the command, or the key in Velmora's own window) still confirms it.
+TEST_F(OnboardingPagesTest, OnWaylandTheTalkKeyPageSaysHowToBindTheToggleCommand) {
+    ShortcutStep* x11 = show<ShortcutStep>(Onboarding::Step::shortcut);
+    ASSERT_TRUE(x11);
+    EXPECT_FALSE(x11->commandHelp()->isVisible()) << "an X11 session hears the key everywhere";
+    EXPECT_FALSE(x11->commandLabel()->isVisible());
+
+    Onboarding::resetForTesting();
+    permissions.block = Permissions::AccessibilityBlock::wayland;
+    ShortcutStep* page = show<ShortcutStep>(Onboarding::Step::shortcut);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->commandHelp()->isVisible());
+    const QString help = page->commandHelp()->text();
+    for (const QString& part : {u"Settings → Keyboard"_s, u"Custom Shortcuts"_s, u"KDE Plasma"_s,
+                                u"System Settings → Shortcuts"_s, u"Esc"_s}) {
+        EXPECT_TRUE(help.contains(part)) << part.toStdString();
+    }
+    ASSERT_TRUE(page->commandLabel()->isVisible());
+    EXPECT_TRUE(page->commandLabel()->text().endsWith(u" --toggle-dictation"_s))
+        << page->commandLabel()->text().toStdString();
+    ASSERT_TRUE(Onboarding::shared().onShortcut);
+    Onboarding::shared().onShortcut();
+    EXPECT_EQ(page->statusLabel()->text(), u"Got it"_s);
+    EXPECT_TRUE(page->nextButton()->isEnabled());
+}
+
 // A closed window holds no page on screen: the press goes back to the round, which shows the window again,
 // and the page takes presses once more when it is back.
 TEST_F(OnboardingPagesTest, TheTalkKeyPageTakesPressesOnlyWhileItsWindowIsOpen) {
