@@ -405,6 +405,11 @@ QMenu* buildHistoryRowMenu(const HistoryEntry& entry, HistoryStore* store, QWidg
     return menu;
 }
 
+HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
+                             std::function<void(const QString&)> onToast, QWidget* parent)
+    : HistoryDetail(entry, store, HistoryReclean::shared(), HistoryRetry::shared(), std::move(onToast),
+                    parent) {}
+
 HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store, HistoryReclean& reclean,
                              HistoryRetry& retry, std::function<void(const QString&)> onToast,
                              QWidget* parent)

@@ -77,6 +77,9 @@ class HistoryDetail : public QScrollArea {
     Q_OBJECT
 
 public:
+    // Over the shared re-clean and retry.
+    HistoryDetail(const HistoryEntry& entry, HistoryStore* store, std::function<void(const QString&)> onToast,
+                  QWidget* parent = nullptr);
     // `reclean` and `retry` run over `store` (the shared ones over the shared store).
     HistoryDetail(const HistoryEntry& entry, HistoryStore* store, HistoryReclean& reclean,
                   HistoryRetry& retry, std::function<void(const QString&)> onToast,
