@@ -3,9 +3,11 @@
 #include "app/AppDelegate.h"
 #include "app/AppWiring.h"
 #include "app/InstanceChannel.h"
+#include "app/SettingsRecovery.h"
 #include "base/NotificationCenter.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
+#include "desktop/ShortcutMonitor.h"
 #include "learning/StyleLearner.h"
 #include "personal/PersonalKeychain.h"
 #include "platform/CachedKeychain.h"
@@ -105,6 +107,11 @@ int App::run(int argc, char** argv) {
         pthread_setname_np(pthread_self(), "velmora.session");
         AuthKeychain::loadSession();
     }).detach();
+    // Before the stores read who is signed in: a settings file set aside at this start is rebuilt from the
+    // keyring's session and the account's data (waits for the session read above).
+    if (SettingsRecovery::settingsWereReset()) {
+        SettingsRecovery::rebuildSignedInAccount();
+    }
     AppWiring::connectSubsystems();
 
     // Reads every setting. Its showInDock has nothing to switch here: there is no Dock.
@@ -115,6 +122,10 @@ int App::run(int argc, char** argv) {
     InstanceChannel channel;
     channel.handle(InstanceChannel::reopenCommand,
                    [&delegate] { delegate.applicationShouldHandleReopen(false); });
+    channel.handle(InstanceChannel::toggleDictationCommand,
+                   [] { ShortcutMonitor::shared().trigger(ShortcutAction::dictate); });
+    channel.handle(InstanceChannel::toggleTranslationCommand,
+                   [] { ShortcutMonitor::shared().trigger(ShortcutAction::translate); });
     QObject::connect(&delegate, &AppDelegate::launchFinished, &channel, [&channel] { channel.listen(); });
 
     delegate.applicationWillFinishLaunching();

@@ -3,7 +3,9 @@
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "platform/Permissions.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 #include "ui/Symbols.h"
@@ -215,6 +217,8 @@ SetRow::SetRow(const QString& title, const QString& note, QWidget* control, QWid
         if (control->accessibleName().isEmpty()) {
             control->setAccessibleName(title);
         }
+        // On Linux a combo box's name is its value; the label relation says what it is for.
+        m_title->setBuddy(control);
     }
 }
 
@@ -295,6 +299,7 @@ void Switch::paintEvent(QPaintEvent*) {
     circle.addEllipse(QRectF(x, track.top() + 1, knob, knob));
     painter.fillPath(circle.translated(0, 0.5), QColor(0, 0, 0, 40));
     painter.fillPath(circle, QColor(255, 255, 255));
+    FocusRing::paint(painter, this, track.adjusted(-0.5, -0.5, 0.5, 0.5), 11);
 }
 
 // Seg
@@ -305,6 +310,7 @@ class Segment : public QAbstractButton {
 public:
     Segment(const QString& label, QWidget* parent)
         : QAbstractButton(parent) {
+        KitAccessible::setRole(this, QAccessible::RadioButton);
         setText(label);
         setAccessibleName(label);
         setCheckable(true);
@@ -328,6 +334,7 @@ protected:
         f.setWeight(isChecked() ? QFont::DemiBold : QFont::Normal);
         painter.setFont(f);
         painter.drawText(rect(), Qt::AlignCenter, text());
+        FocusRing::paint(painter, this, QRectF(rect()), 6);
     }
 };
 
@@ -411,6 +418,7 @@ void BrandButton::paintEvent(QPaintEvent*) {
     painter.setPen(Palette::ink());
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
+    FocusRing::paint(painter, this, QRectF(rect()), height() / 2.0);
 }
 
 // Emblem

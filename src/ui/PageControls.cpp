@@ -4,7 +4,9 @@
 #include "base/Text.h"
 #include "core/InterfaceLanguage.h"
 #include "platform/UrlOpener.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
+#include "ui/KitAccessible.h"
 #include "ui/Symbols.h"
 
 #include <QClipboard>
@@ -67,6 +69,7 @@ CircleButton::CircleButton(const QString& symbol, double diameter, double symbol
     , m_symbol(symbol)
     , m_diameter(diameter)
     , m_symbolSize(symbolSize) {
+    KitAccessible::setRole(this, QAccessible::Button);
     setFixedSize(int(std::ceil(diameter)), int(std::ceil(diameter)));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
@@ -90,9 +93,7 @@ void CircleButton::setOn(bool on) {
         return;
     }
     m_on = on;
-    // The selected trait for accessibility.
-    setCheckable(true);
-    setChecked(on);
+    KitAccessible::setSelected(this, on);
     update();
 }
 
@@ -123,6 +124,7 @@ void CircleButton::paintEvent(QPaintEvent*) {
     Symbols::paint(painter, m_symbol,
                    QRectF(circle.center().x() - side / 2, circle.center().y() - side / 2, side, side),
                    Palette::label());
+    FocusRing::paint(painter, this, circle, m_diameter / 2);
 }
 
 bool CircleButton::hitButton(const QPoint& pos) const {
@@ -196,6 +198,7 @@ void TextButton::paintEvent(QPaintEvent*) {
         Symbols::paint(painter, m_symbol,
                        QRectF(x, (height() - m_symbolSize) / 2, m_symbolSize, m_symbolSize), color);
     }
+    FocusRing::paint(painter, this, QRectF(rect()), 4);
 }
 
 // PillButton
@@ -237,7 +240,11 @@ void PillButton::paintEvent(QPaintEvent*) {
     painter.fillPath(capsule(body), fill);
     painter.setPen(ink);
     painter.setFont(font());
-    painter.drawText(body, Qt::AlignCenter, text());
+    // Narrowed below its natural width (a tight column), the label ends in an ellipsis instead of clipping.
+    const double padding = m_style == Style::primary ? 16 : 14;
+    const int room = std::max(0, int(width() - 2 * padding));
+    painter.drawText(body, Qt::AlignCenter, fontMetrics().elidedText(text(), Qt::ElideRight, room));
+    FocusRing::paint(painter, this, body, m_height / 2);
 }
 
 bool PillButton::hitButton(const QPoint& pos) const {
@@ -263,6 +270,9 @@ protected:
         painter.fillPath(capsule(QRectF(rect())), Palette::controlBackground.color());
         Symbols::paint(painter, u"magnifyingglass"_s, QRectF(12, (height() - 12) / 2.0, 12, 12),
                        Palette::secondaryLabel());
+        if (const QWidget* field = focusWidget(); field && field->hasFocus() && isAncestorOf(field)) {
+            FocusRing::paint(painter, QRectF(rect()), height() / 2.0);
+        }
     }
 };
 
@@ -274,6 +284,7 @@ PageHeader::PageHeader(const QString& title, bool hasSearch, QWidget* parent)
     m_row->setContentsMargins(0, 0, 0, 0);
     m_row->setSpacing(10);
     m_title = new QLabel(title, this);
+    KitAccessible::setRole(m_title, QAccessible::Heading);
     m_title->setObjectName(u"page-title"_s);
     m_title->setAccessibleName(title);
     m_title->setFont(Fonts::system(30, QFont::Bold));
@@ -403,6 +414,9 @@ void PageHeader::showEvent(QShowEvent* event) {
 }
 
 bool PageHeader::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_field && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        m_fieldBox->update(); // its ring
+    }
     if (watched == m_field && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         closeSearch();
@@ -420,6 +434,7 @@ public:
     Pill(const PillFilter::Option& option, std::optional<PillFilter::Symbol> symbol, QWidget* parent)
         : QAbstractButton(parent)
         , m_symbol(std::move(symbol)) {
+        KitAccessible::setRole(this, QAccessible::RadioButton);
         setText(option.title);
         setObjectName(option.id);
         setAccessibleName(option.title);
@@ -461,6 +476,7 @@ protected:
         }
         painter.drawText(QRectF(x, 0, width() - x - 14 + 1, height()), Qt::AlignVCenter | Qt::AlignLeft,
                          text());
+        FocusRing::paint(painter, this, body, height() / 2.0);
     }
     bool hitButton(const QPoint& pos) const override {
         return capsule(QRectF(rect())).contains(QPointF(pos));

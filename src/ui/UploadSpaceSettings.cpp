@@ -5,7 +5,9 @@
 #include "core/AuthKeychain.h"
 #include "core/InterfaceLanguage.h"
 #include "platform/Defaults.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 #include "ui/SettingsPanelState.h"
@@ -61,6 +63,15 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.fillPath(capsule(rect()), Palette::controlBackground.color());
+        if (const QWidget* field = focusWidget(); field && field->hasFocus() && isAncestorOf(field)) {
+            FocusRing::paint(painter, QRectF(rect()), height() / 2.0);
+        }
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            update(); // its ring
+        }
+        return QWidget::eventFilter(watched, event);
     }
 };
 
@@ -229,6 +240,7 @@ void UploadSpaceSettings::buildHeader(QVBoxLayout* column, const std::function<v
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
     auto* title = new QLabel(InterfaceLanguage::localized(u"Uploads"_s, u"上传空间"_s), this);
+    KitAccessible::setRole(title, QAccessible::Heading);
     title->setObjectName(u"settings-panel-title"_s);
     title->setFont(Fonts::system(22, QFont::Bold));
     title->setAccessibleName(title->text());
@@ -247,6 +259,7 @@ void UploadSpaceSettings::buildHeader(QVBoxLayout* column, const std::function<v
     m_field->setFrame(false);
     m_field->setFont(Fonts::system(13));
     m_field->setStyleSheet(u"background: transparent"_s);
+    m_field->installEventFilter(m_fieldBox);
     m_field->installEventFilter(this);
     fieldRow->addWidget(m_field);
     connect(m_field, &QLineEdit::textEdited, this,

@@ -2,6 +2,7 @@
 
 #include "base/Text.h"
 #include "core/InterfaceLanguage.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
 #include "ui/PageControls.h"
@@ -73,8 +74,19 @@ protected:
             painter.fillPath(shape, Palette::label(0.05));
             painter.setPen(QPen(Palette::divider.color(), 1));
             painter.drawPath(shape);
+            if (hasFocus()) {
+                FocusRing::paint(painter, QRectF(viewport()->rect()), 8);
+            }
         }
         QPlainTextEdit::paintEvent(event);
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QPlainTextEdit::focusInEvent(event);
+        viewport()->update(); // the ring
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QPlainTextEdit::focusOutEvent(event);
+        viewport()->update();
     }
 };
 
@@ -148,6 +160,7 @@ void WordCard::paintEvent(QPaintEvent*) {
     const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max(0.0, right - x));
     painter.drawText(QRectF(x, 0, std::max(0.0, right - x), box.height()), Qt::AlignVCenter | Qt::AlignLeft,
                      shown);
+    FocusRing::paint(painter, this, box, 12);
 }
 
 QMenu* WordCard::makeMenu() {
