@@ -10,6 +10,7 @@
 #include "ui/FormControls.h"
 #include "ui/HistoryLabels.h"
 #include "ui/HistoryRows.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 
@@ -29,6 +30,8 @@ namespace {
 QString tr2(const QString& english, const QString& chinese) {
     return InterfaceLanguage::localized(english, chinese);
 }
+
+constexpr int contentSpacing = 16;
 
 // The rounded pane behind the detail.
 class DetailPane : public QWidget {
@@ -80,7 +83,7 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     m_root->addLayout(filterRow);
 
     auto* content = new QHBoxLayout;
-    content->setSpacing(16);
+    content->setSpacing(contentSpacing);
     auto* listColumn = new QVBoxLayout;
     listColumn->setSpacing(8);
     m_listScroll = new QScrollArea(this);
@@ -92,6 +95,8 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     m_listScroll->viewport()->setAutoFillBackground(false);
     m_listBody = new QWidget(m_listScroll);
     m_listBody->setAutoFillBackground(false);
+    KitAccessible::setRole(m_listBody, QAccessible::List);
+    m_listBody->setAccessibleName(tr2(u"History"_s, u"历史"_s));
     m_listBody->setFocusPolicy(Qt::StrongFocus);
     m_listBody->installEventFilter(this);
     m_listStack = new QVBoxLayout(m_listBody);
@@ -99,7 +104,7 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     m_listStack->setSpacing(8);
     m_listScroll->setWidget(m_listBody);
     m_listBody->setAutoFillBackground(false); // set on by setWidget
-    m_listScroll->setFixedWidth(300);
+    m_listScroll->setFixedWidth(listWidth);
     listColumn->addWidget(m_listScroll, 1);
     m_pageBar = new PageBar(this);
     listColumn->addWidget(m_pageBar, 0, Qt::AlignHCenter);
@@ -165,6 +170,13 @@ void DesktopHistoryPage::hideEvent(QHideEvent* event) {
 
 void DesktopHistoryPage::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    const QMargins margins = m_root->contentsMargins();
+    const int content = width() - margins.left() - margins.right() - contentSpacing;
+    const int list = std::clamp(content - detailMinimumWidth, narrowListWidth, listWidth);
+    if (m_listScroll->minimumWidth() != list) {
+        m_listScroll->setFixedWidth(list);
+        m_root->activate();
+    }
     if (m_toast->isVisible()) {
         m_toast->placeAtBottom();
     }

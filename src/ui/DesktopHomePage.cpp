@@ -5,14 +5,17 @@
 #include "core/InterfaceLanguage.h"
 #include "core/Shortcut.h"
 #include "core/SoftwareUpdater.h"
+#include "desktop/ShortcutMonitor.h"
 #include "history/HistoryStore.h"
 #include "ui/DesktopHomeModel.h"
 #include "ui/DesktopHomeParts.h"
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
 #include "ui/HistoryLabels.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
+#include "ui/WaylandTalkKey.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -102,6 +105,7 @@ DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* 
 
     m_titleRow = new QWidget(m_content);
     m_title = new PageTitle(tr2(u"Home"_s, u"首页"_s), m_titleRow);
+    KitAccessible::setRole(m_title, QAccessible::Heading);
     m_title->setObjectName(u"page-title"_s);
     m_title->setAccessibleName(m_title->text());
     m_title->setFont(Fonts::system(30, QFont::Bold));
@@ -136,6 +140,7 @@ DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* 
         relayout();
     });
     connect(&m_state, &AppState::dictateShortcutsChanged, this, &DesktopHomePage::showHint);
+    connect(&ShortcutMonitor::shared(), &ShortcutMonitor::routeChanged, this, &DesktopHomePage::showHint);
     // Queued: the interface locale is read from the stored setting, written after the announcement.
     connect(&m_state, &AppState::languageChanged, m_model, &DesktopHomeModel::recompute,
             Qt::QueuedConnection);
@@ -150,7 +155,13 @@ DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* 
 DesktopHomePage::~DesktopHomePage() = default;
 
 void DesktopHomePage::showHint() {
-    m_hint->setKeyText(shortcutKeyText(m_state));
+    if (WaylandTalkKey::commandOnly()) {
+        m_hint->setCommand(WaylandTalkKey::command(ShortcutAction::dictate), WaylandTalkKey::bindingHelp());
+    } else if (const std::optional<QString> key = WaylandTalkKey::portalKey(ShortcutAction::dictate)) {
+        m_hint->setKeyText(*key);
+    } else {
+        m_hint->setKeyText(shortcutKeyText(m_state));
+    }
     relayout();
 }
 

@@ -7,8 +7,9 @@
 #include <QWidget>
 #include <functional>
 
+class HistoryDetailHeader;
 class HistoryStore;
-class QBoxLayout;
+class QAbstractButton;
 class QMenu;
 class QVBoxLayout;
 class PillButton;
@@ -39,6 +40,8 @@ public:
     void setSelected(bool selected);
     QString previewText() const { return m_preview; }
     QString secondLine() const { return m_second; }
+    // What a click does: asks the page to select this entry (the default action for assistive technology).
+    Q_INVOKABLE void activate();
 
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
@@ -81,15 +84,13 @@ public:
     QLabel* metaLabel() const { return m_meta; }
     QLabel* bodyLabel() const { return m_body; }
     bool headerIsRow() const;
+    // Every button the detail shows: the header's, the playback bar's and the source section's.
+    QList<QAbstractButton*> buttons() const;
 
 Q_SIGNALS:
     void hasAudioChanged(bool hasAudio);
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
-    void placeHeader();
     void rebuildButtons();
     void startCheck();
     void finishCheck(bool found);
@@ -105,9 +106,9 @@ private:
     qint64 m_spacingMs = 0;
     QWidget* m_content = nullptr;
     QVBoxLayout* m_stack = nullptr;
-    QBoxLayout* m_headerRow = nullptr;
+    HistoryDetailHeader* m_header = nullptr;
     QLabel* m_meta = nullptr;
-    QWidget* m_buttons = nullptr;
+    QList<QWidget*> m_headerButtons;
     QLabel* m_body = nullptr;
     QWidget* m_source = nullptr;
     QWidget* m_playbackSlot = nullptr;
