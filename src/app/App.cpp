@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppWiring.h"
 #include "app/InstanceChannel.h"
+#include "app/SettingsRecovery.h"
 #include "base/NotificationCenter.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
@@ -105,6 +106,11 @@ int App::run(int argc, char** argv) {
         pthread_setname_np(pthread_self(), "velmora.session");
         AuthKeychain::loadSession();
     }).detach();
+    // Before the stores read who is signed in: a settings file set aside at this start is rebuilt from the
+    // keyring's session and the account's data (waits for the session read above).
+    if (SettingsRecovery::settingsWereReset()) {
+        SettingsRecovery::rebuildSignedInAccount();
+    }
     AppWiring::connectSubsystems();
 
     // Reads every setting. Its showInDock has nothing to switch here: there is no Dock.

@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "app/RoundWiring.h"
+#include "app/SettingsRecovery.h"
 #include "backend/Backend.h"
 #include "backend/MaintenanceLoop.h"
 #include "backend/Usage.h"
@@ -109,6 +110,12 @@ void AppDelegate::finishLaunching() {
 
 void AppDelegate::attachController() {
     RoundWiring::observeWorkspace();
+
+    // The settings file that was set aside is not written again, so this shows at one start only; a
+    // recovered draft below takes the capsule over.
+    if (SettingsRecovery::settingsWereReset()) {
+        RoundWiring::showResultCapsule(QString(), SettingsRecovery::resetMessage());
+    }
 
     if (const auto draft = RoundWiring::restoreDraft(); draft && !draft->raw.isEmpty()) {
         const QString text = draft->clean && !draft->clean->isEmpty() ? *draft->clean : draft->raw;

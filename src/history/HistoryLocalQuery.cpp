@@ -2,6 +2,7 @@
 
 #include "base/AtomicFile.h"
 #include "base/Clock.h"
+#include "base/Crypto.h"
 #include "base/Paths.h"
 #include "history/HistoryDatabase.h"
 #include "history/HistoryFlatJson.h"
@@ -1082,6 +1083,48 @@ QStringList locateDatabase() {
         }
     }
     return found;
+}
+
+QStringList accountOwners() {
+    const QString accounts = Paths::appSupport() + QStringLiteral("/accounts");
+    const QStringList names =
+        QDir(accounts).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
+    std::vector<std::pair<qint64, QString>> found;
+    for (const QString& name : names) {
+        const QString path = accounts + u'/' + name + u'/' + HistoryDatabase::fileName;
+        if (!QFileInfo(path).isFile()) {
+            continue;
+        }
+        // Every open of the store writes to its database, and only the current owner's is opened: the latest
+        // write tells the account in use. A read-only open (the one below, the command-line tools) may leave
+        // an empty write-ahead log behind, dated at the read: the times are read first, and a log counts only
+        // with something written in it.
+        qint64 written = 0;
+        for (const QString& file : QStringList{path, path + QStringLiteral("-wal")}) {
+            const QFileInfo info(file);
+            if (info.exists() && (file == path || info.size() > 0)) {
+                written = std::max(written, info.lastModified().toMSecsSinceEpoch());
+            }
+        }
+        QString owner;
+        try {
+            owner = openReadOnly(path)->meta.value(QStringLiteral("owner"));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (owner.isEmpty() || owner == QStringLiteral("local") ||
+            Crypto::sha256Hex(owner.toUtf8()) != name) {
+            continue;
+        }
+        found.emplace_back(written, owner);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    QStringList owners;
+    for (const auto& [written, owner] : found) {
+        owners.append(owner);
+    }
+    return owners;
 }
 
 ExportResult exportJSONL(const QString& databasePath, const QString& outputPath) {

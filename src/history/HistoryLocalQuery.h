@@ -113,6 +113,10 @@ int runQuery(const QList<QByteArray>& arguments);
 int runExport(const QList<QByteArray>& arguments);
 // VELMORA_HISTORY_DB when set and not empty, else every accounts/<name>/history-v2.sqlite that exists.
 QStringList locateDatabase();
+// The owners (e-mail addresses; "local" left out) of the account databases below Application Support whose
+// folder is named after the owner they record, the most recently written first. A database that cannot be
+// read is left out.
+QStringList accountOwners();
 // Writes every live record that opens and parses; a damaged one is skipped and counted. The output is written
 // whenever the database could be read. Throws Failure or another error.
 struct ExportResult {

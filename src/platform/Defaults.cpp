@@ -202,6 +202,7 @@ void Defaults::loadLocked() {
     m_stored.clear();
     m_keepFile = false;
     m_loadFailed = false;
+    m_reset = false;
     const QString path = filePath();
     if (!QFileInfo::exists(path)) {
         return;
@@ -239,6 +240,7 @@ void Defaults::loadLocked() {
     const bool moved = AtomicFile::setAside(path).has_value();
     m_loadFailed = true;
     m_keepFile = !moved; // a damaged file that could not be moved is still never overwritten
+    m_reset = moved;
     fields.insert(QStringLiteral("message"),
                   QStringLiteral("defaults suite %1 was damaged and set aside").arg(m_suite));
     fields.insert(QStringLiteral("ok"), moved);
@@ -411,6 +413,11 @@ Defaults::Batch::~Batch() {
 bool Defaults::loadFailed() const {
     std::lock_guard lock(m_mutex);
     return m_loadFailed;
+}
+
+bool Defaults::wasReset() const {
+    std::lock_guard lock(m_mutex);
+    return m_reset;
 }
 
 QVariantMap Defaults::storedValues() const {

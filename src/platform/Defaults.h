@@ -52,6 +52,8 @@ public:
     // True when this run found the suite's file but could not read it (or found it damaged): its values
     // are unknown, not absent.
     bool loadFailed() const;
+    // True when this run found the suite's file damaged and set it aside: the suite starts from its defaults.
+    bool wasReset() const;
 
     // Holds the suite's file writes while it lives (nested ones until the outermost ends), then writes the
     // file once: for a run of changes made together. Values and change notifications take effect at once.
@@ -88,6 +90,7 @@ private:
     // The file exists but could not be read (or, damaged, moved aside): it is never written over in this run.
     bool m_keepFile = false;
     bool m_loadFailed = false;
+    bool m_reset = false;
     int m_batchDepth = 0;
     bool m_batchDirty = false;
 };

@@ -6,6 +6,7 @@
 #include "core/InterfaceLanguage.h"
 #include "core/SoftwareUpdater.h"
 #include "platform/UrlOpener.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
 #include "ui/PageControls.h"
@@ -19,6 +20,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -63,7 +65,10 @@ public:
     QSize sizeHint() const override { return layout()->sizeHint(); }
 
 protected:
-    void paintEvent(QPaintEvent*) override {}
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        FocusRing::paint(painter, this, QRectF(rect()), 6);
+    }
 };
 
 } // namespace

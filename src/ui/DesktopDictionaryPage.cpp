@@ -3,6 +3,7 @@
 #include "backend/AccountServices.h"
 #include "core/AppearanceService.h"
 #include "core/InterfaceLanguage.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/HistoryListModel.h"
 #include "ui/MainWindow.h"
@@ -76,6 +77,7 @@ protected:
         painter.setPen(Qt::white);
         painter.setFont(font());
         painter.drawText(body.adjusted(16 + 12 + 5, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft, text());
+        FocusRing::paint(painter, this, body, 18);
     }
     bool hitButton(const QPoint& pos) const override {
         return capsule(QRectF(0, (height() - 36) / 2.0, width(), 36)).contains(QPointF(pos));

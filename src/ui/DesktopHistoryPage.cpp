@@ -409,6 +409,9 @@ void DesktopHistoryPage::showToast(const QString& text) {
 }
 
 bool DesktopHistoryPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_listBody && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        m_listBody->update(); // the selected card's ring
+    }
     if (watched == m_listBody && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (key->matches(QKeySequence::Copy)) {

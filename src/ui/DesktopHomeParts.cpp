@@ -3,6 +3,7 @@
 #include "BuildInfo.h"
 #include "core/AppUpdate.h"
 #include "core/InterfaceLanguage.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/HistoryLabels.h"
 #include "ui/PageControls.h"
@@ -441,6 +442,7 @@ protected:
         painter.setPen(Palette::secondaryLabel());
         painter.drawText(QPointF(12, 9 + textMetrics.height() + 3 + subMetrics.ascent()),
                          subMetrics.elidedText(m_subtitle, Qt::ElideRight, inner));
+        FocusRing::paint(painter, this, QRectF(rect()), 10);
     }
     bool hitButton(const QPoint& pos) const override {
         return roundedRect(QRectF(rect()), 10).contains(QPointF(pos));

@@ -4,6 +4,7 @@
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "platform/UrlOpener.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
 #include "ui/PageControls.h"
@@ -58,6 +59,7 @@ protected:
         painter.setFont(font());
         painter.drawText(QRectF(10 + 24 + 10, 0, width() - 54, height()), Qt::AlignVCenter | Qt::AlignLeft,
                          text());
+        FocusRing::paint(painter, this, QRectF(rect()), 10);
     }
 
 private:

@@ -3,6 +3,7 @@
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "platform/Permissions.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
@@ -295,6 +296,7 @@ void Switch::paintEvent(QPaintEvent*) {
     circle.addEllipse(QRectF(x, track.top() + 1, knob, knob));
     painter.fillPath(circle.translated(0, 0.5), QColor(0, 0, 0, 40));
     painter.fillPath(circle, QColor(255, 255, 255));
+    FocusRing::paint(painter, this, track.adjusted(-0.5, -0.5, 0.5, 0.5), 11);
 }
 
 // Seg
@@ -328,6 +330,7 @@ protected:
         f.setWeight(isChecked() ? QFont::DemiBold : QFont::Normal);
         painter.setFont(f);
         painter.drawText(rect(), Qt::AlignCenter, text());
+        FocusRing::paint(painter, this, QRectF(rect()), 6);
     }
 };
 
@@ -411,6 +414,7 @@ void BrandButton::paintEvent(QPaintEvent*) {
     painter.setPen(Palette::ink());
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
+    FocusRing::paint(painter, this, QRectF(rect()), height() / 2.0);
 }
 
 // Emblem

@@ -8,6 +8,7 @@
 #include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
 #include "ui/DesktopHistoryAudio.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/HistoryLabels.h"
 #include "ui/HistoryPlaybackBar.h"
@@ -200,6 +201,10 @@ void HistoryListRow::paintEvent(QPaintEvent*) {
     const QFontMetrics small(painter.font());
     painter.drawText(QRect(rowPadX, rowPadY + firstHeight + rowSpacing, textWidth, small.lineSpacing()),
                      Qt::AlignLeft | Qt::AlignVCenter, small.elidedText(m_second, Qt::ElideRight, textWidth));
+    // The list takes the keyboard focus as a whole and moves the selection: its selected card shows it.
+    if (m_selected && parentWidget()) {
+        FocusRing::paint(painter, parentWidget(), QRectF(rect()), 12.75);
+    }
 }
 
 void HistoryListRow::mousePressEvent(QMouseEvent* event) {

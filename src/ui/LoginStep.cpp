@@ -3,6 +3,7 @@
 #include "core/InterfaceLanguage.h"
 #include "platform/UrlOpener.h"
 #include "ui/DeviceLimitSheet.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/LoginStepModel.h"
 #include "ui/Onboarding.h"
@@ -73,6 +74,7 @@ protected:
         painter.drawRoundedRect(box, 8, 8);
         painter.setPen(textColor);
         painter.drawText(rect(), Qt::AlignCenter, text());
+        FocusRing::paint(painter, this, QRectF(rect()), 8);
     }
 
 private:
@@ -301,7 +303,8 @@ void CodeBoxes::paintEvent(QPaintEvent*) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(onboardingColor(OnboardingColor::paleTint));
         painter.drawRoundedRect(box, 10, 10);
-        if (i == code.size() && hasFocus()) {
+        // The box the next digit goes to; the last one once the code is complete.
+        if (hasFocus() && i == std::min(int(code.size()), 5)) {
             painter.setPen(QPen(onboardingColor(OnboardingColor::brandYellow), 2));
             painter.setBrush(Qt::NoBrush);
             painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 9, 9);
@@ -340,8 +343,12 @@ LoginStep::LoginStep(bool splash, QWidget* parent)
     m_email->setFrame(false);
     m_email->setTextMargins(12, 9, 12, 9);
     m_email->setMaxLength(1024);
-    m_email->setStyleSheet(u"QLineEdit { background: %1; border-radius: 10px; color: %2; }"_s.arg(
-        onboardingColor(OnboardingColor::paleTint).name(), onboardingColor(OnboardingColor::title).name()));
+    // A transparent border keeps the text in place when the focus colours it.
+    m_email->setStyleSheet(
+        u"QLineEdit { background: %1; border-radius: 10px; color: %2; border: 2px solid transparent; }"
+        "QLineEdit:focus { border-color: %3; }"_s.arg(onboardingColor(OnboardingColor::paleTint).name(),
+                                                      onboardingColor(OnboardingColor::title).name(),
+                                                      onboardingColor(OnboardingColor::brandYellow).name()));
     connect(m_email, &QLineEdit::textChanged, m_model, &LoginStepModel::setEmail);
     connect(m_email, &QLineEdit::returnPressed, m_model, &LoginStepModel::sendCode);
     emailLayout->addWidget(m_email);

@@ -1,5 +1,6 @@
 #include "ui/OnboardingKit.h"
 
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/OnboardingPages.h"
 
@@ -97,6 +98,7 @@ void YellowButton::paintEvent(QPaintEvent*) {
     painter.setPen(onboardingColor(OnboardingColor::brandNavy));
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
+    FocusRing::paint(painter, this, QRectF(rect()), 10);
 }
 
 AskStep::AskStep(int dot, VelmoraIconKind icon, const QString& title, const QString& button,

@@ -4,6 +4,7 @@
 #include "base/Text.h"
 #include "core/InterfaceLanguage.h"
 #include "platform/UrlOpener.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/Symbols.h"
 
@@ -123,6 +124,7 @@ void CircleButton::paintEvent(QPaintEvent*) {
     Symbols::paint(painter, m_symbol,
                    QRectF(circle.center().x() - side / 2, circle.center().y() - side / 2, side, side),
                    Palette::label());
+    FocusRing::paint(painter, this, circle, m_diameter / 2);
 }
 
 bool CircleButton::hitButton(const QPoint& pos) const {
@@ -196,6 +198,7 @@ void TextButton::paintEvent(QPaintEvent*) {
         Symbols::paint(painter, m_symbol,
                        QRectF(x, (height() - m_symbolSize) / 2, m_symbolSize, m_symbolSize), color);
     }
+    FocusRing::paint(painter, this, QRectF(rect()), 4);
 }
 
 // PillButton
@@ -238,6 +241,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     painter.setPen(ink);
     painter.setFont(font());
     painter.drawText(body, Qt::AlignCenter, text());
+    FocusRing::paint(painter, this, body, m_height / 2);
 }
 
 bool PillButton::hitButton(const QPoint& pos) const {
@@ -263,6 +267,9 @@ protected:
         painter.fillPath(capsule(QRectF(rect())), Palette::controlBackground.color());
         Symbols::paint(painter, u"magnifyingglass"_s, QRectF(12, (height() - 12) / 2.0, 12, 12),
                        Palette::secondaryLabel());
+        if (const QWidget* field = focusWidget(); field && field->hasFocus() && isAncestorOf(field)) {
+            FocusRing::paint(painter, QRectF(rect()), height() / 2.0);
+        }
     }
 };
 
@@ -403,6 +410,9 @@ void PageHeader::showEvent(QShowEvent* event) {
 }
 
 bool PageHeader::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_field && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        m_fieldBox->update(); // its ring
+    }
     if (watched == m_field && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
         closeSearch();
@@ -461,6 +471,7 @@ protected:
         }
         painter.drawText(QRectF(x, 0, width() - x - 14 + 1, height()), Qt::AlignVCenter | Qt::AlignLeft,
                          text());
+        FocusRing::paint(painter, this, body, height() / 2.0);
     }
     bool hitButton(const QPoint& pos) const override {
         return capsule(QRectF(rect())).contains(QPointF(pos));

@@ -2,6 +2,7 @@
 
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
@@ -54,6 +55,7 @@ protected:
         painter.setPen(ink);
         painter.setFont(Fonts::system(14));
         painter.drawText(QRectF(42, 0, width() - 42, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+        FocusRing::paint(painter, this, QRectF(rect()), 10);
     }
 
 private:

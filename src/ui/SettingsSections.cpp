@@ -5,6 +5,7 @@
 #include "core/SpeechLanguages.h"
 #include "core/TranslationTargets.h"
 #include "platform/SystemLocale.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
 #include "ui/Icons.h"
@@ -61,6 +62,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setOpacity(isDown() ? 0.6 : 1.0);
         VelmoraIcons::paint(painter, m_kind, VelmoraIconTier::s, QPointF(3, 3), Palette::textMuted.color());
+        FocusRing::paint(painter, this, QRectF(rect()), 6);
     }
 
 private:

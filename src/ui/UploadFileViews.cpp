@@ -2,6 +2,7 @@
 
 #include "base/PageRange.h"
 #include "core/InterfaceLanguage.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
@@ -106,6 +107,7 @@ protected:
         painter.setBrush(UploadColors::uploadRaisedFill(Palette::isDark()));
         painter.drawEllipse(disc);
         Symbols::paint(painter, u"ellipsis"_s, disc.adjusted(7, 7, -7, -7), Palette::label());
+        FocusRing::paint(painter, this, QRectF(rect()), height() / 2.0);
     }
 
 private:

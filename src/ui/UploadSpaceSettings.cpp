@@ -5,6 +5,7 @@
 #include "core/AuthKeychain.h"
 #include "core/InterfaceLanguage.h"
 #include "platform/Defaults.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
@@ -61,6 +62,15 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.fillPath(capsule(rect()), Palette::controlBackground.color());
+        if (const QWidget* field = focusWidget(); field && field->hasFocus() && isAncestorOf(field)) {
+            FocusRing::paint(painter, QRectF(rect()), height() / 2.0);
+        }
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            update(); // its ring
+        }
+        return QWidget::eventFilter(watched, event);
     }
 };
 
@@ -247,6 +257,7 @@ void UploadSpaceSettings::buildHeader(QVBoxLayout* column, const std::function<v
     m_field->setFrame(false);
     m_field->setFont(Fonts::system(13));
     m_field->setStyleSheet(u"background: transparent"_s);
+    m_field->installEventFilter(m_fieldBox);
     m_field->installEventFilter(this);
     fieldRow->addWidget(m_field);
     connect(m_field, &QLineEdit::textEdited, this,

@@ -2,6 +2,7 @@
 
 #include "base/Text.h"
 #include "core/InterfaceLanguage.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
 #include "ui/PageControls.h"
@@ -148,6 +149,7 @@ void WordCard::paintEvent(QPaintEvent*) {
     const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max(0.0, right - x));
     painter.drawText(QRectF(x, 0, std::max(0.0, right - x), box.height()), Qt::AlignVCenter | Qt::AlignLeft,
                      shown);
+    FocusRing::paint(painter, this, box, 12);
 }
 
 QMenu* WordCard::makeMenu() {

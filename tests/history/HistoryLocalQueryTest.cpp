@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <random>
@@ -494,6 +495,38 @@ TEST_F(HistoryLocalQueryTest, TheExportFindsTheOneAccountDatabase) {
     qputenv("VELMORA_HISTORY_DB", "/nowhere/history-v2.sqlite");
     EXPECT_EQ(Query::locateDatabase(), QStringList{u"/nowhere/history-v2.sqlite"_s});
     qunsetenv("VELMORA_HISTORY_DB");
+}
+
+TEST_F(HistoryLocalQueryTest, AccountOwnersComeNewestWrittenFirstWhateverReadsThemSince) {
+    db.reset();
+    const auto writtenAgo = [](const QString& path, time_t seconds) {
+        const time_t when = ::time(nullptr) - seconds;
+        const timeval times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(::utimes(QFile::encodeName(path).constData(), times), 0);
+    };
+    for (const QString& owner : {u"old@example.com"_s, u"new@example.com"_s}) {
+        openDatabase(owner)->setMeta(u"historyDays"_s, u"0"_s);
+    }
+    openDatabase(u"damaged@example.com"_s).reset();
+    writtenAgo(databasePath(u"old@example.com"_s), 86'400);
+    writtenAgo(databasePath(u"new@example.com"_s), 60);
+    QFile damaged(databasePath(u"damaged@example.com"_s));
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("not a database");
+    damaged.close();
+
+    // Reading the databases (the export tool, this look-up) writes nothing of their own and must not move the
+    // older account ahead, even when it was read last; "local" is nobody's address.
+    EXPECT_EQ(Query::exportJSONL(databasePath(u"new@example.com"_s), home.file(u"new.jsonl"_s)).exported, 0);
+    ::usleep(20'000); // the later read is the later one on the clock too
+    EXPECT_EQ(Query::exportJSONL(databasePath(u"old@example.com"_s), home.file(u"old.jsonl"_s)).exported, 0);
+    const QStringList expected{u"new@example.com"_s, u"old@example.com"_s};
+    EXPECT_EQ(Query::accountOwners(), expected);
+    EXPECT_EQ(Query::accountOwners(), expected);
+
+    // A write ahead of the older one's log takes it to the front.
+    auto reopened = openDatabase(u"old@example.com"_s);
+    EXPECT_EQ(Query::accountOwners().value(0), u"old@example.com"_s);
 }
 
 namespace {

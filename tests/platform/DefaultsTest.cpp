@@ -113,6 +113,7 @@ TEST(Defaults, DamagedFileIsSetAsideAndDefaultsApply) {
     f.write("{not json");
     f.close();
     d.reload();
+    EXPECT_TRUE(d.wasReset());
     EXPECT_FALSE(d.hasStoredValue(QStringLiteral("anything")));
     const auto aside =
         QDir(QFileInfo(d.filePath()).absolutePath()).entryList({QStringLiteral("*.damaged-*")}, QDir::Files);
@@ -120,6 +121,7 @@ TEST(Defaults, DamagedFileIsSetAsideAndDefaultsApply) {
     d.set(QStringLiteral("k"), 1);
     d.reload();
     EXPECT_EQ(d.integerValue(QStringLiteral("k")), 1);
+    EXPECT_FALSE(d.wasReset());
 }
 
 TEST(Defaults, ADeeplyNestedFileIsSetAsideLikeAnyDamagedOne) {
@@ -213,6 +215,7 @@ TEST(Defaults, AnUnreadableFileIsKeptAndNeverWrittenOver) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     ::close(spare);
     EXPECT_FALSE(d.hasStoredValue(QStringLiteral("k")));
+    EXPECT_FALSE(d.wasReset()); // unknown, not reset
     EXPECT_TRUE(d.set(QStringLiteral("other"), 2));
     EXPECT_EQ(d.integerValue(QStringLiteral("other")), 2); // in effect for this run
     EXPECT_EQ(contents(), saved);

@@ -12,6 +12,7 @@
 #include "sync/AccountPersonalization.h"
 #include "sync/PersonalSyncChanges.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -90,6 +91,20 @@ QString keychainFolder() {
     return QDir::homePath() + u"/test-keychain"_s;
 }
 
+// Reads the child's output until a line starts with `marker`, so that each kill lands after at least one
+// finished step however loaded the machine is; what was read is returned for the caller to parse.
+QByteArray readPastFirst(QProcess& child, const QByteArray& marker) {
+    QByteArray seen;
+    QDeadlineTimer deadline(20'000);
+    while (!seen.startsWith(marker) && !seen.contains(QByteArray('\n' + marker)) && !deadline.hasExpired()) {
+        if (!child.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
+            break;
+        }
+        seen += child.readAll();
+    }
+    return seen;
+}
+
 // Killed with SIGKILL at random moments while repository changes run, over and over; after each kill the
 // files must open, and once the next change has run, the projection must match the records and every
 // operation whose queueing finished must be held, exactly once.
@@ -109,11 +124,13 @@ TEST(RepositoryKillTest, ChangesSurviveSigkillAtRandomMoments) {
     for (int kill = 0; kill < 24; ++kill) {
         const auto child = startTestInChild(u"RepositoryKillChild.Mutates"_s,
                                             {{u"TEST_SYNC_KEY"_s, PersonalStorage::hex(key)}});
-        ASSERT_TRUE(child->waitForReadyRead(20'000));
+        QByteArray output = readPastFirst(*child, "queued ");
+        ASSERT_TRUE(output.contains("queued ")) << "the child made no change";
         QThread::msleep(random.bounded(5, 150));
         child->kill();
         child->waitForFinished();
-        for (const QByteArray& line : child->readAll().split('\n')) {
+        output += child->readAll();
+        for (const QByteArray& line : output.split('\n')) {
             if (line.startsWith("queued ")) {
                 queued.insert(QString::fromLatin1(line.mid(7).trimmed()));
             }
@@ -143,7 +160,7 @@ TEST(RepositoryKillTest, ChangesSurviveSigkillAtRandomMoments) {
             EXPECT_TRUE(state.hasApplied(id));
         }
     }
-    EXPECT_GT(queued.size(), 24);
+    EXPECT_GE(queued.size(), 24);
 }
 
 TEST(RepositoryKillChild, Mutates) {
@@ -225,13 +242,15 @@ TEST(DictionaryEditKillTest, NoWordIsLostWhereverTheProcessDies) {
     for (int kill = 0; kill < 30; ++kill) {
         const auto child =
             startTestInChild(u"DictionaryEditKillChild.Edits"_s, {{u"TEST_ROUND"_s, QString::number(kill)}});
-        ASSERT_TRUE(child->waitForReadyRead(20'000));
+        QByteArray output = readPastFirst(*child, "done ");
+        ASSERT_TRUE(output.contains("done ")) << "the child finished no edit";
         QThread::msleep(random.bounded(5, 200));
         child->kill();
         child->waitForFinished();
+        output += child->readAll();
         QSet<QString> finished = words;
         std::optional<QSet<QString>> inFlight;
-        for (const QByteArray& line : child->readAll().split('\n')) {
+        for (const QByteArray& line : output.split('\n')) {
             if (line.startsWith("next ")) {
                 inFlight = textsOfLine(line.mid(5));
             } else if (line.startsWith("done ")) {
@@ -250,7 +269,7 @@ TEST(DictionaryEditKillTest, NoWordIsLostWhereverTheProcessDies) {
             EXPECT_EQ(words, finished) << "after kill " << kill;
         }
     }
-    EXPECT_GT(edits, 30);
+    EXPECT_GE(edits, 30);
 }
 
 TEST(DictionaryEditKillChild, Edits) {

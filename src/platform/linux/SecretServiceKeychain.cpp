@@ -198,6 +198,25 @@ private:
     GCancellable* m_cancellable;
 };
 
+// Runs `context` until a callback sets `done` or `due` passes; a timer on the same context wakes the last
+// iteration, so the wait never outlasts its deadline.
+void iterateUntil(GMainContext* context, const bool& done, std::chrono::steady_clock::time_point due) {
+    while (!done) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        GSource* timer = g_timeout_source_new(guint(left.count()));
+        g_source_set_callback(
+            timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(timer, context);
+        g_main_context_iteration(context, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+}
+
 // What an unlock request left behind; owned by the request's callback once the waiter gave up.
 struct UnlockWait {
     GMainContext* context = g_main_context_new();
@@ -237,19 +256,9 @@ gint unlockWithin(SecretService* service, GList* objects, const Deadline& deadli
         wait);
     // In short slices, so that a deadline brought forward (the process quits) ends the wait soon.
     constexpr std::chrono::milliseconds slice{100};
-    while (!wait->done) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline.due() - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        GSource* timer = g_timeout_source_new(guint(std::min(left, slice).count()));
-        g_source_set_callback(
-            timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(timer, wait->context);
-        g_main_context_iteration(wait->context, TRUE);
-        g_source_destroy(timer);
-        g_source_unref(timer);
+    for (auto now = std::chrono::steady_clock::now(); !wait->done && now < deadline.due();
+         now = std::chrono::steady_clock::now()) {
+        iterateUntil(wait->context, wait->done, std::min(deadline.due(), now + slice));
     }
     g_main_context_pop_thread_default(wait->context);
     if (!wait->done) {
@@ -607,20 +616,7 @@ GDBusConnection* sessionConnection(int timeoutMs, bool& answered) {
         },
         wait);
     const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!wait->done) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        GSource* timer = g_timeout_source_new(guint(left.count()));
-        g_source_set_callback(
-            timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(timer, wait->context);
-        g_main_context_iteration(wait->context, TRUE);
-        g_source_destroy(timer);
-        g_source_unref(timer);
-    }
+    iterateUntil(wait->context, wait->done, due);
     g_main_context_pop_thread_default(wait->context);
     answered = wait->done;
     GDBusConnection* bus = nullptr;
