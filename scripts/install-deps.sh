@@ -21,9 +21,9 @@ run_packages=(
   at-spi2-core
 )
 
-# The tests' own headless desktop (scripts/with-desktop.sh): X server, session bus, keyring, both sound
-# servers, test windows; the test and benchmark libraries; the fonts the window pictures are drawn with; the
-# validators of the installed files.
+# The tests' own headless desktop (scripts/with-desktop.sh): X server or Wayland compositor, session bus, keyring,
+# both sound servers, test windows; the test and benchmark libraries; the fonts the window pictures are drawn
+# with; the validators of the installed files.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # Only the fuzz targets of the sanitizer pass (scripts/fuzz.sh) use clang and its libFuzzer runtime.
@@ -31,6 +31,8 @@ test_packages=(
   fonts-noto-cjk
   dbus dbus-x11 gnome-keyring libsecret-tools procps sqlite3
   xvfb xauth x11-utils libglib2.0-bin
+  # The Wayland test desktop: weston's headless compositor with XWayland.
+  weston xwayland
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   python3-gi gir1.2-gtk-3.0 xclip
   desktop-file-utils appstream

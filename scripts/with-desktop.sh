@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs a command inside a headless desktop of its own: Xvfb, a private session bus, the accessibility bus and
+# Runs a command inside a headless desktop of its own: Xvfb (or weston with XWayland), a private session bus, the accessibility bus and
 # registry, and a sound server (PulseAudio, or PipeWire with VELMORA_SOUND_SERVER=pipewire) with a null sink, a
 # null source and a source that hears the sink. Everything lives in a private runtime folder and is stopped when
 # the command ends; the command's status is returned.
@@ -41,10 +41,33 @@ trap stop_all EXIT
 export XDG_RUNTIME_DIR=$run_dir
 mkfifo "$run_dir/display" "$run_dir/address"
 
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 &
-pids+=($!)
-read -t 10 -r display <"$run_dir/display" || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$display"
+# The display: Xvfb, or with VELMORA_DISPLAY_SERVER=wayland a Wayland session (weston's headless compositor)
+# whose X11 programs run through XWayland, as on today's GNOME and KDE Plasma desktops.
+case ${VELMORA_DISPLAY_SERVER:-x11} in
+x11)
+    Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 &
+    pids+=($!)
+    read -t 10 -r display <"$run_dir/display" || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
+    export DISPLAY=":$display"
+    ;;
+wayland)
+    printf "[input-method]\npath=\n" >"$run_dir/weston.ini"
+    weston --config="$run_dir/weston.ini" --backend=headless-backend.so --shell=kiosk-shell.so --xwayland \
+        --socket=wayland-velmora --idle-time=0 --width=1280 \
+        --height=1024 >"$run_dir/weston.log" 2>&1 &
+    pids+=($!)
+    # XWayland takes the next free display; weston names it once it listens, and starts the server itself at
+    # the first X11 client.
+    wait_for 10000 grep -q "xserver listening on display" "$run_dir/weston.log" || exit 1
+    display=$(sed -n 's/.*xserver listening on display :\([0-9]*\).*/\1/p' "$run_dir/weston.log" | head -n1)
+    export WAYLAND_DISPLAY=wayland-velmora XDG_SESSION_TYPE=wayland DISPLAY=":$display"
+    wait_for 10000 xdpyinfo || exit 1
+    ;;
+*)
+    echo "with-desktop: unknown VELMORA_DISPLAY_SERVER ${VELMORA_DISPLAY_SERVER}" >&2
+    exit 1
+    ;;
+esac
 
 dbus-daemon --session --nofork --nopidfile --address="unix:path=$run_dir/bus" --print-address=5 \
     5>"$run_dir/address" >"$run_dir/dbus.log" 2>&1 &

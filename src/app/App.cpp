@@ -7,6 +7,7 @@
 #include "base/NotificationCenter.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
+#include "desktop/ShortcutMonitor.h"
 #include "learning/StyleLearner.h"
 #include "personal/PersonalKeychain.h"
 #include "platform/CachedKeychain.h"
@@ -121,6 +122,10 @@ int App::run(int argc, char** argv) {
     InstanceChannel channel;
     channel.handle(InstanceChannel::reopenCommand,
                    [&delegate] { delegate.applicationShouldHandleReopen(false); });
+    channel.handle(InstanceChannel::toggleDictationCommand,
+                   [] { ShortcutMonitor::shared().trigger(ShortcutAction::dictate); });
+    channel.handle(InstanceChannel::toggleTranslationCommand,
+                   [] { ShortcutMonitor::shared().trigger(ShortcutAction::translate); });
     QObject::connect(&delegate, &AppDelegate::launchFinished, &channel, [&channel] { channel.listen(); });
 
     delegate.applicationWillFinishLaunching();

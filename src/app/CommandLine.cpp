@@ -48,7 +48,8 @@ const QStringList toolkitFlags = {u"-reverse"_s, u"-widgetcount"_s, u"-sync"_s, 
 // The first argument after the program path that is neither a switch of ours, nor the folder after a folder
 // switch, nor an option of the toolkit (with its value).
 std::optional<QString> firstUnknownArgument(const QStringList& arguments) {
-    static const QStringList known = {u"--via-backend"_s, u"--eval-commands"_s};
+    static const QStringList known = {u"--via-backend"_s, u"--eval-commands"_s, u"--toggle-dictation"_s,
+                                      u"--toggle-translation"_s};
     // Whatever follows a folder switch is taken as its folder: only the first occurrence counts, and the
     // later ones are no mistake.
     QList<qsizetype> values;
@@ -109,6 +110,26 @@ Reopen reopenRunningApplication() {
         }
         QThread::msleep(100);
     }
+}
+
+// Asks the running application to start or stop a round. It answers at once; one that is still launching
+// listens within a moment, one that does not run never: a key bound to the command must not hang.
+int toggleRound(CommandLine::Mode mode) {
+    const QString command = mode == CommandLine::Mode::toggleTranslation
+                                ? InstanceChannel::toggleTranslationCommand
+                                : InstanceChannel::toggleDictationCommand;
+    switch (InstanceChannel::send(command, InstanceChannel::peerTimeoutMs)) {
+    case InstanceChannel::Answer::done:
+        return 0;
+    case InstanceChannel::Answer::unknownCommand:
+        printTo(stderr,
+                u"velmora: the running Velmora does not take this command; quit it and start it again\n"_s);
+        return 1;
+    case InstanceChannel::Answer::noAnswer:
+        break;
+    }
+    printTo(stderr, u"velmora: Velmora is not running; start it, then run this command again\n"_s);
+    return 1;
 }
 
 // The folder after the first `name`, or none when the first one is the last argument (later ones never
@@ -223,6 +244,12 @@ CommandLine::Decision CommandLine::decide(const QStringList& arguments) {
     if (arguments.contains(u"--eval-commands"_s)) {
         return {Mode::evalCommands, {}};
     }
+    if (arguments.contains(u"--toggle-dictation"_s)) {
+        return {Mode::toggleDictation, {}};
+    }
+    if (arguments.contains(u"--toggle-translation"_s)) {
+        return {Mode::toggleTranslation, {}};
+    }
     // A tool switch without its folder is a mistake in the command, not a request to start the application.
     for (const QString& name : folderSwitches) {
         if (arguments.contains(name)) {
@@ -239,6 +266,10 @@ Starts Velmora, the dictation application; started again while it runs, it shows
 Options:
   -h, --help                         show this help and exit
       --version                      show the version and build and exit
+
+Commands to the running Velmora (bind them to keys where its talk key is not heard, as on Wayland):
+      --toggle-dictation             start a dictation, or stop the one under way (as the talk key)
+      --toggle-translation           start a translation, or stop the one under way
 
 Tools (each one runs on its own and exits):
       --history-query DATABASE       answer a JSON request read from standard input from DATABASE
@@ -269,6 +300,8 @@ bool CommandLine::runsBesideApplication(Mode mode) {
     case Mode::historyExport:
     case Mode::recognitionExport:
     case Mode::eval:
+    case Mode::toggleDictation:
+    case Mode::toggleTranslation:
         return true;
     default:
         return false;
@@ -289,6 +322,9 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
         arguments.append(QString::fromLocal8Bit(argv[i]));
     }
     const Decision decision = decide(arguments);
+    if (decision.mode == Mode::toggleDictation || decision.mode == Mode::toggleTranslation) {
+        return toggleRound(decision.mode);
+    }
     if (runsBesideApplication(decision.mode)) {
         // A command the user typed is the user's own need of the keychain: a locked keyring may ask to be
         // unlocked, once, even though the tool works on the main thread.

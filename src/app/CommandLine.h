@@ -18,10 +18,12 @@ enum class Mode {
     snapshotBaseline,
     snapshotLive,
     snapshotWindow,
-    evalCommands, // "--eval-commands"
-    help,         // "--help" or "-h": the usage on standard output, status 0
-    version,      // "--version": the version and build on standard output, status 0
-    usageError,   // an unknown option, or "--eval" or a screenshot switch without a folder: status 2
+    evalCommands,      // "--eval-commands"
+    toggleDictation,   // "--toggle-dictation": the running application starts or stops a dictation
+    toggleTranslation, // "--toggle-translation": the same for a translation
+    help,              // "--help" or "-h": the usage on standard output, status 0
+    version,           // "--version": the version and build on standard output, status 0
+    usageError,        // an unknown option, or "--eval" or a screenshot switch without a folder: status 2
     application,
 };
 
@@ -49,7 +51,9 @@ bool runsBesideApplication(Mode mode);
 // Runs the mode the arguments ask for and answers its exit status; nothing when the application should start
 // (the single-instance lock is then held). A second start of the application asks the running one to show its
 // window and ends with status 0; when that one does not answer, and for the tools that need the application
-// not to run, SingleInstance::alreadyRunningMessage on standard error and status 1.
+// not to run, SingleInstance::alreadyRunningMessage on standard error and status 1. The toggles ask the
+// running application and end with status 0, or with one line on standard error and status 1 when none runs
+// or it does not take the command.
 std::optional<int> dispatch(int argc, char** argv);
 
 // Whether the evaluation run sends clean-up through the backend; set before an evaluation starts.

@@ -20,6 +20,10 @@ class InstanceChannel : public QObject {
 public:
     // Shows the main window, or the onboarding window while onboarding is needed.
     static inline const QString reopenCommand = QStringLiteral("reopen");
+    // Start or stop a round exactly as a tap of the talk key does: for desktops whose own shortcut settings
+    // bind a key to a command, where the application cannot hear the key itself (Wayland).
+    static inline const QString toggleDictationCommand = QStringLiteral("toggle-dictation");
+    static inline const QString toggleTranslationCommand = QStringLiteral("toggle-translation");
 
     static constexpr int maxCommandBytes = 64;
     static constexpr int maxPeers = 8;

@@ -5,8 +5,13 @@
 #include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
 #include "core/AppState.h"
+#include "core/InterfaceLanguage.h"
+#include "platform/GlobalShortcuts.h"
+#include "platform/Permissions.h"
 
 #include <QPointer>
+
+#include <utility>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -14,6 +19,10 @@ namespace {
 
 // A Shift tap is shorter than this from the chord's start to its release.
 constexpr qint64 shiftTapLimitMs = 600;
+
+bool waylandSession() {
+    return Permissions::current().accessibilityBlock() == Permissions::AccessibilityBlock::wayland;
+}
 
 } // namespace
 
@@ -68,6 +77,9 @@ void ShortcutMonitor::start() {
     if (changed) {
         Q_EMIT availabilityChanged();
     }
+    if (waylandSession()) {
+        bindThroughPortal();
+    }
 }
 
 void ShortcutMonitor::setPaused(bool paused) {
@@ -77,6 +89,7 @@ void ShortcutMonitor::setPaused(bool paused) {
     }
     m_paused = paused;
     resetRecognition(true);
+    m_portalHeld.reset();
 }
 
 void ShortcutMonitor::handleFlagsChanged(quint64 flags) {
@@ -111,6 +124,85 @@ void ShortcutMonitor::handleFlagsChanged(quint64 flags) {
     if (loneShift && Clock::current().uptimeMs() - m_chordStart < shiftTapLimitMs && isRecording &&
         isRecording() && onShiftTap) {
         onShiftTap();
+    }
+}
+
+ShortcutMonitor::Route ShortcutMonitor::route() const {
+    if (!waylandSession()) {
+        return Route::keyFeed;
+    }
+    return GlobalShortcuts::current().state() == GlobalShortcuts::State::bound ? Route::portal
+                                                                               : Route::command;
+}
+
+QString ShortcutMonitor::portalId(ShortcutAction action) {
+    return action == ShortcutAction::translate ? u"translate"_s : u"dictate"_s;
+}
+
+QString ShortcutMonitor::portalTrigger(ShortcutAction action) const {
+    return route() == Route::portal ? GlobalShortcuts::current().triggerDescription(portalId(action))
+                                    : QString();
+}
+
+bool ShortcutMonitor::canChangePortalShortcuts() const {
+    return route() == Route::portal && GlobalShortcuts::current().canConfigure();
+}
+
+void ShortcutMonitor::changePortalShortcuts() {
+    if (canChangePortalShortcuts()) {
+        GlobalShortcuts::current().configure();
+    }
+}
+
+// On Wayland the key feed hears only X11 windows: the desktop's portal, where it has one, hears the shortcuts
+// everywhere. A press and a release of a bound shortcut make the same tap a released chord does, so a tap and
+// a hold both work as they do with the key feed.
+void ShortcutMonitor::bindThroughPortal() {
+    GlobalShortcuts& portal = GlobalShortcuts::current();
+    if (!m_portalWatched) {
+        m_portalWatched = true;
+        connect(&portal, &GlobalShortcuts::stateChanged, this, [this, &portal] {
+            SupportDiagnostics::log(
+                u"diagnostic"_s, {{u"message"_s, redactForLog(u"global shortcuts portal: "_s +
+                                                              (portal.state() == GlobalShortcuts::State::bound
+                                                                   ? u"bound"_s
+                                                                   : u"not bound"_s))}});
+            Q_EMIT routeChanged();
+        });
+        connect(&portal, &GlobalShortcuts::triggersChanged, this, &ShortcutMonitor::routeChanged);
+        connect(&portal, &GlobalShortcuts::activated, this, &ShortcutMonitor::portalPressed);
+        connect(&portal, &GlobalShortcuts::deactivated, this, &ShortcutMonitor::portalReleased);
+    }
+    portal.bind({
+        {portalId(ShortcutAction::dictate),
+         InterfaceLanguage::localized(u"Start or stop a dictation"_s, u"开始或结束听写"_s),
+         {}},
+        {portalId(ShortcutAction::translate),
+         InterfaceLanguage::localized(u"Start or stop a translation"_s, u"开始或结束翻译"_s),
+         {}},
+    });
+}
+
+void ShortcutMonitor::portalPressed(const QString& id) {
+    m_portalHeld =
+        id == portalId(ShortcutAction::translate) ? ShortcutAction::translate : ShortcutAction::dictate;
+}
+
+void ShortcutMonitor::portalReleased(const QString& id) {
+    const std::optional<ShortcutAction> held = std::exchange(m_portalHeld, std::nullopt);
+    if (held && portalId(*held) == id) {
+        trigger(*held);
+    }
+}
+
+void ShortcutMonitor::trigger(ShortcutAction action) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (m_paused) {
+        return;
+    }
+    SupportDiagnostics::log(u"shortcut_recognized"_s, {{u"action"_s, shortcutActionName(action)}});
+    if (onTap) {
+        onTap(action);
     }
 }
 

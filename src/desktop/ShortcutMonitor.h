@@ -57,6 +57,24 @@ public:
     void handleFlagsChanged(quint64 flags);
     // A key press, mouse button or scroll: the chord under way can no longer fire.
     void handleOtherInput();
+    // A shortcut heard by other means than the key feed (a command bound to a key by the desktop): reported
+    // as a released chord of `action` is, and like one, not while paused.
+    void trigger(ShortcutAction action);
+
+    // How the talk key reaches the application in this session: the key feed sees every key (an X11 session);
+    // in a Wayland session the feed sees keys only while an X11 window is in front, so the talk key comes
+    // through the desktop's shortcuts portal where it offers one, and otherwise through a command that the
+    // desktop's own shortcut settings bind to a key.
+    enum class Route { keyFeed, portal, command };
+    Route route() const;
+    // On the portal's route: what the desktop says triggers `action` ("Ctrl+Alt+D"), empty when it says
+    // nothing; whether the desktop has its own dialog to change it, and opening that dialog.
+    QString portalTrigger(ShortcutAction action) const;
+    bool canChangePortalShortcuts() const;
+    void changePortalShortcuts();
+
+    // The shortcut ids the application binds through the portal.
+    static QString portalId(ShortcutAction action);
 
     // False once watching the keys failed; the reason says why, for the pages that explain it.
     bool available() const { return !m_unavailableReason.has_value(); }
@@ -64,11 +82,16 @@ public:
 
 Q_SIGNALS:
     void availabilityChanged();
+    // The route, or what the portal says of the shortcuts, changed.
+    void routeChanged();
 
 private:
     void handleEvent(const KeyInput::Event& event);
     void feedLost(const QString& reason);
     void resetRecognition(bool otherKey);
+    void bindThroughPortal();
+    void portalPressed(const QString& id);
+    void portalReleased(const QString& id);
 
     AppState& m_state;
     KeyInput& m_input;
@@ -78,4 +101,6 @@ private:
     bool m_otherKey = false;
     qint64 m_chordStart = 0; // uptime ms
     std::optional<QString> m_unavailableReason;
+    bool m_portalWatched = false;
+    std::optional<ShortcutAction> m_portalHeld;
 };

@@ -1,5 +1,6 @@
 #include "tools/Snapshot.h"
 
+#include "core/AppState.h"
 #include "core/AppearanceService.h"
 #include "history/HistoryStore.h"
 #include "platform/Defaults.h"
@@ -301,6 +302,31 @@ void renderPages(const QString& folder) {
             AppState::shared().setTab(tab);
             renderMain(folder + u'/' + tabWord + u'-' + word(look) + u".png"_s);
         }
+    }
+
+    // The history detail where its header is tightest: the window's first size and its smallest, in both
+    // interface languages.
+    AppState& state = AppState::shared();
+    const AppLanguage language = state.language();
+    const bool languageStored = Defaults::standard().hasStoredValue(u"language"_s);
+    for (const AppLanguage shown : {AppLanguage::en, AppLanguage::zh}) {
+        state.setLanguage(shown);
+        for (const Look look : {Look::light, Look::dark}) {
+            apply(look);
+            state.setTab(AppState::Tab::history);
+            for (const QSize size : {QSize(960, 640), QSize(760, 540)}) {
+                const std::unique_ptr<MainView> view = newMainView();
+                renderView(*view,
+                           pathOf(folder, u"history-%1x%2-%3-%4"_s.arg(size.width())
+                                              .arg(size.height())
+                                              .arg(shown.rawValue(), word(look))),
+                           size.width(), size.height());
+            }
+        }
+    }
+    state.setLanguage(language);
+    if (!languageStored) {
+        Defaults::standard().remove(u"language"_s);
     }
 
     apply(Look::light);

@@ -30,6 +30,8 @@ QString tr2(const QString& english, const QString& chinese) {
     return InterfaceLanguage::localized(english, chinese);
 }
 
+constexpr int contentSpacing = 16;
+
 // The rounded pane behind the detail.
 class DetailPane : public QWidget {
 public:
@@ -80,7 +82,7 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     m_root->addLayout(filterRow);
 
     auto* content = new QHBoxLayout;
-    content->setSpacing(16);
+    content->setSpacing(contentSpacing);
     auto* listColumn = new QVBoxLayout;
     listColumn->setSpacing(8);
     m_listScroll = new QScrollArea(this);
@@ -99,7 +101,7 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     m_listStack->setSpacing(8);
     m_listScroll->setWidget(m_listBody);
     m_listBody->setAutoFillBackground(false); // set on by setWidget
-    m_listScroll->setFixedWidth(300);
+    m_listScroll->setFixedWidth(listWidth);
     listColumn->addWidget(m_listScroll, 1);
     m_pageBar = new PageBar(this);
     listColumn->addWidget(m_pageBar, 0, Qt::AlignHCenter);
@@ -165,6 +167,13 @@ void DesktopHistoryPage::hideEvent(QHideEvent* event) {
 
 void DesktopHistoryPage::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    const QMargins margins = m_root->contentsMargins();
+    const int content = width() - margins.left() - margins.right() - contentSpacing;
+    const int list = std::clamp(content - detailMinimumWidth, narrowListWidth, listWidth);
+    if (m_listScroll->minimumWidth() != list) {
+        m_listScroll->setFixedWidth(list);
+        m_root->activate();
+    }
     if (m_toast->isVisible()) {
         m_toast->placeAtBottom();
     }

@@ -30,6 +30,11 @@ public:
     static constexpr int firstLoadDelayMs = 16;
     static constexpr int searchDelayMs = 100;
     static constexpr int toastMs = 1500;
+    // The list column is 300 wide while the detail keeps at least 240 beside it; in a narrower window the
+    // list gives way, down to 220, so that the detail's buttons and playback bar still fit.
+    static constexpr int listWidth = 300;
+    static constexpr int narrowListWidth = 220;
+    static constexpr int detailMinimumWidth = 240;
 
     DesktopHistoryPage(AppState& state, HistoryStore* store, QWidget* parent = nullptr);
     ~DesktopHistoryPage() override;

@@ -5,6 +5,7 @@
 #include "core/InterfaceLanguage.h"
 #include "core/Shortcut.h"
 #include "core/SoftwareUpdater.h"
+#include "desktop/ShortcutMonitor.h"
 #include "history/HistoryStore.h"
 #include "ui/DesktopHomeModel.h"
 #include "ui/DesktopHomeParts.h"
@@ -13,6 +14,7 @@
 #include "ui/HistoryLabels.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
+#include "ui/WaylandTalkKey.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -136,6 +138,7 @@ DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* 
         relayout();
     });
     connect(&m_state, &AppState::dictateShortcutsChanged, this, &DesktopHomePage::showHint);
+    connect(&ShortcutMonitor::shared(), &ShortcutMonitor::routeChanged, this, &DesktopHomePage::showHint);
     // Queued: the interface locale is read from the stored setting, written after the announcement.
     connect(&m_state, &AppState::languageChanged, m_model, &DesktopHomeModel::recompute,
             Qt::QueuedConnection);
@@ -150,7 +153,13 @@ DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* 
 DesktopHomePage::~DesktopHomePage() = default;
 
 void DesktopHomePage::showHint() {
-    m_hint->setKeyText(shortcutKeyText(m_state));
+    if (WaylandTalkKey::commandOnly()) {
+        m_hint->setCommand(WaylandTalkKey::command(ShortcutAction::dictate), WaylandTalkKey::bindingHelp());
+    } else if (const std::optional<QString> key = WaylandTalkKey::portalKey(ShortcutAction::dictate)) {
+        m_hint->setKeyText(*key);
+    } else {
+        m_hint->setKeyText(shortcutKeyText(m_state));
+    }
     relayout();
 }
 

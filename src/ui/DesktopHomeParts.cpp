@@ -186,7 +186,11 @@ struct HintParts {
     QString rest;
 };
 
-HintParts hintTexts() {
+HintParts hintTexts(bool command) {
+    if (command) {
+        return {tr2(u"Bind"_s, u"给"_s),
+                tr2(u"to a key, then press it to talk"_s, u"绑定一个键，按它说话"_s)};
+    }
     return {tr2(u"Press"_s, u"按一下"_s),
             tr2(u"to start talking, press again to stop"_s, u"开始说话，再按一下结束"_s)};
 }
@@ -201,14 +205,28 @@ HomeShortcutHint::HomeShortcutHint(QWidget* parent)
 
 void HomeShortcutHint::setKeyText(const QString& keys) {
     m_keys = keys;
-    const HintParts parts = hintTexts();
+    m_command = false;
+    setToolTip(QString());
+    setAccessibleDescription(QString());
+    const HintParts parts = hintTexts(false);
     setAccessibleName(parts.press + u' ' + keys + u' ' + parts.rest);
     updateGeometry();
     update();
 }
 
+void HomeShortcutHint::setCommand(const QString& command, const QString& help) {
+    m_keys = command;
+    m_command = true;
+    setToolTip(help);
+    setAccessibleDescription(help);
+    const HintParts parts = hintTexts(true);
+    setAccessibleName(parts.press + u' ' + command + u' ' + parts.rest);
+    updateGeometry();
+    update();
+}
+
 QSize HomeShortcutHint::sizeHint() const {
-    const HintParts parts = hintTexts();
+    const HintParts parts = hintTexts(m_command);
     const QFontMetricsF small(Fonts::system(12));
     const QFontMetricsF key(Fonts::system(11, QFont::DemiBold));
     const double width = 12 + 11 + 6 + small.horizontalAdvance(parts.press) + 6 +
@@ -224,7 +242,7 @@ void HomeShortcutHint::paintEvent(QPaintEvent*) {
     painter.fillPath(capsule(body), Palette::hintChipBackground.color());
     painter.setPen(QPen(Palette::hintChipBorder.color(), 1));
     painter.drawPath(capsule(body));
-    const HintParts parts = hintTexts();
+    const HintParts parts = hintTexts(m_command);
     const double mid = height() / 2.0;
     double x = 12;
     Symbols::paint(painter, u"mic.fill"_s, QRectF(x, mid - 5.5, 11, 11), Palette::accentOrange());

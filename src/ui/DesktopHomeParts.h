@@ -63,7 +63,11 @@ public:
     explicit HomeShortcutHint(QWidget* parent = nullptr);
 
     void setKeyText(const QString& keys);
+    // Where the talk key is a command bound in the desktop's settings: the command, with `help` (how to
+    // bind it) as the tooltip.
+    void setCommand(const QString& command, const QString& help);
     QString keyText() const { return m_keys; }
+    bool showsCommand() const { return m_command; }
     QSize sizeHint() const override;
 
 protected:
@@ -71,6 +75,7 @@ protected:
 
 private:
     QString m_keys;
+    bool m_command = false;
 };
 
 // The words per day of the last 14 or 30 days, today's bar in brand amber, with the range switch.

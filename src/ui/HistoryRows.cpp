@@ -77,6 +77,141 @@ QLabel* secondaryLabel(const QString& text, double size, QWidget* parent) {
 
 } // namespace
 
+// The detail's header: the meta text, then the buttons. One row (meta text leading, buttons trailing) when
+// both fit the width side by side; else the meta text above the buttons, which go on to further lines when
+// they do not fit one, a button wider than the whole width narrowed to it. Decided from the header's own
+// width at every layout, so a width always gives the same header, whatever the layouts before it were.
+class HistoryDetailHeader : public QWidget {
+public:
+    explicit HistoryDetailHeader(QWidget* parent)
+        : QWidget(parent) {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    void setMeta(QLabel* meta) {
+        m_meta = meta;
+        m_meta->setParent(this);
+        m_meta->setWordWrap(true);
+        relayout();
+    }
+
+    // The buttons already are children of the header; the old ones are gone.
+    void setButtons(QList<QWidget*> buttons) {
+        m_buttons = std::move(buttons);
+        relayout();
+    }
+
+    bool isRow() const { return arrange(width()).row; }
+
+    QSize sizeHint() const override {
+        const int width = metaWidth() + (m_buttons.isEmpty() ? 0 : gap + buttonsWidth());
+        return {width, heightForWidth(width)};
+    }
+
+    QSize minimumSizeHint() const override { return {minimumWidth, heightForWidth(minimumWidth)}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(width).height; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        place();
+    }
+
+private:
+    static constexpr int gap = 8;
+    static constexpr int columnSpacing = 10;
+    static constexpr int minimumWidth = 40;
+
+    struct Arrangement {
+        bool row = true;
+        QRect meta;
+        QList<QRect> buttons;
+        int height = 0;
+    };
+
+    // The meta text on one line.
+    int metaWidth() const {
+        if (!m_meta) {
+            return 0;
+        }
+        const QMargins margins = m_meta->contentsMargins();
+        return int(std::ceil(QFontMetricsF(m_meta->font()).horizontalAdvance(m_meta->text()))) + 1 +
+               margins.left() + margins.right();
+    }
+
+    int buttonsWidth() const {
+        int total = 0;
+        for (const QWidget* button : m_buttons) {
+            total += button->sizeHint().width();
+        }
+        return total + gap * std::max<int>(0, int(m_buttons.size()) - 1);
+    }
+
+    Arrangement arrange(int width) const {
+        Arrangement result;
+        width = std::max(width, 1);
+        const int meta = metaWidth();
+        int buttonHeight = 0;
+        for (const QWidget* button : m_buttons) {
+            buttonHeight = std::max(buttonHeight, button->sizeHint().height());
+        }
+        const int oneLine = meta + (m_buttons.isEmpty() ? 0 : gap + buttonsWidth());
+        if (oneLine <= width) {
+            const int metaHeight = m_meta ? m_meta->heightForWidth(meta) : 0;
+            result.height = std::max(metaHeight, buttonHeight);
+            result.meta = QRect(0, (result.height - metaHeight) / 2, meta, metaHeight);
+            int x = width;
+            for (auto button = m_buttons.crbegin(); button != m_buttons.crend(); ++button) {
+                const QSize size = (*button)->sizeHint();
+                x -= size.width();
+                result.buttons.prepend(
+                    QRect(x, (result.height - size.height()) / 2, size.width(), size.height()));
+                x -= gap;
+            }
+            return result;
+        }
+        result.row = false;
+        const int metaLine = std::min(meta, width);
+        const int metaHeight = m_meta ? m_meta->heightForWidth(metaLine) : 0;
+        result.meta = QRect(0, 0, metaLine, metaHeight);
+        int y = metaHeight + columnSpacing;
+        int x = 0;
+        for (const QWidget* button : m_buttons) {
+            const QSize hint = button->sizeHint();
+            const int w = std::min(hint.width(), width);
+            if (x > 0 && x + w > width) {
+                x = 0;
+                y += buttonHeight + gap;
+            }
+            result.buttons.append(QRect(x, y + (buttonHeight - hint.height()) / 2, w, hint.height()));
+            x += w + gap;
+        }
+        result.height = m_buttons.isEmpty() ? metaHeight : y + buttonHeight;
+        return result;
+    }
+
+    void place() {
+        const Arrangement arrangement = arrange(width());
+        if (m_meta) {
+            m_meta->setGeometry(arrangement.meta);
+        }
+        for (qsizetype i = 0; i < m_buttons.size(); ++i) {
+            m_buttons[i]->setGeometry(arrangement.buttons[i]);
+        }
+    }
+
+    void relayout() {
+        updateGeometry();
+        place();
+    }
+
+    QLabel* m_meta = nullptr;
+    QList<QWidget*> m_buttons;
+};
+
 HistoryTodayStats::HistoryTodayStats(HistoryStore* store, QWidget* parent)
     : QLabel(parent)
     , m_store(store) {
@@ -270,11 +405,7 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
     m_stack->setContentsMargins(24, 24, 24, 24);
     m_stack->setSpacing(18);
 
-    auto* header = new QWidget(m_content);
-    auto* headerRow = new QBoxLayout(QBoxLayout::LeftToRight, header);
-    m_headerRow = headerRow;
-    headerRow->setContentsMargins(0, 0, 0, 0);
-    headerRow->setSpacing(8);
+    m_header = new HistoryDetailHeader(m_content);
     const qint64 now = Clock::current().nowMs();
     const QDate day = QDateTime::fromMSecsSinceEpoch(entry.date).date();
     QStringList meta{HistoryPage::dayTitle(day.startOfDay().toMSecsSinceEpoch(), now) + u' ' +
@@ -283,17 +414,10 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
         meta.append(*duration);
     }
     meta.append(HistoryRowTexts::kindText(entry));
-    m_meta = secondaryLabel(meta.join(separator), 13, header);
+    m_meta = secondaryLabel(meta.join(separator), 13, m_header);
     m_meta->setObjectName(u"history-detail-meta"_s);
-    m_meta->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    headerRow->addWidget(m_meta);
-    headerRow->addStretch(1);
-    m_buttons = new QWidget(header);
-    headerRow->addWidget(m_buttons);
-    new QHBoxLayout(m_buttons);
-    m_buttons->layout()->setContentsMargins(0, 0, 0, 0);
-    m_buttons->layout()->setSpacing(8);
-    m_stack->addWidget(header);
+    m_header->setMeta(m_meta);
+    m_stack->addWidget(m_header);
 
     if (entry.failure) {
         auto* failure = secondaryLabel(HistoryRowTexts::failureLabel(*entry.failure), 12, m_content);
@@ -340,22 +464,17 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
 HistoryDetail::~HistoryDetail() = default;
 
 bool HistoryDetail::headerIsRow() const {
-    return m_headerRow->direction() == QBoxLayout::LeftToRight;
+    return m_header->isRow();
 }
 
-void HistoryDetail::resizeEvent(QResizeEvent* event) {
-    QScrollArea::resizeEvent(event);
-    placeHeader();
-}
-
-void HistoryDetail::placeHeader() {
-    // One row when the meta text and the buttons fit side by side, else the meta text above the buttons.
-    const int available = viewport()->width() - 48;
-    const int needed = m_meta->sizeHint().width() + 8 + m_buttons->sizeHint().width();
-    const bool row = needed <= available;
-    m_headerRow->setDirection(row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-    m_headerRow->setSpacing(row ? 8 : 10);
-    m_headerRow->setAlignment(m_buttons, row ? Qt::Alignment() : Qt::AlignLeft);
+QList<QAbstractButton*> HistoryDetail::buttons() const {
+    QList<QAbstractButton*> shown;
+    for (QAbstractButton* button : m_content->findChildren<QAbstractButton*>()) {
+        if (button->isVisibleTo(m_content)) {
+            shown.append(button);
+        }
+    }
+    return shown;
 }
 
 void HistoryDetail::startCheck() {
@@ -402,40 +521,42 @@ void HistoryDetail::copyRaw() {
 }
 
 void HistoryDetail::rebuildButtons() {
-    QLayout* row = m_buttons->layout();
-    while (QLayoutItem* item = row->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    // The button being clicked may be the one that brought us here: it goes once its signal has returned.
+    for (QWidget* button : std::as_const(m_headerButtons)) {
+        button->hide();
+        button->deleteLater();
     }
+    m_headerButtons.clear();
+    QList<QWidget*>& row = m_headerButtons;
     const HistoryEntry& entry = m_entry;
     const bool cancelled = isCancelled(entry);
     const QList<DesktopHistoryActions::Action> actions = DesktopHistoryActions::available(
         entry.raw, entry.clean, cancelled, entry.translated.value_or(false), entry.failure, m_hasAudio);
     if (DesktopHistoryActions::retryOffered(entry, m_hasAudio)) {
         auto* retry = new PillButton(PillButton::Style::secondary, tr2(u"Retry recognition"_s, u"重新识别"_s),
-                                     34, m_buttons);
+                                     34, m_header);
         retry->setObjectName(u"history-retry"_s);
         retry->setEnabled(!HistoryRetry::shared().running().contains(entry.id));
         connect(retry, &QAbstractButton::clicked, this, [this] { runRetry(m_entry, m_hasAudio); });
-        row->addWidget(retry);
+        row.append(retry);
     }
     if (actions.contains(DesktopHistoryActions::Action::reclean)) {
-        auto* reclean = new PillButton(PillButton::Style::secondary, tr2(u"Redo cleanup"_s, u"重新整理"_s),
-                                       34, m_buttons);
+        auto* reclean =
+            new PillButton(PillButton::Style::secondary, tr2(u"Redo cleanup"_s, u"重新整理"_s), 34, m_header);
         reclean->setObjectName(u"history-reclean"_s);
         reclean->setEnabled(!HistoryReclean::shared().running().contains(entry.id));
         connect(reclean, &QAbstractButton::clicked, this, [this] { runReclean(m_entry.id, m_onToast); });
-        row->addWidget(reclean);
+        row.append(reclean);
     }
     if (cancelled) {
         if (actions.contains(DesktopHistoryActions::Action::copyRaw)) {
-            auto* copy = new PillButton(PillButton::Style::primary, rawCopyTitle(entry), 34, m_buttons);
+            auto* copy = new PillButton(PillButton::Style::primary, rawCopyTitle(entry), 34, m_header);
             copy->setObjectName(u"history-copy-raw"_s);
             connect(copy, &QAbstractButton::clicked, this, &HistoryDetail::copyRaw);
-            row->addWidget(copy);
+            row.append(copy);
         }
     } else if (historyDisplayText(entry.raw, entry.clean, false)) {
-        auto* copy = new PillButton(PillButton::Style::primary, tr2(u"Copy"_s, u"复制"_s), 34, m_buttons);
+        auto* copy = new PillButton(PillButton::Style::primary, tr2(u"Copy"_s, u"复制"_s), 34, m_header);
         copy->setObjectName(u"history-copy"_s);
         connect(copy, &QAbstractButton::clicked, this, [this] {
             if (const auto text = historyDisplayText(m_entry.raw, m_entry.clean, isCancelled(m_entry))) {
@@ -445,8 +566,13 @@ void HistoryDetail::rebuildButtons() {
                 }
             }
         });
-        row->addWidget(copy);
+        row.append(copy);
     }
+
+    for (QWidget* button : row) {
+        button->show();
+    }
+    m_header->setButtons(row);
 
     // The source section follows the same recording state.
     delete m_source->layout();

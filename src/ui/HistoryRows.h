@@ -7,8 +7,9 @@
 #include <QWidget>
 #include <functional>
 
+class HistoryDetailHeader;
 class HistoryStore;
-class QBoxLayout;
+class QAbstractButton;
 class QMenu;
 class QVBoxLayout;
 class PillButton;
@@ -81,15 +82,13 @@ public:
     QLabel* metaLabel() const { return m_meta; }
     QLabel* bodyLabel() const { return m_body; }
     bool headerIsRow() const;
+    // Every button the detail shows: the header's, the playback bar's and the source section's.
+    QList<QAbstractButton*> buttons() const;
 
 Q_SIGNALS:
     void hasAudioChanged(bool hasAudio);
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
-    void placeHeader();
     void rebuildButtons();
     void startCheck();
     void finishCheck(bool found);
@@ -105,9 +104,9 @@ private:
     qint64 m_spacingMs = 0;
     QWidget* m_content = nullptr;
     QVBoxLayout* m_stack = nullptr;
-    QBoxLayout* m_headerRow = nullptr;
+    HistoryDetailHeader* m_header = nullptr;
     QLabel* m_meta = nullptr;
-    QWidget* m_buttons = nullptr;
+    QList<QWidget*> m_headerButtons;
     QLabel* m_body = nullptr;
     QWidget* m_source = nullptr;
     QWidget* m_playbackSlot = nullptr;

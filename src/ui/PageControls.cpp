@@ -240,7 +240,10 @@ void PillButton::paintEvent(QPaintEvent*) {
     painter.fillPath(capsule(body), fill);
     painter.setPen(ink);
     painter.setFont(font());
-    painter.drawText(body, Qt::AlignCenter, text());
+    // Narrowed below its natural width (a tight column), the label ends in an ellipsis instead of clipping.
+    const double padding = m_style == Style::primary ? 16 : 14;
+    const int room = std::max(0, int(width() - 2 * padding));
+    painter.drawText(body, Qt::AlignCenter, fontMetrics().elidedText(text(), Qt::ElideRight, room));
     FocusRing::paint(painter, this, body, m_height / 2);
 }
 

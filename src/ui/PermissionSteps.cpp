@@ -4,10 +4,10 @@
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "platform/Permissions.h"
-#include "platform/UrlOpener.h"
 #include "ui/AccessibilityDemo.h"
 #include "ui/Onboarding.h"
 #include "ui/OnboardingKit.h"
+#include "ui/PageControls.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -76,7 +76,8 @@ void MicStep::refresh() {
 
 void MicStep::press() {
     if (m_denied) {
-        UrlOpener::current().openPrivacySettings(UrlOpener::PrivacyPane::microphone);
+        // Where the desktop has no settings page to open, a message says what to turn on.
+        openPrivacySettings(u"Privacy_Microphone"_s, window());
         return;
     }
     QPointer<MicStep> self(this);
@@ -161,6 +162,6 @@ void AccessibilityStep::press() {
     m_went = true;
     refresh();
     if (!Permissions::current().requestAccessibility()) {
-        UrlOpener::current().openPrivacySettings(UrlOpener::PrivacyPane::accessibility);
+        openPrivacySettings(u"Privacy_Accessibility"_s, window());
     }
 }

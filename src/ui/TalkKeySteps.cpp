@@ -12,7 +12,9 @@
 #include "ui/Onboarding.h"
 #include "ui/OnboardingKit.h"
 #include "ui/OnboardingPages.h"
+#include "ui/WaylandTalkKey.h"
 
+#include <QFontDatabase>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -106,11 +108,25 @@ ShortcutStep::ShortcutStep(ShortcutMonitor& monitor, ShortcutRecorderCoordinator
     m_change = onboardingLinkButton(QString(), this);
     m_change->setObjectName(u"onboarding-change-key"_s);
     connect(m_change, &QAbstractButton::clicked, this, [this] {
+        // The desktop holds the keys it hears for us: its own dialog changes them.
+        if (m_monitor.route() == ShortcutMonitor::Route::portal) {
+            m_monitor.changePortalShortcuts();
+            return;
+        }
         m_changing = !m_changing;
         rebuildKeys();
         refresh();
     });
     layout->addWidget(m_change, 0, Qt::AlignHCenter);
+    // Where other apps' keys stay private, the key is bound to a command in the desktop's own settings.
+    m_commandHelp = onboardingText(WaylandTalkKey::bindingHelp(), 12, this);
+    m_commandHelp->setObjectName(u"onboarding-command-help"_s);
+    layout->addWidget(m_commandHelp);
+    m_command = onboardingText(WaylandTalkKey::command(ShortcutAction::dictate), 12, this);
+    m_command->setObjectName(u"onboarding-command"_s);
+    m_command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_command->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(m_command);
     layout->addStretch(1);
     m_next = new YellowButton(tr2(u"Next"_s, u"下一步"_s), this);
     m_next->setObjectName(u"onboarding-next"_s);
@@ -122,6 +138,10 @@ ShortcutStep::ShortcutStep(ShortcutMonitor& monitor, ShortcutRecorderCoordinator
         refresh();
     });
     connect(&AppState::shared(), &AppState::dictateShortcutsChanged, this, [this] {
+        rebuildKeys();
+        refresh();
+    });
+    connect(&m_monitor, &ShortcutMonitor::routeChanged, this, [this] {
         rebuildKeys();
         refresh();
     });
@@ -183,7 +203,11 @@ void ShortcutStep::rebuildKeys() {
     m_field = nullptr;
     m_recorder = nullptr;
     const QList<Shortcut> shortcuts = AppState::shared().dictateShortcuts();
-    if (m_changing && !shortcuts.isEmpty()) {
+    if (m_monitor.route() == ShortcutMonitor::Route::portal) {
+        m_changing = false;
+        const std::optional<QString> key = WaylandTalkKey::portalKey(ShortcutAction::dictate);
+        m_keysLayout->addWidget(new TalkKeyCap(key.value_or(QString()), m_pressed, m_keys));
+    } else if (m_changing && !shortcuts.isEmpty()) {
         m_field = new ShortcutField(shortcuts.first(), m_monitor, m_coordinator, m_keys);
         connect(m_field, &ShortcutField::shortcutChanged, this, [](const Shortcut& shortcut) {
             QList<Shortcut> list = AppState::shared().dictateShortcuts();
@@ -210,13 +234,18 @@ void ShortcutStep::rebuildKeys() {
 }
 
 void ShortcutStep::refresh() {
-    const bool none = AppState::shared().dictateShortcuts().isEmpty();
+    const bool portal = m_monitor.route() == ShortcutMonitor::Route::portal;
+    const bool none = !portal && AppState::shared().dictateShortcuts().isEmpty();
     m_noKey->setVisible(none && !m_changing);
     m_status->setText(m_pressed ? tr2(u"Got it"_s, u"按到了"_s)
                                 : tr2(u"Press it once to try"_s, u"按一下试试"_s));
     setTextColor(m_status, m_pressed ? onboardingColor(OnboardingColor::green)
                                      : onboardingColor(OnboardingColor::muted));
     m_change->setText(m_changing ? tr2(u"Done"_s, u"好了"_s) : tr2(u"Change key"_s, u"换一个键"_s));
+    m_change->setVisible(!portal || m_monitor.canChangePortalShortcuts());
+    const bool commandOnly = m_monitor.route() == ShortcutMonitor::Route::command;
+    m_commandHelp->setVisible(commandOnly);
+    m_command->setVisible(commandOnly);
     const bool enabled = m_pressed || m_waited;
     m_next->setEnabled(enabled);
     m_next->setDimmed(!enabled);
@@ -229,11 +258,26 @@ void ShortcutStep::refresh() {
 // ---- practice
 
 QString TrialStep::keyLabel() {
+    if (const std::optional<QString> key = WaylandTalkKey::portalKey(ShortcutAction::dictate)) {
+        return *key;
+    }
     const QList<Shortcut> shortcuts = AppState::shared().dictateShortcuts();
     if (shortcuts.isEmpty()) {
         return Shortcut::keyNames(QSet<quint16>{Shortcut::fnKeyCode}).value(0);
     }
     return Shortcut::keyNames(shortcuts.first()).join(u" + "_s);
+}
+
+QString TrialStep::instructionText() {
+    // No key would start a dictation: naming one would send the user pressing a key that does nothing.
+    if (!WaylandTalkKey::portalKey(ShortcutAction::dictate) &&
+        AppState::shared().dictateShortcuts().isEmpty()) {
+        return tr2(u"No talk key is set. Choose one in Settings → Speech, then press it to dictate here."_s,
+                   u"还没有设置说话键。请在「设置 → 说话」里选一个，再按它在这里听写。"_s);
+    }
+    return tr2(u"Press %@, say “Meeting at three tomorrow afternoon”, then press it again."_s,
+               u"按 %@，说「明天下午三点开会」，再按一下。"_s)
+        .replace(u"%@"_s, keyLabel());
 }
 
 TrialStep::TrialStep(QWidget* parent)
@@ -245,11 +289,7 @@ TrialStep::TrialStep(QWidget* parent)
     layout->addWidget(new Dots(3, this), 0, Qt::AlignHCenter);
     layout->addStretch(1);
     layout->addWidget(onboardingTitle(tr2(u"Say something"_s, u"试说一句"_s), this));
-    m_instruction =
-        onboardingText(tr2(u"Press %@, say “Meeting at three tomorrow afternoon”, then press it again."_s,
-                           u"按 %@，说「明天下午三点开会」，再按一下。"_s)
-                           .replace(u"%@"_s, keyLabel()),
-                       14, this);
+    m_instruction = onboardingText(instructionText(), 14, this);
     layout->addWidget(m_instruction);
     m_editor = new QPlainTextEdit(this);
     m_editor->setObjectName(u"onboarding-practice"_s);

@@ -33,6 +33,9 @@ public:
     YellowButton* nextButton() const { return m_next; }
     QAbstractButton* changeButton() const { return m_change; }
     QLabel* statusLabel() const { return m_status; }
+    // How to bind the toggle command, and the command; shown only where the talk key needs it.
+    QLabel* commandHelp() const { return m_commandHelp; }
+    QLabel* commandLabel() const { return m_command; }
     QStringList keyCaps() const;
     ShortcutField* field() const { return m_field; }
     ShortcutRecorderBox* recorder() const { return m_recorder; }
@@ -55,6 +58,8 @@ private:
     QHBoxLayout* m_keysLayout;
     QLabel* m_noKey;
     QLabel* m_status;
+    QLabel* m_commandHelp;
+    QLabel* m_command;
     QAbstractButton* m_change;
     YellowButton* m_next;
     ShortcutField* m_field = nullptr;
@@ -71,6 +76,8 @@ public:
 
     // The talk key's names joined with " + "; the Fn key's place (Right Ctrl) when none is set.
     static QString keyLabel();
+    // The instruction: how to try the talk key, or that no talk key is set.
+    static QString instructionText();
 
     QPlainTextEdit* editor() const { return m_editor; }
     QAbstractButton* skipButton() const { return m_skip; }

@@ -116,6 +116,12 @@ TEST(CommandLine, TheSwitchesDecideInTheirFixedOrder) {
         {{u"v"_s, u"--snapshot-window"_s, u"--eval-commands"_s},
          {Mode::snapshotWindow, u"--eval-commands"_s, false}},
         {{u"v"_s, u"--snapshot-window"_s}, {Mode::usageError, u"--snapshot-window"_s, false}},
+        // The toggles, after help and the tools; dictation first when both are given.
+        {{u"v"_s, u"--toggle-dictation"_s}, {Mode::toggleDictation, {}, false}},
+        {{u"v"_s, u"--toggle-translation"_s}, {Mode::toggleTranslation, {}, false}},
+        {{u"v"_s, u"--toggle-translation"_s, u"--toggle-dictation"_s}, {Mode::toggleDictation, {}, false}},
+        {{u"v"_s, u"--toggle-dictation"_s, u"--help"_s}, {Mode::help, {}, false}},
+        {{u"v"_s, u"--toggle-dictation"_s, u"stray"_s}, {Mode::usageError, u"stray"_s, false}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CommandLine::decide(c.arguments), c.expected) << c.arguments.join(u' ').toStdString();
@@ -283,7 +289,7 @@ TEST(CommandLine, TheUsageNamesEverySwitch) {
     for (const QString& name :
          {u"--help"_s, u"--version"_s, u"--history-query"_s, u"--history-export"_s, u"--recognition-export"_s,
           u"--eval"_s, u"--via-backend"_s, u"--eval-commands"_s, u"--snapshot"_s, u"--snapshot-baseline"_s,
-          u"--snapshot-window"_s, u"--snapshot-live"_s}) {
+          u"--snapshot-window"_s, u"--snapshot-live"_s, u"--toggle-dictation"_s, u"--toggle-translation"_s}) {
         const QRegularExpression whole(QRegularExpression::escape(name) + u"(?![-\\w])"_s);
         EXPECT_TRUE(usage.contains(whole)) << name.toStdString();
     }
@@ -291,6 +297,20 @@ TEST(CommandLine, TheUsageNamesEverySwitch) {
     for (const QString& line : usage.split(u'\n')) {
         EXPECT_LE(line.size(), 100) << line.toStdString();
     }
+}
+
+// A key bound to a toggle while the application is not running: one line that says so, status 1, at once,
+// and nothing started in its place.
+TEST_F(RunningVelmora, AToggleWithoutTheApplicationSaysSoAndFails) {
+    for (const QString& toggle : {u"--toggle-dictation"_s, u"--toggle-translation"_s}) {
+        const VelmoraRun run = runVelmora({toggle}, environment);
+        EXPECT_EQ(run.exitCode, 1) << toggle.toStdString();
+        EXPECT_EQ(run.out, QString());
+        EXPECT_EQ(run.err, u"velmora: Velmora is not running; start it, then run this command again\n"_s);
+    }
+    EXPECT_FALSE(QFile::exists(QDir(runtime).filePath(u"app.velmora.mac.socket"_s)));
+    EXPECT_FALSE(QFile::exists(QDir(runtime).filePath(u"app.velmora.mac.lock"_s)))
+        << "it never took the lock";
 }
 
 // Started over ssh or from a console, with no display to open: one line that says so and status 1, never the

@@ -84,12 +84,20 @@ protected:
 
 TEST_F(SnapshotToolTest, RendersEveryPageOffscreenAndLeavesTheOnboardingStep) {
     ASSERT_FALSE(Defaults::standard().textValue(u"onboardStep"_s));
+    const std::optional<QString> storedLanguage = Defaults::standard().textValue(u"language"_s);
     const SnapshotRun pages = run(u"--snapshot"_s, true);
     ASSERT_EQ(pages.exitCode, 0) << pages.err.toStdString();
     QStringList names;
     for (const QString& look : {u"dark"_s, u"light"_s}) {
         for (const QString& tab : {u"home"_s, u"history"_s, u"dictionary"_s}) {
             names.append(tab + u'-' + look);
+        }
+    }
+    for (const QString& language : {u"en"_s, u"zh"_s}) {
+        for (const QString& look : {u"light"_s, u"dark"_s}) {
+            for (const QString& size : {u"960x640"_s, u"760x540"_s}) {
+                names.append(u"history-%1-%2-%3"_s.arg(size, language, look));
+            }
         }
     }
     names += {u"settings-cmd-light"_s, u"caption-status"_s};
@@ -106,6 +114,7 @@ TEST_F(SnapshotToolTest, RendersEveryPageOffscreenAndLeavesTheOnboardingStep) {
     EXPECT_EQ(pages.lines, expected);
     expectPicture(u"home-dark"_s, {980, 660});
     expectPicture(u"settings-cmd-light"_s, {980, 660});
+    expectPicture(u"history-760x540-zh-dark"_s, {760, 540});
     expectPicture(u"caption-status"_s, {420, 90});
     expectPicture(u"onboard-trial-dark"_s, {560, 520});
     // Dark pictures are dark: the page background differs from the light one.
@@ -113,6 +122,8 @@ TEST_F(SnapshotToolTest, RendersEveryPageOffscreenAndLeavesTheOnboardingStep) {
               qGray(QImage(png(u"home-light"_s)).pixel(1900, 1300)));
     Defaults::standard().reload();
     EXPECT_FALSE(Defaults::standard().textValue(u"onboardStep"_s)); // absent again
+    EXPECT_EQ(Defaults::standard().textValue(u"language"_s),
+              storedLanguage); // the pictures in Chinese left it
 
     // A folder that cannot be made: nothing written, nothing claimed, the user's step still as it was.
     Defaults::standard().set(u"onboardStep"_s, u"mic"_s);

@@ -9,14 +9,18 @@
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
+#include "support/TestPermissions.h"
 #include "ui/DesktopHistoryAudio.h"
 #include "ui/HistoryPlaybackBar.h"
 #include "ui/HistoryRows.h"
+#include "ui/MainView.h"
 #include "ui/OffscreenRender.h"
 #include "ui/PageControls.h"
+#include "ui/SettingsPanelState.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
@@ -398,4 +402,82 @@ TEST_F(HistoryPageTest, TheDetailHeaderStacksWhenNarrow) {
     EXPECT_FALSE(page->detail()->headerIsRow());
     page->detail()->resize(640, 400);
     EXPECT_TRUE(page->detail()->headerIsRow());
+}
+
+TEST_F(HistoryPageTest, EveryDetailButtonStaysInsideTheWindowOnEveryVisit) {
+    // The widest headers: a recording with its length, a retry, a cancelled and a translated entry, on a day
+    // that shows its full date.
+    const qint64 lastWeek = QDateTime::currentMSecsSinceEpoch() - 5LL * 24 * 3600 * 1000;
+    const QList<QUuid> ids = addEntries(4, [&](int i, HistoryStore::NewEntry& made) {
+        made.date = lastWeek - i * 60'000;
+        made.audioMs = 754'000;
+        switch (i) {
+        case 0:
+            made.audio = QByteArray(3200, '\0');
+            break;
+        case 1:
+            made.clean.clear();
+            made.failure = HistoryFailureStage::cleanup;
+            break;
+        case 2:
+            made.cancelled = true;
+            break;
+        default:
+            made.translated = true;
+            break;
+        }
+    });
+    TestPermissions permissions;
+    permissions.microphone = true;
+    permissions.accessibility = true;
+    SettingsPanelState panel{state};
+
+    struct Size {
+        int width, height;
+    };
+    for (const AppLanguage language : {AppLanguage::en, AppLanguage::zh}) {
+        state.setLanguage(language);
+        for (const Size size : {Size{960, 640}, Size{760, 540}}) {
+            state.setTab(AppState::Tab::home);
+            MainView view(state, panel, store.get());
+            OffscreenRender::settle(view, {size.width, size.height});
+            const QRect window = view.rect();
+            for (int visit = 1; visit <= 3; ++visit) {
+                state.setTab(AppState::Tab::history);
+                auto* page = qobject_cast<DesktopHistoryPage*>(view.page());
+                ASSERT_TRUE(page);
+                ASSERT_TRUE(waitUntil([&] { return !page->isLoading() && page->detail(); }));
+                for (const QUuid& id : ids) {
+                    page->select(id);
+                    ASSERT_TRUE(page->detail());
+                    if (id == ids[0]) {
+                        ASSERT_TRUE(waitUntil([&] { return page->detail()->hasAudio(); }));
+                    }
+                    OffscreenRender::settle();
+                    HistoryDetail* detail = page->detail();
+                    const QRect shown(detail->viewport()->mapTo(&view, QPoint(0, 0)),
+                                      detail->viewport()->size());
+                    const QList<QAbstractButton*> buttons = detail->buttons();
+                    EXPECT_GE(buttons.size(), 1);
+                    for (QAbstractButton* button : buttons) {
+                        const QRect at(button->mapTo(&view, QPoint(0, 0)), button->size());
+                        const std::string where =
+                            std::to_string(size.width) + "x" + std::to_string(size.height) + " visit " +
+                            std::to_string(visit) + " entry " + std::to_string(ids.indexOf(id)) + " " +
+                            button->objectName().toStdString();
+                        EXPECT_TRUE(window.contains(at)) << where;
+                        EXPECT_TRUE(shown.contains(at))
+                            << where << " is cut off by the pane: " << at.x() << "," << at.y() << " "
+                            << at.width() << "x" << at.height() << " in " << shown.x() << "," << shown.y()
+                            << " " << shown.width() << "x" << shown.height();
+                        EXPECT_GT(button->width(), 0) << where;
+                    }
+                }
+                state.setTab(visit % 2 ? AppState::Tab::home : AppState::Tab::dictionary);
+                OffscreenRender::settle();
+            }
+        }
+    }
+    state.setLanguage(AppLanguage::en);
+    state.setTab(AppState::Tab::home);
 }

@@ -271,6 +271,18 @@ TEST_F(HomePageTest, TheHintNamesTheFirstDictateShortcut) {
     EXPECT_EQ(home->shortcutHint()->keyText(), u"Right Ctrl"_s);
 }
 
+// On Wayland without a shortcuts portal the hint names the command to bind, with the how-to as its tooltip.
+TEST_F(HomePageTest, OnWaylandTheHintNamesTheToggleCommand) {
+    permissions.block = Permissions::AccessibilityBlock::wayland;
+    const auto home = page({});
+    HomeShortcutHint* hint = home->shortcutHint();
+    EXPECT_TRUE(hint->showsCommand());
+    EXPECT_TRUE(hint->keyText().endsWith(u" --toggle-dictation"_s)) << hint->keyText().toStdString();
+    EXPECT_TRUE(hint->toolTip().contains(u"Custom Shortcuts"_s));
+    EXPECT_TRUE(hint->accessibleName().startsWith(u"Bind "_s)) << hint->accessibleName().toStdString();
+    EXPECT_LE(hint->sizeHint().width(), 700) << "it fits beside the title";
+}
+
 TEST_F(HomePageTest, TheFooterShowsTheVersionAndChecksForUpdates) {
     const auto home = page({});
     HomeUpdateRow* footer = home->updateRow();

@@ -19,6 +19,7 @@
 #include "platform/Defaults.h"
 #include "platform/UrlOpener.h"
 #include "ui/OffscreenRender.h"
+#include "ui/PageControls.h"
 
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
@@ -38,6 +39,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -64,8 +66,9 @@ public:
     }
     bool openPrivacySettings(PrivacyPane pane) override {
         panes.push_back(pane);
-        return true;
+        return settingsOpen;
     }
+    bool settingsOpen = true; // false: a desktop without a settings page to open
     QList<QUrl> urls;
     std::vector<PrivacyPane> panes;
 };
@@ -345,6 +348,48 @@ TEST_F(OnboardingPagesTest, TheMicrophonePageFollowsThePermission) {
     EXPECT_EQ(page->button()->text(), u"Open Settings"_s);
 }
 
+TEST_F(OnboardingPagesTest, WithoutASettingsPageToOpenThePermissionPagesSayWhatToTurnOn) {
+    opener.settingsOpen = false;
+    permissions.refusedStatus = Permissions::MicrophoneStatus::denied;
+    const auto hint = [] {
+        QMessageBox* shown = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(window);
+                box && box->isVisible() && box->objectName() == u"privacy-settings-hint"_s) {
+                shown = box;
+            }
+        }
+        return shown;
+    };
+    struct Page {
+        const char* name;
+        std::function<QAbstractButton*()> show;
+        UrlOpener::PrivacyPane pane;
+        QString anchor, says;
+    };
+    const Page pages[] = {
+        {"microphone", [&] { return show<MicStep>(Onboarding::Step::mic)->button(); },
+         UrlOpener::PrivacyPane::microphone, u"Privacy_Microphone"_s, u"sound settings"_s},
+        {"accessibility", [&] { return show<AccessibilityStep>(Onboarding::Step::accessibility)->button(); },
+         UrlOpener::PrivacyPane::accessibility, u"Privacy_Accessibility"_s, u"assistive technologies"_s},
+    };
+    for (const Page& page : pages) {
+        Onboarding::resetForTesting();
+        opener.panes.clear();
+        QAbstractButton* button = page.show();
+        ASSERT_TRUE(button) << page.name;
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_EQ(opener.panes.size(), 1u) << page.name;
+        EXPECT_EQ(opener.panes[0], page.pane) << page.name;
+        QMessageBox* box = hint();
+        ASSERT_TRUE(box) << page.name << ": nothing said what to turn on";
+        EXPECT_EQ(box->text(), privacySettingsHint(page.anchor)) << page.name;
+        EXPECT_TRUE(box->text().contains(page.says)) << page.name;
+        EXPECT_EQ(box->parentWidget(), Onboarding::shared().window()) << page.name;
+        box->close();
+    }
+}
+
 TEST_F(OnboardingPagesTest, TrustAfterThreeTicksRestartsTheShortcutsOnceAndMovesOn) {
     AppState::shared().refreshPermissions();
     int restarts = 0;
@@ -473,6 +518,33 @@ TEST_F(OnboardingPagesTest, TheTalkKeyPageTakesThePressAndWaitsEightSeconds) {
     EXPECT_EQ(page->changeButton()->text(), u"Done"_s);
 }
 
+// On Wayland without a shortcuts portal the page says how to bind the toggle command in GNOME and KDE and
+// what cancels a round there; a press (the command, or the key in Velmora's own window) still confirms it.
+TEST_F(OnboardingPagesTest, OnWaylandTheTalkKeyPageSaysHowToBindTheToggleCommand) {
+    ShortcutStep* x11 = show<ShortcutStep>(Onboarding::Step::shortcut);
+    ASSERT_TRUE(x11);
+    EXPECT_FALSE(x11->commandHelp()->isVisible()) << "an X11 session hears the key everywhere";
+    EXPECT_FALSE(x11->commandLabel()->isVisible());
+
+    Onboarding::resetForTesting();
+    permissions.block = Permissions::AccessibilityBlock::wayland;
+    ShortcutStep* page = show<ShortcutStep>(Onboarding::Step::shortcut);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(page->commandHelp()->isVisible());
+    const QString help = page->commandHelp()->text();
+    for (const QString& part : {u"Settings → Keyboard"_s, u"Custom Shortcuts"_s, u"KDE Plasma"_s,
+                                u"System Settings → Shortcuts"_s, u"Esc"_s}) {
+        EXPECT_TRUE(help.contains(part)) << part.toStdString();
+    }
+    ASSERT_TRUE(page->commandLabel()->isVisible());
+    EXPECT_TRUE(page->commandLabel()->text().endsWith(u" --toggle-dictation"_s))
+        << page->commandLabel()->text().toStdString();
+    ASSERT_TRUE(Onboarding::shared().onShortcut);
+    Onboarding::shared().onShortcut();
+    EXPECT_EQ(page->statusLabel()->text(), u"Got it"_s);
+    EXPECT_TRUE(page->nextButton()->isEnabled());
+}
+
 // A closed window holds no page on screen: the press goes back to the round, which shows the window again,
 // and the page takes presses once more when it is back.
 TEST_F(OnboardingPagesTest, TheTalkKeyPageTakesPressesOnlyWhileItsWindowIsOpen) {
@@ -553,6 +625,21 @@ TEST_F(OnboardingPagesTest, ThePracticePageNamesTheKeyAndFinishesOnAnyText) {
         AppState::shared().setDictateShortcuts(l.shortcuts);
         EXPECT_EQ(TrialStep::keyLabel(), l.label);
     }
+    // Without a talk key the page names none: it says that no key is set, in either language.
+    AppState::shared().setDictateShortcuts({});
+    for (const auto& [language, says] :
+         {std::pair{u"en"_s, u"No talk key is set."_s}, std::pair{u"zh"_s, u"还没有设置说话键。"_s}}) {
+        AppState::shared().setLanguage(*AppLanguage::init(language));
+        Onboarding::resetForTesting();
+        TrialStep* keyless = show<TrialStep>(Onboarding::Step::trial);
+        ASSERT_TRUE(keyless);
+        EXPECT_TRUE(keyless->instruction()->text().startsWith(says))
+            << keyless->instruction()->text().toStdString();
+        EXPECT_FALSE(keyless->instruction()->text().contains(u"Right Ctrl"_s));
+        EXPECT_FALSE(keyless->instruction()->text().contains(u"Fn"_s));
+    }
+    AppState::shared().setLanguage(*AppLanguage::init(u"en"_s));
+    Onboarding::resetForTesting();
     const QList<Shortcut> two{Shortcut{{56, 59}}};
     AppState::shared().setDictateShortcuts(two);
     EXPECT_EQ(TrialStep::keyLabel(), Shortcut::keyNames(two.first()).join(u" + "_s));
@@ -622,6 +709,13 @@ TEST_F(OnboardingPagesTest, Screenshots) {
                     *Onboarding::shared().window(), QSize(560, 520),
                     folder + u"/"_s + Onboarding::rawValue(step) + u"-"_s + suffix + u".png"_s, 1.0);
             }
+            // The practice page without a talk key.
+            AppState::shared().setDictateShortcuts({});
+            Onboarding::resetForTesting();
+            show<QWidget>(Onboarding::Step::trial);
+            OffscreenRender::savePNG(*Onboarding::shared().window(), QSize(560, 520),
+                                     folder + u"/trial-no-key-"_s + suffix + u".png"_s, 1.0);
+            AppState::shared().setDictateShortcuts({Shortcut{{63}}});
             DeviceLimitSheet sheet(limitOf(4, 3), {}, {});
             sheet.toggle(u"d1"_s);
             OffscreenRender::savePNG(sheet, QSize(460, sheet.sizeHint().height()),

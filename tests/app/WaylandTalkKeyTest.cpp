@@ -1,0 +1,194 @@
+#include "base/SupportDiagnostics.h"
+#include "core/AuthKeychain.h"
+#include "platform/Defaults.h"
+#include "platform/linux/SecretServiceKeychain.h"
+#include "support/StandInBackend.h"
+#include "support/StandInRecognizer.h"
+#include "support/StandInShortcutsPortal.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <csignal>
+#include <functional>
+#include <sys/prctl.h>
+
+#include "support/X11TestDesktop.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+// The whole program, signed in against a stand-in backend and recognizer, driven only by the commands a
+// desktop's own shortcut settings would run: `velmora --toggle-dictation` starts a round, and running it
+// again ends that round, as two taps of the talk key do.
+namespace {
+
+QStringList loggedEvents(const QString& logFile) {
+    QFile file(logFile);
+    QStringList events;
+    if (!file.open(QIODevice::ReadOnly)) {
+        return events;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        const QString message = record.value(u"message"_s).toString();
+        events.append(message.startsWith(u"launch:"_s) ? u"launch"_s : record.value(u"event"_s).toString());
+    }
+    return events;
+}
+
+struct CommandRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+class WaylandTalkKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!X11TestDesktop::available()) {
+            GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+        }
+        if (!SecretServiceKeychain::sessionBusKnown()) {
+            GTEST_SKIP() << "needs a Secret Service (scripts/with-keyring.sh)";
+        }
+        try {
+            AuthKeychain::set(u"session"_s, u"toggle-test-token"_s);
+        } catch (const std::exception&) {
+            GTEST_SKIP() << "the Secret Service takes no item (scripts/with-keyring.sh)";
+        }
+        m_signedIn = true;
+        Defaults::standard().set(u"email"_s, u"toggle@example.com"_s);
+        Defaults::standard().set(u"onboardStep"_s, u"done"_s);
+        Defaults::standard().set(u"language"_s, u"en"_s);
+        backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+        backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+        const QString expiry = QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODate);
+        backend.on("POST", "v1/soniox-key",
+                   StandInBackend::Reply::json(
+                       QJsonObject{{u"api_key"_s, u"toggle-key"_s}, {u"expires_at"_s, expiry}}));
+        using Token = StandInRecognizer::Token;
+        recognizer.setScript(StandInRecognizer::Script().at(0, {Token::interim(u"hello"_s, 0, 100)}));
+        logFile = SupportDiagnostics::logFileURL();
+    }
+
+    void TearDown() override {
+        if (m_signedIn) {
+            AuthKeychain::replace(u"session"_s, std::nullopt);
+        }
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished();
+        }
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"VELMORA_BACKEND_URL"_s, backend.baseUrl().toString());
+        env.insert(u"VELMORA_RECOGNIZER_URL"_s, recognizer.url().toString());
+        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        env.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
+        return env;
+    }
+
+    void start() {
+        program.setProcessEnvironment(environment());
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        program.start(QStringLiteral(VELMORA_EXECUTABLE), {});
+        ASSERT_TRUE(program.waitForStarted());
+        ASSERT_TRUE(waitForEvent(u"launch"_s)) << program.readAll().toStdString();
+    }
+
+    bool waitForEvent(const QString& event, int seen = 0, int ms = 10000) {
+        return processEventsUntil(
+                   [&] {
+                       return loggedEvents(logFile).count(event) > seen ||
+                              program.state() == QProcess::NotRunning;
+                   },
+                   ms) &&
+               program.state() != QProcess::NotRunning;
+    }
+
+    // The command as a desktop's shortcut runs it; the test's event loop runs meanwhile.
+    CommandRun command(const QString& name) {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(VELMORA_EXECUTABLE), {name});
+        CommandRun run;
+        if (!process.waitForStarted()) {
+            return run;
+        }
+        if (!processEventsUntil([&] { return process.state() == QProcess::NotRunning; }, 10000)) {
+            process.kill();
+            process.waitForFinished();
+            return run;
+        }
+        if (process.exitStatus() == QProcess::NormalExit) {
+            run.exitCode = process.exitCode();
+        }
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        return run;
+    }
+
+    // Starts a round, lets it hear some audio, ends it; `tap` is what the user does each time.
+    void runRound(const std::function<void()>& tap) {
+        tap();
+        ASSERT_TRUE(waitForEvent(u"spool_open"_s)) << "the round opened the microphone";
+        ASSERT_TRUE(recognizer.waitForConnections(1, 10000)) << "the round streams to the recognizer";
+        ASSERT_TRUE(
+            recognizer.waitUntil([](const auto& c) { return !c.isEmpty() && c[0].audioMs() > 0; }, 10000));
+        EXPECT_EQ(recognizer.connections().first().key, u"toggle-key"_s);
+        EXPECT_EQ(loggedEvents(logFile).count(u"record_stop"_s), 0);
+        tap();
+        ASSERT_TRUE(waitForEvent(u"record_stop"_s)) << "the second tap ended the round";
+        EXPECT_TRUE(recognizer.waitUntil(
+            [](const auto& c) { return !c.isEmpty() && (c[0].finalizeCount > 0 || c[0].endOfAudio); }, 10000))
+            << "the recognizer was asked for the last words";
+        EXPECT_EQ(loggedEvents(logFile).count(u"shortcut_recognized"_s), 2);
+        EXPECT_EQ(program.state(), QProcess::Running);
+    }
+
+    TempHome home;
+    StandInBackend backend;
+    StandInRecognizer recognizer;
+    X11TestDesktop desktop;
+    QProcess program;
+    QString logFile;
+
+private:
+    bool m_signedIn = false;
+};
+
+} // namespace
+
+TEST_F(WaylandTalkKeyTest, WithoutThePortalTheToggleCommandStartsAndEndsARound) {
+    start();
+    runRound([&] {
+        const CommandRun run = command(u"--toggle-dictation"_s);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out, QByteArray());
+        EXPECT_EQ(run.err, QByteArray());
+    });
+}
+
+TEST_F(WaylandTalkKeyTest, ThePortalsPressAndReleaseStartAndEndARound) {
+    StandInShortcutsPortal portal;
+    portal.triggers = {{u"dictate"_s, u"Ctrl+Alt+D"_s}};
+    ASSERT_TRUE(portal.start()) << "the session bus takes the portal's name";
+    start();
+    ASSERT_TRUE(processEventsUntil([&] { return portal.boundIds.size() == 2; }, 10000))
+        << "the program binds its shortcuts through the portal";
+    // The answer to the binding reaches the program before the first press.
+    processEventsUntil([] { return false; }, 300);
+    runRound([&] {
+        portal.activate(u"dictate"_s);
+        processEventsUntil([] { return false; }, 100);
+        portal.deactivate(u"dictate"_s);
+    });
+}
