@@ -200,6 +200,7 @@ WordGrid::WordGrid(DictionaryStore* store, QWidget* parent)
     : QAbstractScrollArea(parent)
     , m_store(store) {
     setObjectName(u"dictionary-grid"_s);
+    setFocusPolicy(Qt::NoFocus); // the cards take the focus, not the frame; the page hears its keys itself
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -10,6 +10,7 @@
 #include "ui/FormControls.h"
 #include "ui/HistoryLabels.h"
 #include "ui/HistoryRows.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 
@@ -94,6 +95,8 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     m_listScroll->viewport()->setAutoFillBackground(false);
     m_listBody = new QWidget(m_listScroll);
     m_listBody->setAutoFillBackground(false);
+    KitAccessible::setRole(m_listBody, QAccessible::List);
+    m_listBody->setAccessibleName(tr2(u"History"_s, u"历史"_s));
     m_listBody->setFocusPolicy(Qt::StrongFocus);
     m_listBody->installEventFilter(this);
     m_listStack = new QVBoxLayout(m_listBody);

@@ -12,6 +12,7 @@
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
 #include "ui/HistoryLabels.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 #include "ui/WaylandTalkKey.h"
@@ -104,6 +105,7 @@ DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* 
 
     m_titleRow = new QWidget(m_content);
     m_title = new PageTitle(tr2(u"Home"_s, u"首页"_s), m_titleRow);
+    KitAccessible::setRole(m_title, QAccessible::Heading);
     m_title->setObjectName(u"page-title"_s);
     m_title->setAccessibleName(m_title->text());
     m_title->setFont(Fonts::system(30, QFont::Bold));

@@ -7,6 +7,7 @@
 #include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 #include "ui/SettingsPanelState.h"
@@ -33,6 +34,7 @@ public:
     SidebarTab(const QString& symbol, const QString& text, QWidget* parent)
         : QAbstractButton(parent)
         , m_symbol(symbol) {
+        KitAccessible::setRole(this, QAccessible::PageTab);
         setText(text);
         setAccessibleName(text);
         setCheckable(true);
@@ -240,15 +242,11 @@ CircleButton* DesktopSidebar::iconButton(const QString& identity) const {
 void DesktopSidebar::follow() {
     for (int i = 0; i < m_tabs.size(); ++i) {
         m_tabs[i]->setChecked(int(m_state.tab()) == i);
+        KitAccessible::setSelected(m_tabs[i], m_tabs[i]->isChecked());
     }
     const auto route = m_panel.route();
     for (CircleButton* button : m_icons) {
-        const bool on = isActive(button->property("identity").toString(), route);
-        button->setOn(on);
-        if (!on) {
-            // Buttons that never light stay plain buttons for accessibility; the others carry the state.
-            button->setChecked(false);
-        }
+        button->setOn(isActive(button->property("identity").toString(), route));
     }
 }
 

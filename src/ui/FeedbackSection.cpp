@@ -54,9 +54,11 @@ FeedbackSection::FeedbackSection(MacFeedbackForm* form, QWidget* parent)
     m_editor->setFont(Fonts::system(13));
     m_editor->setMinimumHeight(96);
     m_editor->setMaximumHeight(140);
-    m_editor->setStyleSheet(
-        u"QPlainTextEdit { border: 1px solid %1; border-radius: 8px; padding: 6px; }"_s.arg(
-            Palette::divider.color().name()));
+    // Tab moves on to the next control rather than typing a tab into the description.
+    m_editor->setTabChangesFocus(true);
+    m_editor->setStyleSheet(u"QPlainTextEdit { border: 1px solid %1; border-radius: 8px; padding: 6px; }"
+                            "QPlainTextEdit:focus { border-color: %2; }"_s.arg(
+                                Palette::divider.color().name(), Palette::accentText.color().name()));
     m_placeholder = muted(tr2(u"Describe the issue…", u"描述遇到的问题…"), 13, m_editor);
     m_placeholder->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_placeholder->move(11, 12);

@@ -5,6 +5,7 @@
 #include "platform/Permissions.h"
 #include "ui/FocusRing.h"
 #include "ui/Fonts.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 #include "ui/Symbols.h"
@@ -216,6 +217,8 @@ SetRow::SetRow(const QString& title, const QString& note, QWidget* control, QWid
         if (control->accessibleName().isEmpty()) {
             control->setAccessibleName(title);
         }
+        // On Linux a combo box's name is its value; the label relation says what it is for.
+        m_title->setBuddy(control);
     }
 }
 
@@ -307,6 +310,7 @@ class Segment : public QAbstractButton {
 public:
     Segment(const QString& label, QWidget* parent)
         : QAbstractButton(parent) {
+        KitAccessible::setRole(this, QAccessible::RadioButton);
         setText(label);
         setAccessibleName(label);
         setCheckable(true);

@@ -13,6 +13,7 @@
 #include "ui/HistoryLabels.h"
 #include "ui/HistoryPlaybackBar.h"
 #include "ui/HistoryRowTexts.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 
@@ -237,6 +238,8 @@ HistoryListRow::HistoryListRow(const HistoryEntry& entry, bool selected, History
     , m_entry(entry)
     , m_selected(selected)
     , m_store(store) {
+    KitAccessible::setRole(this, QAccessible::ListItem);
+    KitAccessible::setSelected(this, selected);
     setObjectName(u"history-row-"_s + HistoryIds::upper(entry.id));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
@@ -246,10 +249,21 @@ HistoryListRow::HistoryListRow(const HistoryEntry& entry, bool selected, History
 }
 
 void HistoryListRow::setSelected(bool selected) {
-    if (selected != m_selected) {
-        m_selected = selected;
-        update();
+    if (selected == m_selected) {
+        return;
     }
+    m_selected = selected;
+    KitAccessible::setSelected(this, selected);
+    update();
+    // The list has the focus as a whole: a screen reader follows the card it now stands on.
+    if (selected && parentWidget() && parentWidget()->hasFocus()) {
+        QAccessibleEvent event(this, QAccessible::Focus);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void HistoryListRow::activate() {
+    Q_EMIT selectRequested(m_entry.id);
 }
 
 namespace {
@@ -395,6 +409,7 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
     , m_store(store)
     , m_onToast(std::move(onToast)) {
     setObjectName(u"history-detail"_s);
+    setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -40,6 +40,8 @@ public:
     void setSelected(bool selected);
     QString previewText() const { return m_preview; }
     QString secondLine() const { return m_second; }
+    // What a click does: asks the page to select this entry (the default action for assistive technology).
+    Q_INVOKABLE void activate();
 
     QSize sizeHint() const override;
     bool hasHeightForWidth() const override { return true; }

@@ -1,5 +1,7 @@
 #include "ui/MainWindow.h"
 
+#include "ui/FocusTrap.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
@@ -13,6 +15,7 @@ MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent)
     , m_undoStack(new QUndoStack(this)) {
     setObjectName(u"main"_s);
+    FocusTrap::returnFocusAfterSheets();
     setWindowTitle(u"Velmora"_s);
     setWindowIcon(QIcon(u":/icons/velmora.svg"_s));
     setAttribute(Qt::WA_DeleteOnClose, false);

@@ -1,8 +1,10 @@
 #include "ui/OnboardingView.h"
 
 #include "base/Clock.h"
+#include "ui/FocusTrap.h"
 #include "ui/Fonts.h"
 #include "ui/FormControls.h"
+#include "ui/KitAccessible.h"
 #include "ui/Onboarding.h"
 #include "ui/OnboardingPages.h"
 
@@ -65,6 +67,8 @@ OnboardingView::OnboardingView(Onboarding& flow)
     : QWidget(nullptr, Qt::Window)
     , m_flow(flow) {
     setObjectName(u"onboarding"_s);
+    KitAccessible::setRole(this, QAccessible::Window); // a frame of its own, as the main window is
+    FocusTrap::returnFocusAfterSheets();
     setWindowTitle(u"Velmora"_s);
     setFixedSize(width, height);
     setFont(Fonts::system(14));

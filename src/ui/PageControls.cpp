@@ -6,6 +6,7 @@
 #include "platform/UrlOpener.h"
 #include "ui/FocusRing.h"
 #include "ui/Fonts.h"
+#include "ui/KitAccessible.h"
 #include "ui/Symbols.h"
 
 #include <QClipboard>
@@ -68,6 +69,7 @@ CircleButton::CircleButton(const QString& symbol, double diameter, double symbol
     , m_symbol(symbol)
     , m_diameter(diameter)
     , m_symbolSize(symbolSize) {
+    KitAccessible::setRole(this, QAccessible::Button);
     setFixedSize(int(std::ceil(diameter)), int(std::ceil(diameter)));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
@@ -91,9 +93,7 @@ void CircleButton::setOn(bool on) {
         return;
     }
     m_on = on;
-    // The selected trait for accessibility.
-    setCheckable(true);
-    setChecked(on);
+    KitAccessible::setSelected(this, on);
     update();
 }
 
@@ -284,6 +284,7 @@ PageHeader::PageHeader(const QString& title, bool hasSearch, QWidget* parent)
     m_row->setContentsMargins(0, 0, 0, 0);
     m_row->setSpacing(10);
     m_title = new QLabel(title, this);
+    KitAccessible::setRole(m_title, QAccessible::Heading);
     m_title->setObjectName(u"page-title"_s);
     m_title->setAccessibleName(title);
     m_title->setFont(Fonts::system(30, QFont::Bold));
@@ -433,6 +434,7 @@ public:
     Pill(const PillFilter::Option& option, std::optional<PillFilter::Symbol> symbol, QWidget* parent)
         : QAbstractButton(parent)
         , m_symbol(std::move(symbol)) {
+        KitAccessible::setRole(this, QAccessible::RadioButton);
         setText(option.title);
         setObjectName(option.id);
         setAccessibleName(option.title);

@@ -2,10 +2,13 @@
 
 #include "core/AppState.h"
 #include "core/AppearanceService.h"
+#include "ui/FocusTrap.h"
 #include "ui/PageControls.h"
 #include "ui/SettingsPanelState.h"
 #include "ui/SettingsPanelView.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -14,7 +17,8 @@ using namespace Qt::Literals::StringLiterals;
 
 SettingsPanelOverlay::SettingsPanelOverlay(SettingsPanelState& panel, QWidget* parent)
     : QWidget(parent)
-    , m_panel(panel) {
+    , m_panel(panel)
+    , m_trap(new FocusTrap(this)) {
     setObjectName(u"settings-panel-overlay"_s);
     connect(&m_panel, &SettingsPanelState::routeChanged, this, &SettingsPanelOverlay::follow);
     // Texts follow the interface language, and a few colours are fixed when made: both rebuild the panel.
@@ -41,12 +45,33 @@ void SettingsPanelOverlay::follow() {
     if (open) {
         raise();
         update();
+        enterPanel();
+    } else {
+        m_trap->leave();
     }
+}
+
+void SettingsPanelOverlay::enterPanel() {
+    SettingsPanelView* view = panelView();
+    const auto route = m_panel.route();
+    m_trap->enter(view && route ? view->railEntry(*route) : nullptr);
+}
+
+bool SettingsPanelOverlay::focusNextPrevChild(bool next) {
+    if (m_panel.route() && FocusTrap::cycle(this, next)) {
+        return true;
+    }
+    return QWidget::focusNextPrevChild(next);
 }
 
 void SettingsPanelOverlay::rebuild() {
     // The old view may be reporting from one of its own controls: it goes once that has returned.
+    const QWidget* focused = QApplication::focusWidget();
+    const bool focusInside = m_view && focused && m_view->isAncestorOf(focused);
     if (m_view) {
+        if (focusInside) {
+            setFocus(Qt::OtherFocusReason); // not to whatever lies beneath while the view goes
+        }
         m_view->hide();
         m_view->deleteLater();
         m_view = nullptr;
@@ -56,6 +81,9 @@ void SettingsPanelOverlay::rebuild() {
         view->setGeometry(panelRect());
         view->show();
         m_view = view;
+        if (focusInside) {
+            enterPanel();
+        }
     }
 }
 

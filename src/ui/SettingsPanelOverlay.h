@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class FocusTrap;
 class SettingsPanelState;
 class SettingsPanelView;
 
@@ -20,6 +21,8 @@ public:
     SettingsPanelView* panelView() const;
 
 protected:
+    // Tab and Shift+Tab go round the panel's own controls while it is open.
+    bool focusNextPrevChild(bool next) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -27,7 +30,9 @@ protected:
 private:
     void follow();
     void rebuild();
+    void enterPanel();
 
     SettingsPanelState& m_panel;
     QPointer<QWidget> m_view;
+    FocusTrap* m_trap;
 };

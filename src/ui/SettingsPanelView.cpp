@@ -4,6 +4,7 @@
 #include "core/InterfaceLanguage.h"
 #include "ui/FocusRing.h"
 #include "ui/Fonts.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 #include "ui/SettingsPageView.h"
@@ -31,6 +32,8 @@ public:
         : QAbstractButton(parent)
         , m_section(section)
         , m_selected(selected) {
+        KitAccessible::setRole(this, QAccessible::PageTab);
+        KitAccessible::setSelected(this, selected);
         setObjectName(u"settings-cat-"_s + SettingsPage::rawValue(section));
         setText(SettingsPage::title(section));
         setAccessibleName(text());
@@ -110,6 +113,7 @@ SettingsPanelView::SettingsPanelView(SettingsPage::Section section, SettingsPane
         auto* header = new QHBoxLayout;
         header->setContentsMargins(22, 22, 22, 8);
         m_title = new QLabel(SettingsPage::title(section), content);
+        KitAccessible::setRole(m_title, QAccessible::Heading);
         m_title->setObjectName(u"settings-panel-title"_s);
         m_title->setFont(Fonts::system(22, QFont::Bold));
         header->addWidget(m_title);

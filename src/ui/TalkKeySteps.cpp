@@ -297,10 +297,14 @@ TrialStep::TrialStep(QWidget* parent)
     m_editor->setFont(Fonts::system(14));
     m_editor->setFixedHeight(84);
     m_editor->setFrameShape(QFrame::NoFrame);
-    m_editor->setStyleSheet(
-        u"QPlainTextEdit { background: %1; border-radius: 10px; padding: 8px; color: %2; }"_s.arg(
-            onboardingColor(OnboardingColor::paleTint).name(),
-            onboardingColor(OnboardingColor::title).name()));
+    m_editor->setTabChangesFocus(true); // Tab reaches Skip and Continue
+    // A transparent border keeps the text in place when the focus colours it.
+    m_editor->setStyleSheet(u"QPlainTextEdit { background: %1; border-radius: 10px; padding: 8px; color: %2; "
+                            "border: 2px solid transparent; }"
+                            "QPlainTextEdit:focus { border-color: %3; }"_s.arg(
+                                onboardingColor(OnboardingColor::paleTint).name(),
+                                onboardingColor(OnboardingColor::title).name(),
+                                onboardingColor(OnboardingColor::brandYellow).name()));
     connect(m_editor, &QPlainTextEdit::textChanged, this, &TrialStep::refresh);
     layout->addWidget(m_editor);
     m_skip = onboardingLinkButton(tr2(u"Skip"_s, u"跳过"_s), this);

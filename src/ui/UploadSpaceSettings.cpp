@@ -7,6 +7,7 @@
 #include "platform/Defaults.h"
 #include "ui/FocusRing.h"
 #include "ui/Fonts.h"
+#include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 #include "ui/SettingsPanelState.h"
@@ -239,6 +240,7 @@ void UploadSpaceSettings::buildHeader(QVBoxLayout* column, const std::function<v
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
     auto* title = new QLabel(InterfaceLanguage::localized(u"Uploads"_s, u"上传空间"_s), this);
+    KitAccessible::setRole(title, QAccessible::Heading);
     title->setObjectName(u"settings-panel-title"_s);
     title->setFont(Fonts::system(22, QFont::Bold));
     title->setAccessibleName(title->text());

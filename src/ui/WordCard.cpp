@@ -74,8 +74,19 @@ protected:
             painter.fillPath(shape, Palette::label(0.05));
             painter.setPen(QPen(Palette::divider.color(), 1));
             painter.drawPath(shape);
+            if (hasFocus()) {
+                FocusRing::paint(painter, QRectF(viewport()->rect()), 8);
+            }
         }
         QPlainTextEdit::paintEvent(event);
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QPlainTextEdit::focusInEvent(event);
+        viewport()->update(); // the ring
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QPlainTextEdit::focusOutEvent(event);
+        viewport()->update();
     }
 };
 

@@ -603,3 +603,48 @@ TEST_F(DictionaryPageTest, ALargeDictionaryMakesOnlyTheCardsInView) {
     EXPECT_EQ(grid->cards().first()->word().text, u"word 9998"_s);
     EXPECT_EQ(grid->cards().first()->geometry().top(), 0);
 }
+
+TEST_F(DictionaryPageTest, TheSheetAndTheConfirmationKeepTheFocusAndGiveItBack) {
+    show({u"one"_s, u"two"_s});
+    DesktopDictionaryPage& page = openPage();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    const auto tabRound = [](QWidget* surface) {
+        for (int i = 0; i < 12; ++i) {
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_TRUE(focused);
+            ASSERT_EQ(focused->window(), surface)
+                << "step " << i << ": " << focused->objectName().toStdString();
+            QTest::keyClick(focused, i % 3 == 2 ? Qt::Key_Backtab : Qt::Key_Tab,
+                            i % 3 == 2 ? Qt::ShiftModifier : Qt::NoModifier);
+        }
+    };
+
+    // New word, opened from the keyboard: Tab stays in the sheet; Esc gives the focus back to the button.
+    page.addButton()->setFocus(Qt::TabFocusReason);
+    press(page.addButton(), Qt::Key_Space);
+    MacNewWordSheet* sheet = page.sheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    EXPECT_EQ(QApplication::focusWidget(), sheet->editor());
+    tabRound(sheet);
+    press(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(page.isAdding());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == page.addButton(); }, 2000));
+
+    // The confirmation of a deletion likewise, back to the card it was asked from.
+    page.togglePick(idOf(u"one"_s));
+    page.togglePick(idOf(u"two"_s));
+    WordCard* card = page.grid()->cardFor(idOf(u"two"_s));
+    card->setFocus(Qt::TabFocusReason);
+    std::unique_ptr<QMenu> menu(card->makeMenu());
+    menu->actions().at(1)->trigger();
+    QCoreApplication::processEvents();
+    QMessageBox* box = page.confirmation();
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+    tabRound(box);
+    press(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(page.confirmation());
+    EXPECT_EQ(texts(store->words()), (QStringList{u"one"_s, u"two"_s}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == card; }, 2000));
+}

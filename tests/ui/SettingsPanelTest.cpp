@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QDialog>
 #include <QLineEdit>
+#include <QSet>
 
 using namespace Qt::Literals::StringLiterals;
 using Section = SettingsPage::Section;
@@ -337,4 +338,52 @@ TEST_F(SettingsPanelTest, EveryFocusableControlOfEverySectionHasAName) {
         EXPECT_TRUE(unnamed.isEmpty())
             << SettingsPage::rawValue(section).toStdString() << ": " << unnamed.join(u", "_s).toStdString();
     }
+}
+
+TEST_F(SettingsPanelTest, TheFocusStaysInTheOpenPanelAndReturnsWhereItWasWhenItCloses) {
+    auto* settings = view->findChild<QAbstractButton*>(u"sidebar-settings"_s);
+    ASSERT_TRUE(settings);
+    settings->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(settings, Qt::Key_Space);
+    QCoreApplication::processEvents();
+    SettingsPanelView* shown = panelView();
+    ASSERT_TRUE(shown);
+    const auto inside = [&] {
+        QWidget* focused = QApplication::focusWidget();
+        return focused && panelView() && panelView()->isAncestorOf(focused);
+    };
+    // The panel opens with the focus on its section's rail entry.
+    EXPECT_EQ(QApplication::focusWidget(), shown->railEntry(*panel.route()));
+
+    // Tab and Shift+Tab go round the panel's controls, each of them once a round, and never below it.
+    QSet<QWidget*> forward;
+    for (int i = 0; i < 80; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_TRUE(inside()) << "Tab " << i << " left the panel for "
+                              << QApplication::focusWidget()->objectName().toStdString();
+        forward.insert(QApplication::focusWidget());
+    }
+    EXPECT_GT(forward.size(), 3);
+    for (int i = 0; i < 80; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_TRUE(inside()) << "Shift+Tab " << i;
+    }
+
+    // Another section chosen from the keyboard keeps the focus in the panel, on the new entry.
+    QAbstractButton* talk = shown->railEntry(Section::talk);
+    ASSERT_TRUE(talk);
+    talk->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(talk, Qt::Key_Space);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(panel.route(), Section::talk);
+    EXPECT_EQ(QApplication::focusWidget(), panelView()->railEntry(Section::talk));
+
+    // Something beneath that grabs the focus (a shortcut, a timer) gives it back.
+    view->findChild<QAbstractButton*>(u"sidebar-tab-history"_s)->setFocus(Qt::ShortcutFocusReason);
+    EXPECT_TRUE(QTest::qWaitFor(inside, 2000));
+
+    // Closing gives the focus back to the button that opened the panel.
+    escape();
+    ASSERT_EQ(panel.route(), std::nullopt);
+    EXPECT_EQ(QApplication::focusWidget(), settings);
 }
