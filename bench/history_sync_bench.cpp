@@ -38,12 +38,12 @@ HistoryEntry sampleEntry(int i, qint64 now) {
 const QByteArray key(32, '\x05');
 const QString keyId = Crypto::sha256Hex(key);
 
-// A history of 10,000 entries, already uploaded.
-std::shared_ptr<HistoryDatabase> uploadedHistory(const QString& owner) {
+// A history of `size` entries, already uploaded.
+std::shared_ptr<HistoryDatabase> uploadedHistory(const QString& owner, int size = 10'000) {
     auto database = HistoryDatabase::open(Paths::appSupport(), owner, &makeCipher);
     const qint64 now = Clock::current().nowMs();
     QList<HistoryEntry> entries;
-    for (int i = 0; i < 10'000; ++i) {
+    for (int i = 0; i < size; ++i) {
         entries.append(sampleEntry(i, now));
     }
     database->replaceEntries(entries, 0, std::nullopt);
@@ -59,25 +59,36 @@ std::shared_ptr<HistoryDatabase> uploadedHistory(const QString& owner) {
 
 } // namespace
 
-// One upload batch of 80 fresh changes (sealing included) against 10,000 entries.
+// One upload batch of 80 fresh dictations (sealing included) against a history of the argument's size: the
+// cost should not grow with it.
 static void BM_UploadBatchOf80(benchmark::State& state) {
     TempHome home;
     InMemoryKeychain keychain;
-    auto database = uploadedHistory(QStringLiteral("local"));
+    auto database = uploadedHistory(QStringLiteral("local"), int(state.range(0)));
+    QList<HistoryEntry> entries = database->loadRecords();
+    const qint64 now = Clock::current().nowMs();
+    int added = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        database->requeueAll();
+        for (int i = 0; i < 80; ++i) {
+            entries.prepend(sampleEntry(-(++added), now));
+        }
+        database->replaceEntries(entries, 0, std::nullopt);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(database->pendingOperations(key, keyId));
+        const QList<HistoryDatabase::Envelope> batch = database->pendingOperations(key, keyId);
+        state.PauseTiming();
+        database->markSynced(batch);
+        state.ResumeTiming();
     }
 }
-BENCHMARK(BM_UploadBatchOf80)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_UploadBatchOf80)->Arg(10'000)->Arg(40'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// One pulled page of 100 envelopes merged into 10,000 entries.
+// One pulled page of 100 envelopes merged into a history of the argument's size: the cost should not grow
+// with it.
 static void BM_MergePageOf100(benchmark::State& state) {
     TempHome home;
     InMemoryKeychain keychain;
-    auto database = uploadedHistory(QStringLiteral("local"));
+    auto database = uploadedHistory(QStringLiteral("local"), int(state.range(0)));
     const qint64 now = Clock::current().nowMs();
     for (auto _ : state) {
         state.PauseTiming();
@@ -94,7 +105,7 @@ static void BM_MergePageOf100(benchmark::State& state) {
         benchmark::DoNotOptimize(database->applyRemote(page, key, keyId, 0));
     }
 }
-BENCHMARK(BM_MergePageOf100)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MergePageOf100)->Arg(10'000)->Arg(40'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A first pull of 10,000 entries pushed by another device, from the stand-in over loopback (pages of 100),
 // into a fresh account history: from the start of the run to its end, with the reloads along the way.

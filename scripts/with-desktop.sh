@@ -41,7 +41,7 @@ trap stop_all EXIT
 export XDG_RUNTIME_DIR=$run_dir
 mkfifo "$run_dir/display" "$run_dir/address"
 
-# The display: Xvfb, or with VELMORA_DISPLAY_SERVER=wayland a Wayland session (weston's headless compositor)
+# The display: Xvfb, or with VELMORA_DISPLAY_SERVER=wayland a Wayland session (weston)
 # whose X11 programs run through XWayland, as on today's GNOME and KDE Plasma desktops.
 case ${VELMORA_DISPLAY_SERVER:-x11} in
 x11)
@@ -51,10 +51,15 @@ x11)
     export DISPLAY=":$display"
     ;;
 wayland)
+    # weston's own headless backend has no seat: no keyboard focus, so no window of a Wayland program is ever
+    # active. Its X11 backend, on a hidden Xvfb, gives it one; programs see only weston and its XWayland.
+    Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 &
+    pids+=($!)
+    read -t 10 -r host_display <"$run_dir/display" || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
     printf "[input-method]\npath=\n" >"$run_dir/weston.ini"
-    weston --config="$run_dir/weston.ini" --backend=headless-backend.so --shell=kiosk-shell.so --xwayland \
-        --socket=wayland-velmora --idle-time=0 --width=1280 \
-        --height=1024 >"$run_dir/weston.log" 2>&1 &
+    DISPLAY=":$host_display" weston --config="$run_dir/weston.ini" --backend=x11-backend.so \
+        --shell=kiosk-shell.so --xwayland --socket=wayland-velmora --idle-time=0 --width=1280 --height=1024 \
+        >"$run_dir/weston.log" 2>&1 &
     pids+=($!)
     # XWayland takes the next free display; weston names it once it listens, and starts the server itself at
     # the first X11 client.

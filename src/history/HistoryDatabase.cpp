@@ -431,6 +431,9 @@ void HistoryDatabase::openSequence(const MakeCipher& makeCipher) {
     openConnection(m_url);
     verifyMeta();
     setMeta(QStringLiteral("aiAllowed"), QStringLiteral("0"));
+    // The upload batch finds its pending rows without reading every operation; files made before the index
+    // get it here, and readers that do not know it are not affected.
+    exec("CREATE INDEX IF NOT EXISTS operations_pending ON operations(pending) WHERE pending=1");
 
     // Records that opened under the key (the load of the check above) prove it good.
     HistoryStore::migrateAudio(m_audioFolder, legacyAudio, legacyOwner, m_owner, *m_cipher,

@@ -104,6 +104,10 @@ public:
     QByteArray saveRecord(const HistoryEntry& entry, qint64 updated, qint64 expiresAt);
     // Every entry, newest first; refills `cachedEntries`. Fails as a whole on the first bad row.
     QList<HistoryEntry> loadRecords();
+    // `cachedEntries` as stored now: loads every record only when another connection wrote since the cache
+    // was filled or this one could not keep it up to date, so a merge or an upload batch costs the same at
+    // any history size.
+    const QHash<QString, HistoryEntry>& currentEntries();
     // The save pass: the stored records become `entries` in one transaction, a removal row for each entry
     // that went. True without a focus id, else whether that entry is stored afterwards.
     bool replaceEntries(const QList<HistoryEntry>& entries, int days, const std::optional<QUuid>& focus);

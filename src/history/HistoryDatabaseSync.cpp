@@ -237,7 +237,7 @@ QString HistoryDatabase::sealSyncPayload(const QByteArray& plaintext, const QByt
 QList<HistoryDatabase::Envelope> HistoryDatabase::pendingOperations(const QByteArray& key,
                                                                     const QString& keyId) {
     assertQueue();
-    loadRecords();
+    currentEntries();
     rebuildPayloads();
     QList<Envelope> rows;
     {
@@ -300,7 +300,10 @@ QList<HistoryDatabase::Envelope> HistoryDatabase::decodeEnvelopes(const QJsonObj
 bool HistoryDatabase::applyRemote(const QList<Envelope>& envelopes, const QByteArray& key,
                                   const QString& keyId, int historyDays) {
     assertQueue();
-    loadRecords();
+    // Every stored record opens: checked by the load that filled the cache, or written by this connection.
+    currentEntries();
+    // What the merge changes, applied to the cache once it is committed.
+    std::vector<std::pair<QString, const HistoryEntry*>> changed;
     const qint64 now = nowMilliseconds();
     std::vector<Received> received;
     received.reserve(size_t(envelopes.size()));
@@ -353,11 +356,13 @@ bool HistoryDatabase::applyRemote(const QList<Envelope>& envelopes, const QByteA
                 if (sqlite3_changes(m_db) > 0) {
                     removed = true;
                 }
+                changed.emplace_back(id, nullptr);
                 execute(receivedOperation,
                         {id, version, envelope.updated, envelope.date, qint64(envelope.deleted ? 1 : 0),
                          envelope.deleted ? qint64(0) : envelope.expiresAt, QString()});
             } else {
                 saveRecord(*item.entry, envelope.updated, envelope.expiresAt);
+                changed.emplace_back(id, &*item.entry);
                 execute(receivedOperation, {id, version, envelope.updated, envelope.date, qint64(0),
                                             envelope.expiresAt, envelope.payload});
             }
@@ -368,6 +373,19 @@ bool HistoryDatabase::applyRemote(const QList<Envelope>& envelopes, const QByteA
         rollbackQuietly();
         throw;
     }
+    // The cache follows the merge instead of being read and opened again; the list in date order is not
+    // kept, and the next full load makes it.
+    for (const auto& [id, entry] : changed) {
+        if (entry) {
+            m_cachedEntries.insert(id, *entry);
+        } else {
+            m_cachedEntries.remove(id);
+        }
+    }
+    m_cacheVersion = dataVersion();
+    m_loadedIds.clear();
+    m_loadedEntries.clear();
+    m_entriesVersion.reset(); // a load reads them again, even when no record changed
     return removed;
 }
 

@@ -250,6 +250,13 @@ const QHash<QString, HistoryEntry>& HistoryDatabase::cachedEntries() {
     return m_cachedEntries;
 }
 
+const QHash<QString, HistoryEntry>& HistoryDatabase::currentEntries() {
+    if (m_cacheVersion != dataVersion()) {
+        loadRecords();
+    }
+    return cachedEntries();
+}
+
 bool HistoryDatabase::isCached(const QUuid& id) {
     return cachedEntries().contains(HistoryIds::lower(id));
 }
@@ -347,6 +354,7 @@ bool HistoryDatabase::replaceEntries(const QList<HistoryEntry>& entries, int day
     // What the last load read is no longer what is stored; the store holds its own list.
     m_loadedIds.clear();
     m_loadedEntries.clear();
+    m_entriesVersion.reset(); // a load reads them again, even when no record changed
     return !focus || isCached(*focus);
 }
 
@@ -399,5 +407,6 @@ QList<QString> HistoryDatabase::expireRecords() {
     m_cacheVersion = dataVersion();
     m_loadedIds.clear();
     m_loadedEntries.clear();
+    m_entriesVersion.reset(); // a load reads them again, even when no record changed
     return ids;
 }

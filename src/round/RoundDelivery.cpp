@@ -16,6 +16,7 @@
 #include "cleanup/VoiceCommand.h"
 #include "core/AppState.h"
 #include "core/CurrentOwnerKey.h"
+#include "core/InterfaceLanguage.h"
 #include "core/TranslationTargets.h"
 #include "desktop/LiveTextTarget.h"
 #include "desktop/PasteWriter.h"
@@ -24,6 +25,8 @@
 #include "history/HistoryStore.h"
 #include "platform/Accessibility.h"
 #include "platform/KeyEvents.h"
+#include "platform/Pasteboard.h"
+#include "platform/Permissions.h"
 #include "platform/Workspace.h"
 #include "speech/SonioxSession.h"
 #include "speech/VoicedAudio.h"
@@ -417,6 +420,20 @@ QCoro::Task<void> RoundController::cleanUp(std::shared_ptr<Finalization> f, std:
 
 namespace {
 
+// In a Wayland session an application of the desktop's own (not run through XWayland) may be in front where
+// no X11 window is: no key can be sent to it, so the text waits on the clipboard for the user's own paste.
+// False when it is no such session or the clipboard cannot be taken.
+bool leaveOnClipboardForWayland(const QString& text) {
+    if (Permissions::current().accessibilityBlock() != Permissions::AccessibilityBlock::wayland) {
+        return false;
+    }
+    return PasteWriter::writeMarked(text, Pasteboard::current()).has_value();
+}
+
+QString pasteItYourselfMessage() {
+    return InterfaceLanguage::localized(u"Copied, press Ctrl+V to paste"_s, u"已复制，按 Ctrl+V 粘贴"_s);
+}
+
 // Inserts `text` at the caret of our own focused text field and reads it back; false when there is no such
 // field or the text did not land.
 bool writeIntoOwnField(const QString& text) {
@@ -544,6 +561,9 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
                         }
                     });
                 }
+            } else if (!front && !m_stopReason && leaveOnClipboardForWayland(f->resultText)) {
+                m_parts.surface->showResult(f->resultText, pasteItYourselfMessage(), false, false);
+                logDelivery(u"panel"_s, reason);
             } else {
                 m_parts.surface->showResult(f->resultText, message, false, false);
                 logDelivery(u"panel"_s, pasteTried ? u"paste_failed"_s : reason);

@@ -4,6 +4,7 @@
 #include "core/InterfaceLanguage.h"
 #include "core/SpeechLanguages.h"
 #include "core/TranslationTargets.h"
+#include "desktop/ShortcutMonitor.h"
 #include "platform/SystemLocale.h"
 #include "ui/FocusRing.h"
 #include "ui/Fonts.h"
@@ -13,6 +14,7 @@
 #include "ui/Palette.h"
 #include "ui/SettingsContext.h"
 #include "ui/ShortcutList.h"
+#include "ui/WaylandTalkKey.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -75,7 +77,8 @@ private:
 
 TalkSection::TalkSection(const SettingsContext& context, QWidget* parent)
     : QWidget(parent)
-    , m_state(context.appState()) {
+    , m_state(context.appState())
+    , m_monitor(context.shortcutMonitor()) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(18);
@@ -97,6 +100,28 @@ TalkSection::TalkSection(const SettingsContext& context, QWidget* parent)
     shortcuts->addRow(new SetRow(tr2(u"Translation", u"翻译"),
                                  tr2(u"Press to start and stop translation.", u"按下开始和停止翻译。"),
                                  m_translate));
+    // On Wayland the keys above are heard only in XWayland apps; the desktop hears these everywhere.
+    auto* anywhere = new QWidget(this);
+    auto* anywhereColumn = new QVBoxLayout(anywhere);
+    anywhereColumn->setContentsMargins(0, 0, 0, 0);
+    anywhereColumn->setSpacing(4);
+    m_anywhereText = new QLabel(anywhere);
+    m_anywhereText->setObjectName(u"settings-anywhere-shortcuts"_s);
+    m_anywhereText->setWordWrap(true);
+    m_anywhereText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_anywhereText->setFont(Fonts::system(12));
+    anywhereColumn->addWidget(m_anywhereText);
+    auto* change = new TextButton(tr2(u"Change in Desktop Settings…", u"在桌面设置中更改…"), anywhere);
+    change->setObjectName(u"settings-anywhere-change"_s);
+    change->setFont(Fonts::system(12));
+    change->setCursor(Qt::PointingHandCursor);
+    connect(change, &QAbstractButton::clicked, this, [this] { m_monitor.changePortalShortcuts(); });
+    anywhereColumn->addWidget(change, 0, Qt::AlignRight);
+    m_anywhereChange = change;
+    m_anywhereRow = new SetRow(tr2(u"In every app", u"在所有应用里"), {}, anywhere);
+    shortcuts->addRow(m_anywhereRow);
+    connect(&m_monitor, &ShortcutMonitor::routeChanged, this, &TalkSection::showAnywhere);
+    showAnywhere();
     column->addWidget(shortcuts);
 
     auto* language = new SetGroup(tr2(u"Language", u"语言"), this);
@@ -129,6 +154,27 @@ TalkSection::TalkSection(const SettingsContext& context, QWidget* parent)
 
     connect(&m_state, &AppState::dictateShortcutsChanged, this, &TalkSection::followLists);
     connect(&m_state, &AppState::translateShortcutsChanged, this, &TalkSection::followLists);
+}
+
+void TalkSection::showAnywhere() {
+    const ShortcutMonitor::Route route = m_monitor.route();
+    m_anywhereRow->setVisible(route != ShortcutMonitor::Route::keyFeed);
+    m_anywhereChange->setVisible(route == ShortcutMonitor::Route::portal &&
+                                 m_monitor.canChangePortalShortcuts());
+    if (route == ShortcutMonitor::Route::portal) {
+        const auto named = [this](ShortcutAction action) {
+            const QString trigger = m_monitor.portalTrigger(action);
+            return trigger.isEmpty() ? tr2(u"not set yet", u"尚未设置") : trigger;
+        };
+        m_anywhereText->setText(tr2(u"Your desktop's shortcuts: %1 to dictate, %2 to translate.",
+                                    u"桌面的快捷键：%1 语音输入，%2 翻译。")
+                                    .arg(named(ShortcutAction::dictate), named(ShortcutAction::translate)));
+    } else if (route == ShortcutMonitor::Route::command) {
+        m_anywhereText->setText(WaylandTalkKey::bindingHelp() + u"\n\n"_s +
+                                WaylandTalkKey::command(ShortcutAction::dictate) + u'\n' +
+                                WaylandTalkKey::command(ShortcutAction::translate));
+    }
+    m_anywhereText->setAccessibleName(m_anywhereText->text());
 }
 
 const QStringList& TalkSection::translationTargets() {

@@ -17,6 +17,7 @@ class QLineEdit;
 class QVBoxLayout;
 class Seg;
 class ShortcutList;
+class ShortcutMonitor;
 class Switch;
 struct SettingsContext;
 
@@ -34,6 +35,11 @@ public:
     ShortcutList* translateList() const { return m_translate; }
     QComboBox* spokenLanguage() const { return m_spoken; }
     QComboBox* translateInto() const { return m_target; }
+    // In a Wayland session: what starts a round in every app (the portal's shortcuts, or the command to
+    // bind), and the desktop's own dialog to change the portal's keys. Hidden in an X11 session.
+    QWidget* anywhereRow() const { return m_anywhereRow; }
+    QLabel* anywhereText() const { return m_anywhereText; }
+    QAbstractButton* anywhereChange() const { return m_anywhereChange; }
 
     // The offered translation targets: English names, stored as such.
     static const QStringList& translationTargets();
@@ -41,8 +47,13 @@ public:
 private:
     void followLists();
     void showSpoken();
+    void showAnywhere();
 
     AppState& m_state;
+    ShortcutMonitor& m_monitor;
+    QWidget* m_anywhereRow;
+    QLabel* m_anywhereText;
+    QAbstractButton* m_anywhereChange;
     ShortcutList* m_dictate;
     ShortcutList* m_translate;
     QComboBox* m_spoken;

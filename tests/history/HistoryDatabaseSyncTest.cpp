@@ -404,6 +404,55 @@ TEST_F(HistoryDatabaseSyncTest, AnswersAreDecodedStrictly) {
     }
 }
 
+// Merges and saves keep what the database holds in memory in step with the file, whether they change records
+// or not, so the next load, upload batch and merge see exactly what is stored.
+TEST_F(HistoryDatabaseSyncTest, TheLoadedEntriesFollowMergesAndSaves) {
+    auto database = openDatabase();
+    const HistoryEntry first = entry(3000, u"first"_s);
+    const HistoryEntry second = entry(2000, u"second"_s);
+    const auto texts = [&] {
+        QStringList result;
+        for (const HistoryEntry& loaded : database->loadRecords()) {
+            result.append(loaded.raw);
+        }
+        return result;
+    };
+    database->replaceEntries({first, second}, 0, std::nullopt);
+    EXPECT_EQ(texts(), (QStringList{u"second"_s, u"first"_s}));
+    database->replaceEntries({first, second}, 0, std::nullopt); // nothing changes
+    EXPECT_EQ(texts(), (QStringList{u"second"_s, u"first"_s}));
+
+    const HistoryEntry pulled = entry(1000, u"pulled"_s);
+    const qint64 now = Clock::current().nowMs();
+    database->applyRemote({sealedEnvelope(pulled, now)}, syncKey, keyId, 0);
+    EXPECT_EQ(texts(), (QStringList{u"pulled"_s, u"second"_s, u"first"_s}));
+    // A page whose every envelope loses leaves the list as it is.
+    database->applyRemote({sealedEnvelope(pulled, now - 5)}, syncKey, keyId, 0);
+    EXPECT_EQ(texts(), (QStringList{u"pulled"_s, u"second"_s, u"first"_s}));
+
+    database->applyRemote({tombstone(second.id, now + 1)}, syncKey, keyId, 0);
+    EXPECT_FALSE(database->isCached(second.id));
+    EXPECT_TRUE(database->isCached(pulled.id));
+    EXPECT_EQ(texts(), (QStringList{u"pulled"_s, u"first"_s}));
+
+    // The pulled entry, changed here, goes up with the text it has now.
+    HistoryEntry edited = pulled;
+    edited.clean = u"edited"_s;
+    database->replaceEntries({edited, first}, 0, std::nullopt);
+    database->applyRemote({sealedEnvelope(entry(500, u"later"_s), now + 2)}, syncKey, keyId, 0);
+    bool sent = false;
+    for (const Envelope& envelope : database->pendingOperations(syncKey, keyId)) {
+        if (envelope.id == edited.lowerId()) {
+            const auto opened = Crypto::open(syncKey, QByteArray::fromBase64(envelope.payload.toLatin1()),
+                                             HistoryDatabase::syncAssociatedData(keyId, envelope));
+            ASSERT_TRUE(opened);
+            EXPECT_TRUE(opened->contains("edited"));
+            sent = true;
+        }
+    }
+    EXPECT_TRUE(sent);
+}
+
 TEST_F(HistoryDatabaseSyncTest, TheRebuildRunsOnceAndGivesEveryLiveEntryANewerVersion) {
     auto database = openDatabase();
     const HistoryEntry first = entry(1000);

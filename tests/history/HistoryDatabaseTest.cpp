@@ -503,7 +503,8 @@ TEST_F(HistoryDatabaseTest, TheCommandLineToolReadsTheDesignedSchema) {
             "CREATE INDEX records_date ON records(date,id);\n"
             "CREATE TABLE operations(id TEXT PRIMARY KEY,version TEXT NOT NULL,updated INTEGER NOT NULL,date "
             "INTEGER NOT NULL,deleted INTEGER NOT NULL,expiresAt INTEGER NOT NULL,payload TEXT,pending "
-            "INTEGER NOT NULL);\n"));
+            "INTEGER NOT NULL);\n"
+            "CREATE INDEX operations_pending ON operations(pending) WHERE pending=1;\n"));
     EXPECT_EQ(run(QStringLiteral("PRAGMA journal_mode")), QStringLiteral("wal\n"));
     EXPECT_EQ(run(QStringLiteral("SELECT key||'='||value FROM meta ORDER BY key")),
               QStringLiteral(

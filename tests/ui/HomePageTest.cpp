@@ -4,6 +4,7 @@
 #include "core/AppUpdate.h"
 #include "core/Shortcut.h"
 #include "platform/Defaults.h"
+#include "platform/GlobalShortcuts.h"
 #include "support/EventLoopWait.h"
 #include "support/LoggedRecords.h"
 #include "support/TempHome.h"
@@ -281,6 +282,26 @@ TEST_F(HomePageTest, OnWaylandTheHintNamesTheToggleCommand) {
     EXPECT_TRUE(hint->toolTip().contains(u"Custom Shortcuts"_s));
     EXPECT_TRUE(hint->accessibleName().startsWith(u"Bind "_s)) << hint->accessibleName().toStdString();
     EXPECT_LE(hint->sizeHint().width(), 700) << "it fits beside the title";
+}
+
+// With the desktop's shortcuts portal bound, the hint names the trigger the desktop reports.
+TEST_F(HomePageTest, WithThePortalTheHintNamesItsTrigger) {
+    class BoundShortcuts final : public GlobalShortcuts {
+    public:
+        void bind(const QList<Shortcut>&) override {}
+        State state() const override { return State::bound; }
+        QString triggerDescription(const QString& id) const override {
+            return id == u"dictate"_s ? u"Ctrl+Alt+D"_s : QString();
+        }
+        bool canConfigure() const override { return true; }
+        void configure() override {}
+    } portal;
+    GlobalShortcuts::setCurrent(&portal);
+    permissions.block = Permissions::AccessibilityBlock::wayland;
+    const auto home = page({});
+    EXPECT_FALSE(home->shortcutHint()->showsCommand());
+    EXPECT_EQ(home->shortcutHint()->keyText(), u"Ctrl+Alt+D"_s);
+    GlobalShortcuts::setCurrent(nullptr);
 }
 
 TEST_F(HomePageTest, TheFooterShowsTheVersionAndChecksForUpdates) {

@@ -106,6 +106,25 @@ TEST_F(SettingsSectionsTest, PickingStoresOneCodeAndTargetsStayNative) {
     EXPECT_EQ(shown->spokenLanguage()->itemText(2), u"English"_s);
 }
 
+// In an X11 session the recorders' keys are heard everywhere; in a Wayland session the section says what
+// starts a round in every app: the command to bind in the desktop's settings while no shortcuts portal
+// answers.
+TEST_F(SettingsSectionsTest, OnWaylandTheSpeechSectionSaysWhatWorksInEveryApp) {
+    TalkSection* shown = section<TalkSection>(Section::talk);
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->anywhereRow()->isVisible());
+    panel.close();
+
+    permissions.block = Permissions::AccessibilityBlock::wayland;
+    shown = section<TalkSection>(Section::talk);
+    ASSERT_TRUE(shown->anywhereRow()->isVisible());
+    const QString text = shown->anywhereText()->text();
+    EXPECT_TRUE(text.contains(u"Custom Shortcuts"_s));
+    EXPECT_TRUE(text.contains(u" --toggle-dictation"_s));
+    EXPECT_TRUE(text.contains(u" --toggle-translation"_s));
+    EXPECT_FALSE(shown->anywhereChange()->isVisible()) << "no portal, no dialog of the desktop's";
+}
+
 TEST(ShortcutListConflict, TheOtherActionIsSearchedFirst) {
     const Shortcut fnKey{{fn}};
     const Shortcut shiftCommand{{leftShift, leftCommand}};
