@@ -63,10 +63,13 @@ public:
         ids.sort();
         return ids;
     }
+    // What the account pages sent: the account's personal data syncs beside them at its own times.
     QStringList requestLine() {
         QStringList lines;
         for (const auto& request : backend.requests()) {
-            lines.append(QString::fromLatin1(request.method) + u" "_s + request.path);
+            if (!request.path.startsWith(u"v1/personalization"_s)) {
+                lines.append(QString::fromLatin1(request.method) + u" "_s + request.path);
+            }
         }
         return lines;
     }
@@ -188,13 +191,13 @@ TEST_F(AccountPagesTest, RemovingAnotherDeviceAsksThenDeletesAndReloads) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(page->confirmation());
     QTest::qWait(50);
-    EXPECT_EQ(backend.requestCount(), 0); // cancelling sends nothing
+    EXPECT_EQ(requestLine(), QStringList()); // cancelling sends nothing
 
     page = panelView()->findChild<AccountDevicesPage*>();
     click(page->findChild<QAbstractButton*>(u"device-signout-b"_s));
     ASSERT_TRUE(page->confirmation());
     click(page->confirmation()->findChild<QPushButton*>(u"confirm-sign-out"_s));
-    ASSERT_TRUE(backend.waitForRequests(2));
+    ASSERT_TRUE(waitUntil([&] { return requestLine().size() >= 2; }));
     EXPECT_EQ(requestLine(), (QStringList{u"DELETE v1/devices/b"_s, u"GET v1/devices"_s}));
 }
 
@@ -279,10 +282,14 @@ TEST_F(AccountPagesTest, ThousandsOfDevicesShowTheRowsInViewAndEachStillActs) {
     click(last);
     ASSERT_TRUE(page->confirmation());
     EXPECT_EQ(page->confirmation()->text(), u"Desk d4999"_s);
+    QJsonArray fewer = many;
+    fewer.removeLast();
+    backend.on("GET", "v1/devices", Reply::json(QJsonObject{{u"devices"_s, fewer}, {u"limit"_s, 5}}));
     backend.clearRequests();
     click(page->confirmation()->findChild<QPushButton*>(u"confirm-sign-out"_s));
-    ASSERT_TRUE(backend.waitForRequests(2));
+    ASSERT_TRUE(waitUntil([&] { return list->rowCount() == 4'999; }));
     EXPECT_EQ(requestLine(), (QStringList{u"DELETE v1/devices/d4999"_s, u"GET v1/devices"_s}));
+    EXPECT_EQ(shownNames().last(), u"Desk d4998"_s);
 
     // Hostile answers: too large, nested without end, of the wrong types. The message, and the list stays.
     QByteArray huge = R"({"devices":[{"id":"a","platform":"mac","name":")";
@@ -298,9 +305,9 @@ TEST_F(AccountPagesTest, ThousandsOfDevicesShowTheRowsInViewAndEachStillActs) {
         click(page->refreshButton());
         ASSERT_TRUE(waitUntil([&] { return page->messageLabel()->isVisibleTo(page); }));
         EXPECT_EQ(page->messageLabel()->text(), u"Devices could not be loaded."_s);
-        EXPECT_EQ(list->rowCount(), 5'000);
+        EXPECT_EQ(list->rowCount(), 4'999);
         // A good answer clears the message before the next.
-        backend.on("GET", "v1/devices", Reply::json(QJsonObject{{u"devices"_s, many}, {u"limit"_s, 5}}));
+        backend.on("GET", "v1/devices", Reply::json(QJsonObject{{u"devices"_s, fewer}, {u"limit"_s, 5}}));
         click(page->refreshButton());
         ASSERT_TRUE(waitUntil([&] { return pairing.message().isEmpty(); }));
     }
@@ -342,7 +349,7 @@ TEST_F(AccountPagesTest, CancellingTheDeletionSendsNothing) {
     click(actions->alert()->findChild<QPushButton*>(u"confirm-cancel"_s));
     EXPECT_FALSE(actions->flow()->isPresented());
     QTest::qWait(50);
-    EXPECT_EQ(backend.requestCount(), 0);
+    EXPECT_EQ(requestLine(), QStringList());
     EXPECT_EQ(AuthKeychain::string(u"session"_s), u"tok"_s);
 }
 
