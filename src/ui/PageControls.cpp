@@ -203,12 +203,6 @@ void TextButton::paintEvent(QPaintEvent*) {
 
 // PillButton
 
-namespace {
-
-constexpr double symbolSpacing = 6;
-
-} // namespace
-
 PillButton::PillButton(Style style, const QString& text, double height, QWidget* parent)
     : QAbstractButton(parent)
     , m_style(style)
@@ -220,9 +214,10 @@ PillButton::PillButton(Style style, const QString& text, double height, QWidget*
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void PillButton::setSymbol(const QString& symbol, double size) {
+void PillButton::setSymbol(const QString& symbol, double size, double spacing) {
     m_symbol = symbol;
     m_symbolSize = symbol.isEmpty() ? 0 : size;
+    m_symbolSpacing = spacing;
     updateGeometry();
     update();
 }
@@ -272,7 +267,7 @@ double PillButton::padding() const {
 }
 
 QSize PillButton::sizeHint() const {
-    const double symbol = m_symbol.isEmpty() ? 0 : m_symbolSize + symbolSpacing;
+    const double symbol = m_symbol.isEmpty() ? 0 : m_symbolSize + m_symbolSpacing;
     const double w = QFontMetricsF(font()).horizontalAdvance(text()) + symbol + 2 * padding();
     return {int(std::ceil(w)), int(std::ceil(m_height))};
 }
@@ -298,7 +293,7 @@ void PillButton::paintEvent(QPaintEvent*) {
     painter.setPen(ink);
     painter.setFont(font());
     // Narrowed below its natural width (a tight column), the label ends in an ellipsis instead of clipping.
-    const double symbol = m_symbol.isEmpty() ? 0 : m_symbolSize + symbolSpacing;
+    const double symbol = m_symbol.isEmpty() ? 0 : m_symbolSize + m_symbolSpacing;
     const int room = std::max(0, int(width() - 2 * padding() - symbol));
     const QString label = fontMetrics().elidedText(text(), Qt::ElideRight, room);
     const double labelWidth = QFontMetricsF(font()).horizontalAdvance(label);

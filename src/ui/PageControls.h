@@ -97,8 +97,8 @@ public:
 
     PillButton(Style style, const QString& text, double height, QWidget* parent = nullptr);
 
-    // A symbol before the text, `size` points square, 6 points from it.
-    void setSymbol(const QString& symbol, double size);
+    // A symbol before the text, `size` points square, `spacing` points from it.
+    void setSymbol(const QString& symbol, double size, double spacing = 6);
     QString symbol() const { return m_symbol; }
     // While busy a turning progress indicator takes the symbol's place.
     void setBusy(bool busy);
@@ -121,6 +121,7 @@ private:
     double m_height;
     QString m_symbol;
     double m_symbolSize = 0;
+    double m_symbolSpacing = 6;
     bool m_busy = false;
     QVariantAnimation* m_turn = nullptr;
 };
