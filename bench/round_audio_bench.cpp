@@ -1,4 +1,5 @@
 #include "base/Paths.h"
+#include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "history/HistoryLocalCipher.h"
 #include "history/HistoryStore.h"
@@ -217,3 +218,48 @@ static void BM_PressToFirstChunk(benchmark::State& state) {
     state.counters["prepared"] = timed->prepared;
 }
 BENCHMARK(BM_PressToFirstChunk)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor of the press benchmark: a stream opened ahead (as the prepared capture is), started, until its
+// first frames reach the capture thread; nothing converted. 20 starts, 2.5 s apart, on the test desktop's
+// sound server.
+static void BM_UncorkedStreamToFirstFrames(benchmark::State& state) {
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
+        state.SkipWithError("needs the sound server of scripts/with-desktop.sh");
+        return;
+    }
+    SerialQueue& queue = AudioCapture::prepareQueue();
+    QList<double> samples;
+    for (auto _ : state) {
+        for (int round = 0; round < 20; ++round) {
+            std::unique_ptr<AudioInput> input;
+            queue.sync([&] { input = AudioInput::open(std::nullopt, nullptr); });
+            waitUntil([] { return false; }, 2500);
+            auto firstMs = std::make_shared<std::atomic<qint64>>(-1);
+            QElapsedTimer sinceStart;
+            queue.sync([&] {
+                sinceStart.start();
+                input->start(
+                    [firstMs, sinceStart](QByteArrayView) {
+                        if (firstMs->load() < 0) {
+                            firstMs->store(sinceStart.elapsed());
+                        }
+                    },
+                    [](const QString&) {});
+            });
+            if (!waitUntil([&] { return firstMs->load() >= 0; }, 5000)) {
+                state.SkipWithError("no frames");
+                return;
+            }
+            samples.append(static_cast<double>(firstMs->load()));
+            queue.sync([&] {
+                input->stop();
+                input.reset();
+            });
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_ms"] = samples.value(samples.size() / 2);
+    state.counters["max_ms"] = samples.isEmpty() ? 0 : samples.last();
+    state.counters["min_ms"] = samples.isEmpty() ? 0 : samples.first();
+}
+BENCHMARK(BM_UncorkedStreamToFirstFrames)->Iterations(1)->Unit(benchmark::kMillisecond);

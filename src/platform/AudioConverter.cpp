@@ -12,9 +12,15 @@ AudioConverter::AudioConverter(double inputRate, double outputRate)
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
     soxr_io_spec_t ioNoDither = io;
     ioNoDither.flags |= SOXR_NO_DITHER;
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // High quality with a minimum-phase filter, worked in transforms of at most 1024 points: the same pass
+    // band and alias rejection as linear phase, but the first samples come out of the first 10 ms of input
+    // instead of 40 ms, and later ones about 5 ms behind the input instead of 20 ms. Speech recognition does
+    // not hear the phase.
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    runtime.log2_large_dft_size = 10;
     soxr_error_t error = nullptr;
-    m_soxr = soxr_create(inputRate, outputRate, 1, &error, &ioNoDither, &quality, nullptr);
+    m_soxr = soxr_create(inputRate, outputRate, 1, &error, &ioNoDither, &quality, &runtime);
     if (error) {
         m_soxr = nullptr;
     }
@@ -35,7 +41,11 @@ QByteArray AudioConverter::process(const float* samples, qsizetype frames, qsize
     size_t produced = 0;
     const soxr_error_t error = soxr_process(m_soxr, samples, static_cast<size_t>(frames), &used, out.data(),
                                             static_cast<size_t>(capacity), &produced);
-    if (error || produced == 0) {
+    if (error) {
+        m_failed = true;
+        return {};
+    }
+    if (produced == 0) {
         return {};
     }
     out.truncate(static_cast<qsizetype>(produced) * 2);

@@ -6,8 +6,9 @@
 struct soxr;
 
 // Streaming sample-rate conversion of mono float audio to signed 16-bit little-endian samples (libsoxr, high
-// quality, no dither). The converter keeps its filter state from call to call, so consecutive chunks of one
-// stream join without clicks; the first chunks come out shorter by the filter's delay. One thread at a time.
+// quality, minimum phase, no dither). The converter keeps its filter state from call to call, so consecutive
+// chunks of one stream join without clicks; the first chunks come out shorter by the filter's delay (at 48
+// kHz the first 10 ms of input already give samples). One thread at a time.
 class AudioConverter {
 public:
     AudioConverter(double inputRate, double outputRate);
@@ -23,6 +24,8 @@ public:
     // Converts `frames` samples into at most `capacity` output samples and returns them as bytes (2 per
     // sample); empty when nothing came out or the conversion failed.
     QByteArray process(const float* samples, qsizetype frames, qsizetype capacity);
+    // A conversion failed: empty results are failures, not the filter still filling.
+    bool hasFailed() const { return m_failed; }
     // Ends the stream: the samples still held in the filter, at most `capacity` of them. Nothing can be
     // converted afterwards.
     QByteArray flush(qsizetype capacity);
@@ -31,4 +34,5 @@ private:
     soxr* m_soxr = nullptr;
     double m_inputRate;
     double m_outputRate;
+    bool m_failed = false;
 };

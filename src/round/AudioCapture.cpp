@@ -275,6 +275,7 @@ qint64 AudioCapture::startEngine() {
     QElapsedTimer started;
     started.start();
     std::weak_ptr<AudioCapture> weak = weak_from_this();
+    m_flowing = false;
     m_input->start(
         [weak](QByteArrayView frames) {
             if (std::shared_ptr<AudioCapture> capture = weak.lock()) {
@@ -301,6 +302,22 @@ void AudioCapture::takeFrames(QByteArrayView bytes) {
         return;
     }
     const qsizetype block = static_cast<qsizetype>(tapFrames) * m_frameBytes;
+    if (!m_flowing) {
+        // Until the converter gives its first samples, whatever came is converted at once.
+        m_pending.append(bytes.data(), bytes.size());
+        qsizetype offset = 0;
+        while (!m_flowing && m_pending.size() - offset >= m_frameBytes) {
+            const qsizetype whole = (m_pending.size() - offset) / m_frameBytes * m_frameBytes;
+            const qsizetype size = std::min(whole, block);
+            handleBuffer(QByteArrayView(m_pending).sliced(offset, size));
+            offset += size;
+        }
+        m_pending.remove(0, offset);
+        if (!m_flowing) {
+            return;
+        }
+        bytes = {};
+    }
     qsizetype offset = 0;
     if (m_pending.isEmpty()) {
         // Whole buffers straight from the input, without a copy.
@@ -343,12 +360,16 @@ void AudioCapture::handleBuffer(QByteArrayView frames) {
         if (m_firstCallMs < 0) {
             m_firstCallMs = millisecondsSince(m_startedAt);
         }
-        if (chunk.isEmpty()) {
+        // While the filter fills, a short first buffer may give nothing: no failure.
+        if (chunk.isEmpty() && (m_flowing || !m_converter || m_converter->hasFailed())) {
             ++m_convertFails;
         }
     }
-    if (!chunk.isEmpty() && m_onData) {
-        m_onData(chunk);
+    if (!chunk.isEmpty()) {
+        m_flowing = true;
+        if (m_onData) {
+            m_onData(chunk);
+        }
     }
 }
 

@@ -17,7 +17,9 @@ class AudioInput;
 class SerialQueue;
 
 // Records the microphone for one dictation round and hands it, chunk by chunk, to one consumer as 16 kHz mono
-// signed 16-bit little-endian PCM. The input is read in buffers of 2048 frames at the device's rate; of each
+// signed 16-bit little-endian PCM. The input is read in buffers of 2048 frames at the device's rate (until
+// the first chunk has come out, each delivery of the input is a buffer of its own, so the first words leave
+// without waiting for 2048 frames); of each
 // buffer only the first channel is kept and converted, with the converter's state carried from buffer to
 // buffer. The consumer is called on the capture thread ("velmora.capture"), which also prepares the next
 // round's capture ahead of time and owns the prepared slot. Start, stop and the checks run on the main
@@ -112,6 +114,7 @@ private:
     QByteArray m_pending;
     std::vector<float> m_mono;
     int m_frameBytes = 0;
+    bool m_flowing = false; // a chunk has come out since the start
 
     mutable std::mutex m_statLock; // guards the statistics below
     QDateTime m_startedAt;

@@ -652,6 +652,15 @@ void RoundController::continueStart(bool isSignedIn, std::optional<qint64> tTap)
     m_stream = session;
     updateStatus();
 
+    // The microphone runs from before the pass, so the first words do not wait for it; what it hears
+    // meanwhile is held until the round takes it, and dropped with the microphone when the pass ends the
+    // round.
+    auto held = std::make_shared<HeldAudio>();
+    std::shared_ptr<RoundAudioCapture> capture = startMicrophone(held);
+    if (!capture) {
+        return;
+    }
+
     // One short pass of the main loop so the pill is drawn and an Esc or Return already pressed is seen. A
     // timer ends it; the loop sleeps until then instead of spinning.
     {
@@ -660,15 +669,65 @@ void RoundController::continueStart(bool isSignedIn, std::optional<qint64> tTap)
         pass.exec();
     }
     if (!self || m_diagnosticTrace != trace || !m_busy || m_cancelled || !ownerUnchanged()) {
+        capture->stop();
         return;
     }
-    openMicrophone(isSignedIn);
+    openMicrophone(isSignedIn, std::move(capture), held);
 }
 
-void RoundController::openMicrophone(bool isSignedIn) {
-    const QString trace = m_diagnosticTrace;
+// The microphone's chunks from its start until the round takes them; then each goes on to the round's
+// consumer. The capture thread and the main thread (which hands over what was held) take turns under the
+// lock, so the chunks keep their order.
+struct RoundController::HeldAudio {
+    std::mutex lock;
+    QList<QByteArray> chunks;
+    std::function<void(const QByteArray&)> consumer;
+
+    void take(const QByteArray& pcm) {
+        std::lock_guard guard(lock);
+        if (consumer) {
+            consumer(pcm);
+        } else {
+            chunks.append(pcm);
+        }
+    }
+    void release(std::function<void(const QByteArray&)> to) {
+        std::lock_guard guard(lock);
+        for (const QByteArray& pcm : std::as_const(chunks)) {
+            to(pcm);
+        }
+        chunks.clear();
+        consumer = std::move(to);
+    }
+};
+
+std::shared_ptr<RoundAudioCapture> RoundController::startMicrophone(const std::shared_ptr<HeldAudio>& held) {
     std::shared_ptr<RoundAudioCapture> capture =
         m_parts.makeCapture ? std::shared_ptr<RoundAudioCapture>(m_parts.makeCapture()) : nullptr;
+    try {
+        if (!capture) {
+            throw Error(u"AudioCapture"_s, 1, u"no microphone capture"_s);
+        }
+        capture->setConsumer([held](const QByteArray& pcm) { held->take(pcm); });
+        capture->start();
+    } catch (const std::exception& error) {
+        m_parts.surface->hidePanel();
+        SupportDiagnostics::log(
+            u"diagnostic"_s,
+            {{u"message"_s, redactForLog(u"audio start error: "_s + QString::fromUtf8(error.what()))}});
+        m_parts.surface->showResult(
+            QString(), InterfaceLanguage::localized(u"Can't open the microphone"_s, u"麦克风打不开"_s), false,
+            false);
+        discardDraft();
+        endRound();
+        return nullptr;
+    }
+    return capture;
+}
+
+void RoundController::openMicrophone(bool isSignedIn, std::shared_ptr<RoundAudioCapture> capture,
+                                     const std::shared_ptr<HeldAudio>& held) {
+    const QString trace = m_diagnosticTrace;
     {
         std::lock_guard guard(m_recLock);
         m_recording.clear();
@@ -681,42 +740,24 @@ void RoundController::openMicrophone(bool isSignedIn) {
     SupportDiagnostics::log(u"spool_open"_s, trace,
                             {{u"ok"_s, bool(m_spool)}, {u"storage_failed"_s, m_history.storageFailed()}});
 
-    if (capture) {
-        // Capture thread: the recognizer first, then the spool, then the round's own copy under recLock.
-        std::weak_ptr<SonioxSession> weakSession = m_stream;
-        std::shared_ptr<RoundSpoolSink> spool = m_spool;
-        VoiceLevel* level = &VoiceLevel::shared();
-        capture->setConsumer([this, weakSession, spool, level](const QByteArray& pcm) {
-            if (std::shared_ptr<SonioxSession> session = weakSession.lock()) {
-                session->sendAudio(pcm);
-            }
-            if (spool) {
-                spool->append(pcm);
-            }
-            level->update(pcm);
-            const qint64 now = uptimeMs();
-            std::lock_guard guard(m_recLock);
-            m_recording.append(pcm);
-            m_lastAudioUptime = now;
-        });
-    }
-    try {
-        if (!capture) {
-            throw Error(u"AudioCapture"_s, 1, u"no microphone capture"_s);
+    // Capture thread (and here, for what was held): the recognizer first, then the spool, then the round's
+    // own copy under recLock.
+    std::weak_ptr<SonioxSession> weakSession = m_stream;
+    std::shared_ptr<RoundSpoolSink> spool = m_spool;
+    VoiceLevel* level = &VoiceLevel::shared();
+    held->release([this, weakSession, spool, level](const QByteArray& pcm) {
+        if (std::shared_ptr<SonioxSession> session = weakSession.lock()) {
+            session->sendAudio(pcm);
         }
-        capture->start();
-    } catch (const std::exception& error) {
-        m_parts.surface->hidePanel();
-        SupportDiagnostics::log(
-            u"diagnostic"_s,
-            {{u"message"_s, redactForLog(u"audio start error: "_s + QString::fromUtf8(error.what()))}});
-        m_parts.surface->showResult(
-            QString(), InterfaceLanguage::localized(u"Can't open the microphone"_s, u"麦克风打不开"_s), false,
-            false);
-        discardDraft();
-        endRound();
-        return;
-    }
+        if (spool) {
+            spool->append(pcm);
+        }
+        level->update(pcm);
+        const qint64 now = uptimeMs();
+        std::lock_guard guard(m_recLock);
+        m_recording.append(pcm);
+        m_lastAudioUptime = now;
+    });
     {
         std::lock_guard guard(m_recLock);
         m_lastAudioUptime = uptimeMs();

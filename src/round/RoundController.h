@@ -118,7 +118,11 @@ private:
     void discardDraft();
     void updateDraft(const QString& raw, bool throttled);
     void finishDraft(const QString& raw, const QString& clean);
-    void openMicrophone(bool signedIn);
+    struct HeldAudio;
+    // Starts the microphone with its chunks held back; null (and the round ended) when it cannot start.
+    std::shared_ptr<RoundAudioCapture> startMicrophone(const std::shared_ptr<HeldAudio>& held);
+    void openMicrophone(bool signedIn, std::shared_ptr<RoundAudioCapture> capture,
+                        const std::shared_ptr<HeldAudio>& held);
     void setBusy();
     void updateStatus();
     QString statusText() const;

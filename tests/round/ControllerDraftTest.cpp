@@ -110,9 +110,12 @@ TEST_F(ControllerTest, EscWhileTheLeftoverIsBeingSavedKeepsItsDraft) {
     EXPECT_EQ(kept->raw, u"words of the round before"_s);
 
     gate->release();
+    // The cancelled round keeps what its microphone heard as an entry of its own, beside the leftover.
     const QList<HistoryEntry> stored = storedEntries();
-    ASSERT_EQ(stored.size(), 1);
-    EXPECT_EQ(stored[0].raw, u"words of the round before"_s);
+    EXPECT_EQ(
+        std::count_if(stored.cbegin(), stored.cend(),
+                      [](const HistoryEntry& entry) { return entry.raw == u"words of the round before"_s; }),
+        1);
     EXPECT_TRUE(waitUntil([&] { return !draftFileExists(); })) << "stored, the leftover's file goes";
 }
 
