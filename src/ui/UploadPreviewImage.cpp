@@ -3,7 +3,7 @@
 #include "core/InterfaceLanguage.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 #include "uploads/UploadThumbnailCache.h"
 
 #include <QAbstractButton>

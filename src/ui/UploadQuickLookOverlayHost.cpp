@@ -4,7 +4,7 @@
 #include "core/InterfaceLanguage.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 #include "ui/UploadPreviewImage.h"
 #include "ui/UploadVideoView.h"
 #include "uploads/UploadByteFormatter.h"
