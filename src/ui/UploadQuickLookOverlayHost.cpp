@@ -2,6 +2,7 @@
 
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
 #include "core/Symbols.h"
@@ -83,6 +84,7 @@ protected:
         QColor ink(Qt::black);
         ink.setAlphaF(isEnabled() ? 0.85 : 0.35);
         Symbols::paint(painter, m_symbol, QRectF(rect()).adjusted(11, 11, -11, -11), ink);
+        FocusRing::paint(painter, this, QRectF(rect()), height() / 2.0);
     }
     bool hitButton(const QPoint& pos) const override {
         return QLineF(QPointF(pos), QRectF(rect()).center()).length() <= width() / 2.0;
@@ -110,6 +112,7 @@ protected:
         painter.drawEllipse(QRectF(rect()));
         Symbols::paint(painter, u"xmark"_s, QRectF(rect()).adjusted(9, 9, -9, -9),
                        QColor(255, 255, 255, 235));
+        FocusRing::paint(painter, this, QRectF(rect()), height() / 2.0);
     }
     bool hitButton(const QPoint& pos) const override {
         return QLineF(QPointF(pos), QRectF(rect()).center()).length() <= width() / 2.0;
@@ -138,6 +141,7 @@ protected:
         painter.setPen(Qt::white);
         painter.setFont(Fonts::system(12, QFont::Medium));
         painter.drawText(rect(), Qt::AlignCenter, text());
+        FocusRing::paint(painter, this, QRectF(rect()), 7);
     }
 };
 
