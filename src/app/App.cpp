@@ -130,8 +130,11 @@ int App::run(int argc, char** argv) {
 
     delegate.applicationWillFinishLaunching();
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
-                     [&delegate] { delegate.applicationWillTerminate(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] {
+        // A keyring that hangs would hold quitting (and the work drained below) for as long as it hangs.
+        Keychain::current().prepareForQuit();
+        delegate.applicationWillTerminate();
+    });
     QApplication::exec();
     // The account queues write through the keychain cache above; they end before the statics do.
     AccountPersonalization::finishSharedWork();

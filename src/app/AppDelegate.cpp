@@ -14,11 +14,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QIcon>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -118,6 +120,36 @@ UndoTarget undoTarget(bool redo) {
     }
     return redo ? UndoTarget{stack->canRedo(), stack->redoText()}
                 : UndoTarget{stack->canUndo(), stack->undoText()};
+}
+
+// What Cut, Copy and Paste can do for the widget that has the focus: only a text field or editor takes them
+// (its own slots); elsewhere they are off, and their keys reach the focused widget as plain keys (the history
+// list copies its entry, a selectable label its selection).
+struct ClipboardTarget {
+    bool cut = false;
+    bool copy = false;
+    bool paste = false;
+};
+
+ClipboardTarget clipboardTarget() {
+    QWidget* focus = QApplication::focusWidget();
+    if (const auto* line = qobject_cast<QLineEdit*>(focus)) {
+        // A password's characters never go to the clipboard.
+        const bool shown = line->echoMode() == QLineEdit::Normal;
+        const bool selection = line->hasSelectedText() && shown;
+        // Asked only here: another program may own the clipboard, and asking it takes a round trip.
+        const QMimeData* data = line->isReadOnly() ? nullptr : QApplication::clipboard()->mimeData();
+        return {selection && !line->isReadOnly(), selection, data && data->hasText()};
+    }
+    if (const auto* text = qobject_cast<QTextEdit*>(focus)) {
+        const bool selection = text->textCursor().hasSelection();
+        return {selection && !text->isReadOnly(), selection, !text->isReadOnly() && text->canPaste()};
+    }
+    if (const auto* plain = qobject_cast<QPlainTextEdit*>(focus)) {
+        const bool selection = plain->textCursor().hasSelection();
+        return {selection && !plain->isReadOnly(), selection, !plain->isReadOnly() && plain->canPaste()};
+    }
+    return {};
 }
 
 QAction* addItem(QMenu* menu, std::pair<const char16_t*, const char16_t*> title, QObject* receiver,
@@ -296,13 +328,13 @@ void AppDelegate::buildMainMenu() {
     m_redoItem = addItem(
         edit, {u"Redo", u"重做"}, this, [] { undoOrRedo(true); },
         QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
-    connect(edit, &QMenu::aboutToShow, this, &AppDelegate::refreshUndoItems);
+    connect(edit, &QMenu::aboutToShow, this, &AppDelegate::refreshEditItems);
     edit->addSeparator();
-    addItem(
+    m_cutItem = addItem(
         edit, {u"Cut", u"剪切"}, this, [] { sendToFocus("cut"); }, QKeySequence(Qt::CTRL | Qt::Key_X));
-    addItem(
+    m_copyItem = addItem(
         edit, {u"Copy", u"拷贝"}, this, [] { sendToFocus("copy"); }, QKeySequence(Qt::CTRL | Qt::Key_C));
-    addItem(
+    m_pasteItem = addItem(
         edit, {u"Paste", u"粘贴"}, this, [] { sendToFocus("paste"); }, QKeySequence(Qt::CTRL | Qt::Key_V));
     addItem(
         edit, {u"Select All", u"全选"}, this, [] { sendToFocus("selectAll"); },
@@ -320,11 +352,13 @@ void AppDelegate::buildMainMenu() {
     }
     // The items' state matters to their keys too, so it follows the focus and the window's history, not only
     // the opening of the menu.
-    connect(qApp, &QApplication::focusChanged, this, &AppDelegate::refreshUndoItems, Qt::UniqueConnection);
-    refreshUndoItems();
+    connect(qApp, &QApplication::focusChanged, this, &AppDelegate::refreshEditItems, Qt::UniqueConnection);
+    connect(QApplication::clipboard(), &QClipboard::dataChanged, this, &AppDelegate::refreshEditItems,
+            Qt::UniqueConnection);
+    refreshEditItems();
 }
 
-void AppDelegate::refreshUndoItems() {
+void AppDelegate::refreshEditItems() {
     const auto refresh = [](QAction* item, bool redo) {
         if (!item) {
             return;
@@ -336,6 +370,14 @@ void AppDelegate::refreshUndoItems() {
     };
     refresh(m_undoItem, false);
     refresh(m_redoItem, true);
+    const ClipboardTarget clipboard = clipboardTarget();
+    for (const auto& [item, enabled] :
+         {std::pair{m_cutItem.data(), clipboard.cut}, std::pair{m_copyItem.data(), clipboard.copy},
+          std::pair{m_pasteItem.data(), clipboard.paste}}) {
+        if (item) {
+            item->setEnabled(enabled);
+        }
+    }
 }
 
 void AppDelegate::retranslateMenus() {
@@ -345,7 +387,7 @@ void AppDelegate::retranslateMenus() {
     if (m_mainMenu) {
         retitle(m_mainMenu->actions());
     }
-    refreshUndoItems();
+    refreshEditItems();
 }
 
 // Without a tray icon a closed window leaves nothing on screen to come back through: when the user closes the
@@ -395,8 +437,8 @@ void AppDelegate::showMainWindow() {
             m_mainWindow->setMenuBar(m_mainMenu);
         }
         QUndoStack* stack = m_mainWindow->undoStack();
-        connect(stack, &QUndoStack::indexChanged, this, &AppDelegate::refreshUndoItems);
-        connect(stack, &QUndoStack::cleanChanged, this, &AppDelegate::refreshUndoItems);
+        connect(stack, &QUndoStack::indexChanged, this, &AppDelegate::refreshEditItems);
+        connect(stack, &QUndoStack::cleanChanged, this, &AppDelegate::refreshEditItems);
     }
     m_mainWindow->show();
     m_mainWindow->raise();

@@ -86,8 +86,9 @@ private:
     void buildMainMenu();
     // Retitles the tray menu and the menu bar in the interface language now chosen.
     void retranslateMenus();
-    // Undo and Redo say what they would undo and are disabled when there is nothing.
-    void refreshUndoItems();
+    // Undo and Redo say what they would undo and are disabled when there is nothing; Cut, Copy and Paste are
+    // enabled only where the focused text field or editor can take them.
+    void refreshEditItems();
     void openSettings(const std::optional<QString>& section);
     void finishLaunching();
     void attachController();
@@ -101,6 +102,9 @@ private:
     QMenuBar* m_mainMenu = nullptr; // owned by the main window once there is one
     QPointer<QAction> m_undoItem;
     QPointer<QAction> m_redoItem;
+    QPointer<QAction> m_cutItem;
+    QPointer<QAction> m_copyItem;
+    QPointer<QAction> m_pasteItem;
     MainWindow* m_mainWindow = nullptr;
     QString m_statusToolTip = QStringLiteral("Velmora");
     bool m_terminated = false;

@@ -3,6 +3,7 @@
 #include "backend/Backend.h"
 #include "base/Json.h"
 #include "base/NotificationCenter.h"
+#include "base/SerialQueue.h"
 #include "base/ThreadCheck.h"
 #include "core/AuthKeychain.h"
 #include "core/InterfaceLanguage.h"
@@ -11,13 +12,13 @@
 
 #include <QCoreApplication>
 #include <QCoroTask>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPointer>
 
 #include <cmath>
+#include <coroutine>
+#include <functional>
 #include <limits>
+#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -109,22 +110,81 @@ AccountPairing::Device decodeDevice(const Json::Value& object) {
     return device;
 }
 
-} // namespace
-
-std::optional<QList<AccountPairing::Device>> AccountPairing::Device::decodeList(const QByteArray& json) {
-    const auto parsed = Json::parse(json);
-    if (!parsed || !parsed->is_array()) {
+std::optional<QList<AccountPairing::Device>> decodeArray(const Json::Value& list) {
+    if (!list.is_array() || list.size() > size_t(AccountPairing::maxDevices)) {
         return std::nullopt;
     }
-    QList<Device> devices;
+    QList<AccountPairing::Device> devices;
+    devices.reserve(qsizetype(list.size()));
     try {
-        for (const auto& element : *parsed) {
+        for (const auto& element : list) {
             devices.append(decodeDevice(element));
         }
     } catch (const Json::DecodeError&) {
         return std::nullopt;
     }
     return devices;
+}
+
+// `co_await InPool<T>{work}` on the main thread: runs `work` on the thread pool and resumes on the main
+// thread with its value. `work` must not throw. Await a named object (g++ 12).
+template <typename T>
+struct InPool {
+    std::function<T()> work;
+    std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        runInPool([value = value, work = work, handle] {
+            value->emplace(work());
+            // Resumed through the application object, which outlives the store.
+            runOn(QCoreApplication::instance(), [handle] { handle.resume(); });
+        });
+    }
+    T await_resume() { return std::move(**value); }
+};
+
+} // namespace
+
+std::optional<QList<AccountPairing::Device>> AccountPairing::Device::decodeList(const QByteArray& json) {
+    if (json.size() > maxAnswerBytes) {
+        return std::nullopt;
+    }
+    const auto parsed = Json::parse(json);
+    return parsed ? decodeArray(*parsed) : std::nullopt;
+}
+
+std::optional<AccountPairing::Listing> AccountPairing::decodeAnswer(const QByteArray& body) {
+    if (body.size() > maxAnswerBytes) {
+        return std::nullopt;
+    }
+    const auto parsed = Json::parse(body);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    Listing listing;
+    // A missing list is an empty one; anything but a list fails like a device that cannot be read.
+    if (const auto listed = parsed->find("devices"); listed != parsed->end()) {
+        auto devices = decodeArray(*listed);
+        if (!devices) {
+            return std::nullopt;
+        }
+        listing.devices = std::move(*devices);
+    }
+    // Only a whole number in the JSON counts as a limit ("5", 2.5 and 5.0 do not).
+    if (const auto limit = parsed->find("limit"); limit != parsed->end()) {
+        if (limit->is_number_unsigned()) {
+            if (limit->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<int>::max())) {
+                listing.limit = int(limit->get<std::uint64_t>());
+            }
+        } else if (limit->is_number_integer()) {
+            const std::int64_t n = limit->get<std::int64_t>();
+            if (n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max()) {
+                listing.limit = int(n);
+            }
+        }
+    }
+    return listing;
 }
 
 AccountPairing& AccountPairing::shared() {
@@ -167,12 +227,11 @@ QCoro::Task<void> AccountPairing::refresh() {
         co_return;
     }
     QPointer<AccountPairing> self(this);
-    QJsonObject answer;
+    QByteArray body;
     try {
-        // A body that is no object would read as an object without a list, an empty one.
         Backend::RequestOptions options;
-        options.objectRequired = true;
-        answer = co_await Backend::request(u"v1/devices"_s, "GET", std::nullopt, *token, options);
+        options.maxResponseBytes = maxAnswerBytes;
+        body = co_await Backend::requestBody(u"v1/devices"_s, "GET", std::nullopt, *token, options);
     } catch (const std::exception&) {
         if (self) {
             setMessage(loadFailure());
@@ -183,23 +242,19 @@ QCoro::Task<void> AccountPairing::refresh() {
     if (!self || AuthKeychain::string(sessionItem) != token) {
         co_return;
     }
-    // A missing list is an empty one; anything but a list fails like a device that cannot be read.
-    const QJsonValue listed = answer.value(u"devices"_s);
-    std::optional<QList<Device>> devices;
-    if (listed.isUndefined() || listed.isArray()) {
-        devices = Device::decodeList(QJsonDocument(listed.toArray()).toJson(QJsonDocument::Compact));
+    // Thousands of devices take a while to read: never on the main thread.
+    InPool<std::optional<Listing>> decoding{[body = std::move(body)] {
+        return decodeAnswer(body);
+    }};
+    std::optional<Listing> listing = co_await decoding;
+    if (!self || AuthKeychain::string(sessionItem) != token) {
+        co_return;
     }
-    if (!devices) {
+    if (!listing) {
         setMessage(loadFailure());
         co_return;
     }
-    const QVariant limit = answer.value(u"limit"_s).toVariant();
-    std::optional<int> deviceLimit;
-    if (limit.typeId() == QMetaType::LongLong && limit.toLongLong() >= std::numeric_limits<int>::min() &&
-        limit.toLongLong() <= std::numeric_limits<int>::max()) {
-        deviceLimit = int(limit.toLongLong());
-    }
-    setState(std::move(*devices), deviceLimit, {});
+    setState(std::move(listing->devices), listing->limit, {});
 }
 
 QCoro::Task<void> AccountPairing::remove(Device device) {

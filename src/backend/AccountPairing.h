@@ -28,10 +28,24 @@ public:
 
         bool operator==(const Device&) const = default;
 
-        // A JSON array of device objects; empty optional when it is not an array or any element lacks a
-        // required member or has one of the wrong type.
+        // A JSON array of device objects; empty optional when it is not an array, holds more than maxDevices,
+        // or any element lacks a required member or has one of the wrong type.
         static std::optional<QList<Device>> decodeList(const QByteArray& json);
     };
+
+    // What is taken from the server: a longer answer, or a longer list, fails like an unreadable one.
+    static constexpr qint64 maxAnswerBytes = 8 * 1024 * 1024;
+    static constexpr qsizetype maxDevices = 10'000;
+
+    // The answer to "GET v1/devices": the list ("devices", missing reads as empty) and the integer "limit"
+    // when there is one.
+    struct Listing {
+        QList<Device> devices;
+        std::optional<int> limit;
+    };
+    // None when the answer is not an object, its list cannot be read (as decodeList) or it is longer than
+    // maxAnswerBytes. Any thread: the page's list is decoded off the main thread.
+    static std::optional<Listing> decodeAnswer(const QByteArray& body);
 
     // The one store of the process, created on first use.
     static AccountPairing& shared();

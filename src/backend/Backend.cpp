@@ -253,8 +253,11 @@ QStringList supportedCategories() {
     return names;
 }
 
-QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<QJsonObject> body,
-                                 QString token, RequestOptions options) {
+namespace {
+
+// The request and its failures, for request() and requestBody(): a 200 answer comes back as it is.
+QCoro::Task<HttpResponse> exchange(QString path, QByteArray method, std::optional<QJsonObject> body,
+                                   QString token, RequestOptions options) {
     QString query;
     if (path == u"v1/personalization"_s && method == "GET") {
         query = u"supportedCategories="_s + supportedCategories().join(u',');
@@ -278,15 +281,15 @@ QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<
     if (options.timeoutSeconds) {
         built.timeoutSeconds = *options.timeoutSeconds;
     }
-
-    const HttpResponse response = co_await *HttpSession::shared().start(std::move(built));
-    const QJsonObject answer = objectOf(response.body);
-    if (response.status == 200) {
-        if (options.objectRequired && !QJsonDocument::fromJson(response.body).isObject()) {
-            throw HttpTransferError(HttpTransferError::CannotParseResponse, u"answer is not a JSON object"_s);
-        }
-        co_return answer;
+    if (options.maxResponseBytes) {
+        built.maxResponseBytes = *options.maxResponseBytes;
     }
+
+    HttpResponse response = co_await *HttpSession::shared().start(std::move(built));
+    if (response.status == 200) {
+        co_return response;
+    }
+    const QJsonObject answer = objectOf(response.body);
     if (response.status == 401 && options.signOutOnUnauthorized &&
         AuthKeychain::string(sessionItem) == token) {
         MainThreadHop signOut{[token] {
@@ -296,6 +299,27 @@ QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<
     }
     const QJsonValue code = answer.value(u"error"_s);
     throw PersonalFailure(response.status, code.isString() ? code.toString() : u"network"_s, answer);
+}
+
+} // namespace
+
+QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<QJsonObject> body,
+                                 QString token, RequestOptions options) {
+    const bool objectRequired = options.objectRequired;
+    const HttpResponse response = co_await exchange(std::move(path), std::move(method), std::move(body),
+                                                    std::move(token), std::move(options));
+    const QJsonObject answer = objectOf(response.body);
+    if (objectRequired && !QJsonDocument::fromJson(response.body).isObject()) {
+        throw HttpTransferError(HttpTransferError::CannotParseResponse, u"answer is not a JSON object"_s);
+    }
+    co_return answer;
+}
+
+QCoro::Task<QByteArray> requestBody(QString path, QByteArray method, std::optional<QJsonObject> body,
+                                    QString token, RequestOptions options) {
+    HttpResponse response = co_await exchange(std::move(path), std::move(method), std::move(body),
+                                              std::move(token), std::move(options));
+    co_return std::move(response.body);
 }
 
 QString name(NetworkFailureKind kind) {

@@ -92,6 +92,8 @@ struct RequestOptions {
     // Off for a caller that handles a refused session itself before anyone signs out (the personal sync
     // engine first marks its session token as revoked).
     bool signOutOnUnauthorized = true;
+    // In place of the transfer's own bound on the answer's size: a larger body fails the transfer.
+    std::optional<qint64> maxResponseBytes;
 };
 
 // The account and personal-data routine: sends with `token` as the bearer token and returns the JSON object
@@ -99,6 +101,10 @@ struct RequestOptions {
 // token signs this device out unless the options say otherwise.
 QCoro::Task<QJsonObject> request(QString path, QByteArray method, std::optional<QJsonObject> body,
                                  QString token, RequestOptions options = {});
+// The same routine for an answer that is read elsewhere (a long one, decoded off the main thread): the body
+// of a 200 answer as it came. Fails as request() does; `objectRequired` is the caller's to check.
+QCoro::Task<QByteArray> requestBody(QString path, QByteArray method, std::optional<QJsonObject> body,
+                                    QString token, RequestOptions options = {});
 
 enum class NetworkFailureKind { Offline, Timeout, Dns, Tls, Connect, Server, BadResponse, Unknown };
 QString name(NetworkFailureKind kind); // "offline", "timeout", ... "badResponse", "unknown"

@@ -24,6 +24,8 @@ struct SessionCopy {
     bool enabled = false;
     std::thread::id mainThread;
     State state = State::unknown;
+    std::chrono::steady_clock::time_point loadingSince; // while loading
+    bool answeredWhileLoading = false; // the main thread stopped waiting for the load and read "none"
     std::optional<QString> value;
     const Keychain* keychain = nullptr; // the keychain the copy came from; another one makes it unknown
     quint64 writes = 0;                 // a read that started before a write does not overwrite it
@@ -36,8 +38,9 @@ SessionCopy& copy() {
     return *session;
 }
 
-// How long the main thread waits for the first read, which never prompts: a few D-Bus round trips, unless the
-// service hangs.
+// How long the main thread waits for a read of the session, which never prompts: a few D-Bus round trips,
+// unless the service hangs. The bound is for the whole read, not for each wait: every part of the first
+// window asks for the session, and one wait after another would add up to many seconds.
 constexpr std::chrono::milliseconds mainThreadWait{1500};
 
 // Under the copy's lock: forgets a copy of another keychain (tests install their own).
@@ -96,8 +99,8 @@ std::optional<QString> sessionFromMemory() {
     const bool onMain = std::this_thread::get_id() == session.mainThread;
     if (session.state == SessionCopy::State::loading) {
         if (onMain) {
-            session.changed.wait_for(lock, mainThreadWait,
-                                     [&] { return session.state != SessionCopy::State::loading; });
+            session.changed.wait_until(lock, session.loadingSince + mainThreadWait,
+                                       [&] { return session.state != SessionCopy::State::loading; });
         } else {
             session.changed.wait(lock, [&] { return session.state != SessionCopy::State::loading; });
         }
@@ -106,7 +109,10 @@ std::optional<QString> sessionFromMemory() {
     case SessionCopy::State::known:
         return session.value;
     case SessionCopy::State::loading:
-        return std::nullopt; // the main thread does not wait any longer for a service that hangs
+        // The main thread does not wait any longer for a service that hangs; a session found later is
+        // announced as a sign-in is.
+        session.answeredWhileLoading = true;
+        return std::nullopt;
     case SessionCopy::State::unavailable:
         if (onMain) {
             return std::nullopt;
@@ -205,12 +211,19 @@ void loadSession() {
         }
         readAsNone = session.state == SessionCopy::State::unavailable;
         session.state = SessionCopy::State::loading;
+        session.loadingSince = std::chrono::steady_clock::now();
+        session.answeredWhileLoading = false;
         writes = session.writes;
     }
+    // Whether somebody may have taken the session for none before this read answered.
+    const auto toldNone = [&] {
+        std::lock_guard lock(session.lock);
+        return readAsNone || session.answeredWhileLoading;
+    };
     Keychain& keychain = Keychain::current();
     const Keychain::ReadResult open = keychain.readWithoutPrompt(service, sessionItem);
     if (storeRead(open, writes)) {
-        if (readAsNone && open.status == Keychain::Status::Success) {
+        if (open.status == Keychain::Status::Success && toldNone()) {
             announceFoundSession();
         }
         return;

@@ -1,5 +1,7 @@
 #include "history/HistoryLocalQuery.h"
 
+#include "history/HistoryLocalQueryParts.h"
+
 #include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/Crypto.h"
@@ -34,18 +36,12 @@
 
 namespace HistoryLocalQuery {
 
+const QString unavailable = QStringLiteral("History unavailable");
+
 namespace {
 
-const QString unavailable = QStringLiteral("History unavailable");
-const QString catchAllQuery =
-    QStringLiteral("Encrypted history unavailable. Open Velmora and check local history access.");
-const QString catchAllExport =
-    QStringLiteral("Encrypted history unavailable (keychain locked or key missing)");
 const QString badPagination = QStringLiteral("Invalid pagination value");
 const QString badDate = QStringLiteral("Invalid date; use ISO 8601");
-const QString cannotCreate =
-    QStringLiteral("Cannot create output (exists or not writable); refusing to overwrite");
-const QString cannotWrite = QStringLiteral("Cannot write output; the partial file was removed");
 const QString recordKind = QStringLiteral("record");
 constexpr qint64 maxDateMs = 8'640'000'000'000'000;
 constexpr double maxRetentionDays = 9'007'199'254'740'991.0;
@@ -59,6 +55,8 @@ MakeCipher& installedCipher() {
     return make;
 }
 
+} // namespace
+
 HistoryLocalCipher accountCipher(const QString& owner) {
     MakeCipher make;
     {
@@ -67,6 +65,8 @@ HistoryLocalCipher accountCipher(const QString& owner) {
     }
     return make ? make(owner) : HistoryLocalCipher(owner, false);
 }
+
+namespace {
 
 double roundHalfAway(double value) {
     return std::round(value); // std::round rounds halves away from zero
@@ -414,23 +414,7 @@ private:
     size_t m_size = 0;
 };
 
-// One row of a scan, opened off the scanning thread.
-struct ScanRow {
-    enum class Kind { candidate, nullId, stepError };
-    Kind kind = Kind::candidate;
-    QString id;
-    qint64 date = 0;
-    bool cancelled = false;
-    QByteArray sealed;
-    // Filled by open():
-    std::optional<QString> failure; // a Failure message
-    std::exception_ptr error;       // any other error (catch-all)
-    QByteArray line;                // the export's line, without its newline
-    bool lineFailed = false;        // the line could not be written: the export fails as a whole
-    std::string raw, clean;         // the query's fields
-    std::optional<std::string> app;
-    bool matches = true;
-};
+} // namespace
 
 QByteArray encodeCompact(const Json::Value& value) {
     const std::optional<QByteArray> bytes = Json::encode(value);
@@ -439,6 +423,8 @@ QByteArray encodeCompact(const Json::Value& value) {
     }
     return *bytes;
 }
+
+namespace {
 
 // One line of the export through a JSON tree: the entry's members people read, the row's id, time and state.
 QByteArray treeExportLine(const Json::Value& entry, const QString& id, qint64 date, bool cancelled) {
@@ -590,6 +576,8 @@ struct StatementGuard {
     ~StatementGuard() { sqlite3_finalize(statement); }
 };
 
+} // namespace
+
 // Scans the records in `sql`'s order in batches and hands every candidate, opened, to `take` in order until
 // it answers false. `candidate` filters on the plain columns.
 // With `damaged` given, a row that does not open or parse is counted there and skipped instead of failing
@@ -597,7 +585,7 @@ struct StatementGuard {
 void scan(sqlite3* db, const char* sql, const HistoryLocalCipher& cipher,
           const std::optional<std::string>& needle, bool requireRaw, size_t firstBatch,
           const std::function<bool(const ScanRow&)>& isCandidate, const std::function<bool(ScanRow&)>& take,
-          qint64* damaged = nullptr) {
+          qint64* damaged) {
     sqlite3_stmt* statement = prepare(db, sql);
     StatementGuard guard{statement};
     bool finished = false;
@@ -691,8 +679,6 @@ bool writeStream(FILE* stream, const QByteArray& bytes) {
     return std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size()) &&
            std::fflush(stream) == 0;
 }
-
-} // namespace
 
 // ---- Shared reading
 
@@ -893,317 +879,6 @@ QString isoMilliseconds(qint64 ms) {
     put(20, rest % 1000, 3);
     text[23] = 'Z';
     return QString::fromLatin1(text, 24);
-}
-
-// ---- Query
-
-Json::Value execute(const QString& command, const Json::Value& arguments, const QByteArray& nativePath) {
-    const std::unique_ptr<ReadOnlyDatabase> database = openReadOnly(nativePath);
-    const bool aiAllowed = database->meta.value(QStringLiteral("aiAllowed")) == QStringLiteral("1");
-    if (command == QStringLiteral("status")) {
-        return {{"ai_allowed", aiAllowed}, {"available", true}};
-    }
-    if (!aiAllowed) {
-        throw Failure(QStringLiteral("AI history access is disabled in Velmora"));
-    }
-    const OwnerAndRetention account = ownerAndRetention(database->meta);
-    const std::optional<qint64> from = dateArgument(arguments, "from");
-    const std::optional<qint64> to = dateArgument(arguments, "to");
-    if (from && to && *to < *from) {
-        throw Failure(QStringLiteral("from must precede to"));
-    }
-    qint64 limit = 1;
-    qint64 offset = 0;
-    QString id;
-    std::optional<std::string> needle;
-    const bool isGet = command == QStringLiteral("get");
-    if (isGet) {
-        const auto it = arguments.find("id");
-        if (it != arguments.end() && it->is_string()) {
-            id = QString::fromStdString(it->get<std::string>());
-        }
-        if (id.isEmpty() || id.size() > 256) {
-            throw Failure(QStringLiteral("A record id is required"));
-        }
-    } else if (command == QStringLiteral("search") || command == QStringLiteral("list")) {
-        if (command == QStringLiteral("search")) {
-            const auto it = arguments.find("query");
-            QString query;
-            if (it != arguments.end() && it->is_string()) {
-                query = QString::fromStdString(it->get<std::string>());
-            }
-            if (query.trimmed().isEmpty() || query.size() > 1000) {
-                throw Failure(QStringLiteral("A search query of 1–1000 characters is required"));
-            }
-            needle = asciiLowercased(query).toStdString();
-        }
-        limit = integerArgument(arguments, "limit", 20, 1, 100);
-        offset = integerArgument(arguments, "offset", 0, 0, 100'000);
-    } else {
-        throw Failure(QStringLiteral("Unknown command"));
-    }
-    const auto includeIt = arguments.find("include_cancelled");
-    const bool includeCancelled =
-        includeIt != arguments.end() && includeIt->is_boolean() && includeIt->get<bool>();
-
-    const HistoryLocalCipher cipher = accountCipher(account.owner);
-    const qint64 cutoff = retentionCutoff(account.days);
-
-    const auto isCandidate = [&](const ScanRow& row) {
-        return row.date >= cutoff && (!row.cancelled || includeCancelled) && (!from || row.date >= *from) &&
-               (!to || row.date <= *to) && (!isGet || row.id == id);
-    };
-    Json::Value records = Json::Value::array();
-    qint64 skipped = 0;
-    qint64 total = 0;
-    const size_t wanted = size_t(isGet ? 1 : limit + 1);
-    const auto take = [&](ScanRow& row) {
-        if (!row.matches) {
-            return true;
-        }
-        if (skipped < offset) {
-            ++skipped;
-            return true;
-        }
-        Json::Value record = {
-            {"app", row.app ? Json::Value(*row.app) : Json::Value(nullptr)},
-            {"clean", row.clean},
-            {"date", Json::fromString(isoMilliseconds(row.date))},
-            {"id", Json::fromString(row.id)},
-            {"raw", row.raw},
-            {"status", row.cancelled ? "cancelled" : "insertion_unverified"},
-        };
-        total += encodeCompact(record).size();
-        if (total > recordsLimit) {
-            throw Failure(QStringLiteral("History result too large; reduce the page size"));
-        }
-        records.push_back(std::move(record));
-        return records.size() < wanted;
-    };
-    scan(database->db, "SELECT id,date,cancelled,expiresAt,json FROM records ORDER BY date DESC,id ASC",
-         cipher, needle, true, needle ? 1024 : std::min<size_t>(4096, size_t(offset) + wanted), isCandidate,
-         take);
-
-    if (isGet) {
-        return {{"record", records.empty() ? Json::Value(nullptr) : records[0]}};
-    }
-    Json::Value nextOffset = nullptr;
-    if (records.size() > size_t(limit)) {
-        records.erase(records.begin() + limit, records.end());
-        nextOffset = offset + limit;
-    }
-    return {{"next_offset", nextOffset}, {"records", std::move(records)}};
-}
-
-Answer answer(const QStringList& arguments, const QByteArray& input) {
-    QList<QByteArray> native;
-    for (const QString& argument : arguments) {
-        native.append(QFile::encodeName(argument));
-    }
-    return answer(native, input);
-}
-
-Answer answer(const QList<QByteArray>& arguments, const QByteArray& input) {
-    const auto failed = [](const QString& message) {
-        return Answer{encodeCompact({{"error", Json::fromString(message)}}) + '\n', 1};
-    };
-    if (arguments.size() != 3 || arguments[1] != "--history-query") {
-        return failed(QStringLiteral("Invalid history query invocation"));
-    }
-    if (input.size() > requestLimit) {
-        return failed(QStringLiteral("Invalid history query request"));
-    }
-    try {
-        // Input that is no JSON says nothing about the history: the request is what is wrong.
-        const std::optional<Json::Value> request = Json::parse(input);
-        if (!request) {
-            return failed(QStringLiteral("Invalid history query request"));
-        }
-        const auto command = request->find("command");
-        const auto args = request->find("args");
-        if (!request->is_object() || command == request->end() || !command->is_string() ||
-            (args != request->end() && !args->is_object())) {
-            return failed(QStringLiteral("Invalid history query request"));
-        }
-        const Json::Value result =
-            execute(QString::fromStdString(command->get<std::string>()),
-                    args != request->end() ? *args : Json::Value::object(), arguments[2]);
-        const QByteArray bytes = encodeCompact(result);
-        if (bytes.size() > answerLimit) {
-            return failed(QStringLiteral("History result too large; reduce the page size"));
-        }
-        return {bytes + '\n', 0};
-    } catch (const Failure& failure) {
-        return failed(failure.message());
-    } catch (...) {
-        return failed(catchAllQuery);
-    }
-}
-
-int runQuery(const QList<QByteArray>& arguments) {
-    // A reader that went away ends the tool with status 1, not with a signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    QByteArray input;
-    if (arguments.size() == 3 && arguments[1] == "--history-query") {
-        char buffer[4096];
-        while (input.size() <= requestLimit) {
-            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            input.append(buffer, qsizetype(n));
-        }
-    }
-    const Answer result = answer(arguments, input);
-    if (!writeStream(stdout, result.line)) {
-        return 1;
-    }
-    return result.status;
-}
-
-// ---- Export
-
-QStringList locateDatabase() {
-    const QByteArray chosen = qgetenv("VELMORA_HISTORY_DB");
-    if (!chosen.isEmpty()) {
-        return {QFile::decodeName(chosen)};
-    }
-    const QString accounts = Paths::appSupport() + QStringLiteral("/accounts");
-    QStringList names = QDir(accounts).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-    std::sort(names.begin(), names.end());
-    QStringList found;
-    for (const QString& name : names) {
-        const QString path = accounts + u'/' + name + u'/' + HistoryDatabase::fileName;
-        if (QFileInfo(path).isFile()) {
-            found.append(path);
-        }
-    }
-    return found;
-}
-
-QStringList accountOwners() {
-    const QString accounts = Paths::appSupport() + QStringLiteral("/accounts");
-    const QStringList names =
-        QDir(accounts).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
-    std::vector<std::pair<qint64, QString>> found;
-    for (const QString& name : names) {
-        const QString path = accounts + u'/' + name + u'/' + HistoryDatabase::fileName;
-        if (!QFileInfo(path).isFile()) {
-            continue;
-        }
-        // Every open of the store writes to its database, and only the current owner's is opened: the latest
-        // write tells the account in use. A read-only open (the one below, the command-line tools) may leave
-        // an empty write-ahead log behind, dated at the read: the times are read first, and a log counts only
-        // with something written in it.
-        qint64 written = 0;
-        for (const QString& file : QStringList{path, path + QStringLiteral("-wal")}) {
-            const QFileInfo info(file);
-            if (info.exists() && (file == path || info.size() > 0)) {
-                written = std::max(written, info.lastModified().toMSecsSinceEpoch());
-            }
-        }
-        QString owner;
-        try {
-            owner = openReadOnly(path)->meta.value(QStringLiteral("owner"));
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (owner.isEmpty() || owner == QStringLiteral("local") ||
-            Crypto::sha256Hex(owner.toUtf8()) != name) {
-            continue;
-        }
-        found.emplace_back(written, owner);
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    QStringList owners;
-    for (const auto& [written, owner] : found) {
-        owners.append(owner);
-    }
-    return owners;
-}
-
-ExportResult exportJSONL(const QString& databasePath, const QString& outputPath) {
-    return exportJSONL(QFile::encodeName(databasePath), QFile::encodeName(outputPath));
-}
-
-QString damagedRecords(qint64 count) {
-    return count == 1 ? QStringLiteral("skipped 1 damaged record")
-                      : QStringLiteral("skipped %1 damaged records").arg(count);
-}
-
-ExportResult exportJSONL(const QByteArray& databasePath, const QByteArray& outputPath) {
-    QByteArray output;
-    qint64 count = 0;
-    qint64 damaged = 0;
-    {
-        const std::unique_ptr<ReadOnlyDatabase> database = openReadOnly(databasePath);
-        const OwnerAndRetention account = ownerAndRetention(database->meta);
-        const HistoryLocalCipher cipher = accountCipher(account.owner);
-        const qint64 cutoff = retentionCutoff(account.days);
-        scan(
-            database->db, "SELECT id,date,cancelled,expiresAt,json FROM records ORDER BY date ASC,id ASC",
-            cipher, std::nullopt, false, 1024, [&](const ScanRow& row) { return row.date >= cutoff; },
-            [&](ScanRow& row) {
-                if (row.lineFailed) {
-                    throw Failure(unavailable);
-                }
-                output += row.line;
-                output += '\n';
-                ++count;
-                return true;
-            },
-            &damaged);
-    }
-    const QByteArray& native = outputPath;
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw Failure(cannotCreate);
-    }
-    bool ok = ::fchmod(fd, 0600) == 0 && AtomicFile::writeAll(fd, output) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        // The file is the one made above; half an export is worse than none.
-        ::unlink(native.constData());
-        throw Failure(cannotWrite);
-    }
-    return {count, damaged};
-}
-
-int runExport(const QList<QByteArray>& arguments) {
-    const auto say = [](const QString& text) {
-        writeStream(stderr, text.toUtf8() + '\n');
-    };
-    if (arguments.size() != 3 || arguments[1] != "--history-export") {
-        say(QStringLiteral("usage: Velmora --history-export <output.jsonl>"));
-        return 2;
-    }
-    try {
-        const QStringList databases = locateDatabase();
-        if (databases.isEmpty()) {
-            throw Failure(QStringLiteral("No local history database found"));
-        }
-        if (databases.size() > 1) {
-            throw Failure(QStringLiteral("Multiple account databases; set VELMORA_HISTORY_DB to pick one"));
-        }
-        // What can be read is exported; a damaged record is named, not blamed on the keychain.
-        const ExportResult result = exportJSONL(QFile::encodeName(databases.first()), arguments[2]);
-        say(QStringLiteral("exported %1 records").arg(result.exported));
-        if (result.damaged > 0) {
-            say(damagedRecords(result.damaged));
-            return 1;
-        }
-        return 0;
-    } catch (const Failure& failure) {
-        say(failure.message());
-    } catch (...) {
-        say(catchAllExport);
-    }
-    return 1;
 }
 
 } // namespace HistoryLocalQuery

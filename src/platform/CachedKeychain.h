@@ -27,6 +27,8 @@ public:
     Status remove(const QString& service, const QString& account) override;
     void allowPrompt() override { m_inner.allowPrompt(); }
     bool serviceAvailable() override { return m_inner.serviceAvailable(); }
+    bool serviceResponsive() override { return m_inner.serviceResponsive(); }
+    void prepareForQuit() override { m_inner.prepareForQuit(); }
 
     // Forgets everything remembered.
     void clear();

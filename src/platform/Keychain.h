@@ -53,6 +53,13 @@ public:
     // none is installed (or none could be started), so that the user can be told at once. Asks for a moment
     // at most; any thread.
     virtual bool serviceAvailable() { return true; }
+    // False while the store keeps a call waiting past a moment without answering (a keyring that hangs, or
+    // takes many seconds to start), and after a call it left unanswered until the next answer; the time the
+    // user takes to answer an unlock prompt does not count. Never waits; any thread.
+    virtual bool serviceResponsive() { return true; }
+    // The process is quitting: a call in progress gets a moment more, and later ones never wait long for a
+    // store that does not answer, nor prompt. On the main thread.
+    virtual void prepareForQuit() {}
 
     // The keychain in effect: the Secret Service unless a test installed its own.
     // An item's value as UTF-8 text; absent on any failure, a missing item or bytes that are not UTF-8.

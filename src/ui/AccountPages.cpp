@@ -19,11 +19,14 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QTimeZone>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -45,10 +48,16 @@ QString secondaryStyle() {
 // A device's symbol in the secondary colour, 24 wide.
 class DeviceIcon : public QWidget {
 public:
-    DeviceIcon(QString symbol, QWidget* parent)
-        : QWidget(parent)
-        , m_symbol(std::move(symbol)) {
+    explicit DeviceIcon(QWidget* parent)
+        : QWidget(parent) {
         setFixedSize(24, 24);
+    }
+
+    void setSymbol(const QString& symbol) {
+        if (symbol != m_symbol) {
+            m_symbol = symbol;
+            update();
+        }
     }
 
 protected:
@@ -62,7 +71,247 @@ private:
     QString m_symbol;
 };
 
+// A one-line text cut with an ellipsis to its width, so that no name or platform from the server can widen
+// the page. The whole text stays its accessible name.
+class ElidedLabel : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent)
+        : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+    void setFullText(const QString& text) {
+        // A text far longer than any line is cut before it is measured.
+        m_full = text.size() > maxShown ? text.left(maxShown) : text;
+        setAccessibleName(m_full);
+        elide();
+    }
+    QString fullText() const { return m_full; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    static constexpr qsizetype maxShown = 512;
+
+    void elide() { setText(fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(width(), 1))); }
+
+    QString m_full;
+};
+
 } // namespace
+
+// One row of the device list, made once and shown for whichever device scrolls into its place.
+class DeviceList::Row : public QWidget {
+public:
+    explicit Row(DeviceList* list, QWidget* parent)
+        : QWidget(parent) {
+        auto* line = new QHBoxLayout(this);
+        // The divider below takes the last point.
+        line->setContentsMargins(16, 8, 16, 9);
+        line->setSpacing(12);
+        m_icon = new DeviceIcon(this);
+        line->addWidget(m_icon, 0, Qt::AlignVCenter);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(3);
+        m_name = new ElidedLabel(this);
+        m_name->setObjectName(u"device-name"_s);
+        texts->addWidget(m_name);
+        m_detail = new ElidedLabel(this);
+        m_detail->setObjectName(u"device-detail"_s);
+        m_detail->setFont(Fonts::system(11));
+        m_detail->setStyleSheet(secondaryStyle());
+        texts->addWidget(m_detail);
+        line->addLayout(texts, 1);
+        line->setAlignment(texts, Qt::AlignVCenter);
+        m_signOut = new PillButton(PillButton::Style::secondary, tr2(u"Sign out", u"退出"), 30, this);
+        line->addWidget(m_signOut, 0, Qt::AlignVCenter);
+        connect(m_signOut, &QAbstractButton::clicked, list, [list, this] {
+            if (m_index >= 0 && m_index < list->m_devices.size()) {
+                Q_EMIT list->removeRequested(list->m_devices.at(m_index));
+            }
+        });
+    }
+
+    // Shows the device at `index` of the list.
+    void fill(int index, const AccountPairing::Device& device, bool last, qint64 nowMs) {
+        m_index = index;
+        m_last = last;
+        m_icon->setSymbol(DeviceLimitSheet::symbolName(device));
+        m_name->setFullText(device.name);
+        m_detail->setFullText(AccountDevicesPage::detailText(device, nowMs));
+        m_signOut->setObjectName(u"device-signout-"_s + device.id);
+        // This device has no button.
+        m_signOut->setVisible(!device.current);
+        update();
+    }
+    // Whether it shows the device at `index`, filled since the list last changed.
+    bool shows(int index) const { return m_index == index; }
+    void forget() { m_index = -1; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (m_last) {
+            return;
+        }
+        QPainter painter(this);
+        QColor line = Palette::label(0.12);
+        line.setAlphaF(line.alphaF() * 0.7f);
+        painter.fillRect(QRectF(16, height() - 1, width() - 32, 1), line);
+    }
+
+private:
+    DeviceIcon* m_icon;
+    ElidedLabel* m_name;
+    ElidedLabel* m_detail;
+    PillButton* m_signOut;
+    int m_index = -1;
+    bool m_last = false;
+};
+
+DeviceList::DeviceList(QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(u"devices-list"_s);
+    m_viewport = new QWidget(this);
+    m_scroll = new QScrollBar(Qt::Vertical, this);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->hide();
+    connect(m_scroll, &QScrollBar::valueChanged, this, &DeviceList::layoutRows);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void DeviceList::setDevices(QList<AccountPairing::Device> devices) {
+    m_devices = std::move(devices);
+    for (Row* row : m_rows) {
+        row->forget();
+    }
+    updateGeometry();
+    layoutRows();
+}
+
+QList<QWidget*> DeviceList::shownRows() const {
+    QList<QWidget*> shown;
+    for (Row* row : m_rows) {
+        if (row->isVisibleTo(this)) {
+            shown.append(row);
+        }
+    }
+    return shown;
+}
+
+int DeviceList::rowHeight() const {
+    if (m_rowHeight == 0) {
+        // A row with both lines and the button, measured once for the current fonts; the divider adds one.
+        auto* self = const_cast<DeviceList*>(this);
+        Row probe(self, self->m_viewport);
+        probe.hide();
+        AccountPairing::Device sample;
+        sample.name = u"Mac"_s;
+        sample.platform = u"mac"_s;
+        probe.fill(0, sample, false, 0);
+        probe.ensurePolished();
+        m_rowHeight = std::max(46 + 1, probe.sizeHint().height());
+    }
+    return m_rowHeight;
+}
+
+QSize DeviceList::sizeHint() const {
+    const int shown = std::min<int>(int(m_devices.size()), visibleRows);
+    // The last row draws no divider: its point is not needed.
+    return {200, shown == 0 ? 0 : shown * rowHeight() - 1};
+}
+
+QSize DeviceList::minimumSizeHint() const {
+    return {0, sizeHint().height()};
+}
+
+void DeviceList::scrollTo(int index) {
+    if (index < 0 || index >= m_devices.size()) {
+        return;
+    }
+    const int top = index * rowHeight();
+    if (top < m_scroll->value()) {
+        m_scroll->setValue(top);
+    } else if (top + rowHeight() - 1 > m_scroll->value() + height()) {
+        m_scroll->setValue(top + rowHeight() - 1 - height());
+    }
+}
+
+void DeviceList::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutRows();
+}
+
+void DeviceList::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        m_rowHeight = 0;
+        updateGeometry();
+        layoutRows();
+    }
+}
+
+void DeviceList::wheelEvent(QWheelEvent* event) {
+    // At either end the wheel goes on to the page around the list.
+    const int before = m_scroll->value();
+    if (m_scroll->isVisible()) {
+        QCoreApplication::sendEvent(m_scroll, event);
+    }
+    event->setAccepted(m_scroll->value() != before);
+}
+
+void DeviceList::layoutRows() {
+    const int pitch = rowHeight();
+    const int total = int(m_devices.size()) * pitch - 1;
+    const bool scrolls = total > height();
+    const int barWidth = scrolls ? m_scroll->sizeHint().width() : 0;
+    m_scroll->setRange(0, scrolls ? total - height() : 0);
+    m_scroll->setPageStep(std::max(height(), 1));
+    m_scroll->setSingleStep(pitch / 2);
+    m_scroll->setGeometry(width() - barWidth - 2, 6, barWidth, std::max(height() - 12, 0));
+    m_scroll->setVisible(scrolls);
+    // Inside the card's outline, so a row cut by the scrolling stays within it.
+    m_viewport->setGeometry(rect().adjusted(0, 1, -barWidth, -1));
+    const int offset = m_scroll->value() + 1;
+    const int first = m_devices.isEmpty() ? 0 : std::max(0, offset / pitch);
+    const int last = std::min<int>(int(m_devices.size()) - 1, (offset + m_viewport->height()) / pitch);
+    const qint64 now = Clock::current().nowMs();
+    int used = 0;
+    for (int index = first; index <= last; ++index, ++used) {
+        if (used == m_rows.size()) {
+            m_rows.append(new Row(this, m_viewport));
+        }
+        Row* row = m_rows[used];
+        row->setGeometry(0, index * pitch - offset, m_viewport->width(), pitch);
+        if (!row->shows(index)) {
+            row->fill(index, m_devices[index], index + 1 == m_devices.size(), now);
+        }
+        row->setVisible(true);
+    }
+    for (int spare = used; spare < m_rows.size(); ++spare) {
+        m_rows[spare]->hide();
+    }
+}
+
+void DeviceList::paintEvent(QPaintEvent*) {
+    if (m_devices.isEmpty()) {
+        return;
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF body = QRectF(rect());
+    QPainterPath card;
+    card.addRoundedRect(body, 12, 12);
+    painter.fillPath(card, Palette::cardBackground.color());
+    QPainterPath outline;
+    outline.addRoundedRect(body.adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);
+    painter.setPen(QPen(FormControls::cardOutline(), 1));
+    painter.drawPath(outline);
+}
 
 // The device texts shared with the device-limit sheet.
 
@@ -157,6 +406,9 @@ AccountDevicesPage::AccountDevicesPage(AccountPairing& pairing, QWidget* parent)
     m_refresh = refresh;
     header->addWidget(refresh);
     m_column->addLayout(header);
+    m_rows = new DeviceList(this);
+    connect(m_rows, &DeviceList::removeRequested, this, &AccountDevicesPage::askToRemove);
+    m_column->addWidget(m_rows);
     m_message = new QLabel(this);
     m_message->setObjectName(u"devices-message"_s);
     m_message->setStyleSheet(secondaryStyle());
@@ -206,42 +458,9 @@ void AccountDevicesPage::rebuild() {
     const auto limit = m_pairing.deviceLimit();
     m_count->setVisible(limit.has_value());
     m_count->setText(limit ? u"%1 / %2"_s.arg(devices.size()).arg(*limit) : QString());
-    if (m_rows) {
-        m_column->removeWidget(m_rows);
-        m_rows->hide();
-        m_rows->deleteLater();
-    }
-    m_rows = new SetGroup(QString(), this);
-    QList<QWidget*> rows;
-    const qint64 now = Clock::current().nowMs();
-    for (const AccountPairing::Device& device : devices) {
-        auto* row = new QWidget(m_rows);
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        line->setSpacing(12);
-        line->addWidget(new DeviceIcon(DeviceLimitSheet::symbolName(device), row));
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(3);
-        auto* name = new QLabel(device.name, row);
-        name->setTextFormat(Qt::PlainText);
-        texts->addWidget(name);
-        auto* detail = new QLabel(detailText(device, now), row);
-        detail->setObjectName(u"device-detail"_s);
-        detail->setTextFormat(Qt::PlainText);
-        detail->setFont(Fonts::system(11));
-        detail->setStyleSheet(secondaryStyle());
-        texts->addWidget(detail);
-        line->addLayout(texts, 1);
-        if (!device.current) {
-            auto* signOut = new PillButton(PillButton::Style::secondary, tr2(u"Sign out", u"退出"), 30, row);
-            signOut->setObjectName(u"device-signout-"_s + device.id);
-            connect(signOut, &QAbstractButton::clicked, this, [this, device] { askToRemove(device); });
-            line->addWidget(signOut);
-        }
-        rows.append(row);
-    }
-    m_rows->addRows(rows);
-    m_column->insertWidget(1, m_rows);
+    m_rows->setDevices(devices);
+    // An empty list shows no rows and no card.
+    m_rows->setVisible(!devices.isEmpty());
     m_message->setText(m_pairing.message());
     m_message->setVisible(!m_pairing.message().isEmpty());
 }

@@ -29,6 +29,54 @@ private:
     QLabel* m_email;
 };
 
+class QScrollBar;
+
+// The rows of the devices page on a card, drawn as a settings group draws its rows: each row at least 46
+// high, padded 16 across and 8 down, a divider between two rows. Only the rows in view exist, so a list of
+// any length shows at once; past `visibleRows` rows the card keeps its height and its rows scroll.
+class DeviceList : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int visibleRows = 8;
+
+    explicit DeviceList(QWidget* parent = nullptr);
+
+    void setDevices(QList<AccountPairing::Device> devices);
+    const QList<AccountPairing::Device>& devices() const { return m_devices; }
+    int rowCount() const { return int(m_devices.size()); }
+    // The rows that exist now, top down: those in view.
+    QList<QWidget*> shownRows() const;
+    QScrollBar* scrollBar() const { return m_scroll; }
+    // Scrolls the least that brings the row of `index` into view.
+    void scrollTo(int index);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+Q_SIGNALS:
+    // "Sign out" of a row.
+    void removeRequested(const AccountPairing::Device& device);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    class Row;
+
+    int rowHeight() const;
+    void layoutRows();
+
+    QList<AccountPairing::Device> m_devices;
+    QWidget* m_viewport;
+    QScrollBar* m_scroll;
+    QList<Row*> m_rows; // in view first, top down; the rest hidden for reuse
+    mutable int m_rowHeight = 0;
+};
+
 // The devices signed in to the account: "n / limit" when the backend names an integer limit, a refresh
 // button, one row per device with "Sign out" on every device but this one (after a confirmation), and the
 // store's message. Loads the list each time it is shown, except in the screenshot modes.
@@ -46,7 +94,7 @@ public:
     QLabel* countLabel() const { return m_count; }
     QAbstractButton* refreshButton() const { return m_refresh; }
     QLabel* messageLabel() const { return m_message; }
-    SetGroup* rows() const { return m_rows; }
+    DeviceList* rows() const { return m_rows; }
     // The open confirmation, if any.
     QMessageBox* confirmation() const;
     // "Sign out" of a row: asks first.
@@ -62,7 +110,7 @@ private:
     QLabel* m_count;
     QAbstractButton* m_refresh;
     QVBoxLayout* m_column;
-    SetGroup* m_rows = nullptr;
+    DeviceList* m_rows;
     QLabel* m_message;
     QPointer<QWidget> m_confirmation;
     bool m_rebuildPending = false;

@@ -4,6 +4,8 @@
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
+#include "history/HistoryReclean.h"
+#include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
 #include "ui/DesktopHistoryAudio.h"
 #include "ui/Fonts.h"
@@ -53,7 +55,9 @@ protected:
 DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWidget* parent)
     : QWidget(parent)
     , m_state(state)
-    , m_store(store) {
+    , m_store(store)
+    , m_reclean(&HistoryReclean::shared())
+    , m_retry(&HistoryRetry::shared()) {
     setObjectName(u"history-page"_s);
     m_root = new QVBoxLayout(this);
     m_root->setContentsMargins(28, 22, 28, 16);
@@ -204,6 +208,11 @@ void DesktopHistoryPage::setFilter(HistoryPage::Filter filter) {
     scheduleReload();
 }
 
+void DesktopHistoryPage::useOperations(HistoryReclean& reclean, HistoryRetry& retry) {
+    m_reclean = &reclean;
+    m_retry = &retry;
+}
+
 void DesktopHistoryPage::scheduleReload() {
     // A new key supersedes the run in progress: its wait restarts and a late result is dropped by the token.
     ++m_token;
@@ -329,7 +338,7 @@ void DesktopHistoryPage::showDetail() {
     }
     QPointer<DesktopHistoryPage> self(this);
     m_detail = new HistoryDetail(
-        *entry, m_store,
+        *entry, m_store, *m_reclean, *m_retry,
         [self](const QString& text) {
             if (self) {
                 self->showToast(text);

@@ -10,6 +10,8 @@
 class AppState;
 class HistoryDetail;
 class HistoryListRow;
+class HistoryReclean;
+class HistoryRetry;
 class HistoryStore;
 class HistoryTodayStats;
 class MacCopiedToast;
@@ -61,6 +63,9 @@ public:
     void showToast(const QString& text);
     void setSearch(const QString& text);
     void setFilter(HistoryPage::Filter filter);
+    // The re-clean and retry the detail runs: the shared ones unless another pair over the page's store is
+    // given (before the first detail shows).
+    void useOperations(HistoryReclean& reclean, HistoryRetry& retry);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -79,6 +84,8 @@ private:
 
     AppState& m_state;
     QPointer<HistoryStore> m_store;
+    HistoryReclean* m_reclean;
+    HistoryRetry* m_retry;
     QString m_search;
     HistoryPage::Filter m_filter_ = HistoryPage::Filter::all;
     HistoryListModel m_model;

@@ -162,7 +162,10 @@ DeviceLimitSheet::DeviceLimitSheet(Backend::DeviceLimit limit, std::function<voi
         rowLayout->addStretch(1);
         auto* box = new QCheckBox(row);
         box->setObjectName(u"device-select-"_s + device.id);
-        box->setAccessibleName(InterfaceLanguage::localized(u"Select"_s, u"选择"_s));
+        // Named by the device beside it, so that a screen reader says which device the box signs out.
+        const QString select = InterfaceLanguage::localized(u"Select"_s, u"选择"_s);
+        box->setAccessibleName(device.name.trimmed().isEmpty() ? select : device.name);
+        box->setAccessibleDescription(deviceLabel(device, chinese));
         connect(box, &QCheckBox::clicked, this, [this, id = device.id] { toggle(id); });
         m_boxes.append(box);
         rowLayout->addWidget(box);

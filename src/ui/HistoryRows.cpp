@@ -40,6 +40,8 @@ QString tr2(const QString& english, const QString& chinese) {
 }
 
 const QString separator = u" · "_s;
+// The detail's button symbols: 12 points, as the label's font.
+constexpr double buttonSymbolSize = 12;
 constexpr int rowPadX = 14;
 constexpr int rowPadY = 11;
 constexpr int rowSpacing = 4;
@@ -54,15 +56,15 @@ QString rawCopyTitle(const HistoryEntry& entry) {
 }
 
 // Re-clean and retry report through the store's published entries; only a failed re-clean speaks.
-QCoro::Task<void> runReclean(QUuid id, std::function<void(const QString&)> report) {
-    const bool done = co_await HistoryReclean::shared().start(id);
+QCoro::Task<void> runReclean(HistoryReclean& reclean, QUuid id, std::function<void(const QString&)> report) {
+    const bool done = co_await reclean.start(id);
     if (!done && report) {
         report(tr2(u"Cleanup failed"_s, u"整理失败"_s));
     }
 }
 
-QCoro::Task<void> runRetry(HistoryEntry entry, bool hasAudio) {
-    co_await HistoryRetry::shared().retry(std::move(entry), hasAudio);
+QCoro::Task<void> runRetry(HistoryRetry& retry, HistoryEntry entry, bool hasAudio) {
+    co_await retry.retry(std::move(entry), hasAudio);
 }
 
 QString recordingPath(HistoryStore& store, const QUuid& id) {
@@ -384,12 +386,13 @@ QMenu* buildHistoryRowMenu(const HistoryEntry& entry, HistoryStore* store, QWidg
     }
     if (actions.contains(DesktopHistoryActions::Action::reclean)) {
         QAction* item = menu->addAction(tr2(u"Redo cleanup"_s, u"重新整理"_s), menu,
-                                        [id = entry.id] { runReclean(id, {}); });
+                                        [id = entry.id] { runReclean(HistoryReclean::shared(), id, {}); });
         item->setEnabled(!HistoryReclean::shared().running().contains(entry.id));
     }
     if (DesktopHistoryActions::retryOffered(entry, hasAudio)) {
-        QAction* item = menu->addAction(tr2(u"Retry"_s, u"重试"_s), menu,
-                                        [entry, hasAudio] { runRetry(entry, hasAudio); });
+        QAction* item = menu->addAction(tr2(u"Retry"_s, u"重试"_s), menu, [entry, hasAudio] {
+            runRetry(HistoryRetry::shared(), entry, hasAudio);
+        });
         item->setEnabled(!HistoryRetry::shared().running().contains(entry.id));
     }
     menu->addSeparator();
@@ -404,9 +407,17 @@ QMenu* buildHistoryRowMenu(const HistoryEntry& entry, HistoryStore* store, QWidg
 
 HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
                              std::function<void(const QString&)> onToast, QWidget* parent)
+    : HistoryDetail(entry, store, HistoryReclean::shared(), HistoryRetry::shared(), std::move(onToast),
+                    parent) {}
+
+HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store, HistoryReclean& reclean,
+                             HistoryRetry& retry, std::function<void(const QString&)> onToast,
+                             QWidget* parent)
     : QScrollArea(parent)
     , m_entry(entry)
     , m_store(store)
+    , m_reclean(reclean)
+    , m_retry(retry)
     , m_onToast(std::move(onToast)) {
     setObjectName(u"history-detail"_s);
     setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
@@ -466,8 +477,8 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store,
     m_content->setAutoFillBackground(false);
 
     rebuildButtons();
-    connect(&HistoryReclean::shared(), &HistoryReclean::runningChanged, this, &HistoryDetail::rebuildButtons);
-    connect(&HistoryRetry::shared(), &HistoryRetry::runningChanged, this, &HistoryDetail::rebuildButtons);
+    connect(&m_reclean, &HistoryReclean::runningChanged, this, &HistoryDetail::showRunning);
+    connect(&m_retry, &HistoryRetry::runningChanged, this, &HistoryDetail::showRunning);
 
     const HistoryRowTexts::RecheckSchedule schedule =
         HistoryRowTexts::recheckSchedule(entry.failure, Clock::current().nowMs() - entry.date);
@@ -535,6 +546,21 @@ void HistoryDetail::copyRaw() {
     }
 }
 
+void HistoryDetail::showRunning() {
+    // A retry or re-clean of this entry in flight: its button waits, a progress indicator in its icon's
+    // place.
+    if (m_retryButton) {
+        const bool running = m_retry.running().contains(m_entry.id);
+        m_retryButton->setEnabled(!running);
+        m_retryButton->setBusy(running);
+    }
+    if (m_recleanButton) {
+        const bool running = m_reclean.running().contains(m_entry.id);
+        m_recleanButton->setEnabled(!running);
+        m_recleanButton->setBusy(running);
+    }
+}
+
 void HistoryDetail::rebuildButtons() {
     // The button being clicked may be the one that brought us here: it goes once its signal has returned.
     for (QWidget* button : std::as_const(m_headerButtons)) {
@@ -551,28 +577,33 @@ void HistoryDetail::rebuildButtons() {
         auto* retry = new PillButton(PillButton::Style::secondary, tr2(u"Retry recognition"_s, u"重新识别"_s),
                                      34, m_header);
         retry->setObjectName(u"history-retry"_s);
-        retry->setEnabled(!HistoryRetry::shared().running().contains(entry.id));
-        connect(retry, &QAbstractButton::clicked, this, [this] { runRetry(m_entry, m_hasAudio); });
+        retry->setSymbol(u"arrow.clockwise.circle"_s, buttonSymbolSize);
+        m_retryButton = retry;
+        connect(retry, &QAbstractButton::clicked, this, [this] { runRetry(m_retry, m_entry, m_hasAudio); });
         row.append(retry);
     }
     if (actions.contains(DesktopHistoryActions::Action::reclean)) {
         auto* reclean =
             new PillButton(PillButton::Style::secondary, tr2(u"Redo cleanup"_s, u"重新整理"_s), 34, m_header);
         reclean->setObjectName(u"history-reclean"_s);
-        reclean->setEnabled(!HistoryReclean::shared().running().contains(entry.id));
-        connect(reclean, &QAbstractButton::clicked, this, [this] { runReclean(m_entry.id, m_onToast); });
+        reclean->setSymbol(u"arrow.clockwise"_s, buttonSymbolSize);
+        m_recleanButton = reclean;
+        connect(reclean, &QAbstractButton::clicked, this,
+                [this] { runReclean(m_reclean, m_entry.id, m_onToast); });
         row.append(reclean);
     }
     if (cancelled) {
         if (actions.contains(DesktopHistoryActions::Action::copyRaw)) {
             auto* copy = new PillButton(PillButton::Style::primary, rawCopyTitle(entry), 34, m_header);
             copy->setObjectName(u"history-copy-raw"_s);
+            copy->setSymbol(u"doc.on.doc"_s, buttonSymbolSize);
             connect(copy, &QAbstractButton::clicked, this, &HistoryDetail::copyRaw);
             row.append(copy);
         }
     } else if (historyDisplayText(entry.raw, entry.clean, false)) {
         auto* copy = new PillButton(PillButton::Style::primary, tr2(u"Copy"_s, u"复制"_s), 34, m_header);
         copy->setObjectName(u"history-copy"_s);
+        copy->setSymbol(u"doc.on.doc"_s, buttonSymbolSize);
         connect(copy, &QAbstractButton::clicked, this, [this] {
             if (const auto text = historyDisplayText(m_entry.raw, m_entry.clean, isCancelled(m_entry))) {
                 copyToPasteboard(*text);
@@ -588,6 +619,7 @@ void HistoryDetail::rebuildButtons() {
         button->show();
     }
     m_header->setButtons(row);
+    showRunning();
 
     // The source section follows the same recording state.
     delete m_source->layout();

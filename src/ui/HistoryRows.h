@@ -3,11 +3,14 @@
 #include "history/HistoryEntry.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QWidget>
 #include <functional>
 
 class HistoryDetailHeader;
+class HistoryReclean;
+class HistoryRetry;
 class HistoryStore;
 class QAbstractButton;
 class QMenu;
@@ -74,7 +77,12 @@ class HistoryDetail : public QScrollArea {
     Q_OBJECT
 
 public:
+    // Over the shared re-clean and retry.
     HistoryDetail(const HistoryEntry& entry, HistoryStore* store, std::function<void(const QString&)> onToast,
+                  QWidget* parent = nullptr);
+    // `reclean` and `retry` run over `store` (the shared ones over the shared store).
+    HistoryDetail(const HistoryEntry& entry, HistoryStore* store, HistoryReclean& reclean,
+                  HistoryRetry& retry, std::function<void(const QString&)> onToast,
                   QWidget* parent = nullptr);
     ~HistoryDetail() override;
 
@@ -92,12 +100,15 @@ Q_SIGNALS:
 
 private:
     void rebuildButtons();
+    void showRunning();
     void startCheck();
     void finishCheck(bool found);
     void copyRaw();
 
     HistoryEntry m_entry;
     HistoryStore* m_store;
+    HistoryReclean& m_reclean;
+    HistoryRetry& m_retry;
     std::function<void(const QString&)> m_onToast;
     bool m_hasAudio = false;
     bool m_showRaw = false;
@@ -109,6 +120,8 @@ private:
     HistoryDetailHeader* m_header = nullptr;
     QLabel* m_meta = nullptr;
     QList<QWidget*> m_headerButtons;
+    QPointer<PillButton> m_retryButton;
+    QPointer<PillButton> m_recleanButton;
     QLabel* m_body = nullptr;
     QWidget* m_source = nullptr;
     QWidget* m_playbackSlot = nullptr;

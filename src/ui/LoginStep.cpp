@@ -1,7 +1,6 @@
 #include "ui/LoginStep.h"
 
 #include "core/InterfaceLanguage.h"
-#include "platform/Keychain.h"
 #include "platform/UrlOpener.h"
 #include "ui/DeviceLimitSheet.h"
 #include "ui/FocusRing.h"
@@ -24,6 +23,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -431,9 +431,12 @@ LoginStep::LoginStep(bool splash, QWidget* parent)
     if (Onboarding::shared().takeSessionLost()) {
         m_model->showSessionEnded();
     }
-    if (!Keychain::current().serviceAvailable()) {
-        m_model->showNoKeyring();
-    }
+    m_model->noteKeyringState(true);
+    // A keyring that hangs shows only after a moment, and one that comes back takes the message with it.
+    auto* keyringCheck = new QTimer(this);
+    keyringCheck->setInterval(1000);
+    connect(keyringCheck, &QTimer::timeout, m_model, [this] { m_model->noteKeyringState(false); });
+    keyringCheck->start();
     refresh();
 }
 

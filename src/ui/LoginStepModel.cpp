@@ -156,6 +156,9 @@ QString LoginStepModel::errorText(const Error& error) {
         if (!Keychain::current().serviceAvailable()) {
             return noKeyringText();
         }
+        if (!Keychain::current().serviceResponsive()) {
+            return keyringNotAnsweringText();
+        }
         return InterfaceLanguage::localized(
             u"Velmora could not keep your sign-in safely: no keyring answered. Unlock your keyring and try again."_s,
             u"无法安全保存登录信息：钥匙环没有响应。请解锁钥匙环后再试。"_s);
@@ -183,9 +186,34 @@ QString LoginStepModel::noKeyringText() {
         u"GNOME Keyring、开启 Secret Service 的 KWallet，或开启 Secret Service 集成的 KeePassXC。"_s);
 }
 
-void LoginStepModel::showNoKeyring() {
-    m_error = noKeyringText();
-    Q_EMIT changed();
+QString LoginStepModel::keyringNotAnsweringText() {
+    return InterfaceLanguage::localized(
+        u"Your keyring is not answering, so Velmora can't keep your sign-in. Restart your keyring (or log "
+        u"out "
+        u"of your desktop and back in), then try again."_s,
+        u"钥匙环没有响应，Velmora 无法保存登录信息。请重新启动钥匙环（或注销桌面后重新登录），然后再试。"_s);
+}
+
+void LoginStepModel::noteKeyringState(bool askBus) {
+    const std::optional<QString> missing = noKeyringText();
+    const std::optional<QString> silent = keyringNotAnsweringText();
+    if (m_error && m_error != missing && m_error != silent) {
+        return;
+    }
+    if (!askBus && m_error == missing) {
+        return;
+    }
+    Keychain& keychain = Keychain::current();
+    std::optional<QString> said;
+    if (askBus && !keychain.serviceAvailable()) {
+        said = missing;
+    } else if (!keychain.serviceResponsive()) {
+        said = silent;
+    }
+    if (said != m_error) {
+        m_error = said;
+        Q_EMIT changed();
+    }
 }
 
 void LoginStepModel::sendCode() {

@@ -62,9 +62,13 @@ public:
     void cancelDeviceLimit();
     // The page opens because the backend ended the session: it says so until the user asks for a code.
     void showSessionEnded();
-    // The desktop has no keyring service: no sign-in could be kept, which the page says from the start.
-    void showNoKeyring();
+    // Says what keeps a sign-in from being kept, as the keyring stands now: no keyring service at all, or one
+    // that does not answer; takes its own message back once the keyring answers, and leaves any other message
+    // alone. `askBus`: also asks the session bus whether a service exists (a moment at most); without it a
+    // missing service already said stays said.
+    void noteKeyringState(bool askBus);
     static QString noKeyringText();
+    static QString keyringNotAnsweringText();
 
     // Digits of any script, as ASCII, at most six: "１２a3" gives "123".
     static QString filterCode(const QString& code);

@@ -214,9 +214,61 @@ PillButton::PillButton(Style style, const QString& text, double height, QWidget*
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+void PillButton::setSymbol(const QString& symbol, double size, double spacing) {
+    m_symbol = symbol;
+    m_symbolSize = symbol.isEmpty() ? 0 : size;
+    m_symbolSpacing = spacing;
+    updateGeometry();
+    update();
+}
+
+void PillButton::setBusy(bool busy) {
+    if (busy == m_busy) {
+        return;
+    }
+    m_busy = busy;
+    updateTurning();
+    update();
+}
+
+void PillButton::showEvent(QShowEvent* event) {
+    QAbstractButton::showEvent(event);
+    updateTurning();
+}
+
+void PillButton::hideEvent(QHideEvent* event) {
+    QAbstractButton::hideEvent(event);
+    updateTurning();
+}
+
+void PillButton::updateTurning() {
+    // The indicator turns only while it is on screen.
+    const bool turning = m_busy && isVisible();
+    if (turning && !m_turn) {
+        m_turn = new QVariantAnimation(this);
+        m_turn->setStartValue(0);
+        m_turn->setEndValue(360);
+        m_turn->setDuration(900);
+        m_turn->setLoopCount(-1);
+        connect(m_turn, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    }
+    if (!m_turn) {
+        return;
+    }
+    if (turning && m_turn->state() != QAbstractAnimation::Running) {
+        m_turn->start();
+    } else if (!turning) {
+        m_turn->stop();
+    }
+}
+
+double PillButton::padding() const {
+    return m_style == Style::primary ? 16 : 14;
+}
+
 QSize PillButton::sizeHint() const {
-    const double padding = m_style == Style::primary ? 16 : 14;
-    const double w = QFontMetricsF(font()).horizontalAdvance(text()) + 2 * padding;
+    const double symbol = m_symbol.isEmpty() ? 0 : m_symbolSize + m_symbolSpacing;
+    const double w = QFontMetricsF(font()).horizontalAdvance(text()) + symbol + 2 * padding();
     return {int(std::ceil(w)), int(std::ceil(m_height))};
 }
 
@@ -241,9 +293,24 @@ void PillButton::paintEvent(QPaintEvent*) {
     painter.setPen(ink);
     painter.setFont(font());
     // Narrowed below its natural width (a tight column), the label ends in an ellipsis instead of clipping.
-    const double padding = m_style == Style::primary ? 16 : 14;
-    const int room = std::max(0, int(width() - 2 * padding));
-    painter.drawText(body, Qt::AlignCenter, fontMetrics().elidedText(text(), Qt::ElideRight, room));
+    const double symbol = m_symbol.isEmpty() ? 0 : m_symbolSize + m_symbolSpacing;
+    const int room = std::max(0, int(width() - 2 * padding() - symbol));
+    const QString label = fontMetrics().elidedText(text(), Qt::ElideRight, room);
+    const double labelWidth = QFontMetricsF(font()).horizontalAdvance(label);
+    const double start = std::max(padding(), (width() - symbol - labelWidth) / 2);
+    if (!m_symbol.isEmpty()) {
+        const QRectF box(start, body.center().y() - m_symbolSize / 2, m_symbolSize, m_symbolSize);
+        if (m_busy) {
+            const double angle = m_turn ? m_turn->currentValue().toDouble() : 0;
+            painter.setPen(QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap));
+            painter.drawArc(box.adjusted(1.5, 1.5, -1.5, -1.5), int(-angle * 16), 270 * 16);
+            painter.setPen(ink);
+        } else {
+            Symbols::paint(painter, m_symbol, box, ink);
+        }
+    }
+    painter.drawText(QRectF(start + symbol, body.top(), labelWidth + 1, body.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, label);
     FocusRing::paint(painter, this, body, m_height / 2);
 }
 

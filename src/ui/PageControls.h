@@ -97,16 +97,33 @@ public:
 
     PillButton(Style style, const QString& text, double height, QWidget* parent = nullptr);
 
+    // A symbol before the text, `size` points square, `spacing` points from it.
+    void setSymbol(const QString& symbol, double size, double spacing = 6);
+    QString symbol() const { return m_symbol; }
+    // While busy a turning progress indicator takes the symbol's place.
+    void setBusy(bool busy);
+    bool isBusy() const { return m_busy; }
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    double padding() const;
+    void updateTurning();
+
     Style m_style;
     double m_height;
+    QString m_symbol;
+    double m_symbolSize = 0;
+    double m_symbolSpacing = 6;
+    bool m_busy = false;
+    QVariantAnimation* m_turn = nullptr;
 };
 
 // The page title (30 points bold, "page-title"), a spacer, the optional search field and button, and the

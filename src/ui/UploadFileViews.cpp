@@ -67,6 +67,15 @@ void paintThumbnail(QPainter& painter, const File& file, const QRectF& rect, dou
                             drawn.width(), drawn.height());
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(target, *image);
+        // A video's frame says it plays: a small play badge in the bottom leading corner, where there is
+        // room.
+        if (kind == UploadGrouping::VisualKind::video && iconSize >= 20) {
+            const QRectF badge(rect.left() + 6, rect.bottom() - 6 - 16, 16, 16);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.55f));
+            painter.drawEllipse(badge);
+            Symbols::paint(painter, u"play.fill"_s, badge.adjusted(4, 4, -4, -4), Qt::white);
+        }
     } else {
         painter.fillPath(shape, UploadKindStyle::fill(kind, dark));
         Symbols::paint(

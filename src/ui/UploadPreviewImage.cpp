@@ -1,6 +1,7 @@
 #include "ui/UploadPreviewImage.h"
 
 #include "core/InterfaceLanguage.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
 #include "ui/Symbols.h"
@@ -171,6 +172,7 @@ protected:
             QColor ink(Qt::white);
             ink.setAlphaF(isEnabled() ? 0.92 : 0.35);
             Symbols::paint(painter, m_symbol, QRectF(rect()).adjusted(6.5, 6.5, -6.5, -6.5), ink);
+            FocusRing::paint(painter, this, QRectF(rect()), 6);
             return;
         }
         painter.fillPath(roundedRect(rect(), 6), QColor(255, 255, 255, m_current ? 71 : 26));
@@ -179,6 +181,7 @@ protected:
         painter.setPen(ink);
         painter.setFont(Fonts::system(12, m_current ? QFont::DemiBold : QFont::Normal));
         painter.drawText(rect(), Qt::AlignCenter, text());
+        FocusRing::paint(painter, this, QRectF(rect()), 6);
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
+#include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
 #include "ui/Symbols.h"
@@ -83,6 +84,7 @@ protected:
         QColor ink(Qt::black);
         ink.setAlphaF(isEnabled() ? 0.85 : 0.35);
         Symbols::paint(painter, m_symbol, QRectF(rect()).adjusted(11, 11, -11, -11), ink);
+        FocusRing::paint(painter, this, QRectF(rect()), height() / 2.0);
     }
     bool hitButton(const QPoint& pos) const override {
         return QLineF(QPointF(pos), QRectF(rect()).center()).length() <= width() / 2.0;
@@ -110,6 +112,7 @@ protected:
         painter.drawEllipse(QRectF(rect()));
         Symbols::paint(painter, u"xmark"_s, QRectF(rect()).adjusted(9, 9, -9, -9),
                        QColor(255, 255, 255, 235));
+        FocusRing::paint(painter, this, QRectF(rect()), height() / 2.0);
     }
     bool hitButton(const QPoint& pos) const override {
         return QLineF(QPointF(pos), QRectF(rect()).center()).length() <= width() / 2.0;
@@ -138,10 +141,67 @@ protected:
         painter.setPen(Qt::white);
         painter.setFont(Fonts::system(12, QFont::Medium));
         painter.drawText(rect(), Qt::AlignCenter, text());
+        FocusRing::paint(painter, this, QRectF(rect()), 7);
     }
 };
 
-// The card: dark, rounded, shadowed; it takes clicks so that they never reach the backdrop.
+// The soft shadow of a rounded rectangle of `size` (black at `opacity`, blurred over about `radius`): drawn
+// at a quarter of the size, blurred there and drawn back enlarged, which softens it once more. The image has
+// a margin of twice the radius on every side.
+QImage roundedShadow(const QSize& size, double cornerRadius, double radius, double opacity) {
+    constexpr int scale = 4;
+    const int margin = int(std::ceil(2 * radius / scale));
+    const QSize small(size.width() / scale + 2 * margin, size.height() / scale + 2 * margin);
+    QImage image(small, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.fillPath(
+            roundedRect(QRectF(margin, margin, size.width() / double(scale), size.height() / double(scale)),
+                        cornerRadius / scale),
+            QColor::fromRgbF(0, 0, 0, float(opacity)));
+    }
+    // Three box passes each way come close to a Gaussian.
+    const int box = std::max(1, int(std::round(radius / scale / 2)));
+    QList<int> alpha(small.width() * small.height());
+    for (int y = 0; y < small.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < small.width(); ++x) {
+            alpha[y * small.width() + x] = qAlpha(line[x]);
+        }
+    }
+    const auto pass = [&](int length, int count, int step, int stride) {
+        QList<int> line(length);
+        for (int i = 0; i < count; ++i) {
+            const int start = i * stride;
+            for (int k = 0; k < length; ++k) {
+                line[k] = alpha[start + k * step];
+            }
+            for (int k = 0; k < length; ++k) {
+                int sum = 0;
+                for (int d = -box; d <= box; ++d) {
+                    sum += line[std::clamp(k + d, 0, length - 1)];
+                }
+                alpha[start + k * step] = sum / (2 * box + 1);
+            }
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        pass(small.width(), small.height(), 1, small.width());
+        pass(small.height(), small.width(), small.width(), 1);
+    }
+    for (int y = 0; y < small.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < small.width(); ++x) {
+            line[x] = qRgba(0, 0, 0, alpha[y * small.width() + x]);
+        }
+    }
+    return image.scaled(small * scale, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// The card: dark, rounded, shadowed (the overlay draws the shadow behind it); it takes clicks so that they
+// never reach the backdrop.
 class Card : public QWidget {
 public:
     using QWidget::QWidget;
@@ -179,11 +239,12 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.fillPath(roundedRect(rect(), 10), UploadKindStyle::fill(m_kind, true));
+        const bool dark = Palette::isDark();
+        painter.fillPath(roundedRect(rect(), 10), UploadKindStyle::fill(m_kind, dark));
         if (m_symbolOnly) {
             const QRectF symbol(width() / 2.0 - 23, height() / 2.0 - 23, 46, 46);
             Symbols::paint(painter, UploadKindStyle::symbol(m_kind), symbol,
-                           UploadKindStyle::tint(m_kind, true));
+                           UploadKindStyle::tint(m_kind, dark));
         }
     }
 
@@ -365,6 +426,17 @@ void QuickLookOverlay::refreshTexts() {
 void QuickLookOverlay::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), QColor(0, 0, 0, 115));
+    // The card's shadow: black at 0.35, blurred over 20 points, 8 points down.
+    const QSize size = m_card->size();
+    if (size.isEmpty()) {
+        return;
+    }
+    if (m_shadow.isNull() || m_shadowSize != size) {
+        m_shadow = roundedShadow(size, 18, 20, 0.35);
+        m_shadowSize = size;
+    }
+    const QPointF offset((m_shadow.width() - size.width()) / 2.0, (m_shadow.height() - size.height()) / 2.0);
+    painter.drawImage(QPointF(m_card->pos()) - offset + QPointF(0, 8), m_shadow);
 }
 
 void QuickLookOverlay::mousePressEvent(QMouseEvent* event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -92,6 +93,8 @@ private:
     qsizetype m_index = -1;
     bool m_pressedOnBackdrop = false;
     QWidget* m_card = nullptr;
+    QImage m_shadow; // the card's, for m_shadowSize
+    QSize m_shadowSize;
     QWidget* m_areaHolder = nullptr;
     QWidget* m_area = nullptr;
     QLabel* m_counter = nullptr;

@@ -18,7 +18,9 @@
 
 #include <QApplication>
 #include <QCoro/QCoroTask>
+#include <QEasingCurve>
 #include <QFileDialog>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -32,6 +34,7 @@
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <utility>
 
@@ -165,7 +168,21 @@ UploadSpaceSettings::UploadSpaceSettings(AppState& state, SettingsPanelState& pa
     m_copySelected->setFont(Fonts::system(13, QFont::DemiBold));
     connect(m_copySelected, &QAbstractButton::clicked, this, [this] { m_controller->copySelectedLinks(); });
     m_selectionBar = new SelectionBar(0, u"upload-delete-selected"_s, m_copySelected, this);
+    m_selectionBar->setGraphicsEffect(new QGraphicsOpacityEffect(m_selectionBar));
     m_selectionBar->hide();
+    // The bar rises from the bottom edge and fades in, and leaves the same way.
+    m_barAnimation = new QVariantAnimation(this);
+    m_barAnimation->setDuration(150);
+    m_barAnimation->setEasingCurve(QEasingCurve::OutCubic);
+    connect(m_barAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        m_barProgress = value.toDouble();
+        placeSelectionBar();
+    });
+    connect(m_barAnimation, &QVariantAnimation::finished, this, [this] {
+        if (!m_barShown) {
+            m_selectionBar->hide();
+        }
+    });
     connect(m_selectionBar, &SelectionBar::cancelClicked, this, [this] { m_controller->clearSelection(); });
     connect(m_selectionBar, &SelectionBar::deleteClicked, this,
             [this] { m_controller->setConfirmDelete(true); });
@@ -265,6 +282,18 @@ void UploadSpaceSettings::buildHeader(QVBoxLayout* column, const std::function<v
     connect(m_field, &QLineEdit::textEdited, this,
             [this](const QString& text) { m_controller->setSearch(text); });
     m_fieldBox->hide();
+    auto* fieldFade = new QGraphicsOpacityEffect(m_fieldBox);
+    m_fieldBox->setGraphicsEffect(fieldFade);
+    m_searchFade = new QVariantAnimation(this);
+    m_searchFade->setDuration(120);
+    m_searchFade->setEasingCurve(QEasingCurve::OutCubic);
+    connect(m_searchFade, &QVariantAnimation::valueChanged, fieldFade,
+            [fieldFade](const QVariant& value) { fieldFade->setOpacity(value.toDouble()); });
+    connect(m_searchFade, &QVariantAnimation::finished, this, [this] {
+        if (!m_searching) {
+            m_fieldBox->hide();
+        }
+    });
     header->addWidget(m_fieldBox);
 
     m_searchButton = new CircleButton(u"magnifyingglass"_s, 30, 13, this);
@@ -282,6 +311,7 @@ void UploadSpaceSettings::buildHeader(QVBoxLayout* column, const std::function<v
     m_upload = new PillButton(PillButton::Style::primary,
                               InterfaceLanguage::localized(u"Upload"_s, u"上传"_s), 30, this);
     m_upload->setObjectName(u"upload-add"_s);
+    m_upload->setSymbol(u"plus"_s, 11, 5);
     connect(m_upload, &QAbstractButton::clicked, this, &UploadSpaceSettings::pickAndUpload);
     header->addWidget(m_upload);
 
@@ -388,7 +418,8 @@ void UploadSpaceSettings::refreshHeader() {
     m_searchButton->setAccessibleName(tip);
     const bool uploading = m_controller->uploading();
     m_upload->setText(uploading ? InterfaceLanguage::localized(u"Uploading…"_s, u"上传中…"_s)
-                                : u"+ "_s + InterfaceLanguage::localized(u"Upload"_s, u"上传"_s));
+                                : InterfaceLanguage::localized(u"Upload"_s, u"上传"_s));
+    m_upload->setBusy(uploading);
     m_upload->setEnabled(!uploading && AuthKeychain::string(u"session"_s).has_value());
     m_upload->updateGeometry();
 }
@@ -488,14 +519,20 @@ void UploadSpaceSettings::refreshContent() {
                     InterfaceLanguage::localized(u"Sign in to see your uploads"_s, u"登录后才能看上传空间"_s),
                     m_content));
             } else if (state == u"failure"_s) {
-                QString text = m_controller->failure()->errorDescription();
+                const VelmoraUpload::Failure& failure = *m_controller->failure();
+                // The service's generic message speaks of an upload; a listing that failed was no upload.
+                QString text = failure.kind() == VelmoraUpload::Failure::Kind::server
+                                   ? InterfaceLanguage::localized(u"Your uploads could not be loaded"_s,
+                                                                  u"上传空间没能加载"_s)
+                                   : failure.errorDescription();
                 if (text.isEmpty()) {
                     text = InterfaceLanguage::localized(u"Failed"_s, u"失败"_s);
                 }
-                auto* retry = new QPushButton(
-                    InterfaceLanguage::localized(u"%1. Try again"_s, u"%1，重试"_s).arg(text), m_content);
+                auto* retry = new PillButton(
+                    PillButton::Style::secondary,
+                    InterfaceLanguage::localized(u"%1. Try again"_s, u"%1，重试"_s).arg(text), 30, m_content);
                 retry->setObjectName(u"upload-retry"_s);
-                connect(retry, &QPushButton::clicked, this, &UploadSpaceSettings::startLoad);
+                connect(retry, &QAbstractButton::clicked, this, &UploadSpaceSettings::startLoad);
                 layout->addWidget(retry, 0, Qt::AlignHCenter);
             } else {
                 auto* loading = new QProgressBar(m_content);
@@ -522,8 +559,19 @@ void UploadSpaceSettings::refreshContent() {
 
 void UploadSpaceSettings::refreshSelection() {
     const qsizetype picked = m_controller->picked().size();
-    m_selectionBar->setCount(int(picked));
-    m_selectionBar->setVisible(picked > 0);
+    if (picked > 0) {
+        m_selectionBar->setCount(int(picked));
+    }
+    if ((picked > 0) != m_barShown) {
+        m_barShown = picked > 0;
+        m_barAnimation->stop();
+        m_barAnimation->setStartValue(m_barProgress);
+        m_barAnimation->setEndValue(m_barShown ? 1.0 : 0.0);
+        if (m_barShown) {
+            m_selectionBar->show();
+        }
+        m_barAnimation->start();
+    }
     m_copySelected->setText(m_controller->copiedToken() == UploadSpaceController::batchToken
                                 ? InterfaceLanguage::localized(u"Copied"_s, u"已复制"_s)
                                 : InterfaceLanguage::localized(u"Copy link"_s, u"复制链接"_s));
@@ -535,8 +583,13 @@ void UploadSpaceSettings::refreshSelection() {
 void UploadSpaceSettings::placeSelectionBar() {
     m_selectionBar->adjustSize();
     const QSize size = m_selectionBar->sizeHint();
-    m_selectionBar->setGeometry((width() - size.width()) / 2, height() - 22 - size.height(), size.width(),
-                                size.height());
+    const int resting = height() - 22 - size.height();
+    const int offset = int(std::round((1.0 - m_barProgress) * (size.height() + 22)));
+    m_selectionBar->setGeometry((width() - size.width()) / 2, resting + offset, size.width(), size.height());
+    if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(m_selectionBar->graphicsEffect())) {
+        fade->setOpacity(m_barProgress);
+        fade->setEnabled(m_barProgress < 1.0); // at rest the bar draws as itself
+    }
 }
 
 void UploadSpaceSettings::refreshConfirmation() {
@@ -582,9 +635,20 @@ void UploadSpaceSettings::refreshConfirmation() {
     m_confirm->open();
 }
 
+void UploadSpaceSettings::fadeSearch(bool in) {
+    m_searchFade->stop();
+    m_searchFade->setStartValue(in ? 0.0 : 1.0);
+    m_searchFade->setEndValue(in ? 1.0 : 0.0);
+    m_searchFade->start();
+}
+
 void UploadSpaceSettings::openSearch() {
+    const bool was = m_searching;
     m_searching = true;
     m_fieldBox->show();
+    if (!was) {
+        fadeSearch(true);
+    }
     refreshHeader();
     // Focus once the field is on screen.
     QTimer::singleShot(0, m_field, [field = m_field] { field->setFocus(Qt::OtherFocusReason); });
@@ -592,11 +656,16 @@ void UploadSpaceSettings::openSearch() {
 
 void UploadSpaceSettings::closeSearch() {
     m_controller->setSearch(QString());
+    const bool was = m_searching;
     m_searching = false;
     if (m_field->hasFocus()) {
         m_field->clearFocus();
     }
-    m_fieldBox->hide();
+    if (was) {
+        fadeSearch(false); // hides the field once faded
+    } else {
+        m_fieldBox->hide();
+    }
     refreshHeader();
 }
 
@@ -690,7 +759,10 @@ bool UploadSpaceSettings::handleKeyDown(QObject* watched, QKeyEvent* event) {
 void UploadSpaceSettings::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!m_controller->search().isEmpty() && !m_searching) {
+        // Open at once, without the fade.
         m_searching = true;
+        m_searchFade->stop();
+        static_cast<QGraphicsOpacityEffect*>(m_fieldBox->graphicsEffect())->setOpacity(1.0);
         m_fieldBox->show();
         refreshHeader();
     }

@@ -17,6 +17,7 @@ class QLineEdit;
 class QMessageBox;
 class QScrollArea;
 class QVBoxLayout;
+class QVariantAnimation;
 class SelectionBar;
 class SettingsPanelState;
 class TextButton;
@@ -69,6 +70,8 @@ public:
     CircleButton* searchButton() const { return m_searchButton; }
     PillButton* uploadButton() const { return m_upload; }
     SelectionBar* selectionBar() const { return m_selectionBar; }
+    // Whether the selection bar is on its way in or in place (it slides out before it hides).
+    bool selectionBarShown() const { return m_barShown; }
     TextButton* copySelectedButton() const { return m_copySelected; }
     QMessageBox* deleteConfirmation() const;
     UploadFilesView* filesView() const { return m_files; }
@@ -93,6 +96,7 @@ private:
     void refreshSelection();
     void refreshConfirmation();
     void placeSelectionBar();
+    void fadeSearch(bool in);
     void startLoad();
     void pickAndUpload();
     bool listingShown() const;
@@ -123,6 +127,10 @@ private:
     QScrollArea* m_scroll = nullptr;
     PageBar* m_pageBar = nullptr;
     SelectionBar* m_selectionBar = nullptr;
+    QVariantAnimation* m_barAnimation = nullptr;
+    bool m_barShown = false;
+    double m_barProgress = 0; // 0 out of view, 1 in place
+    QVariantAnimation* m_searchFade = nullptr;
     TextButton* m_copySelected = nullptr;
     QPointer<QMessageBox> m_confirm;
 };

@@ -256,6 +256,7 @@ MacNewWordSheet::MacNewWordSheet(DictionaryStore* store, QWidget* parent)
 
     m_editor = new SheetEditor(this);
     m_editor->setObjectName(u"dictionary-new-word-text"_s);
+    m_editor->setAccessibleName(title->text()); // what the sheet's title says it is for
     m_editor->setFont(Fonts::system(14));
     m_editor->setFrameShape(QFrame::NoFrame);
     m_editor->viewport()->setAutoFillBackground(false);

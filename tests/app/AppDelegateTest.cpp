@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -26,12 +28,14 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QUndoCommand>
 #include <QUndoStack>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -215,6 +219,68 @@ TEST_F(AppDelegateTest, UndoAndRedoNameTheirStepAndCloseWindowClosesTheMainWindo
     close->trigger();
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(delegate.mainWindow(), window); // kept, as when closed by its title bar
+}
+
+TEST_F(AppDelegateTest, CutCopyAndPasteAreOnOnlyWhereTheFocusedTextCanTakeThem) {
+    finishOnboarding();
+    AppDelegate delegate;
+    delegate.installStatusItem();
+    delegate.showMainWindow();
+    MainWindow* window = delegate.mainWindow();
+    ASSERT_TRUE(window);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QMenu* edit = delegate.mainMenu()->actions()[1]->menu();
+    QAction* cut = item(edit, u"Cut"_s);
+    QAction* copy = item(edit, u"Copy"_s);
+    QAction* paste = item(edit, u"Paste"_s);
+    ASSERT_TRUE(cut && copy && paste);
+    const auto shown = [&] {
+        Q_EMIT edit->aboutToShow();
+        return std::tuple{cut->isEnabled(), copy->isEnabled(), paste->isEnabled()};
+    };
+    QApplication::clipboard()->setText(u"pasted"_s);
+
+    auto* field = new QLineEdit(window->centralWidget());
+    auto* readOnly = new QPlainTextEdit(u"fixed text"_s, window->centralWidget());
+    readOnly->setReadOnly(true);
+    auto* password = new QLineEdit(u"secret"_s, window->centralWidget());
+    password->setEchoMode(QLineEdit::Password);
+    for (QWidget* widget :
+         {static_cast<QWidget*>(field), static_cast<QWidget*>(readOnly), static_cast<QWidget*>(password)}) {
+        widget->show();
+    }
+
+    // Not in a text field (a sidebar tab): nothing to cut, copy or paste; the keys stay the widget's.
+    auto* tab = window->findChild<QAbstractButton*>(u"sidebar-tab-home"_s);
+    ASSERT_TRUE(tab);
+    tab->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(shown(), std::tuple(false, false, false));
+
+    field->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown(), std::tuple(false, false, true)); // an empty field takes a paste
+    field->insert(u"word"_s);
+    field->selectAll();
+    EXPECT_EQ(shown(), std::tuple(true, true, true));
+    cut->trigger();
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(QApplication::clipboard()->text(), u"word"_s);
+    paste->trigger();
+    EXPECT_EQ(field->text(), u"word"_s);
+    QApplication::clipboard()->clear();
+    field->deselect();
+    EXPECT_EQ(shown(), std::tuple(false, false, false)); // nothing selected, nothing to paste
+
+    readOnly->setFocus();
+    QCoreApplication::processEvents();
+    readOnly->selectAll();
+    EXPECT_EQ(shown(), std::tuple(false, true, false)); // read only: copy only
+
+    password->setFocus();
+    QCoreApplication::processEvents();
+    password->selectAll();
+    EXPECT_EQ(std::get<1>(shown()), false); // a password is never copied
 }
 
 TEST_F(AppDelegateTest, WhileOnboardingIsNeededTheOnboardingShowsInstead) {

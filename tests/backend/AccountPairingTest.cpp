@@ -62,6 +62,58 @@ TEST(AccountPairingDeviceTest, RefusesListsWithABrokenDevice) {
     EXPECT_EQ(decode("[]"), QList<Device>());
 }
 
+// A devices answer of `count` small devices, padded with `padding` bytes of name.
+QByteArray devicesAnswer(qsizetype count, qsizetype padding = 0) {
+    QByteArray body = R"({"limit":5,"devices":[)";
+    for (qsizetype index = 0; index < count; ++index) {
+        body += (index ? "," : "") + QByteArray(R"({"id":"d)") + QByteArray::number(index) +
+                R"(","name":"n)" + QByteArray(padding, 'x') + R"(","platform":"mac"})";
+    }
+    return body + "]}";
+}
+
+TEST(AccountPairingDeviceTest, AnswersAreReadWithinBounds) {
+    const auto many = AccountPairing::decodeAnswer(devicesAnswer(AccountPairing::maxDevices));
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->devices.size(), AccountPairing::maxDevices);
+    EXPECT_EQ(many->devices.last().id, u"d9999"_s);
+    EXPECT_EQ(many->limit, 5);
+    EXPECT_EQ(AccountPairing::decodeAnswer(R"({})")->devices, QList<Device>());
+
+    const struct {
+        const char* name;
+        QByteArray body;
+    } refused[] = {
+        {"one device too many", devicesAnswer(AccountPairing::maxDevices + 1)},
+        {"larger than the bound", devicesAnswer(2, AccountPairing::maxAnswerBytes / 2)},
+        {"nested without end", QByteArray(100'000, '[') + QByteArray(100'000, ']')},
+        {"nested in a device", R"({"devices":[{"id":"a","name":"n","platform":"mac","current":)" +
+                                   QByteArray(5'000, '[') + QByteArray(5'000, ']') + "}]}"},
+        {"devices not a list", R"({"devices":{"id":"a","name":"n","platform":"mac"}})"},
+        {"devices null", R"({"devices":null})"},
+        {"a name that is a number", R"({"devices":[{"id":"a","name":5,"platform":"mac"}]})"},
+        {"a device that is a list", R"({"devices":[["a","n","mac"]]})"},
+        {"a list, not an object", R"([{"id":"a","name":"n","platform":"mac"}])"},
+        {"cut off", devicesAnswer(3).chopped(4)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(AccountPairing::decodeAnswer(c.body));
+    }
+    EXPECT_FALSE(Device::decodeList(QByteArray(100'000, '[') + QByteArray(100'000, ']')));
+
+    // Only a whole number in range is a limit; the list still reads.
+    for (const char* limit :
+         {R"("5")", "2.5", "5.0", "1e300", "-1e30", "4294967296", "18446744073709551615", "null", "[5]"}) {
+        SCOPED_TRACE(limit);
+        const auto listing =
+            AccountPairing::decodeAnswer(QByteArray(R"({"devices":[],"limit":)") + limit + "}");
+        ASSERT_TRUE(listing);
+        EXPECT_EQ(listing->limit, std::nullopt);
+    }
+    EXPECT_EQ(AccountPairing::decodeAnswer(R"({"limit":-3})")->limit, -3);
+}
+
 QJsonObject deviceJson(const QString& id, bool current = false) {
     return {{u"id"_s, id},
             {u"name"_s, QString(u"Desk "_s + id)},
@@ -131,6 +183,27 @@ TEST_F(AccountPairingTest, FailuresKeepTheListAndSetTheMessage) {
         EXPECT_EQ(pairing.devices().size(), 1);
     }
     EXPECT_TRUE(session());
+}
+
+TEST_F(AccountPairingTest, AnAnswerPastTheBoundIsNotTakenIn) {
+    // Larger than the bound: the transfer stops and the list stays as it was.
+    backend.on("GET", u"v1/devices"_s, object({{u"devices"_s, QJsonArray{deviceJson(u"a"_s)}}}));
+    refresh();
+    backend.on("GET", u"v1/devices"_s,
+               Reply::raw(devicesAnswer(1, AccountPairing::maxAnswerBytes), 200, "application/json"));
+    refresh();
+    EXPECT_EQ(pairing.message(), u"Devices could not be loaded."_s);
+    ASSERT_EQ(pairing.devices().size(), 1);
+    EXPECT_EQ(pairing.devices()[0].id, u"a"_s);
+
+    // Within it, thousands of devices come in whole and in order.
+    backend.on("GET", u"v1/devices"_s, Reply::raw(devicesAnswer(5'000), 200, "application/json"));
+    refresh();
+    EXPECT_EQ(pairing.message(), QString());
+    ASSERT_EQ(pairing.devices().size(), 5'000);
+    EXPECT_EQ(pairing.devices().first().id, u"d0"_s);
+    EXPECT_EQ(pairing.devices().last().id, u"d4999"_s);
+    EXPECT_EQ(pairing.deviceLimit(), 5);
 }
 
 TEST_F(AccountPairingTest, AnswersForAnEndedSessionAreDropped) {

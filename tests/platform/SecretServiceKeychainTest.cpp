@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <sys/prctl.h>
 #include <thread>
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLocalServer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -246,4 +248,73 @@ TEST(SecretServiceKeychain, ALockedKeyringPromptsOncePerNeed) {
     keychain.allowPrompt();
     EXPECT_EQ(keychain.read(service, QStringLiteral("a")).status, Status::Unavailable);
     onWorker([&] { EXPECT_EQ(keychain.read(service, QStringLiteral("a")).status, Status::Unavailable); });
+}
+
+// A keyring that owns its name on the bus and never answers: the main thread waits for it a moment once, then
+// not at all while it keeps silent; a call left hanging on another thread shows it at once; and quitting cuts
+// that call short. The calls run in a child process, whose bus connection is the stand-in's bus.
+TEST(SecretServiceKeychain, AKeyringThatHangsHoldsNobodyWhoMustNotWait) {
+    const QString service = QStringLiteral("app.velmora.test");
+    if (!isChildRun()) {
+        if (!PrivateKeyring::available()) {
+            if (qEnvironmentVariableIsSet("CI")) {
+                FAIL() << "CI must run the hanging keyring test";
+            }
+            GTEST_SKIP() << "dbus-daemon is not installed";
+        }
+        PrivateKeyring bus;
+        ASSERT_FALSE(bus.busAddress().isEmpty()) << "dbus-daemon did not start";
+        SilentSecretService silent(bus.busAddress());
+        ASSERT_TRUE(silent.ready());
+        const ChildRun run =
+            runTestInChild(QStringLiteral("SecretServiceKeychain.AKeyringThatHangsHoldsNobodyWhoMustNotWait"),
+                           {{QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.busAddress()}});
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_GT(silent.calls(), 0);
+        return;
+    }
+    SecretServiceKeychain keychain(std::chrono::milliseconds(20'000));
+    EXPECT_TRUE(keychain.serviceAvailable());
+    EXPECT_TRUE(keychain.serviceResponsive());
+    QElapsedTimer clock;
+
+    // The main thread's own call waits a moment only; then, while the keyring is silent, not at all.
+    clock.start();
+    EXPECT_EQ(keychain.read(service, QStringLiteral("a")).status, Status::Unavailable);
+    EXPECT_LT(clock.elapsed(), 3'000);
+    EXPECT_FALSE(keychain.serviceResponsive());
+    clock.restart();
+    EXPECT_EQ(keychain.add(service, QStringLiteral("a"), "x", Access::AfterFirstUnlock), Status::Unavailable);
+    EXPECT_LT(clock.elapsed(), 200);
+
+    // The user acts: the keyring is asked again, here from another thread, which may wait for it; while that
+    // call hangs the keyring reads as not answering, and the main thread does not queue behind it.
+    keychain.allowPrompt();
+    EXPECT_TRUE(keychain.serviceResponsive());
+    std::atomic<qint64> workerEnded{-1};
+    QElapsedTimer workerClock;
+    workerClock.start();
+    std::thread worker([&] {
+        EXPECT_EQ(keychain.read(service, QStringLiteral("b")).status, Status::Unavailable);
+        workerEnded = workerClock.elapsed();
+    });
+    QThread::msleep(1'300);
+    EXPECT_EQ(workerEnded.load(), -1) << "the call did not wait for the keyring";
+    EXPECT_FALSE(keychain.serviceResponsive());
+    clock.restart();
+    EXPECT_EQ(keychain.readWithoutPrompt(service, QStringLiteral("b")).status, Status::Unavailable);
+    EXPECT_LT(clock.elapsed(), 200);
+
+    // Quitting ends the hanging call within a moment, and later calls from any thread answer at once.
+    const qint64 quitAt = workerClock.elapsed();
+    keychain.prepareForQuit();
+    worker.join();
+    EXPECT_LT(workerEnded.load() - quitAt, 1'000);
+    std::thread late([&] {
+        QElapsedTimer lateClock;
+        lateClock.start();
+        EXPECT_EQ(keychain.remove(service, QStringLiteral("b")), Status::Unavailable);
+        EXPECT_LT(lateClock.elapsed(), 200);
+    });
+    late.join();
 }

@@ -167,6 +167,43 @@ bool PrivateKeyring::waitForService(bool present) {
     return reached;
 }
 
+SilentSecretService::SilentSecretService(const QString& busAddress)
+    : m_bus(connectTo(busAddress)) {
+    if (!m_bus) {
+        return;
+    }
+    // Drops every call addressed to it before GDBus could answer it (with an unknown-object error).
+    m_filter = g_dbus_connection_add_filter(
+        m_bus,
+        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+            if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                ++*static_cast<std::atomic<int>*>(data);
+                g_object_unref(message);
+                return nullptr;
+            }
+            return message;
+        },
+        &m_calls, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
+    guint32 result = 0;
+    if (reply) {
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+    }
+    m_ready = result == 1; // primary owner
+}
+
+SilentSecretService::~SilentSecretService() {
+    if (m_bus) {
+        g_dbus_connection_remove_filter(m_bus, m_filter);
+        g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+        g_object_unref(m_bus);
+    }
+}
+
 // The prompter's side of gcr's system prompt protocol: gnome-keyring calls BeginPrompting to show a prompt.
 struct KeyringPrompter::Loop {
     GMainContext* context = g_main_context_new();

@@ -42,6 +42,26 @@ private:
     QString m_address;
 };
 
+// A keyring that hangs: owns the Secret Service's name on a PrivateKeyring's bus and never answers a call.
+class SilentSecretService {
+public:
+    explicit SilentSecretService(const QString& busAddress);
+    ~SilentSecretService();
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+    // Whether it owns the name.
+    bool ready() const { return m_ready; }
+    // The calls it left unanswered so far.
+    int calls() const { return m_calls.load(); }
+
+private:
+    struct _GDBusConnection* m_bus = nullptr;
+    unsigned m_filter = 0;
+    bool m_ready = false;
+    std::atomic<int> m_calls{0};
+};
+
 // The desktop's prompter for the keyring's unlock prompts (the name gnome-keyring asks to show them), on a
 // PrivateKeyring's bus: it counts the prompts and answers each as a user would who cancels at once (`refuse`)
 // or never answers (`hold`).

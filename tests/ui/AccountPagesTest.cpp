@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 
 using namespace Qt::Literals::StringLiterals;
 using Section = SettingsPage::Section;
@@ -62,10 +63,13 @@ public:
         ids.sort();
         return ids;
     }
+    // What the account pages sent: the account's personal data syncs beside them at its own times.
     QStringList requestLine() {
         QStringList lines;
         for (const auto& request : backend.requests()) {
-            lines.append(QString::fromLatin1(request.method) + u" "_s + request.path);
+            if (!request.path.startsWith(u"v1/personalization"_s)) {
+                lines.append(QString::fromLatin1(request.method) + u" "_s + request.path);
+            }
         }
         return lines;
     }
@@ -187,13 +191,13 @@ TEST_F(AccountPagesTest, RemovingAnotherDeviceAsksThenDeletesAndReloads) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(page->confirmation());
     QTest::qWait(50);
-    EXPECT_EQ(backend.requestCount(), 0); // cancelling sends nothing
+    EXPECT_EQ(requestLine(), QStringList()); // cancelling sends nothing
 
     page = panelView()->findChild<AccountDevicesPage*>();
     click(page->findChild<QAbstractButton*>(u"device-signout-b"_s));
     ASSERT_TRUE(page->confirmation());
     click(page->confirmation()->findChild<QPushButton*>(u"confirm-sign-out"_s));
-    ASSERT_TRUE(backend.waitForRequests(2));
+    ASSERT_TRUE(waitUntil([&] { return requestLine().size() >= 2; }));
     EXPECT_EQ(requestLine(), (QStringList{u"DELETE v1/devices/b"_s, u"GET v1/devices"_s}));
 }
 
@@ -225,6 +229,88 @@ TEST_F(AccountPagesTest, FailedAndHostileAnswersOnlySetTheMessage) {
     ASSERT_TRUE(waitUntil([&] { return page->rows()->rowCount() == 1000; }));
     EXPECT_EQ(page->countLabel()->text(), u"1000 / 5"_s);
     EXPECT_FALSE(page->messageLabel()->isVisibleTo(page));
+}
+
+TEST_F(AccountPagesTest, ThousandsOfDevicesShowTheRowsInViewAndEachStillActs) {
+    const qint64 hourAgo = QDateTime::currentMSecsSinceEpoch() - 3'600'000;
+    QJsonArray many;
+    for (int index = 0; index < 5'000; ++index) {
+        many.append(device(u"d%1"_s.arg(index), index == 2'500, hourAgo));
+    }
+    backend.on("GET", "v1/devices", Reply::json(QJsonObject{{u"devices"_s, many}, {u"limit"_s, 5}}));
+    backend.on("DELETE", "v1/devices/d4999", Reply::json(QJsonObject{{u"ok"_s, true}}));
+    AccountDevicesPage* page = devices();
+    ASSERT_TRUE(waitUntil([&] { return page->rows()->rowCount() == 5'000; }));
+    DeviceList* list = page->rows();
+    EXPECT_EQ(page->countLabel()->text(), u"5000 / 5"_s);
+    // The rows shown, by name, top down.
+    const auto shownNames = [&] {
+        QStringList names;
+        for (QWidget* row : list->shownRows()) {
+            names.append(row->findChild<QLabel*>(u"device-name"_s)->text());
+        }
+        return names;
+    };
+    // Rows exist for what is in view only, and the card keeps the height of a few.
+    EXPECT_LE(list->shownRows().size(), DeviceList::visibleRows + 1);
+    EXPECT_LE(page->findChildren<QLabel*>(u"device-detail"_s).size(), DeviceList::visibleRows + 2);
+    EXPECT_LT(list->height(), 60 * (DeviceList::visibleRows + 1));
+    ASSERT_FALSE(shownNames().isEmpty());
+    EXPECT_EQ(shownNames().first(), u"Desk d0"_s);
+    EXPECT_TRUE(signOutButtons(page).contains(u"d0"_s));
+
+    // This device, in the middle: its line says so and it has no button.
+    list->scrollTo(2'500);
+    ASSERT_TRUE(shownNames().contains(u"Desk d2500"_s)) << shownNames().join(u", "_s).toStdString();
+    bool thisDevice = false;
+    for (QWidget* row : list->shownRows()) {
+        if (row->findChild<QLabel*>(u"device-name"_s)->text() == u"Desk d2500"_s) {
+            thisDevice = true;
+            EXPECT_EQ(row->findChild<QLabel*>(u"device-detail"_s)->text(),
+                      u"Linux · This device · Last active today"_s);
+        }
+    }
+    EXPECT_TRUE(thisDevice);
+    EXPECT_FALSE(signOutButtons(page).contains(u"d2500"_s));
+    EXPECT_TRUE(signOutButtons(page).contains(u"d2499"_s));
+
+    // The last one, scrolled to with the wheel's bar, signs out after the confirmation.
+    list->scrollBar()->setValue(list->scrollBar()->maximum());
+    EXPECT_EQ(shownNames().last(), u"Desk d4999"_s);
+    auto* last = page->findChild<QAbstractButton*>(u"device-signout-d4999"_s);
+    ASSERT_TRUE(last && last->isVisibleTo(page));
+    click(last);
+    ASSERT_TRUE(page->confirmation());
+    EXPECT_EQ(page->confirmation()->text(), u"Desk d4999"_s);
+    QJsonArray fewer = many;
+    fewer.removeLast();
+    backend.on("GET", "v1/devices", Reply::json(QJsonObject{{u"devices"_s, fewer}, {u"limit"_s, 5}}));
+    backend.clearRequests();
+    click(page->confirmation()->findChild<QPushButton*>(u"confirm-sign-out"_s));
+    ASSERT_TRUE(waitUntil([&] { return list->rowCount() == 4'999; }));
+    EXPECT_EQ(requestLine(), (QStringList{u"DELETE v1/devices/d4999"_s, u"GET v1/devices"_s}));
+    EXPECT_EQ(shownNames().last(), u"Desk d4998"_s);
+
+    // Hostile answers: too large, nested without end, of the wrong types. The message, and the list stays.
+    QByteArray huge = R"({"devices":[{"id":"a","platform":"mac","name":")";
+    huge += QByteArray(AccountPairing::maxAnswerBytes, 'x') + R"("}]})";
+    const Reply hostile[] = {
+        Reply::raw(huge, 200, "application/json"),
+        Reply::raw(QByteArray(2'000'000, '[') + QByteArray(2'000'000, ']'), 200, "application/json"),
+        Reply::json(QJsonObject{{u"devices"_s, QJsonArray{QJsonObject{{u"id"_s, 1}, {u"name"_s, true}}}}}),
+        Reply::json(QJsonObject{{u"devices"_s, QJsonObject{{u"id"_s, u"a"_s}}}}),
+    };
+    for (const Reply& reply : hostile) {
+        backend.on("GET", "v1/devices", reply);
+        click(page->refreshButton());
+        ASSERT_TRUE(waitUntil([&] { return page->messageLabel()->isVisibleTo(page); }));
+        EXPECT_EQ(page->messageLabel()->text(), u"Devices could not be loaded."_s);
+        EXPECT_EQ(list->rowCount(), 4'999);
+        // A good answer clears the message before the next.
+        backend.on("GET", "v1/devices", Reply::json(QJsonObject{{u"devices"_s, fewer}, {u"limit"_s, 5}}));
+        click(page->refreshButton());
+        ASSERT_TRUE(waitUntil([&] { return pairing.message().isEmpty(); }));
+    }
 }
 
 TEST_F(AccountPagesTest, TheEmailRowAndSignOutWithoutConfirmation) {
@@ -263,7 +349,7 @@ TEST_F(AccountPagesTest, CancellingTheDeletionSendsNothing) {
     click(actions->alert()->findChild<QPushButton*>(u"confirm-cancel"_s));
     EXPECT_FALSE(actions->flow()->isPresented());
     QTest::qWait(50);
-    EXPECT_EQ(backend.requestCount(), 0);
+    EXPECT_EQ(requestLine(), QStringList());
     EXPECT_EQ(AuthKeychain::string(u"session"_s), u"tok"_s);
 }
 

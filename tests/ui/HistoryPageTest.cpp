@@ -3,11 +3,15 @@
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
 #include "core/AppState.h"
+#include "core/AuthKeychain.h"
+#include "history/HistoryReclean.h"
+#include "history/HistoryRetry.h"
 #include "history/HistoryStore.h"
 #include "platform/AudioPlayer.h"
 #include "platform/Defaults.h"
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
+#include "support/StandInBackend.h"
 #include "support/TempHome.h"
 #include "support/TestPermissions.h"
 #include "ui/DesktopHistoryAudio.h"
@@ -26,6 +30,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -480,4 +485,90 @@ TEST_F(HistoryPageTest, EveryDetailButtonStaysInsideTheWindowOnEveryVisit) {
     }
     state.setLanguage(AppLanguage::en);
     state.setTab(AppState::Tab::home);
+}
+
+// Retry and re-clean run through the history store and the backend's clean-up, here a stand-in that holds
+// each answer until the test lets it go.
+TEST_F(HistoryPageTest, RetryAndRedoCleanupShowProgressUntilTheNewTextArrives) {
+    using Reply = StandInBackend::Reply;
+    StandInBackend backend;
+    backend.serveAsBackend();
+    backend.on(
+        "POST", "v1/cleanup",
+        QList<Reply>{Reply::json(QJsonObject{{u"text"_s, u"Cleaned again."_s}}).heldUntil(u"reclean"_s),
+                     Reply::json(QJsonObject{{u"text"_s, u"Retried."_s}}).heldUntil(u"retry"_s),
+                     Reply::json(QJsonObject{{u"error"_s, u"bad_request"_s}}, 400)});
+    AuthKeychain::replace(u"session"_s, u"token-1"_s);
+    HistoryReclean reclean(*store);
+    HistoryRetry retry(*store, {});
+    const QList<QUuid> ids = addEntries(2, [](int i, HistoryStore::NewEntry& made) {
+        if (i == 1) {
+            made.clean.clear();
+            made.failure = HistoryFailureStage::cleanup;
+        }
+    });
+    const auto cleanOf = [&](const QUuid& id) {
+        for (const HistoryEntry& entry : store->entries()) {
+            if (entry.id == id) {
+                return entry.clean;
+            }
+        }
+        return QString();
+    };
+
+    DesktopHistoryPage page(state, store.get());
+    page.useOperations(reclean, retry);
+    OffscreenRender::settle(page, {980, 660});
+    ASSERT_TRUE(waitUntil([&] { return !page.isLoading() && page.detail(); }));
+    const auto button = [&](const QString& name) {
+        return page.detail() ? page.detail()->findChild<PillButton*>(name) : nullptr;
+    };
+
+    struct Click {
+        const char* name;
+        QUuid id;
+        QString button, symbol, gate, text;
+    };
+    const Click clicks[] = {
+        {"redo cleanup", ids[0], u"history-reclean"_s, u"arrow.clockwise"_s, u"reclean"_s,
+         u"Cleaned again."_s},
+        {"retry", ids[1], u"history-retry"_s, u"arrow.clockwise.circle"_s, u"retry"_s, u"Retried."_s},
+    };
+    int requests = 0;
+    for (const Click& c : clicks) {
+        page.select(c.id);
+        PillButton* pill = button(c.button);
+        ASSERT_TRUE(pill) << c.name;
+        EXPECT_EQ(pill->symbol(), c.symbol) << c.name;
+        EXPECT_FALSE(pill->isBusy()) << c.name;
+        QTest::mouseClick(pill, Qt::LeftButton);
+        ASSERT_TRUE(backend.waitForRequests(++requests)) << c.name;
+        // While the answer is held the button waits, a progress indicator in its symbol's place.
+        EXPECT_TRUE(pill->isBusy()) << c.name;
+        EXPECT_FALSE(pill->isEnabled()) << c.name;
+        if (const QString folder = qEnvironmentVariable("VELMORA_SCREENSHOTS"); !folder.isEmpty()) {
+            OffscreenRender::savePNG(page, {980, 660}, folder + u"/history-busy-"_s + c.button + u".png"_s);
+        }
+        QTest::mouseClick(pill, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(backend.requestCount(), requests) << c.name << ": a second click started another run";
+        backend.release(c.gate);
+        ASSERT_TRUE(waitUntil([&] { return cleanOf(c.id) == c.text; })) << c.name;
+        ASSERT_TRUE(waitUntil([&] { return page.detail() && page.detail()->bodyLabel()->text() == c.text; }))
+            << c.name;
+        EXPECT_TRUE(backend.lastRequest().json().value(u"text"_s).toString().startsWith(u"raw "_s)) << c.name;
+    }
+    // The retried entry has no failure left: it offers re-clean now, and no retry.
+    EXPECT_FALSE(button(u"history-retry"_s));
+    PillButton* again = button(u"history-reclean"_s);
+    ASSERT_TRUE(again);
+
+    // A re-clean the service refuses says so and leaves the text.
+    QTest::mouseClick(again, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page.toastText() == u"Cleanup failed"_s; }));
+    EXPECT_EQ(cleanOf(ids[1]), u"Retried."_s);
+    ASSERT_TRUE(button(u"history-reclean"_s));
+    EXPECT_FALSE(button(u"history-reclean"_s)->isBusy());
+    EXPECT_TRUE(button(u"history-reclean"_s)->isEnabled());
+    AuthKeychain::replace(u"session"_s, std::nullopt);
 }

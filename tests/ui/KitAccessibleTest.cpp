@@ -6,12 +6,14 @@
 #include "history/HistoryEntry.h"
 #include "support/DictionaryWords.h"
 #include "ui/DesktopSidebar.h"
+#include "ui/DeviceLimitSheet.h"
 #include "ui/FormControls.h"
 #include "ui/HistoryRows.h"
 #include "ui/Onboarding.h"
 #include "ui/OnboardingView.h"
 #include "ui/PageControls.h"
 #include "ui/SettingsPage.h"
+#include "ui/WordCard.h"
 
 #include <QAbstractScrollArea>
 #include <QAccessible>
@@ -104,6 +106,31 @@ TEST_F(KitAccessibleTest, EveryPageAndPanelSectionNamesItsControlsAndKeepsScroll
         EXPECT_TRUE(problems.isEmpty()) << SettingsPage::rawValue(section).toStdString() << ":\n"
                                         << problems.join(u'\n').toStdString();
     }
+}
+
+TEST(KitAccessible, TheSheetsNameTheirControls) {
+    TempHome home;
+    MacNewWordSheet words(nullptr);
+    words.show();
+    QStringList problems = auditFocusable(&words);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+    EXPECT_EQ(a11yOf(words.editor())->text(QAccessible::Name), u"New word"_s);
+
+    Backend::DeviceLimit limit{QUuid::createUuid(), 1, {}};
+    for (const QString& name : {u"Work laptop"_s, u"Phone"_s}) {
+        AccountPairing::Device device;
+        device.id = name.toLower().replace(u' ', u'-');
+        device.name = name;
+        device.platform = u"mac"_s;
+        limit.devices.append(device);
+    }
+    DeviceLimitSheet devices(limit, {}, {});
+    devices.show();
+    problems = auditFocusable(&devices);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+    // Each box says which device it signs out.
+    EXPECT_EQ(a11yOf(devices.findChild<QWidget*>(u"device-select-work-laptop"_s))->text(QAccessible::Name),
+              u"Work laptop"_s);
 }
 
 TEST_F(KitAccessibleTest, TheMainWindowsControlsHaveTheRolesTheyAct) {

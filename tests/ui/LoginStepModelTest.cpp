@@ -395,3 +395,54 @@ TEST(LoginStepModelWithoutKeyring, TheFirstPageSaysSoAtOnce) {
     EXPECT_LT(shown.elapsed(), 5000);
     Onboarding::resetForTesting();
 }
+
+// A keyring that owns its name and never answers: the sign-in fails within moments, not after a wait on each
+// keyring call, and says that the keyring does not answer; the page then says so too.
+TEST(LoginStepModelWithoutKeyring, AKeyringThatHangsFailsTheSignInAtOnce) {
+    if (!isChildRun()) {
+        if (!PrivateKeyring::available()) {
+            GTEST_SKIP() << "needs dbus-daemon";
+        }
+        PrivateKeyring bus;
+        ASSERT_FALSE(bus.busAddress().isEmpty());
+        SilentSecretService silent(bus.busAddress());
+        ASSERT_TRUE(silent.ready());
+        const ChildRun run =
+            runTestInChild(u"LoginStepModelWithoutKeyring.AKeyringThatHangsFailsTheSignInAtOnce"_s,
+                           {{u"DBUS_SESSION_BUS_ADDRESS"_s, bus.busAddress()}});
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_GT(silent.calls(), 0);
+        return;
+    }
+    TempHome home;
+    Onboarding::resetForTesting();
+    AppState::shared().setLanguage(*AppLanguage::init(u"en"_s));
+    Defaults::standard().set(u"onboardedOnce"_s, true); // no splash over the page
+    StandInBackend backend;
+    backend.serveAsBackend();
+    backend.on("POST", "v1/auth/start", Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", "v1/auth/verify",
+               Reply::json(QJsonObject{{u"token"_s, u"session-1"_s},
+                                       {u"email"_s, u"ada@example.com"_s},
+                                       {u"account"_s, u"a"_s}}));
+    LoginStepModel model;
+    model.setEmail(u"ada@example.com"_s);
+    model.setConsent(true);
+    model.sendCode();
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }));
+    QElapsedTimer clock;
+    clock.start();
+    model.setCode(u"123456"_s);
+    ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 30'000));
+    // Generous: each keyring call of a sign-in waited 20 s.
+    EXPECT_LT(clock.elapsed(), 8'000);
+    EXPECT_EQ(model.error(), LoginStepModel::keyringNotAnsweringText());
+    EXPECT_FALSE(AuthKeychain::string(u"session"_s));
+    EXPECT_EQ(Onboarding::shared().step(), Onboarding::Step::login);
+
+    Onboarding::shared().showWindow();
+    auto* page = Onboarding::shared().window()->findChild<LoginStep*>();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->errorLabel()->text(), LoginStepModel::keyringNotAnsweringText());
+    Onboarding::resetForTesting();
+}

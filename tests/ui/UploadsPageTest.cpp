@@ -36,6 +36,7 @@
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTimer>
+#include <QUuid>
 
 using namespace Qt::Literals::StringLiterals;
 using Section = SettingsPage::Section;
@@ -254,12 +255,60 @@ TEST_F(UploadsPageTest, StatesOfTheContent) {
     page->controller().refreshOwner();
     page->controller().load();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"failure"_s; }, 5000));
-    auto* retry = page->findChild<QPushButton*>(u"upload-retry"_s);
+    // A listing that failed was no upload: the text says what failed.
+    auto* retry = page->findChild<PillButton*>(u"upload-retry"_s);
     ASSERT_TRUE(retry);
-    EXPECT_TRUE(retry->text().endsWith(u". Try again"_s)) << retry->text().toStdString();
+    EXPECT_EQ(retry->text(), u"Your uploads could not be loaded. Try again"_s);
     const int before = backend.requests(u"v1/uploads"_s).size();
     retry->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return backend.requests(u"v1/uploads"_s).size() > before; }, 5000));
+}
+
+TEST_F(UploadsPageTest, AVideoTileShowsAPlayBadgeOnItsFrame) {
+    // Both files have a grey picture in the thumbnail folder; only the video's carries the badge.
+    const QString suffix = QUuid::createUuid().toString(QUuid::Id128);
+    const QString video = u"badge-video-"_s + suffix;
+    const QString image = u"badge-image-"_s + suffix;
+    QImage grey(320, 200, QImage::Format_RGB32);
+    grey.fill(QColor(160, 160, 160));
+    for (const QString& token : {video, image}) {
+        QDir().mkpath(QFileInfo(UploadThumbnailCache::diskPath(token)).path());
+        ASSERT_TRUE(grey.save(UploadThumbnailCache::diskPath(token), "JPG", 95));
+    }
+    uploads.addFile(video, u"clip.mp4"_s, u"video/mp4"_s, "v", clock.nowMs() - 60'000, clock.nowMs() + day);
+    uploads.addFile(image, u"still.png"_s, u"image/png"_s, "i", clock.nowMs() - 120'000, clock.nowMs() + day);
+    UploadSpaceSettings* page = openPage();
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return UploadThumbnailCache::shared().thumbnail(video) &&
+                   UploadThumbnailCache::shared().thumbnail(image);
+        },
+        5000));
+    QCoreApplication::processEvents();
+    const auto picture = [&](const QString& token) {
+        auto* tile = page->findChild<QWidget*>(u"upload-tile-"_s + token);
+        EXPECT_TRUE(tile) << token.toStdString();
+        return tile ? tile->grab().toImage() : QImage();
+    };
+    const QImage videoTile = picture(video);
+    const QImage imageTile = picture(image);
+    ASSERT_FALSE(videoTile.isNull());
+    ASSERT_FALSE(imageTile.isNull());
+    // The badge: a 16-point disc 6 points in from the picture's bottom leading corner (the picture starts 10
+    // in and is 96 high), a white play symbol at its centre.
+    const QPoint disc(10 + 6 + 2, 10 + 96 - 6 - 8);
+    const QPoint symbol(10 + 6 + 8, 10 + 96 - 6 - 8);
+    const auto grayAt = [](const QImage& picture, QPoint at) {
+        return qGray(picture.pixel(at * picture.devicePixelRatio()));
+    };
+    EXPECT_NEAR(grayAt(imageTile, disc), 160, 12);
+    EXPECT_NEAR(grayAt(imageTile, symbol), 160, 12);
+    EXPECT_LT(grayAt(videoTile, disc), 100) << "no dark disc";
+    EXPECT_GT(grayAt(videoTile, symbol), 200) << "no white play symbol";
+    // Away from the badge the two pictures are alike.
+    const QPoint middle(videoTile.width() / videoTile.devicePixelRatio() / 2, 10 + 30);
+    EXPECT_NEAR(grayAt(videoTile, middle), grayAt(imageTile, middle), 12);
 }
 
 TEST_F(UploadsPageTest, TheSettingsPageShowsThePageWithoutClose) {
@@ -402,9 +451,12 @@ TEST_F(UploadsPageTest, KeysSelectPreviewAndStep) {
     key(Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ(controller.picked().size(), 30);
     EXPECT_TRUE(page->selectionBar()->isVisible());
+    EXPECT_TRUE(page->selectionBarShown());
     EXPECT_EQ(page->selectionBar()->count(), 30);
     controller.clearSelection();
-    EXPECT_FALSE(page->selectionBar()->isVisible());
+    // The bar slides out, then hides.
+    EXPECT_FALSE(page->selectionBarShown());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !page->selectionBar()->isVisible(); }, 2000));
 
     // With the search field focused, Ctrl+A and Space go to the field.
     page->openSearch();
@@ -614,14 +666,17 @@ TEST_F(UploadsPageTest, UploadingThroughThePicker) {
     QObject::connect(&page->controller(), &UploadSpaceController::uploadingChanged, page, [&] {
         if (page->controller().uploading()) {
             whileUploading = {page->uploadButton()->text(),
-                              page->uploadButton()->isEnabled() ? u"on"_s : u"off"_s};
+                              page->uploadButton()->isEnabled() ? u"on"_s : u"off"_s,
+                              page->uploadButton()->isBusy() ? u"spinning"_s : u"still"_s};
         }
     });
     click(page->uploadButton());
-    EXPECT_EQ(whileUploading, (QStringList{u"Uploading…"_s, u"off"_s}));
+    EXPECT_EQ(whileUploading, (QStringList{u"Uploading…"_s, u"off"_s, u"spinning"_s}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->countLabel()->text() == u"2 files"_s; }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !page->controller().uploading(); }, 5000));
-    EXPECT_EQ(page->uploadButton()->text(), u"+ Upload"_s);
+    EXPECT_EQ(page->uploadButton()->text(), u"Upload"_s);
+    EXPECT_EQ(page->uploadButton()->symbol(), u"plus"_s);
+    EXPECT_FALSE(page->uploadButton()->isBusy());
     EXPECT_TRUE(page->uploadButton()->isEnabled());
 }
 
@@ -1059,6 +1114,13 @@ TEST_F(UploadsPageTest, Screenshots) {
                     now + 2 * day);
     uploads.addFile(u"v1"_s, u"demo.mp4"_s, u"video/mp4"_s, QByteArray(), now - 2 * day, now + day,
                     backend.url(u"missing.mp4"_s).toString());
+    // A frame of the video kept from earlier, so its tile shows the picture with the play badge.
+    QImage frame(320, 180, QImage::Format_RGB32);
+    frame.fill(QColor(90, 150, 110));
+    QDir().mkpath(QFileInfo(UploadThumbnailCache::diskPath(u"v1"_s)).path());
+    frame.save(UploadThumbnailCache::diskPath(u"v1"_s), "JPG", 95);
+    uploads.addFile(u"v2"_s, u"screen recording.mov"_s, u"video/quicktime"_s, QByteArray(), now - 2 * day,
+                    now + day, backend.url(u"missing.mp4"_s).toString());
     uploads.addFile(u"t1"_s, u"notes.txt"_s, u"text/plain"_s, "notes", now - 20 * day, now + 5 * day);
     uploads.addFile(u"z1"_s, u"archive"_s, u"application/zip"_s, QByteArray(90'000, 'z'), now - 40 * day,
                     now + 4 * day);
@@ -1108,6 +1170,11 @@ TEST_F(UploadsPageTest, Screenshots) {
             controller.setQuickLookToken(std::nullopt);
 
             page->openSearch();
+            QTest::keyClicks(page->searchField(), u"mo"_s); // the two videos
+            QTest::qWait(200);
+            shot(u"search"_s, suffix);
+            page->searchField()->clear();
+            page->controller().setSearch(QString());
             QTest::keyClicks(page->searchField(), u"zzz"_s);
             shot(u"no-match"_s, suffix);
             page->closeSearch();

@@ -54,6 +54,30 @@ std::timed_mutex& callMutex() {
 // than this; it gets Unavailable instead.
 constexpr std::chrono::milliseconds mainThreadWait{300};
 
+// How long the main thread's calls may wait for the service (the unlock prompt aside): a keyring answers in
+// milliseconds, and the window must not freeze behind one that hangs.
+constexpr std::chrono::milliseconds mainThreadCallLimit{1500};
+// A call that has waited this long for the service (the unlock prompt aside) means it does not answer now.
+constexpr std::chrono::milliseconds answerWithin{1000};
+// Once the process is quitting, the call in progress and each later one get this long at most.
+constexpr std::chrono::milliseconds quitGrace{300};
+
+qint64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// When the call in progress began to wait for the service (0: none waits, or it waits for the user's answer
+// to an unlock prompt), and when a start of the service through the bus began (0: none runs).
+std::atomic<qint64> waitingSince{0};
+std::atomic<qint64> startingSince{0};
+// Set when a call got no answer before its deadline (a keyring that hangs, or is still starting after many
+// seconds); cleared by the next answer of the service, or when the user acts (allowPrompt).
+std::atomic<bool> unanswered{false};
+// The process is quitting: nobody waits for the keyring any more than a moment.
+std::atomic<bool> quitting{false};
+
 // Set when the user refused to unlock the keyring (Cancel, or no answer before the deadline): no call asks
 // again until allowPrompt, or until the keyring is found open.
 std::atomic<bool> promptRefused{false};
@@ -70,25 +94,52 @@ public:
         return *watch;
     }
 
-    void arm(GCancellable* cancellable, std::chrono::milliseconds timeout) {
+    void arm(GCancellable* cancellable, std::chrono::steady_clock::time_point due) {
         {
             std::lock_guard lock(m_mutex);
             m_cancellable = static_cast<GCancellable*>(secret().object_ref(cancellable));
-            m_due = std::chrono::steady_clock::now() + timeout;
+            m_due = due;
+            m_fired = false;
         }
         m_condition.notify_one();
     }
 
-    void disarm() {
+    // Whether the deadline ended the call.
+    bool disarm() {
         GCancellable* done;
+        bool fired;
         {
             std::lock_guard lock(m_mutex);
             done = std::exchange(m_cancellable, nullptr);
+            fired = m_fired;
         }
         if (done) {
             secret().object_unref(done);
         }
         m_condition.notify_one();
+        return fired;
+    }
+
+    // Moves the deadline of the call in progress, later (`later`) or earlier; one that passed stays passed.
+    void move(std::chrono::steady_clock::time_point due, bool later) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_cancellable || (later ? due <= m_due : due >= m_due)) {
+                return;
+            }
+            m_due = due;
+        }
+        m_condition.notify_one();
+    }
+
+    std::chrono::steady_clock::time_point due() {
+        std::lock_guard lock(m_mutex);
+        return m_due;
+    }
+
+    bool fired() {
+        std::lock_guard lock(m_mutex);
+        return m_fired;
     }
 
 private:
@@ -109,6 +160,7 @@ private:
                        std::chrono::steady_clock::now() >= m_due) {
                 secret().cancellable_cancel(m_cancellable);
                 secret().object_unref(std::exchange(m_cancellable, nullptr));
+                m_fired = true;
             }
         }
     }
@@ -117,6 +169,7 @@ private:
     std::condition_variable m_condition;
     GCancellable* m_cancellable = nullptr;
     std::chrono::steady_clock::time_point m_due;
+    bool m_fired = false;
 };
 
 // Cancels the call's cancellable when the timeout passes first; every libsecret step of the call uses it, so
@@ -124,9 +177,8 @@ private:
 class Deadline {
 public:
     explicit Deadline(std::chrono::milliseconds timeout)
-        : m_cancellable(secret().cancellable_new())
-        , m_due(std::chrono::steady_clock::now() + timeout) {
-        DeadlineWatch::shared().arm(m_cancellable, timeout);
+        : m_cancellable(secret().cancellable_new()) {
+        DeadlineWatch::shared().arm(m_cancellable, std::chrono::steady_clock::now() + timeout);
     }
     ~Deadline() {
         DeadlineWatch::shared().disarm();
@@ -136,11 +188,14 @@ public:
     Deadline& operator=(const Deadline&) = delete;
 
     GCancellable* cancellable() const { return m_cancellable; }
-    std::chrono::steady_clock::time_point due() const { return m_due; }
+    // May move while the call runs (an unlock prompt gets longer, quitting cuts it short).
+    std::chrono::steady_clock::time_point due() const { return DeadlineWatch::shared().due(); }
+    void extendTo(std::chrono::steady_clock::time_point due) { DeadlineWatch::shared().move(due, true); }
+    // Whether it has ended the call.
+    bool passed() const { return DeadlineWatch::shared().fired(); }
 
 private:
     GCancellable* m_cancellable;
-    std::chrono::steady_clock::time_point m_due;
 };
 
 // Runs `context` until a callback sets `done` or `due` passes; a timer on the same context wakes the last
@@ -178,12 +233,13 @@ struct UnlockWait {
     }
 };
 
-// Asks the service to unlock `objects`, which shows the keyring's prompt, and waits at most until `due`.
-// secret_service_unlock_sync waits for the prompt's answer in a loop of its own that the cancelled deadline
-// does not always end (the service may keep its prompt open), so the asynchronous form runs on a private
-// context here and the wait simply stops at the deadline. The number unlocked, or -1 with `error` set.
-gint unlockWithin(SecretService* service, GList* objects, GCancellable* cancellable,
-                  std::chrono::steady_clock::time_point due, GError** error) {
+// Asks the service to unlock `objects`, which shows the keyring's prompt, and waits at most until the
+// deadline, which may move meanwhile. secret_service_unlock_sync waits for the prompt's answer in a loop of
+// its own that the cancelled deadline does not always end (the service may keep its prompt open), so the
+// asynchronous form runs on a private context here and the wait simply stops at the deadline. The number
+// unlocked, or -1 with `error` set.
+gint unlockWithin(SecretService* service, GList* objects, const Deadline& deadline, GError** error) {
+    GCancellable* cancellable = deadline.cancellable();
     auto* wait = new UnlockWait;
     g_main_context_push_thread_default(wait->context);
     secret().service_unlock(
@@ -198,7 +254,12 @@ gint unlockWithin(SecretService* service, GList* objects, GCancellable* cancella
             }
         },
         wait);
-    iterateUntil(wait->context, wait->done, due);
+    // In short slices, so that a deadline brought forward (the process quits) ends the wait soon.
+    constexpr std::chrono::milliseconds slice{100};
+    for (auto now = std::chrono::steady_clock::now(); !wait->done && now < deadline.due();
+         now = std::chrono::steady_clock::now()) {
+        iterateUntil(wait->context, wait->done, std::min(deadline.due(), now + slice));
+    }
     g_main_context_pop_thread_default(wait->context);
     if (!wait->done) {
         // The request stays with its context, which nobody runs any more: both are left to the process.
@@ -258,10 +319,27 @@ private:
 // One keychain operation: the connection to the service, the deadline and the first error.
 class Call {
 public:
+    // The main thread (and everyone once the process quits) waits for the service briefly; an unlock prompt
+    // gets `timeout` for the user's answer whoever asks.
     Call(std::chrono::milliseconds timeout, bool mayPrompt, bool onMainThread)
-        : m_deadline(timeout)
-        , m_mayPrompt(mayPrompt && !promptRefused.load() && (!onMainThread || mainThreadMayPrompt.load())) {}
+        : m_deadline(quitting.load() ? std::min(timeout, quitGrace)
+                     : onMainThread  ? std::min(timeout, mainThreadCallLimit)
+                                     : timeout)
+        , m_promptTimeout(timeout)
+        , m_mayPrompt(mayPrompt && !quitting.load() && !promptRefused.load() &&
+                      (!onMainThread || mainThreadMayPrompt.load())) {
+        waitingSince.store(nowMs());
+    }
     ~Call() {
+        waitingSince.store(0);
+        // Only a deadline that passed while the service, not the user, was to answer says it hangs.
+        if (m_deadline.passed() && !m_prompting) {
+            unanswered.store(true);
+        } else if (m_service || (m_error && !timedOut(m_error))) {
+            unanswered.store(false);
+        } else if (m_error) {
+            unanswered.store(true); // the bus gave up on it (a start that did not finish in time)
+        }
         if (m_service) {
             secret().object_unref(m_service);
         }
@@ -271,6 +349,14 @@ public:
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
+
+    static bool timedOut(const GError* error) {
+        return g_error_matches(error, secret().io_error_quark(), G_IO_ERROR_TIMED_OUT) ||
+               g_error_matches(error, secret().io_error_quark(), G_IO_ERROR_CANCELLED) ||
+               g_error_matches(error, secret().dbus_error_quark(), G_DBUS_ERROR_NO_REPLY) ||
+               g_error_matches(error, secret().dbus_error_quark(), G_DBUS_ERROR_TIMEOUT) ||
+               g_error_matches(error, secret().dbus_error_quark(), G_DBUS_ERROR_TIMED_OUT);
+    }
 
     bool connect() {
         m_service = secret().service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable(), &m_error);
@@ -322,7 +408,7 @@ public:
             m_lockedOut = true;
             return std::nullopt;
         }
-        const gint unlocked = unlockWithin(m_service, locked, cancellable(), m_deadline.due(), &m_error);
+        const gint unlocked = unlockAsking(locked);
         g_list_free(locked);
         if (unlocked < 0 || guint(unlocked) < lockedCount) {
             refusePrompts();
@@ -346,7 +432,7 @@ public:
         std::optional<bool> locked = collectionLocked(path);
         if (locked && *locked && m_mayPrompt) {
             GList objects{collection, nullptr, nullptr};
-            unlockWithin(m_service, &objects, cancellable(), m_deadline.due(), &m_error);
+            unlockAsking(&objects);
             // A dismissed prompt is no error: ask the collection itself.
             const bool answered = !m_error;
             g_clear_error(&m_error);
@@ -450,6 +536,20 @@ private:
         return locked;
     }
 
+    // Shows the unlock prompt: while it is up the call waits for the user, not for the service.
+    gint unlockAsking(GList* objects) {
+        m_prompting = true;
+        waitingSince.store(0);
+        m_deadline.extendTo(std::chrono::steady_clock::now() + m_promptTimeout);
+        const gint unlocked = unlockWithin(m_service, objects, m_deadline, &m_error);
+        if (m_deadline.passed()) {
+            return unlocked; // the deadline that ended the prompt ends the call: the user did not answer
+        }
+        m_prompting = false;
+        waitingSince.store(nowMs());
+        return unlocked;
+    }
+
     // One prompt per need: the user's answer holds for every later call until the user acts again.
     void refusePrompts() {
         promptRefused.store(true);
@@ -458,10 +558,12 @@ private:
     }
 
     Deadline m_deadline;
+    std::chrono::milliseconds m_promptTimeout;
     SecretService* m_service = nullptr;
     GError* m_error = nullptr;
     bool m_lockedOut = false;
     bool m_mayPrompt;
+    bool m_prompting = false;
 };
 
 // ---- whether there is a Secret Service to ask
@@ -589,6 +691,7 @@ void startInBackground() {
     if (starting.exchange(true)) {
         return;
     }
+    startingSince.store(nowMs());
     std::thread starter([] {
         bool answered = false;
         if (GDBusConnection* bus = sessionConnection(busConnectMs, answered)) {
@@ -601,10 +704,25 @@ void startInBackground() {
             }
             secret().object_unref(bus);
         }
+        startingSince.store(0);
         starting.store(false);
     });
     pthread_setname_np(starter.native_handle(), "velmora.keyring");
     starter.detach();
+}
+
+// False while a call or a start has waited for the service past a moment, or since a call went unanswered.
+bool serviceAnswers() {
+    if (unanswered.load()) {
+        return false;
+    }
+    const qint64 now = nowMs();
+    for (const qint64 since : {waitingSince.load(), startingSince.load()}) {
+        if (since != 0 && now - since > answerWithin.count()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Said once: a desktop without a keyring is a lasting state, not an event.
@@ -634,6 +752,11 @@ Keychain::Status withService(std::chrono::milliseconds timeout, bool mayPrompt, 
         return Keychain::Status::Unavailable;
     }
     const bool onMainThread = ThreadCheck::isMainThread();
+    // Nobody who must not wait queues behind a call to a keyring that hangs.
+    const bool hurried = onMainThread || quitting.load();
+    if (hurried && !serviceAnswers()) {
+        return Keychain::Status::Unavailable;
+    }
     switch (presence()) {
     case Presence::running:
         break;
@@ -659,6 +782,10 @@ Keychain::Status withService(std::chrono::milliseconds timeout, bool mayPrompt, 
         }
     } else {
         lock.lock();
+        // The call it waited behind may have found the keyring hanging, or the process may be quitting.
+        if (quitting.load() && !serviceAnswers()) {
+            return Keychain::Status::Unavailable;
+        }
     }
     Call call(timeout, mayPrompt, onMainThread);
     if (!call.connect() || !call.unlockDefaultCollection()) {
@@ -693,9 +820,20 @@ bool SecretServiceKeychain::serviceAvailable() {
     return SecretLibrary::api() && sessionBusKnown() && presence() != Presence::none;
 }
 
+bool SecretServiceKeychain::serviceResponsive() {
+    return serviceAnswers();
+}
+
+void SecretServiceKeychain::prepareForQuit() {
+    quitting.store(true);
+    DeadlineWatch::shared().move(std::chrono::steady_clock::now() + quitGrace, false);
+}
+
 void SecretServiceKeychain::allowPrompt() {
     promptRefused.store(false);
     mainThreadMayPrompt.store(true);
+    // The user acts: the keyring may have come back since it last hung (restarted, or started at last).
+    unanswered.store(false);
 }
 
 Keychain::ReadResult SecretServiceKeychain::readItem(const QString& service, const QString& account,

@@ -14,7 +14,8 @@
 // and no call answers NotFound while it is locked. One prompt per need: once the user cancelled it (or left
 // it unanswered past the timeout), calls answer Unavailable without asking again until allowPrompt. Calls are
 // serialised and block the caller for at most about the timeout; the main thread never shows a prompt unless
-// allowPrompt asked for one, and never waits more than a moment behind another thread's call.
+// allowPrompt asked for one, and never waits more than a moment behind another thread's call or for a service
+// that does not answer (then, until the service answers again, it gets Unavailable at once).
 class SecretServiceKeychain final : public Keychain {
 public:
     explicit SecretServiceKeychain(std::chrono::milliseconds timeout = defaultTimeout);
@@ -27,6 +28,8 @@ public:
     ReadResult readWithoutPrompt(const QString& service, const QString& account) override;
     void allowPrompt() override;
     bool serviceAvailable() override;
+    bool serviceResponsive() override;
+    void prepareForQuit() override;
 
     // True when a session bus address is known (the environment or the runtime folder's "bus" socket). Never
     // starts a bus.
