@@ -12,7 +12,8 @@ A minimal tray host owns the X tray selection; each program is started in turn (
 temporary home) and timed from its start to the tray host's receipt of its dock request; after it has idled,
 its resident memory is read from /proc, then its processor time (all threads, from schedstat) and its
 wake-ups (context switches of all threads) over an idle stretch of VELMORA_BENCH_IDLE_SECONDS (default 10),
-given per minute. Prints the median of each and the ratios.
+given per minute; last the time from SIGTERM to the end of the process (the bare program ends by the signal's
+default action: the least any program takes to end). Prints the median of each and the ratios.
 """
 import os
 import shutil
@@ -84,17 +85,19 @@ def one_run(command):
     per_minute = 60.0 / idle_seconds
     idle_cpu_ms = (cpu_after - cpu_before) / 1e6 * per_minute
     idle_wakeups = (switches_after - switches_before) * per_minute
+    quit_start = time.monotonic_ns()
     process.send_signal(signal.SIGTERM)
     try:
         process.wait(10)
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+    quit_ms = (time.monotonic_ns() - quit_start) / 1e6
     shutil.rmtree(home, ignore_errors=True)
-    return ready_ms, rss, threads, idle_cpu_ms, idle_wakeups
+    return ready_ms, rss, threads, idle_cpu_ms, idle_wakeups, quit_ms
 
 
-results = {name: ([], [], [], [], []) for name in programs}
+results = {name: ([], [], [], [], [], []) for name in programs}
 for name, command in programs.items():
     one_run(command)  # warm the page cache
 for _ in range(runs):
@@ -104,11 +107,12 @@ for _ in range(runs):
 host.kill()
 
 median = {name: tuple(statistics.median(values) for values in r) for name, r in results.items()}
-for name, (ready, rss, threads, cpu, wakeups) in median.items():
+for name, (ready, rss, threads, cpu, wakeups, quit) in median.items():
     print(f"{name:8} start to tray icon {ready:6.1f} ms   idle resident memory {rss:5.1f} MB   threads {threads:g}"
-          f"   idle minute: processor {cpu:7.2f} ms, wake-ups {wakeups:6.0f}")
+          f"   idle minute: processor {cpu:7.2f} ms, wake-ups {wakeups:6.0f}   quit {quit:5.1f} ms")
 bare = median["bare"]
-for name, (ready, rss, _, cpu, wakeups) in median.items():
+for name, (ready, rss, _, cpu, wakeups, quit) in median.items():
     if name != "bare":
         print(f"{name:8} / bare: start {ready / bare[0]:.2f}   memory {rss / bare[1]:.2f}"
-              f"   idle processor {cpu / max(bare[3], 0.01):.1f}   idle wake-ups {wakeups / max(bare[4], 1):.1f}")
+              f"   idle processor {cpu / max(bare[3], 0.01):.1f}   idle wake-ups {wakeups / max(bare[4], 1):.1f}"
+              f"   quit {quit / bare[5]:.2f}")

@@ -5,10 +5,13 @@
 #include "app/InstanceChannel.h"
 #include "app/SettingsRecovery.h"
 #include "base/NotificationCenter.h"
+#include "base/SerialQueue.h"
+#include "base/SupportDiagnostics.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
 #include "desktop/ShortcutMonitor.h"
 #include "learning/StyleLearner.h"
+#include "personal/PersonalDiskLearningIndex.h"
 #include "personal/PersonalKeychain.h"
 #include "platform/CachedKeychain.h"
 #include "platform/DisplayServer.h"
@@ -17,12 +20,15 @@
 #include "ui/UploadVideoView.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
@@ -62,6 +68,42 @@ void quitOnTerminationSignals(QApplication& app) {
     }
 }
 
+// How long quitting waits in all for the work queued to the subsystems' queues (saves, the log).
+constexpr int finishQueuesMs = 1000;
+
+// Ends the process once everything that saves has finished, without the toolkit's global teardown: that only
+// frees what the process is about to lose anyway, and loads the whole font configuration first to do so.
+// Declared right after the application object, so that it runs once the delegate and the channel are gone and
+// while the application object still runs the queues. What a normal end would have written is written first:
+// the queued work, the log, the pool's work (which the application object's destructor waits for) and the
+// learning read index, a file of this process alone.
+class EndProcess {
+public:
+    EndProcess() = default;
+    EndProcess(const EndProcess&) = delete;
+    EndProcess& operator=(const EndProcess&) = delete;
+    ~EndProcess() {
+        if (!status) {
+            return; // the loop never ended: an exception is on its way out
+        }
+        SerialQueue::finishAll(finishQueuesMs);
+        QThreadPool::globalInstance()->waitForDone();
+        PersonalDiskLearningIndex::discardCurrent();
+        SupportDiagnostics::flush();
+        // Owned clipboard contents are handed to the desktop's clipboard manager by the toolkit's teardown;
+        // without it what the user copied (or had restored after a paste) would go with the process.
+        const QClipboard* clipboard = QGuiApplication::clipboard();
+        if (clipboard->ownsClipboard() || clipboard->ownsSelection()) {
+            return;
+        }
+        std::fflush(nullptr);
+        ::_exit(*status);
+    }
+
+    // Set once the event loop has ended.
+    std::optional<int> status;
+};
+
 } // namespace
 
 int App::run(int argc, char** argv) {
@@ -91,6 +133,7 @@ int App::run(int argc, char** argv) {
     arguments.push_back(nullptr);
     int count = argc + 2;
     QApplication app(count, arguments.data());
+    EndProcess end;
     QApplication::setApplicationName(u"Velmora"_s);
     QApplication::setOrganizationDomain(u"velmora.app"_s);
     QApplication::setDesktopFileName(u"app.velmora.mac"_s);
@@ -135,10 +178,10 @@ int App::run(int argc, char** argv) {
         Keychain::current().prepareForQuit();
         delegate.applicationWillTerminate();
     });
-    QApplication::exec();
+    end.status = QApplication::exec();
     // The account queues write through the keychain cache above; they end before the statics do.
     AccountPersonalization::finishSharedWork();
     AccountDataSync::finishSharedWork();
     StyleLearner::finishSharedWork();
-    return 0;
+    return *end.status;
 }

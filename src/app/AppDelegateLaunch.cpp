@@ -171,7 +171,7 @@ void AppDelegate::applicationWillTerminate() {
 bool AppDelegate::flushUsageWithin(int waitMs) {
     // A queue of its own, so the flush needs nothing of the waiting thread. Never released: a flush that
     // outlives the wait is left running as the process ends.
-    static SerialQueue* queue = new SerialQueue(u"velmora.termination"_s);
+    static SerialQueue* queue = new SerialQueue(u"velmora.termination"_s, SerialQueue::AtQuit::GiveUp);
     auto finished = std::make_shared<QSemaphore>();
     queue->async([finished] { flushThenRelease(finished); });
     return finished->tryAcquire(1, waitMs);

@@ -11,14 +11,45 @@
 #include <condition_variable>
 #include <mutex>
 #include <semaphore>
+#include <vector>
 
-SerialQueue::SerialQueue(const QString& label)
+namespace {
+
+// The live queues that quitting waits for. A queue leaves before it stops, so work posted to a queue found
+// here runs: by its thread, or by the drain of its stop.
+struct LiveQueues {
+    std::mutex mutex;
+    std::vector<SerialQueue*> queues;
+    // Counts work submitted to any queue, so that finishAll sees work handed on while it waited.
+    std::atomic<quint64> submitted{0};
+};
+
+LiveQueues& liveQueues() {
+    static LiveQueues* const instance = new LiveQueues; // queues may outlive every static
+    return *instance;
+}
+
+void forget(SerialQueue* queue) {
+    LiveQueues& live = liveQueues();
+    std::lock_guard lock(live.mutex);
+    std::erase(live.queues, queue);
+}
+
+} // namespace
+
+SerialQueue::SerialQueue(const QString& label, AtQuit atQuit)
     : m_label(label)
-    , m_thread(std::make_unique<QThread>()) {
+    , m_thread(std::make_unique<QThread>())
+    , m_atQuit(atQuit) {
     m_thread->setObjectName(label);
     m_context = new QObject;
     m_context->moveToThread(m_thread.get());
     m_thread->start();
+    if (m_atQuit == AtQuit::Finish) {
+        LiveQueues& live = liveQueues();
+        std::lock_guard lock(live.mutex);
+        live.queues.push_back(this);
+    }
 }
 
 SerialQueue::~SerialQueue() {
@@ -31,6 +62,7 @@ void SerialQueue::stop() {
     if (m_stopped.load(std::memory_order_acquire)) {
         return;
     }
+    forget(this);
     drain();
     m_thread->quit();
     m_thread->wait();
@@ -78,10 +110,12 @@ private:
 } // namespace
 
 void SerialQueue::async(std::function<void()> work) {
+    liveQueues().submitted.fetch_add(1, std::memory_order_relaxed);
     QMetaObject::invokeMethod(m_context, HandedOver(std::move(work)), Qt::QueuedConnection);
 }
 
 void SerialQueue::after(int ms, std::function<void()> work) {
+    liveQueues().submitted.fetch_add(1, std::memory_order_relaxed);
     QObject* context = m_context;
     QMetaObject::invokeMethod(context, HandedOver([context, ms, work = std::move(work)]() mutable {
                                   QTimer::singleShot(ms, context, std::move(work));
@@ -138,6 +172,37 @@ bool SerialQueue::drainWithin(int ms) {
     auto done = std::make_shared<std::binary_semaphore>(0);
     async([done] { done->release(); });
     return done->try_acquire_for(std::chrono::milliseconds(ms));
+}
+
+bool SerialQueue::finishAll(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    LiveQueues& live = liveQueues();
+    while (true) {
+        const quint64 submittedBefore = live.submitted.load(std::memory_order_relaxed);
+        // One mark at the end of each queue, posted under the lock so that no queue goes away meanwhile;
+        // waited for without it, since finishing work may make or end queues.
+        std::vector<std::shared_ptr<std::binary_semaphore>> marks;
+        {
+            std::lock_guard lock(live.mutex);
+            for (SerialQueue* queue : live.queues) {
+                if (queue->isCurrent()) {
+                    continue;
+                }
+                auto mark = std::make_shared<std::binary_semaphore>(0);
+                QMetaObject::invokeMethod(queue->m_context, HandedOver([mark] { mark->release(); }),
+                                          Qt::QueuedConnection);
+                marks.push_back(std::move(mark));
+            }
+        }
+        for (const auto& mark : marks) {
+            if (!mark->try_acquire_until(deadline)) {
+                return false;
+            }
+        }
+        if (live.submitted.load(std::memory_order_relaxed) == submittedBefore) {
+            return true;
+        }
+    }
 }
 
 bool SerialQueue::isCurrent() const {

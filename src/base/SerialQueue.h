@@ -12,7 +12,10 @@ class QThread;
 // The queue object itself may be used from any thread.
 class SerialQueue {
 public:
-    explicit SerialQueue(const QString& label);
+    // Whether quitting waits for the queue's work (finishAll). Work that waits on the network is given up.
+    enum class AtQuit { Finish, GiveUp };
+
+    explicit SerialQueue(const QString& label, AtQuit atQuit = AtQuit::Finish);
     ~SerialQueue(); // stop()
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -36,6 +39,11 @@ public:
 
     bool isCurrent() const;
 
+    // Waits until every live queue made with AtQuit::Finish has run what was submitted to it, and what that
+    // work submitted to such queues in turn, for at most `ms` milliseconds in all; false when some were still
+    // busy then (they go on). Quitting calls it before the process ends without the toolkit's teardown.
+    static bool finishAll(int ms);
+
     // How often a waiting sync looks whether the application object is still there.
     static constexpr int closingCheckMs = 50;
     // The context object living on the queue's thread, for queued calls and timers of its own.
@@ -46,6 +54,7 @@ private:
     std::unique_ptr<QThread> m_thread;
     QObject* m_context = nullptr;
     std::atomic<bool> m_stopped{false};
+    AtQuit m_atQuit = AtQuit::Finish;
 };
 
 // Runs `work` on the thread of `context` (typically a main-thread object), dropped when the context is gone.

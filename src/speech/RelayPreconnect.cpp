@@ -21,7 +21,7 @@ RelayPreconnect& RelayPreconnect::shared() {
 }
 
 RelayPreconnect::RelayPreconnect()
-    : m_queue(std::make_unique<SerialQueue>(u"velmora.relay-preconnect"_s))
+    : m_queue(std::make_unique<SerialQueue>(u"velmora.relay-preconnect"_s, SerialQueue::AtQuit::GiveUp))
     , m_alive(std::make_shared<bool>(true)) {}
 
 RelayPreconnect::~RelayPreconnect() {

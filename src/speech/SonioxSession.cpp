@@ -116,7 +116,7 @@ std::shared_ptr<SonioxSession> SonioxSession::create() {
 }
 
 SonioxSession::SonioxSession()
-    : m_queue(std::make_unique<SerialQueue>(u"velmora.soniox"_s)) {
+    : m_queue(std::make_unique<SerialQueue>(u"velmora.soniox"_s, SerialQueue::AtQuit::GiveUp)) {
     m_lastServerMessage = uptime();
     m_utterStart = m_lastServerMessage;
 }

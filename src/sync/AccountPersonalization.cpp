@@ -163,7 +163,7 @@ AccountPersonalization::AccountPersonalization(AppState& settings, Stores stores
     , m_generation(QUuid::createUuid())
     , m_cloudAction(QUuid::createUuid())
     , m_io(std::make_unique<SerialQueue>(u"velmora.account-projection"_s))
-    , m_syncWorker(std::make_unique<SerialQueue>(u"velmora.personal-sync"_s)) {
+    , m_syncWorker(std::make_unique<SerialQueue>(u"velmora.personal-sync"_s, SerialQueue::AtQuit::GiveUp)) {
     VELMORA_ASSERT_MAIN_THREAD();
     NotificationCenter::instance().observe(Notifications::personalAccountChanged, this,
                                            [this](const QVariantMap&) { accountChanged(); });

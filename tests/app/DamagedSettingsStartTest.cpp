@@ -45,6 +45,8 @@ protected:
         if (!SecretServiceKeychain::sessionBusKnown()) {
             GTEST_SKIP() << "needs a Secret Service that takes items (scripts/with-keyring.sh)";
         }
+        // The program reads the keys from the keyring: none may be left from another case's keychain.
+        HistoryLocalCipher::forgetCachedKeys();
         backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
         backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
         backend.on("POST", "v1/soniox-key", StandInBackend::Reply::hang());
@@ -56,6 +58,7 @@ protected:
             PersonalKeychain::set(item, std::nullopt);
         }
         AuthKeychain::replace(u"session"_s, std::nullopt);
+        HistoryLocalCipher::forgetCachedKeys();
     }
 
     // Signed in, onboarded, with the account's history and its personal data bound to this session.

@@ -154,13 +154,18 @@ TEST_F(QuitAfterRoundTest, SigtermAfterARoundEndsTheProcess) {
     expectEndsWithin(quitLimitMs);
 }
 
-TEST_F(QuitAfterRoundTest, SigtermWhileRecordingEndsTheProcess) {
+// The quit ends the process without the toolkit's teardown: what the round's shutdown logged on its way out
+// (the microphone's summary, written by the log's queue) is on disk all the same.
+TEST_F(QuitAfterRoundTest, SigtermWhileRecordingEndsTheProcessWithItsLastRecordsWritten) {
     start();
     desktop.tap(XK_Control_R);
     ASSERT_TRUE(waitForEvent(u"spool_open"_s));
     processEventsUntil([] { return false; }, 1000);
+    EXPECT_EQ(loggedEvents(logFile).count(u"mic_summary"_s), 0);
     program.terminate();
     expectEndsWithin(quitLimitMs);
+    const QStringList events = loggedEvents(logFile);
+    EXPECT_GT(events.lastIndexOf(u"mic_summary"_s), events.lastIndexOf(u"spool_open"_s));
 }
 
 // Without a tray on this desktop the window carries the same Quit item as the tray's menu, with its key.

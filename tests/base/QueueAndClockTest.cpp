@@ -119,6 +119,51 @@ TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsTimersNotYetDue) {
     EXPECT_FALSE(timerFired);
 }
 
+// Quitting waits for every queue that saves, including work one queue hands to another while it waits, but
+// neither for a queue whose work waits on the network nor longer than its bound.
+TEST(SerialQueue, FinishAllWaitsForHandedOnWorkButNotForQueuesGivenUp) {
+    SerialQueue first(QStringLiteral("test.finish-first"));
+    SerialQueue second(QStringLiteral("test.finish-second"));
+    SerialQueue network(QStringLiteral("test.finish-network"), SerialQueue::AtQuit::GiveUp);
+    std::atomic<bool> released{false};
+    network.async([&] {
+        while (!released) {
+            QThread::msleep(1);
+        }
+    });
+    std::atomic<int> handedOn{0};
+    std::atomic<bool> last{false};
+    first.async([&] {
+        QThread::msleep(20);
+        // Posted while the finish already waits: the second queue's mark went in before this.
+        for (int i = 0; i < 3; ++i) {
+            second.async([&] {
+                QThread::msleep(5);
+                ++handedOn;
+            });
+        }
+        second.async([&] { first.async([&] { last = true; }); });
+    });
+    EXPECT_TRUE(SerialQueue::finishAll(5'000));
+    EXPECT_EQ(handedOn, 3);
+    EXPECT_TRUE(last);
+
+    // Work that does not end holds the finish only as long as its bound.
+    first.async([&] {
+        while (!released) {
+            QThread::msleep(1);
+        }
+    });
+    EXPECT_FALSE(SerialQueue::finishAll(50));
+    released = true;
+    EXPECT_TRUE(SerialQueue::finishAll(5'000));
+
+    // A stopped queue is no longer waited for, and one made and ended meanwhile leaves nothing behind.
+    { SerialQueue passing(QStringLiteral("test.finish-passing")); }
+    second.stop();
+    EXPECT_TRUE(SerialQueue::finishAll(5'000));
+}
+
 // The way owners end: queued work still reaches the queue through the owner's member while it finishes.
 TEST(SerialQueue, StopFinishesWorkThatUsesTheQueueThenRunsSyncWorkOnTheCaller) {
     struct Owner {
