@@ -58,7 +58,7 @@ wayland)
     read -t 10 -r host_display <"$run_dir/display" || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
     printf "[input-method]\npath=\n" >"$run_dir/weston.ini"
     DISPLAY=":$host_display" weston --config="$run_dir/weston.ini" --backend=x11-backend.so \
-        --shell=kiosk-shell.so --xwayland --socket=wayland-velmora --idle-time=0 --width=1280 --height=1024 \
+        --shell=desktop-shell.so --xwayland --socket=wayland-velmora --idle-time=0 --width=1280 --height=1024 \
         >"$run_dir/weston.log" 2>&1 &
     pids+=($!)
     # XWayland takes the next free display; weston names it once it listens, and starts the server itself at

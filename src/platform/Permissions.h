@@ -12,7 +12,8 @@ class Permissions {
 public:
     // The platform's microphone authorization status, numbered as the design numbers it.
     enum class MicrophoneStatus { notDetermined = 0, restricted = 1, denied = 2, authorized = 3 };
-    // Why Accessibility trust cannot be had, for the page that asks for it.
+    // What the session keeps from the application whatever it is trusted with: on Wayland, other
+    // applications' keys (the accessibility bus still reaches their text), for the pages that explain it.
     enum class AccessibilityBlock { none, wayland };
 
     virtual ~Permissions() = default;

@@ -1,6 +1,7 @@
 #include "round/VoiceStatusIcon.h"
 
 #include "core/InterfaceLanguage.h"
+#include "core/Symbols.h"
 #include "round/RoundColors.h"
 #include "round/VoiceLevel.h"
 
@@ -16,23 +17,6 @@ namespace {
 constexpr int pillHeight = 46;
 constexpr int glyphSize = 24;
 constexpr int badgeIcon = 16;
-
-// The translate icon at 16 points: a character and a Latin letter side by side.
-void drawTranslateIcon(QPainter& painter, const QRectF& box) {
-    painter.save();
-    painter.setPen(QPen(Qt::white, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    QFont han;
-    han.setPixelSize(10);
-    han.setBold(true);
-    painter.setFont(han);
-    painter.drawText(QRectF(box.left(), box.top(), 10, 10), Qt::AlignCenter, u"文"_s);
-    QFont latin;
-    latin.setPixelSize(10);
-    latin.setBold(true);
-    painter.setFont(latin);
-    painter.drawText(QRectF(box.left() + 7, box.top() + 6, 9, 10), Qt::AlignCenter, u"A"_s);
-    painter.restore();
-}
 
 } // namespace
 
@@ -123,6 +107,7 @@ void VoiceStatusIcon::paintEvent(QPaintEvent*) {
         QPainterPath capsule;
         capsule.addRoundedRect(badge, badge.height() / 2, badge.height() / 2);
         painter.fillPath(capsule, RoundColors::orange());
-        drawTranslateIcon(painter, QRectF(badge.left() + 9, badge.top() + 5, badgeIcon, badgeIcon));
+        Symbols::paint(painter, u"translate"_s,
+                       QRectF(badge.left() + 9, badge.top() + 5, badgeIcon, badgeIcon), Qt::white);
     }
 }

@@ -11,7 +11,7 @@
 #include "ui/FormControls.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 
 #include <QCoroTask>
 #include <QDateTime>

@@ -10,7 +10,7 @@
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 #include "ui/SettingsPanelState.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 #include "ui/UndoStackSteps.h"
 #include "ui/WordCard.h"
 

@@ -8,7 +8,7 @@
 #include "ui/HistoryLabels.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 
 #include <QDateTime>
 #include <QEvent>

@@ -11,7 +11,7 @@
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
 #include "ui/SettingsPanelState.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

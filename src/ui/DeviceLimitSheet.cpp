@@ -4,7 +4,7 @@
 #include "core/InterfaceLanguage.h"
 #include "ui/Fonts.h"
 #include "ui/OnboardingPages.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

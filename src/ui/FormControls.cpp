@@ -8,7 +8,7 @@
 #include "ui/KitAccessible.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 
 #include <QAccessibleWidget>
 #include <QHBoxLayout>

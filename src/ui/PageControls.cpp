@@ -7,7 +7,7 @@
 #include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/KitAccessible.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 
 #include <QClipboard>
 #include <QEasingCurve>

@@ -106,12 +106,13 @@ AccessibilityStep::AccessibilityStep(QWidget* parent)
         InterfaceLanguage::localized(u"Turn on Accessibility"_s, u"打开「辅助功能」"_s), this));
     m_blocked = onboardingText(
         InterfaceLanguage::localized(
-            u"On Wayland the talk key and typing reach only apps that run through XWayland, Velmora's own "
-            u"windows among them: Wayland keeps the keys and text of other apps private, and no setting "
-            u"changes that. To dictate into every app, choose an Xorg session when you log in."_s,
-            u"在 Wayland 下，说话键和输入只对通过 XWayland 运行的应用有效，"
-            u"Velmora 自己的窗口也在其中：Wayland 不让应用读取其他应用的按键和文字，"
-            u"任何设置都改不了。想在所有应用里听写，请在登录时选择 Xorg 会话。"_s),
+            u"On Wayland the talk key is heard only in apps that run through XWayland, Velmora's own windows "
+            u"among them: Wayland keeps other apps' keys private. The next page shows how to give Velmora a "
+            u"key that works everywhere, or choose an Xorg session when you log in. Continue turns on the "
+            u"desktop's accessibility, through which the text reaches the app you type in."_s,
+            u"在 Wayland 下，说话键只在通过 XWayland 运行的应用里有效，Velmora 自己的窗口也在其中："
+            u"Wayland 不让应用读取其他应用的按键。下一页会告诉你怎样设置一个在所有应用里都有效的键，"
+            u"或者在登录时选择 Xorg 会话。点「继续」会打开桌面辅助功能，文字经由它写进你正在输入的应用。"_s),
         12, this);
     layout->addWidget(m_blocked);
     layout->addStretch(1);
@@ -156,6 +157,8 @@ void AccessibilityStep::refresh() {
 
 void AccessibilityStep::press() {
     if (blocked()) {
+        // The keys stay private whatever is turned on; the text goes through the accessibility bus.
+        Permissions::current().requestAccessibility();
         Onboarding::shared().advance();
         return;
     }

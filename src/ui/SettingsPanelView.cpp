@@ -9,7 +9,7 @@
 #include "ui/Palette.h"
 #include "ui/SettingsPageView.h"
 #include "ui/SettingsPanelState.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 #include "ui/UploadSpaceSettings.h"
 
 #include <QAbstractButton>

@@ -6,7 +6,7 @@
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 #include "uploads/UploadByteFormatter.h"
 #include "uploads/UploadSpaceController.h"
 #include "uploads/UploadThumbnailCache.h"

@@ -4,7 +4,7 @@
 #include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 #include "uploads/UploadThumbnailCache.h"
 
 #include <QAbstractButton>

@@ -5,7 +5,7 @@
 #include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/PageControls.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 #include "ui/UploadPreviewImage.h"
 #include "ui/UploadVideoView.h"
 #include "uploads/UploadByteFormatter.h"

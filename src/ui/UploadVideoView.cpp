@@ -3,7 +3,7 @@
 #include "core/InterfaceLanguage.h"
 #include "net/HttpSession.h"
 #include "ui/Fonts.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 #include "uploads/UploadLocalCopies.h"
 
 #include <QCoro/QCoroTask>

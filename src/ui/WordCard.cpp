@@ -7,7 +7,7 @@
 #include "ui/FormControls.h"
 #include "ui/PageControls.h"
 #include "ui/Palette.h"
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 
 #include <QContextMenuEvent>
 #include <QGuiApplication>

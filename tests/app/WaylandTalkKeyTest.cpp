@@ -6,6 +6,7 @@
 #include "support/StandInRecognizer.h"
 #include "support/StandInShortcutsPortal.h"
 #include "support/TempHome.h"
+#include "support/TestWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,11 @@
 #include <QProcess>
 #include <csignal>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <sys/prctl.h>
 
+#include "TestTray.h"
 #include "support/X11TestDesktop.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -191,4 +195,73 @@ TEST_F(WaylandTalkKeyTest, ThePortalsPressAndReleaseStartAndEndARound) {
         processEventsUntil([] { return false; }, 100);
         portal.deactivate(u"dictate"_s);
     });
+}
+
+// In the Wayland desktop: a native Wayland GTK entry has the focus; the portal's press and release start and
+// end a round, and the text lands in the entry through the accessibility bus, read back from the entry
+// itself.
+TEST_F(WaylandTalkKeyTest, ThePortalsRoundWritesIntoANativeWaylandGtkEntry) {
+    if (!qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+        GTEST_SKIP()
+            << "needs the Wayland test desktop (VELMORA_DISPLAY_SERVER=wayland scripts/with-desktop.sh)";
+    }
+    using Token = StandInRecognizer::Token;
+    recognizer.setScript(StandInRecognizer::Script()
+                             .at(0, {Token::interim(u"hello"_s, 0, 100)})
+                             .at(300, {Token::final(u"hello world"_s, 0, 280)}));
+    backend.on("POST", "v1/cleanup",
+               StandInBackend::Reply::json(QJsonObject{{u"text"_s, u"Hello world."_s}}));
+    StandInShortcutsPortal portal;
+    ASSERT_TRUE(portal.start());
+    // With a tray the program starts to its icon and shows no window that could take the focus.
+    TestTray tray;
+    start();
+    // Its icon docks before the entry maps, so the entry is the last window to take the focus.
+    int docked = 0;
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            docked += tray.pump();
+            return portal.boundIds.size() == 2 && docked > 0;
+        },
+        10000));
+    processEventsUntil(
+        [&] {
+            tray.pump();
+            return false;
+        },
+        500);
+    // A window of the program's that maps late takes the focus from the entry; the compositor gives none back
+    // on request, so a fresh entry (the last window mapped) is tried once more.
+    std::optional<TestWindow> entry;
+    for (int attempt = 0; attempt < 3 && !entry; ++attempt) {
+        entry.emplace(TestWindow::Kind::gtk);
+        if (!entry->started() || entry->send("focus", 4000) != QByteArray("READY")) {
+            entry.reset();
+        }
+    }
+    ASSERT_TRUE(entry) << "the entry has the compositor's keyboard focus";
+    const auto tap = [&] {
+        portal.activate(u"dictate"_s);
+        processEventsUntil([] { return false; }, 100);
+        portal.deactivate(u"dictate"_s);
+    };
+    tap();
+    ASSERT_TRUE(
+        recognizer.waitUntil([](const auto& c) { return !c.isEmpty() && c[0].audioMs() > 600; }, 10000));
+    tap();
+    QString text;
+    processEventsUntil(
+        [&] {
+            text = TestWindow::jsonText(entry->send("text").value_or(QByteArray()));
+            return text.contains(u"ello world"_s);
+        },
+        15000);
+    EXPECT_TRUE(text == u"Hello world."_s || text == u"hello world"_s) << text.toStdString();
+    if (!text.contains(u"ello world"_s)) {
+        QFile log(logFile);
+        if (log.open(QIODevice::ReadOnly)) {
+            std::cerr << log.readAll().toStdString();
+        }
+    }
+    EXPECT_EQ(program.state(), QProcess::Running);
 }

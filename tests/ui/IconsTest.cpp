@@ -1,6 +1,6 @@
 #include "ui/Icons.h"
 
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 
 #include <gtest/gtest.h>
 

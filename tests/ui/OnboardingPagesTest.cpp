@@ -418,7 +418,8 @@ TEST_F(OnboardingPagesTest, TrustAfterThreeTicksRestartsTheShortcutsOnceAndMoves
     EXPECT_EQ(restarts, 1);
 }
 
-// On Wayland trust never comes: the page says what works there and lets the user go on.
+// On Wayland the keys of other apps stay private whatever is turned on: the page says what works there, turns
+// on the accessibility the text goes through, and goes on.
 TEST_F(OnboardingPagesTest, OnWaylandTheAccessibilityPageSaysWhatWorksAndGoesOn) {
     permissions.block = Permissions::AccessibilityBlock::wayland;
     AccessibilityStep* page = show<AccessibilityStep>(Onboarding::Step::accessibility);
@@ -438,7 +439,7 @@ TEST_F(OnboardingPagesTest, OnWaylandTheAccessibilityPageSaysWhatWorksAndGoesOn)
 
     QTest::mouseClick(page->button(), Qt::LeftButton);
     EXPECT_EQ(Onboarding::shared().step(), Onboarding::Step::shortcut);
-    EXPECT_EQ(permissions.accessibilityRequests, 0) << "nothing asks for a trust that cannot come";
+    EXPECT_EQ(permissions.accessibilityRequests, 1) << "the text still goes through the accessibility bus";
     EXPECT_TRUE(opener.panes.empty());
 }
 

@@ -5,7 +5,9 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QStringList>
+#include <algorithm>
 #include <vector>
 
 namespace AtspiBus {
@@ -84,24 +86,89 @@ std::optional<qint64> processOf(const QString& service, int timeoutMs) {
     return pid;
 }
 
-std::optional<QString> serviceOf(qint64 pid, int timeoutMs) {
-    const auto reply = call(registry, rootPath, QStringLiteral("org.a11y.atspi.Accessible"),
-                            QStringLiteral("GetChildren"), {}, timeoutMs);
-    if (!reply || reply->isEmpty()) {
-        return std::nullopt;
+namespace {
+
+const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
+constexpr int activeState = 1; // ATSPI_STATE_ACTIVE
+
+// The (bus name, path) references of a GetChildren reply, at most `limit`; empty for a reply of another type.
+std::vector<std::pair<QString, QString>> childReferences(const QList<QVariant>& reply, std::size_t limit) {
+    std::vector<std::pair<QString, QString>> references;
+    if (reply.isEmpty() || reply.first().metaType() != QMetaType::fromType<QDBusArgument>()) {
+        return references;
     }
-    const QDBusArgument children = reply->first().value<QDBusArgument>();
-    std::vector<QString> services;
+    const QDBusArgument children = reply.first().value<QDBusArgument>();
+    if (children.currentSignature() != QStringLiteral("a(so)")) {
+        return references;
+    }
     children.beginArray();
-    while (!children.atEnd() && services.size() < 1000) {
+    while (!children.atEnd() && references.size() < limit) {
         QString service;
         QDBusObjectPath path;
         children.beginStructure();
         children >> service >> path;
         children.endStructure();
-        services.push_back(service);
+        references.emplace_back(service, path.path());
     }
     children.endArray();
+    return references;
+}
+
+std::vector<QString> applicationServices(int timeoutMs) {
+    std::vector<QString> services;
+    const auto reply =
+        call(registry, rootPath, accessibleInterface, QStringLiteral("GetChildren"), {}, timeoutMs);
+    if (reply) {
+        for (const auto& [service, path] : childReferences(*reply, 1000)) {
+            services.push_back(service);
+        }
+    }
+    return services;
+}
+
+} // namespace
+
+std::optional<ActiveApplication> activeApplication(int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    const auto left = [&] {
+        return int(std::max<qint64>(1, deadline.remainingTime()));
+    };
+    const qint64 self = QCoreApplication::applicationPid();
+    for (const QString& service : applicationServices(left())) {
+        if (deadline.hasExpired()) {
+            return std::nullopt;
+        }
+        const std::optional<qint64> pid = processOf(service, left());
+        // Our own bridge answers on the main thread, which this call may be holding.
+        if (!pid || *pid == self) {
+            continue;
+        }
+        const auto windows =
+            call(service, rootPath, accessibleInterface, QStringLiteral("GetChildren"), {}, left());
+        if (!windows) {
+            continue;
+        }
+        for (const auto& [windowService, windowPath] : childReferences(*windows, 64)) {
+            const auto state =
+                call(windowService, windowPath, accessibleInterface, QStringLiteral("GetState"), {}, left());
+            if (!state || state->isEmpty() ||
+                state->first().metaType() != QMetaType::fromType<QDBusArgument>() ||
+                state->first().value<QDBusArgument>().currentSignature() != QStringLiteral("au")) {
+                continue;
+            }
+            const QList<quint32> words = qdbus_cast<QList<quint32>>(state->first());
+            if (!words.isEmpty() && (words.first() & (1u << activeState)) != 0) {
+                const std::optional<QVariant> name =
+                    property(service, rootPath, accessibleInterface, QStringLiteral("Name"), left());
+                return ActiveApplication{*pid, name ? name->toString().left(200) : QString()};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> serviceOf(qint64 pid, int timeoutMs) {
+    const std::vector<QString> services = applicationServices(timeoutMs);
     for (const QString& service : services) {
         if (processOf(service, timeoutMs) == pid) {
             return service;

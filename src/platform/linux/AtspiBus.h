@@ -27,6 +27,15 @@ std::optional<qint64> processOf(const QString& service, int timeoutMs);
 // The bus name of the application of process `pid`, from the registry's list of applications.
 std::optional<QString> serviceOf(qint64 pid, int timeoutMs);
 
+// The application with an active window, as the toolkits report it to the registry: where no X11 window is
+// active (a Wayland session with one of the desktop's own applications in front), the only word on what is in
+// front. Its process and name; nothing when no window says it is active within `timeoutMs` in all.
+struct ActiveApplication {
+    qint64 pid = 0;
+    QString name;
+};
+std::optional<ActiveApplication> activeApplication(int timeoutMs);
+
 // Focus and activation events of all applications, delivered on the main thread.
 class Events : public QObject {
     Q_OBJECT

@@ -72,16 +72,12 @@ LinuxPermissions::LinuxPermissions()
                     SLOT(statusPropertiesChanged(QString, QVariantMap, QStringList)));
         // The first answer is waited for, briefly, once: a flag that reads false until the asynchronous read
         // arrives would look like trust granted a moment later and restart the global shortcuts for nothing.
-        if (!m_state->wayland) {
-            QDBusMessage get =
-                QDBusMessage::createMethodCall(busService, busPath, propertiesInterface, u"Get"_s);
-            get << statusInterface << enabledProperty;
-            get.setAutoStartService(false);
-            const QDBusMessage reply = bus.call(get, QDBus::Block, firstReadTimeoutMs);
-            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-                m_state->enabled.store(
-                    qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool());
-            }
+        QDBusMessage get = QDBusMessage::createMethodCall(busService, busPath, propertiesInterface, u"Get"_s);
+        get << statusInterface << enabledProperty;
+        get.setAutoStartService(false);
+        const QDBusMessage reply = bus.call(get, QDBus::Block, firstReadTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            m_state->enabled.store(qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool());
         }
     }
     std::lock_guard guard(m_state->clockLock);
@@ -143,10 +139,9 @@ void LinuxPermissions::readEnabled() const {
             });
 }
 
+// The accessibility bus is a D-Bus protocol of its own: it reaches the applications of a Wayland session as
+// it does those of X11, so trust is the same there. Only the keys stay private on Wayland.
 bool LinuxPermissions::accessibilityTrusted() const {
-    if (m_state->wayland) {
-        return false;
-    }
     if (m_state->due(m_state->sinceRead, rereadMs)) {
         auto* self = const_cast<LinuxPermissions*>(this);
         if (QThread::currentThread() == thread()) {
@@ -159,9 +154,6 @@ bool LinuxPermissions::accessibilityTrusted() const {
 }
 
 bool LinuxPermissions::requestAccessibility() {
-    if (m_state->wayland) {
-        return false;
-    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
         QDBusMessage set = QDBusMessage::createMethodCall(busService, busPath, propertiesInterface, u"Set"_s);

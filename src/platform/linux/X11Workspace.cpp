@@ -127,6 +127,28 @@ std::optional<QRect> X11Workspace::activeWindowFrame() {
 }
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
+    if (std::optional<RunningApplication> application = frontmostX11Application()) {
+        return application;
+    }
+    // In a Wayland session one of the desktop's own applications in front has no X11 window: the
+    // accessibility registry knows which window is active. Asked after the display's lock is let go.
+    if (qEnvironmentVariable("XDG_SESSION_TYPE").compare(QStringLiteral("wayland"), Qt::CaseInsensitive) !=
+        0) {
+        return std::nullopt;
+    }
+    constexpr int activeLookupMs = 300;
+    const std::optional<AtspiBus::ActiveApplication> active = AtspiBus::activeApplication(activeLookupMs);
+    if (!active) {
+        return std::nullopt;
+    }
+    RunningApplication application;
+    application.pid = active->pid;
+    application.name = active->name;
+    application.bundleIdentifier = active->name;
+    return application;
+}
+
+std::optional<RunningApplication> X11Workspace::frontmostX11Application() {
     std::lock_guard lock(m_mutex);
     Display* display = asDisplay(openDisplay());
     if (!display) {

@@ -20,6 +20,7 @@ public:
     observeActivation(std::function<void(qint64 pid)> activated) override;
 
 private:
+    std::optional<RunningApplication> frontmostX11Application();
     void* openDisplay(); // under m_mutex
 
     std::mutex m_mutex;

@@ -1,4 +1,4 @@
-#include "ui/Symbols.h"
+#include "core/Symbols.h"
 
 #include "base/ThreadCheck.h"
 
