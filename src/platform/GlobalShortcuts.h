@@ -15,7 +15,7 @@ public:
     struct Shortcut {
         QString id;
         QString description;
-        QString preferredTrigger; // in the shortcuts specification's form ("CTRL+ALT+d"), may be empty
+        QString preferredTrigger; // in the portal's trigger form ("CTRL+ALT+d"), may be empty
     };
 
     enum class State {
