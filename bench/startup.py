@@ -11,7 +11,8 @@ signed in.
 
 A minimal tray host owns the X tray selection; each program is started in turn (alternating, in a fresh
 temporary home) and timed from its start to the tray host's receipt of its dock request; after it has idled,
-its resident memory is read from /proc, then its processor time (all threads, from schedstat) and its
+its resident memory is read from /proc (resident, proportional and private, from smaps_rollup, and its
+threads), then its processor time (all threads, from schedstat) and its
 wake-ups (context switches of all threads) over an idle stretch of VELMORA_BENCH_IDLE_SECONDS (default 10),
 given per minute; last the time from SIGTERM to the end of the process (the bare program ends by the signal's
 default action: the least any program takes to end). Prints the median of each and the ratios.
@@ -21,7 +22,7 @@ served by a stand-in backend on loopback (bench_signed_in_backend): bound, its p
 on every periodic check. Velmora's keyring items are cleared before each run (secret-tool), so each run
 starts from its own sign-in. The signed-in idle stretch should span the periodic check (30 s): set
 VELMORA_BENCH_IDLE_SECONDS=60 for its figures. VELMORA_BENCH_PROCESS_DETAIL=1 prints each thread's share of
-the idle processor time and wake-ups (summed over the runs).
+the idle processor time and wake-ups (the mean of the runs).
 """
 import os
 import shutil
@@ -58,12 +59,29 @@ def clear_keyring():
         subprocess.run(["secret-tool", "clear", "service", service], check=False)
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def memory_kib(pid):
+    """Resident, proportional (shared pages split among their users) and private memory: the pages only this
+    process has written (heap, stacks, relocated data). Pages read from files count as private too while no
+    other process maps them, which depends on what else runs; so they are left out of it."""
+    fields = {}
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        for line in rollup:
+            parts = line.split()
+            if len(parts) >= 2 and parts[1].isdigit():
+                fields[parts[0].rstrip(":")] = int(parts[1])
+    private = fields.get("Private_Dirty", 0)
+    return fields.get("Rss", 0), fields.get("Pss", 0), private
+
+
+def thread_names(pid):
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                names.append(comm.read().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return sorted(names)
 
 
 idle_seconds = float(os.environ.get("VELMORA_BENCH_IDLE_SECONDS", "10"))
@@ -129,8 +147,12 @@ def one_run(name, command):
     ready_ms = (int(line[1]) - start) / 1e6
     # Idle: what opens after the tray is up has opened (signed in: the binding and the first sync run too).
     time.sleep(5.0 if name in signed_in else 2.0)
-    rss = rss_kib(process.pid) / 1024
-    threads = len(os.listdir(f"/proc/{process.pid}/task"))
+    rss_total, pss, private = memory_kib(process.pid)
+    rss = rss_total / 1024
+    names = thread_names(process.pid)
+    threads = len(names)
+    if os.environ.get("VELMORA_BENCH_SHOW_THREADS"):
+        print(f"{name}: {', '.join(names)}", file=sys.stderr)
     threads_before = per_thread(process.pid) if detail else {}
     cpu_before, switches_before = cpu_and_wakeups(process.pid)
     time.sleep(idle_seconds)
@@ -153,10 +175,10 @@ def one_run(name, command):
         process.wait()
     quit_ms = (time.monotonic_ns() - quit_start) / 1e6
     shutil.rmtree(home, ignore_errors=True)
-    return ready_ms, rss, threads, idle_cpu_ms, idle_wakeups, quit_ms
+    return ready_ms, rss, pss / 1024, private / 1024, threads, idle_cpu_ms, idle_wakeups, quit_ms
 
 
-results = {name: ([], [], [], [], [], []) for name in programs}
+results = {name: ([], [], [], [], [], [], [], []) for name in programs}
 for name, command in programs.items():
     one_run(name, command)  # warm the page cache
 thread_totals.clear()
@@ -170,15 +192,17 @@ account_server.stdin.close()
 account_server.wait()
 
 median = {name: tuple(statistics.median(values) for values in r) for name, r in results.items()}
-for name, (ready, rss, threads, cpu, wakeups, quit) in median.items():
-    print(f"{name:9} start to tray icon {ready:6.1f} ms   idle resident memory {rss:5.1f} MB   threads {threads:g}"
+for name, (ready, rss, pss, private, threads, cpu, wakeups, quit) in median.items():
+    print(f"{name:9} start to tray icon {ready:6.1f} ms   idle memory: resident {rss:5.1f} MB, proportional"
+          f" {pss:5.1f} MB, private {private:5.1f} MB   threads {threads:g}"
           f"   idle minute: processor {cpu:7.2f} ms, wake-ups {wakeups:6.0f}   quit {quit:5.1f} ms")
 bare = median["bare"]
-for name, (ready, rss, _, cpu, wakeups, quit) in median.items():
+for name, (ready, rss, pss, private, threads, cpu, wakeups, quit) in median.items():
     if name != "bare":
-        print(f"{name:9} / bare: start {ready / bare[0]:.2f}   memory {rss / bare[1]:.2f}"
-              f"   idle processor {cpu / max(bare[3], 0.01):.1f}   idle wake-ups {wakeups / max(bare[4], 1):.1f}"
-              f"   quit {quit / bare[5]:.2f}")
+        print(f"{name:9} / bare: start {ready / bare[0]:.2f}   resident {rss / bare[1]:.2f}"
+              f"   proportional {pss / bare[2]:.2f}   private {private / bare[3]:.2f}   threads {threads / bare[4]:.1f}"
+              f"   idle processor {cpu / max(bare[5], 0.01):.1f}   idle wake-ups {wakeups / max(bare[6], 1):.1f}"
+              f"   quit {quit / bare[7]:.2f}")
 if detail:
     per_minute = 60.0 / idle_seconds / runs
     for name, totals in thread_totals.items():
