@@ -208,5 +208,7 @@ if detail:
     for name, totals in thread_totals.items():
         print(f"{name}: idle minute by thread (mean of the runs)")
         for thread, (cpu_ns, wakeups, count) in sorted(totals.items(), key=lambda item: -item[1][1]):
+            if not wakeups:
+                continue  # slept throughout
             print(f"    {thread:28} x{count / runs:<4g} processor {cpu_ns / 1e6 * per_minute:8.2f} ms"
                   f"   wake-ups {wakeups * per_minute:7.0f}")
