@@ -58,6 +58,7 @@ struct InstalledRemoteKeyboard {
 
 constexpr int controlKeysym = 0xffe3;
 constexpr int vKeysym = 0x76;
+using Keysyms = QList<std::pair<int, uint>>;
 
 } // namespace
 
@@ -84,20 +85,28 @@ TEST_F(ControllerTest, ANativeWaylandAppGetsThePasteChordFromTheDesktopsRemoteKe
     desktop.copyFromOtherApplication(u"the user's own"_s);
     field->rejectsWrites = true; // the accessibility bus takes no text: the paste is the way in
     controller();
-    for (const QString& expected : {u"Hello world."_s, u"Hello world.Hello world."_s}) {
-        portal.keysyms.clear();
-        pressShortcut();
-        ASSERT_TRUE(waitForText(u"hello world"_s));
-        pressShortcut();
-        ASSERT_TRUE(waitForIdle());
-        ASSERT_TRUE(waitUntil([&] { return portal.keysyms.size() == 4; }));
-        EXPECT_EQ(portal.keysyms, (QList<std::pair<int, uint>>{
-                                      {controlKeysym, 1}, {vKeysym, 1}, {vKeysym, 0}, {controlKeysym, 0}}));
-        EXPECT_EQ(field->text, expected);
-        EXPECT_TRUE(desktop.posted.empty()) << "no X11 key";
-        EXPECT_TRUE(waitUntil([&] { return desktop.clipboardText() == u"the user's own"_s; }))
-            << "the user's clipboard comes back once the text was fetched";
-    }
+    const Keysyms chord{{controlKeysym, 1}, {vKeysym, 1}, {vKeysym, 0}, {controlKeysym, 0}};
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    ASSERT_TRUE(waitUntil([&] { return portal.keysyms.size() == 4; }));
+    EXPECT_EQ(portal.keysyms, chord);
+    EXPECT_EQ(field->text, u"Hello world."_s);
+    EXPECT_TRUE(waitUntil([&] { return desktop.clipboardText() == u"the user's own"_s; }))
+        << "the user's clipboard comes back once the text was fetched";
+
+    // The next round ends with Return, which asks to send: Return follows the paste the same way.
+    portal.keysyms.clear();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    keyInput.tap(returnKey);
+    ASSERT_TRUE(waitForIdle());
+    ASSERT_TRUE(waitUntil([&] { return portal.keysyms.size() == 6; }));
+    constexpr int returnKeysym = 0xff0d;
+    EXPECT_EQ(portal.keysyms, (chord + Keysyms{{returnKeysym, 1}, {returnKeysym, 0}}));
+    EXPECT_EQ(field->text, u"Hello world.Hello world."_s);
+    EXPECT_TRUE(desktop.posted.empty()) << "no X11 key";
     EXPECT_EQ(portal.sessionsCreated, 1) << "asked once";
     EXPECT_EQ(portal.startCalls, 1);
     EXPECT_EQ(Defaults::standard().textValue(PortalRemoteDesktop::restoreTokenKey), u"restore-1"_s);
