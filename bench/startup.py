@@ -10,7 +10,8 @@ change can be shown beside the floor and the program before it.
 
 A minimal tray host owns the X tray selection; each program is started in turn (alternating, in a fresh
 temporary home) and timed from its start to the tray host's receipt of its dock request; after it has idled,
-its resident memory is read from /proc, then its processor time (all threads, from schedstat) and its
+its resident memory is read from /proc (resident, proportional and private, from smaps_rollup, and its
+threads), then its processor time (all threads, from schedstat) and its
 wake-ups (context switches of all threads) over an idle stretch of VELMORA_BENCH_IDLE_SECONDS (default 10),
 given per minute; last the time from SIGTERM to the end of the process (the bare program ends by the signal's
 default action: the least any program takes to end). Prints the median of each and the ratios.
@@ -36,12 +37,29 @@ if host.stdout.readline().strip() != "ready":
     sys.exit("the tray host did not start")
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def memory_kib(pid):
+    """Resident, proportional (shared pages split among their users) and private memory: the pages only this
+    process has written (heap, stacks, relocated data). Pages read from files count as private too while no
+    other process maps them, which depends on what else runs; so they are left out of it."""
+    fields = {}
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        for line in rollup:
+            parts = line.split()
+            if len(parts) >= 2 and parts[1].isdigit():
+                fields[parts[0].rstrip(":")] = int(parts[1])
+    private = fields.get("Private_Dirty", 0)
+    return fields.get("Rss", 0), fields.get("Pss", 0), private
+
+
+def thread_names(pid):
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                names.append(comm.read().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return sorted(names)
 
 
 idle_seconds = float(os.environ.get("VELMORA_BENCH_IDLE_SECONDS", "10"))
@@ -77,8 +95,12 @@ def one_run(command):
     line = host.stdout.readline().split()
     ready_ms = (int(line[1]) - start) / 1e6
     time.sleep(2.0)  # idle: what opens after the tray is up has opened
-    rss = rss_kib(process.pid) / 1024
-    threads = len(os.listdir(f"/proc/{process.pid}/task"))
+    rss_total, pss, private = memory_kib(process.pid)
+    rss = rss_total / 1024
+    names = thread_names(process.pid)
+    threads = len(names)
+    if os.environ.get("VELMORA_BENCH_SHOW_THREADS"):
+        print(f"{command[0]}: {', '.join(names)}", file=sys.stderr)
     cpu_before, switches_before = cpu_and_wakeups(process.pid)
     time.sleep(idle_seconds)
     cpu_after, switches_after = cpu_and_wakeups(process.pid)
@@ -94,10 +116,10 @@ def one_run(command):
         process.wait()
     quit_ms = (time.monotonic_ns() - quit_start) / 1e6
     shutil.rmtree(home, ignore_errors=True)
-    return ready_ms, rss, threads, idle_cpu_ms, idle_wakeups, quit_ms
+    return ready_ms, rss, pss / 1024, private / 1024, threads, idle_cpu_ms, idle_wakeups, quit_ms
 
 
-results = {name: ([], [], [], [], [], []) for name in programs}
+results = {name: ([], [], [], [], [], [], [], []) for name in programs}
 for name, command in programs.items():
     one_run(command)  # warm the page cache
 for _ in range(runs):
@@ -107,12 +129,14 @@ for _ in range(runs):
 host.kill()
 
 median = {name: tuple(statistics.median(values) for values in r) for name, r in results.items()}
-for name, (ready, rss, threads, cpu, wakeups, quit) in median.items():
-    print(f"{name:8} start to tray icon {ready:6.1f} ms   idle resident memory {rss:5.1f} MB   threads {threads:g}"
+for name, (ready, rss, pss, private, threads, cpu, wakeups, quit) in median.items():
+    print(f"{name:8} start to tray icon {ready:6.1f} ms   idle memory: resident {rss:5.1f} MB, proportional"
+          f" {pss:5.1f} MB, private {private:5.1f} MB   threads {threads:g}"
           f"   idle minute: processor {cpu:7.2f} ms, wake-ups {wakeups:6.0f}   quit {quit:5.1f} ms")
 bare = median["bare"]
-for name, (ready, rss, _, cpu, wakeups, quit) in median.items():
+for name, (ready, rss, pss, private, threads, cpu, wakeups, quit) in median.items():
     if name != "bare":
-        print(f"{name:8} / bare: start {ready / bare[0]:.2f}   memory {rss / bare[1]:.2f}"
-              f"   idle processor {cpu / max(bare[3], 0.01):.1f}   idle wake-ups {wakeups / max(bare[4], 1):.1f}"
-              f"   quit {quit / bare[5]:.2f}")
+        print(f"{name:8} / bare: start {ready / bare[0]:.2f}   resident {rss / bare[1]:.2f}"
+              f"   proportional {pss / bare[2]:.2f}   private {private / bare[3]:.2f}   threads {threads / bare[4]:.1f}"
+              f"   idle processor {cpu / max(bare[5], 0.01):.1f}   idle wake-ups {wakeups / max(bare[6], 1):.1f}"
+              f"   quit {quit / bare[7]:.2f}")
