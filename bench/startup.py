@@ -22,7 +22,9 @@ served by a stand-in backend on loopback (bench_signed_in_backend): bound, its p
 on every periodic check. Velmora's keyring items are cleared before each run (secret-tool), so each run
 starts from its own sign-in. The signed-in idle stretch should span the periodic check (30 s): set
 VELMORA_BENCH_IDLE_SECONDS=60 for its figures. VELMORA_BENCH_PROCESS_DETAIL=1 prints each thread's share of
-the idle processor time and wake-ups (the mean of the runs).
+the idle processor time and wake-ups (the mean of the runs). VELMORA_BENCH_MEMORY_DETAIL=1 prints, for each
+program, its threads and where its idle resident memory lies: each mapped file (anonymous memory, the heap and
+the stacks as one), resident and private, the mean of the runs, beside the floor's.
 """
 import os
 import shutil
@@ -71,6 +73,24 @@ def memory_kib(pid):
                 fields[parts[0].rstrip(":")] = int(parts[1])
     private = fields.get("Private_Dirty", 0)
     return fields.get("Rss", 0), fields.get("Pss", 0), private
+
+
+def memory_by_mapping(pid):
+    """Resident and private KiB of each mapped file, anonymous memory as one."""
+    mappings = {}
+    current = None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            parts = line.split()
+            if not parts[0].endswith(":"):  # a mapping's heading: range, permissions, offset, device, inode, path
+                path = parts[5] if len(parts) > 5 else ""
+                current = "[anonymous]" if path in ("", "[heap]", "[stack]") else path
+                mappings.setdefault(current, [0, 0])
+            elif parts[0] == "Rss:":
+                mappings[current][0] += int(parts[1])
+            elif parts[0] == "Private_Dirty:":
+                mappings[current][1] += int(parts[1])
+    return mappings
 
 
 def thread_names(pid):
@@ -126,6 +146,9 @@ def per_thread(pid):
 
 detail = os.environ.get("VELMORA_BENCH_PROCESS_DETAIL") == "1"
 thread_totals = {}
+memory_detail = os.environ.get("VELMORA_BENCH_MEMORY_DETAIL") == "1"
+memory_totals = {}
+thread_lists = {}
 
 
 def one_run(name, command):
@@ -151,8 +174,13 @@ def one_run(name, command):
     rss = rss_total / 1024
     names = thread_names(process.pid)
     threads = len(names)
-    if os.environ.get("VELMORA_BENCH_SHOW_THREADS"):
-        print(f"{name}: {', '.join(names)}", file=sys.stderr)
+    if memory_detail:
+        seen = memory_totals.setdefault(name, {})
+        for path, (resident, written) in memory_by_mapping(process.pid).items():
+            total = seen.setdefault(path, [0, 0])
+            total[0] += resident
+            total[1] += written
+        thread_lists[name] = names
     threads_before = per_thread(process.pid) if detail else {}
     cpu_before, switches_before = cpu_and_wakeups(process.pid)
     time.sleep(idle_seconds)
@@ -182,6 +210,7 @@ results = {name: ([], [], [], [], [], [], [], []) for name in programs}
 for name, command in programs.items():
     one_run(name, command)  # warm the page cache
 thread_totals.clear()
+memory_totals.clear()
 for _ in range(runs):
     for name, command in programs.items():
         for values, value in zip(results[name], one_run(name, command)):
@@ -212,3 +241,15 @@ if detail:
                 continue  # slept throughout
             print(f"    {thread:28} x{count / runs:<4g} processor {cpu_ns / 1e6 * per_minute:8.2f} ms"
                   f"   wake-ups {wakeups * per_minute:7.0f}")
+if memory_detail:
+    floor = memory_totals.get("bare", {})
+    for name, seen in memory_totals.items():
+        if name == "bare":
+            continue
+        print(f"{name}: threads {', '.join(thread_lists[name])}")
+        print(f"{name}: idle resident memory by mapping, MB (the mean of the runs; the floor's beside it)")
+        largest = sorted(seen.items(), key=lambda item: -item[1][0])[:30]
+        for path, (resident, written) in largest:
+            floor_resident = floor.get(path, [0, 0])[0]
+            print(f"    {resident / 1024 / runs:6.2f} (private {written / 1024 / runs:5.2f})"
+                  f"   floor {floor_resident / 1024 / runs:6.2f}   {path}")
