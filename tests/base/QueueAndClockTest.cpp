@@ -15,7 +15,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QThread>
-#include <QTimer>
 #include <array>
 #include <atomic>
 #include <coroutine>
@@ -299,7 +298,7 @@ TEST(SerialQueue, StartsItsThreadWithItsFirstUse) {
     EXPECT_TRUE(onQueue);
 
     std::atomic<bool> fired{false};
-    QTimer::singleShot(1, byContext.context(), [&] { fired = byContext.isCurrent(); });
+    runOn(byContext.context(), [&] { fired = byContext.isCurrent(); });
     for (int i = 0; i < 400 && !fired; ++i) {
         QThread::msleep(5);
     }
