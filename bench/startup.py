@@ -107,23 +107,6 @@ def thread_names(pid):
 idle_seconds = float(os.environ.get("VELMORA_BENCH_IDLE_SECONDS", "10"))
 
 
-def cpu_and_wakeups(pid):
-    """Processor nanoseconds and context switches so far, summed over the threads alive now."""
-    cpu_ns = 0
-    switches = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
-                cpu_ns += int(schedstat.read().split()[0])
-            with open(f"/proc/{pid}/task/{tid}/status") as status:
-                for line in status:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        switches += int(line.split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended meanwhile
-    return cpu_ns, switches
-
-
 def per_thread(pid):
     """Processor nanoseconds and context switches so far of each thread alive now, by thread name."""
     threads = {}
@@ -181,13 +164,21 @@ def one_run(name, command):
             total[0] += resident
             total[1] += written
         thread_lists[name] = names
-    threads_before = per_thread(process.pid) if detail else {}
-    cpu_before, switches_before = cpu_and_wakeups(process.pid)
+    # Each thread against its own count at the start (a thread that began meanwhile from zero): a thread that
+    # ended within the stretch takes its share with it, rather than making the sum go backwards.
+    threads_before = per_thread(process.pid)
     time.sleep(idle_seconds)
-    cpu_after, switches_after = cpu_and_wakeups(process.pid)
+    threads_after = per_thread(process.pid)
+    cpu_before = switches_before = cpu_after = switches_after = 0
+    for tid, (_, cpu_ns, switches) in threads_after.items():
+        _, cpu_was, switches_were = threads_before.get(tid, (None, 0, 0))
+        cpu_before += cpu_was
+        switches_before += switches_were
+        cpu_after += cpu_ns
+        switches_after += switches
     if detail:
         totals = thread_totals.setdefault(name, {})
-        for tid, (thread, cpu_ns, switches) in per_thread(process.pid).items():
+        for tid, (thread, cpu_ns, switches) in threads_after.items():
             _, cpu_was, switches_were = threads_before.get(tid, (thread, 0, 0))
             cpu, wakeups, count = totals.get(thread, (0, 0, 0))
             totals[thread] = (cpu + cpu_ns - cpu_was, wakeups + switches - switches_were, count + 1)
