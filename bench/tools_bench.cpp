@@ -11,19 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QBuffer>
 #include <QImage>
 #include <QUuid>
 #include <memory>
-
-// Widgets need a QApplication (the offscreen platform unless one is set).
-std::unique_ptr<QCoreApplication> makeBenchApplication(int& argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    return std::make_unique<QApplication>(argc, argv);
-}
 
 namespace {
 

@@ -7,18 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <memory>
-
-// Widgets need a QApplication (the offscreen platform unless one is set).
-std::unique_ptr<QCoreApplication> makeBenchApplication(int& argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    return std::make_unique<QApplication>(argc, argv);
-}
 
 namespace {
 

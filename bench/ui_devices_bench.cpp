@@ -1,22 +1,17 @@
 #include "backend/AccountPairing.h"
 #include "backend/Backend.h"
-#include "core/AppState.h"
 #include "core/AuthKeychain.h"
-#include "platform/Defaults.h"
 #include "ui/AccountPages.h"
 #include "ui/FormControls.h"
-#include "ui/MainView.h"
 #include "ui/SettingsPanelOverlay.h"
-#include "ui/SettingsPanelState.h"
 #include "ui/SettingsPanelView.h"
 
-#include "support/InMemoryKeychain.h"
+#include "support/SettingsWindow.h"
 #include "support/StandInBackend.h"
-#include "support/TempHome.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
@@ -27,14 +22,6 @@
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
-
-// Widgets need a QApplication (the offscreen platform unless one is set).
-std::unique_ptr<QCoreApplication> makeBenchApplication(int& argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    return std::make_unique<QApplication>(argc, argv);
-}
 
 namespace {
 
@@ -65,33 +52,12 @@ double residentMB() {
     return fields.size() > 1 ? fields[1].toDouble() * 4096 / 1e6 : 0;
 }
 
-// The main window's content, shown, over a temporary home, signed in against a stand-in backend that lists
-// `devices`.
-struct Window {
-    explicit Window(const QJsonArray& devices) {
-        backend.serveAsBackend();
-        backend.on("GET", "v1/devices",
-                   StandInBackend::Reply::json(QJsonObject{{u"devices"_s, devices}, {u"limit"_s, 5}}));
-        AuthKeychain::set(u"session"_s, u"bench-token"_s);
-        panel.onboardingNeeded = [] {
-            return false;
-        };
-        panel.context.pairing = &pairing;
-        view = std::make_unique<MainView>(state, panel, nullptr);
-        view->resize(900, 640);
-        view->show();
-        QCoreApplication::processEvents();
-    }
-    ~Window() { panel.close(); }
-
-    TempHome home;
-    InMemoryKeychain keychain;
-    StandInBackend backend;
-    AppState state{Defaults::standard()};
-    AccountPairing pairing;
-    SettingsPanelState panel{state};
-    std::unique_ptr<MainView> view;
-};
+// The stand-in backend's answer to "GET v1/devices": `devices`.
+void listDevices(StandInBackend& backend, const QJsonArray& devices) {
+    backend.serveAsBackend();
+    backend.on("GET", "v1/devices",
+               StandInBackend::Reply::json(QJsonObject{{u"devices"_s, devices}, {u"limit"_s, 5}}));
+}
 
 // From opening the Account page on a closed panel to its list on screen, for an account with one device and
 // with 5,000: the wall time, the longest turn of the main thread's event loop meanwhile (what the user feels
@@ -103,7 +69,9 @@ void BM_AccountPageWithManyDevices(benchmark::State& state) {
     double resident = 0;
     for (auto _ : state) {
         // A new window each time: the first open of the page after a start, its list still empty.
-        Window window(devices);
+        StandInBackend backend;
+        listDevices(backend, devices);
+        SettingsWindow window([] { AuthKeychain::set(u"session"_s, u"bench-token"_s); });
         QElapsedTimer timer;
         timer.start();
         window.panel.open(Section::account);

@@ -19,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,14 +29,6 @@
 #include <memory>
 
 #include <sqlite3.h>
-
-// Widgets need a QApplication (the offscreen platform unless one is set).
-std::unique_ptr<QCoreApplication> makeBenchApplication(int& argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    return std::make_unique<QApplication>(argc, argv);
-}
 
 namespace {
 

@@ -1,49 +1,24 @@
-#include "backend/AccountPairing.h"
-#include "core/AppState.h"
-#include "platform/Defaults.h"
 #include "ui/AboutSection.h"
 #include "ui/MainView.h"
 #include "ui/OffscreenRender.h"
 #include "ui/SettingsPanelOverlay.h"
-#include "ui/SettingsPanelState.h"
 #include "ui/SettingsPanelView.h"
 
-#include "support/InMemoryKeychain.h"
-#include "support/TempHome.h"
+#include "support/SettingsWindow.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <memory>
-
-// Widgets need a QApplication (the offscreen platform unless one is set).
-std::unique_ptr<QCoreApplication> makeBenchApplication(int& argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    return std::make_unique<QApplication>(argc, argv);
-}
 
 namespace {
 
 using Section = SettingsPage::Section;
 
-// The main window's content, shown, over a temporary home; onboarding done.
-struct Window {
-    Window() {
-        panel.onboardingNeeded = [] {
-            return false;
-        };
-        panel.context.pairing = &pairing;
-        view = std::make_unique<MainView>(state, panel, nullptr);
-        view->resize(900, 640);
-        view->show();
-        QCoreApplication::processEvents();
-    }
-    ~Window() { panel.close(); }
-
+// The main window's content, with the wait for the panel's first paint.
+struct Window : SettingsWindow {
     // Routes to `section` (or opens it) and waits for the panel view's first paint.
     double untilPainted(const std::function<void()>& route) {
         QElapsedTimer timer;
@@ -68,13 +43,6 @@ struct Window {
         shown->removeEventFilter(&watch);
         return double(timer.nsecsElapsed()) / 1e9;
     }
-
-    TempHome home;
-    InMemoryKeychain keychain;
-    AppState state{Defaults::standard()};
-    AccountPairing pairing;
-    SettingsPanelState panel{state};
-    std::unique_ptr<MainView> view;
 };
 
 const Section sections[] = {Section::general, Section::talk, Section::cmd, Section::account};

@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QThreadPool>
 #include <QTimer>
@@ -137,6 +138,9 @@ int App::run(int argc, char** argv) {
     QApplication::setApplicationName(u"Velmora"_s);
     QApplication::setOrganizationDomain(u"velmora.app"_s);
     QApplication::setDesktopFileName(u"app.velmora.mac"_s);
+    // Every window's icon (the first-run window and message boxes too), where the desktop does not take it
+    // from the desktop file.
+    QApplication::setWindowIcon(QIcon(u":/icons/velmora.svg"_s));
     QApplication::setQuitOnLastWindowClosed(false);
     quitOnTerminationSignals(app);
     // The accessibility trust is asked for once the tray icon is up (AppDelegate::finishLaunching).

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QJsonValue>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -182,6 +184,17 @@ bool forEachArrayElement(const QByteArray& bytes, const std::function<void(const
         return false;
     }
     return true;
+}
+
+std::optional<qint64> integerOf(const QJsonValue& value) {
+    if (!value.isDouble()) {
+        return std::nullopt;
+    }
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || number != std::trunc(number) || std::fabs(number) > 9.0e15) {
+        return std::nullopt;
+    }
+    return qint64(number);
 }
 
 std::optional<qint64> toInt64(const Value& value) {

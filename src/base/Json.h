@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+class QJsonValue;
+
 // JSON with the writing rules that stored files and wire messages depend on: keys sorted, "/" written as
 // "\/", UTF-8 written as is, binary data as base64, dates as seconds since 2001-01-01 UTC. Decoding is
 // strict.
@@ -70,6 +72,9 @@ bool forEachArrayElement(const QByteArray& bytes, const std::function<void(const
 std::optional<qint64> toInt64(const Value& value);
 std::optional<int> toInt(const Value& value);
 std::optional<double> toDouble(const Value& value); // numbers only, never booleans
+// The same for a Qt JSON value: a number (never a boolean or a numeric string), whole and within ±9e15, where
+// a double still holds every integer exactly.
+std::optional<qint64> integerOf(const QJsonValue& value);
 
 // Texts between QString and the UTF-8 strings nlohmann keeps.
 Value fromString(const QString& text);

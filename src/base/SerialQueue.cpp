@@ -44,7 +44,6 @@ SerialQueue::SerialQueue(const QString& label, AtQuit atQuit)
     m_thread->setObjectName(label);
     m_context = new QObject;
     m_context->moveToThread(m_thread.get());
-    m_thread->start();
     if (m_atQuit == AtQuit::Finish) {
         LiveQueues& live = liveQueues();
         std::lock_guard lock(live.mutex);
@@ -63,10 +62,39 @@ void SerialQueue::stop() {
         return;
     }
     forget(this);
+    {
+        // A queue that never ran anything has nothing to finish: it stops without starting.
+        std::lock_guard lock(m_startMutex);
+        if (!started()) {
+            m_stopped.store(true, std::memory_order_release);
+            return;
+        }
+    }
     drain();
     m_thread->quit();
     m_thread->wait();
     m_stopped.store(true, std::memory_order_release);
+}
+
+bool SerialQueue::start() const {
+    if (started()) {
+        return true;
+    }
+    std::lock_guard lock(m_startMutex);
+    if (started()) {
+        return true;
+    }
+    if (m_stopped.load(std::memory_order_acquire)) {
+        return false;
+    }
+    m_thread->start();
+    m_started.store(true, std::memory_order_release);
+    return true;
+}
+
+QObject* SerialQueue::context() const {
+    start();
+    return m_context;
 }
 
 namespace {
@@ -110,11 +138,13 @@ private:
 } // namespace
 
 void SerialQueue::async(std::function<void()> work) {
+    start();
     liveQueues().submitted.fetch_add(1, std::memory_order_relaxed);
     QMetaObject::invokeMethod(m_context, HandedOver(std::move(work)), Qt::QueuedConnection);
 }
 
 void SerialQueue::after(int ms, std::function<void()> work) {
+    start();
     liveQueues().submitted.fetch_add(1, std::memory_order_relaxed);
     QObject* context = m_context;
     QMetaObject::invokeMethod(context, HandedOver([context, ms, work = std::move(work)]() mutable {
@@ -151,6 +181,10 @@ void SerialQueue::sync(const std::function<void()>& work) {
     if (!QCoreApplication::instance()) {
         return;
     }
+    if (!start()) {
+        work(); // stopped meanwhile: as above, the caller runs it
+        return;
+    }
     QMetaObject::invokeMethod(m_context, std::move(run), Qt::QueuedConnection);
     std::unique_lock lock(hand->mutex);
     while (!hand->condition.wait_for(lock, std::chrono::milliseconds(closingCheckMs),
@@ -162,11 +196,14 @@ void SerialQueue::sync(const std::function<void()>& work) {
 }
 
 void SerialQueue::drain() {
+    if (!started()) {
+        return; // nothing was submitted: work starts the thread before it is posted
+    }
     sync([] {});
 }
 
 bool SerialQueue::drainWithin(int ms) {
-    if (isCurrent() || m_stopped.load(std::memory_order_acquire)) {
+    if (isCurrent() || m_stopped.load(std::memory_order_acquire) || !started()) {
         return true;
     }
     auto done = std::make_shared<std::binary_semaphore>(0);
@@ -185,8 +222,8 @@ bool SerialQueue::finishAll(int ms) {
         {
             std::lock_guard lock(live.mutex);
             for (SerialQueue* queue : live.queues) {
-                if (queue->isCurrent()) {
-                    continue;
+                if (queue->isCurrent() || !queue->started()) {
+                    continue; // a queue that never started has nothing to finish
                 }
                 auto mark = std::make_shared<std::binary_semaphore>(0);
                 QMetaObject::invokeMethod(queue->m_context, HandedOver([mark] { mark->release(); }),

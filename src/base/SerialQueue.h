@@ -5,11 +5,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QThread;
 
 // A named worker thread with its own event loop: work submitted to it runs one item at a time, in order.
-// The queue object itself may be used from any thread.
+// The queue object itself may be used from any thread. The thread starts with the first work (or the first
+// use of its context), so a queue that a subsystem makes but never uses costs no thread.
 class SerialQueue {
 public:
     // Whether quitting waits for the queue's work (finishAll). Work that waits on the network is given up.
@@ -47,13 +49,19 @@ public:
     // How often a waiting sync looks whether the application object is still there.
     static constexpr int closingCheckMs = 50;
     // The context object living on the queue's thread, for queued calls and timers of its own.
-    QObject* context() const { return m_context; }
+    QObject* context() const;
 
 private:
+    // Starts the thread unless it runs or the queue has stopped; answers whether it runs.
+    bool start() const;
+    bool started() const { return m_started.load(std::memory_order_acquire); }
+
     QString m_label;
     std::unique_ptr<QThread> m_thread;
     QObject* m_context = nullptr;
     std::atomic<bool> m_stopped{false};
+    mutable std::atomic<bool> m_started{false};
+    mutable std::mutex m_startMutex;
     AtQuit m_atQuit = AtQuit::Finish;
 };
 

@@ -4,6 +4,7 @@
 #include "backend/BackendEvents.h"
 #include "backend/HedgedTransport.h"
 #include "base/Clock.h"
+#include "base/Json.h"
 #include "base/SupportDiagnostics.h"
 #include "base/Text.h"
 #include "cleanup/BackendCleanupRecovery.h"
@@ -32,18 +33,6 @@ constexpr qint64 maxAnswerBytes = 4 * 1024 * 1024;
 
 std::mutex routeMutex;
 QString route = u"-"_s;
-
-// An integer member of an answer: a JSON number with no fraction, in range.
-std::optional<qint64> integerOf(const QJsonValue& value) {
-    if (!value.isDouble()) {
-        return std::nullopt;
-    }
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || number != std::trunc(number) || std::fabs(number) > 9.0e15) {
-        return std::nullopt;
-    }
-    return qint64(number);
-}
 
 QString stringOr(const QJsonObject& body, const QString& key, const QString& fallback) {
     const QJsonValue value = body.value(key);
@@ -172,7 +161,7 @@ QCoro::Task<QString> requestCleanup(QString text, QJsonObject context, CleanupOp
         co_await sendCleanup(std::move(request), text, options.trace, u"cleanup"_s,
                              options.timeout.has_value(), options.sessionEffects, options.cancel);
     const auto part = [&answer](const QString& key) {
-        const std::optional<qint64> value = integerOf(answer.value(key));
+        const std::optional<qint64> value = Json::integerOf(answer.value(key));
         return value ? QString::number(*value) : u"-1"_s;
     };
     setLastCleanupRoute(part(u"client_ms"_s) + u'/' + part(u"ms"_s) + u'/' +
@@ -268,7 +257,7 @@ QCoro::Task<QJsonObject> sendCleanup(HttpRequest request, QString inputText, std
         {u"unchanged"_s, returned == inputText},
         {u"missing_text"_s, !text.isString()},
     };
-    if (const std::optional<qint64> serverMs = integerOf(answer->value(u"ms"_s));
+    if (const std::optional<qint64> serverMs = Json::integerOf(answer->value(u"ms"_s));
         serverMs && *serverMs >= 0) {
         fields.insert(u"server_ms"_s, *serverMs);
     }
@@ -276,7 +265,7 @@ QCoro::Task<QJsonObject> sendCleanup(HttpRequest request, QString inputText, std
     for (const auto& [member, field] :
          {std::pair{u"engineSelectionMs"_s, u"engine_selection_ms"_s},
           std::pair{u"providerMs"_s, u"provider_ms"_s}, std::pair{u"accountingMs"_s, u"accounting_ms"_s}}) {
-        if (const std::optional<qint64> value = integerOf(timing.value(member)); value && *value >= 0) {
+        if (const std::optional<qint64> value = Json::integerOf(timing.value(member)); value && *value >= 0) {
             fields.insert(field, *value);
         }
     }

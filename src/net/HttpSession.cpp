@@ -137,6 +137,10 @@ HttpResponse HttpTask::State::result() const {
 
 namespace {
 
+// The longest a poll waits. libcurl shortens it to its own next timeout, and every change of the work wakes
+// it, so this bound never decides when anything happens.
+constexpr int idlePollMs = 3'600'000;
+
 // The loaded library. Only the worker calls it, and only once it has loaded it.
 const CurlApi& curl() {
     return *CurlLibrary::api();
@@ -545,7 +549,9 @@ void HttpSession::Engine::run() {
                 continue;
             }
         }
-        curl().multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+        // Sleeps until a transfer moves, libcurl's own next timeout, or a wake-up for new work (submit,
+        // cancel, invalidate): an idle engine does not wake at all.
+        curl().multi_poll(m_multi, nullptr, 0, idlePollMs, nullptr);
     }
     curl().multi_cleanup(m_multi);
     std::lock_guard lock(m_mutex);

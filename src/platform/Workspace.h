@@ -13,6 +13,9 @@ struct RunningApplication {
     qint64 pid = 0;
     QString name;
     QString bundleIdentifier;
+    // False for an application of a Wayland session that runs without XWayland: X11 key events never reach
+    // it.
+    bool x11Window = true;
 };
 
 class WorkspaceObservation {

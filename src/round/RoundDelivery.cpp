@@ -27,13 +27,16 @@
 #include "platform/KeyEvents.h"
 #include "platform/Pasteboard.h"
 #include "platform/Permissions.h"
+#include "platform/RemoteKeyboard.h"
 #include "platform/Workspace.h"
 #include "speech/SonioxSession.h"
 #include "speech/VoicedAudio.h"
 
 #include <QCoreApplication>
+#include <QCoroSignal>
 #include <QJsonObject>
 #include <QPointer>
+#include <chrono>
 #include <cmath>
 
 using namespace Qt::StringLiterals;
@@ -430,6 +433,53 @@ bool leaveOnClipboardForWayland(const QString& text) {
     return PasteWriter::writeMarked(text, Pasteboard::current()).has_value();
 }
 
+// How long a round waits for the user's answer to the desktop's question about its remote keyboard. A later
+// answer serves the next round.
+constexpr std::chrono::milliseconds remoteKeyboardAnswerWait{30'000};
+
+// Whether the desktop's remote keyboard takes keys now: started at its first use (the desktop may ask the
+// user), with the answer awaited a bounded time.
+QCoro::Task<bool> remoteKeyboardReady() {
+    RemoteKeyboard& keyboard = RemoteKeyboard::current();
+    keyboard.start();
+    if (keyboard.state() == RemoteKeyboard::State::starting) {
+        const auto until = std::chrono::steady_clock::now() + remoteKeyboardAnswerWait;
+        while (keyboard.state() == RemoteKeyboard::State::starting) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            // Built outside the co_await: g++ 12 mishandles temporaries inside a co_await operand.
+            QCoro::Task<std::optional<std::tuple<>>> changed =
+                qCoro(&keyboard, &RemoteKeyboard::stateChanged, left);
+            if (!co_await changed) {
+                break;
+            }
+        }
+    }
+    co_return keyboard.state() == RemoteKeyboard::State::started;
+}
+
+// Whether the application `pid` has a focused element on the accessibility bus: keys go nowhere else.
+bool hasFocusedElement(qint64 pid) {
+    const std::shared_ptr<AccessibleElement> application = Accessibility::current().application(pid);
+    return application && application->focusedElement();
+}
+
+// The keys that reach the application in front: X11 key events for an X11 window, else the desktop's remote
+// keyboard once it has started and a field has the focus; none where no key would land.
+KeyEvents* keysReaching(const std::optional<RunningApplication>& front, KeyEvents& x11Keys) {
+    if (!front || front->x11Window) {
+        return &x11Keys;
+    }
+    RemoteKeyboard& keyboard = RemoteKeyboard::current();
+    if (keyboard.state() != RemoteKeyboard::State::started || !hasFocusedElement(front->pid)) {
+        return nullptr;
+    }
+    return &keyboard;
+}
+
 QString pasteItYourselfMessage() {
     return InterfaceLanguage::localized(u"Copied, press Ctrl+V to paste"_s, u"已复制，按 Ctrl+V 粘贴"_s);
 }
@@ -546,7 +596,21 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
                                            [self] {
                                                return self && self->m_stopReason.has_value();
                                            }};
-                pasted = PasteWriter::paste(f->resultText, frontPid, guards, m_keys);
+                if (front->x11Window) {
+                    pasted = PasteWriter::paste(f->resultText, frontPid, guards, m_keys);
+                } else {
+                    // A native Wayland application: the desktop's remote keyboard posts the chord, once the
+                    // user allowed it, and only into a focused field.
+                    QCoro::Task<bool> ready = remoteKeyboardReady();
+                    const bool keyboardReady = co_await ready;
+                    if (!self || !isRoundCurrent(trace)) {
+                        co_return;
+                    }
+                    if (keyboardReady && hasFocusedElement(front->pid)) {
+                        pasted =
+                            PasteWriter::paste(f->resultText, frontPid, guards, RemoteKeyboard::current());
+                    }
+                }
             }
             if (!self || !isRoundCurrent(trace)) {
                 co_return;
@@ -561,7 +625,8 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
                         }
                     });
                 }
-            } else if (!front && !m_stopReason && leaveOnClipboardForWayland(f->resultText)) {
+            } else if ((!front || !front->x11Window) && !m_stopReason &&
+                       leaveOnClipboardForWayland(f->resultText)) {
                 m_parts.surface->showResult(f->resultText, pasteItYourselfMessage(), false, false);
                 logDelivery(u"panel"_s, reason);
             } else {
@@ -695,8 +760,12 @@ void RoundController::pressReturnAfterPaste(const QString& trace, std::optional<
 
 void RoundController::postReturn() {
     constexpr int returnKey = 36;
-    m_keys.postKey(returnKey, true, 0);
-    m_keys.postKey(returnKey, false, 0);
+    KeyEvents* keys = keysReaching(Workspace::current().frontmostApplication(), m_keys);
+    if (!keys) {
+        return;
+    }
+    keys->postKey(returnKey, true, 0);
+    keys->postKey(returnKey, false, 0);
 }
 
 void RoundController::retrySavedRound(QString trace, QString owner, QUuid id) {

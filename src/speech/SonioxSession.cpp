@@ -196,6 +196,23 @@ SonioxSession::makeSocket(const QUrl& url, const QList<std::pair<QByteArray, QBy
     return socket;
 }
 
+SpeechSocket::SendCompletion SonioxSession::closeOnSendFailure(const std::shared_ptr<SpeechSocket>& socket,
+                                                               const QString& reason) {
+    std::weak_ptr<SpeechSocket> weakSocket = socket;
+    return [weak = weak_from_this(), weakSocket, reason](const std::optional<SpeechSocketError>& error) {
+        if (!error) {
+            return;
+        }
+        if (const std::shared_ptr<SonioxSession> session = weak.lock()) {
+            session->post([weakSocket, reason](SonioxSession& s) {
+                if (const auto failed = weakSocket.lock()) {
+                    s.handleClose(failed, reason);
+                }
+            });
+        }
+    };
+}
+
 // ---- the owner's operations
 
 void SonioxSession::beginUtterance(const std::optional<QString>& trace) {
@@ -280,20 +297,8 @@ void SonioxSession::sendAudio(const QByteArray& bytes) {
     if (!socket) {
         return;
     }
-    std::weak_ptr<SpeechSocket> weakSocket = socket;
     socket->send(SpeechSocket::Message::fromBinary(bytes),
-                 [weak = weak_from_this(), weakSocket](const std::optional<SpeechSocketError>& error) {
-                     if (!error) {
-                         return;
-                     }
-                     if (const std::shared_ptr<SonioxSession> session = weak.lock()) {
-                         session->post([weakSocket](SonioxSession& s) {
-                             if (const auto failed = weakSocket.lock()) {
-                                 s.handleClose(failed, u"audio_send_failed"_s);
-                             }
-                         });
-                     }
-                 });
+                 closeOnSendFailure(socket, u"audio_send_failed"_s));
 }
 
 void SonioxSession::close() {

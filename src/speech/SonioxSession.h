@@ -127,6 +127,9 @@ private:
     std::shared_ptr<SpeechSocket> makeSocket(const QUrl& url,
                                              const QList<std::pair<QByteArray, QByteArray>>& headers);
     void arm(const std::shared_ptr<SpeechSocket>& socket);
+    // A send's completion that closes the socket with `reason` when the send fails.
+    SpeechSocket::SendCompletion closeOnSendFailure(const std::shared_ptr<SpeechSocket>& socket,
+                                                    const QString& reason);
     void diagnostic(const QString& message);
     void publishClosed();
 

@@ -174,18 +174,7 @@ void SonioxSession::connect(QList<QByteArray> audio, bool finalizeRequested,
         }
     }
     socket->send(SpeechSocket::Message::fromText(configText),
-                 [weak = weak_from_this(), weakSocket](const std::optional<SpeechSocketError>& error) {
-                     if (!error) {
-                         return;
-                     }
-                     if (const std::shared_ptr<SonioxSession> session = weak.lock()) {
-                         session->post([weakSocket](SonioxSession& s) {
-                             if (const auto failed = weakSocket.lock()) {
-                                 s.handleClose(failed, u"connection_failed"_s);
-                             }
-                         });
-                     }
-                 });
+                 closeOnSendFailure(socket, u"connection_failed"_s));
     reportDiagnosticContext(false);
 
     if (access.gateway) {

@@ -1,6 +1,7 @@
 #include "speech/SonioxSession.h"
 
 #include "base/Clock.h"
+#include "base/Json.h"
 #include "base/LogRedaction.h"
 #include "base/SerialQueue.h"
 #include "base/SupportDiagnostics.h"
@@ -32,19 +33,6 @@ using Kind = SpeechFinalizationLedger::Kind;
 using namespace SonioxSessionParts;
 
 namespace {
-
-// A JSON number that is an integer (finite, whole, within the exact range of a double).
-std::optional<qint64> integerMember(const QJsonObject& object, const QString& key) {
-    const QJsonValue value = object.value(key);
-    if (!value.isDouble()) {
-        return std::nullopt;
-    }
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || number != std::trunc(number) || std::fabs(number) > 9.0e15) {
-        return std::nullopt;
-    }
-    return qint64(number);
-}
 
 // Recognizer text as the transcript takes it: without C0 controls other than tab and line feed (a NUL cuts
 // the text short in other applications' fields) and without unpaired surrogates.
@@ -208,7 +196,7 @@ void SonioxSession::handleMessage(const QString& text) {
         }
         QString t = token.value(u"text"_s).toString();
         const bool isFinal = token.value(u"is_final"_s).toBool(false);
-        const std::optional<qint64> startMs = integerMember(token, u"start_ms"_s);
+        const std::optional<qint64> startMs = Json::integerOf(token.value(u"start_ms"_s));
         if (t == u"<fin>"_s) {
             if (!isFinal || m_finalization.requests.isEmpty()) {
                 continue;
@@ -254,7 +242,7 @@ void SonioxSession::handleMessage(const QString& text) {
                 SupportDiagnostics::log(u"speech_language"_s, m_diagnosticTrace, fields);
             }
             m_finalText.append(t);
-            if (const std::optional<qint64> endMs = integerMember(token, u"end_ms"_s)) {
+            if (const std::optional<qint64> endMs = Json::integerOf(token.value(u"end_ms"_s))) {
                 m_lastFinalEndMs = std::max(m_lastFinalEndMs, *endMs);
             }
         } else {

@@ -22,7 +22,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -157,9 +156,9 @@ MacOpenSourceSheet::MacOpenSourceSheet(QList<MacOpenSourceEntry> entries, QWidge
     title->setFont(Fonts::system(15, QFont::DemiBold));
     header->addWidget(title);
     header->addStretch(1);
-    auto* done = new QPushButton(tr2(u"Done", u"完成"), this);
+    auto* done = new BrandButton(tr2(u"Done", u"完成"), this);
     done->setObjectName(u"open-source-done"_s);
-    connect(done, &QPushButton::clicked, this, &QDialog::accept);
+    connect(done, &QAbstractButton::clicked, this, &QDialog::accept);
     header->addWidget(done);
     column->addLayout(header);
 

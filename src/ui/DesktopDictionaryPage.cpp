@@ -407,6 +407,7 @@ DesktopDictionaryPage::~DesktopDictionaryPage() {
         qApp->removeEventFilter(m_monitor);
     }
     if (m_sheet) {
+        m_sheet->hide(); // it lies over the window, which may outlive the page
         m_sheet->deleteLater();
     }
     if (m_confirmation) {
@@ -505,9 +506,8 @@ void DesktopDictionaryPage::openSheet() {
     if (m_sheet || !m_dict) {
         return;
     }
-    auto* sheet = new MacNewWordSheet(m_dict, window());
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    connect(sheet, &QDialog::finished, this, [this] { m_sheet = nullptr; });
+    auto* sheet = new MacNewWordSheet(m_dict, this);
+    connect(sheet, &WindowSheet::finished, this, [this] { m_sheet = nullptr; });
     m_sheet = sheet;
     sheet->open();
 }

@@ -59,8 +59,7 @@ protected:
         Symbols::paint(painter, m_symbol, QRectF(10 + 3, (height() - 18) / 2.0, 18, 18), ink);
         painter.setPen(ink);
         painter.setFont(font());
-        painter.drawText(QRectF(10 + 24 + 10, 0, width() - 54, height()), Qt::AlignVCenter | Qt::AlignLeft,
-                         text());
+        Fonts::drawCentredLine(painter, QRectF(10 + 24 + 10, 0, width() - 54, height()), text());
         FocusRing::paint(painter, this, QRectF(rect()), 10);
     }
 

@@ -3,7 +3,9 @@
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "ui/Fonts.h"
+#include "ui/FormControls.h"
 #include "ui/OnboardingPages.h"
+#include "ui/PageControls.h"
 #include "core/Symbols.h"
 
 #include <QCheckBox>
@@ -14,7 +16,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QSysInfo>
 #include <QVBoxLayout>
@@ -195,7 +196,11 @@ DeviceLimitSheet::DeviceLimitSheet(Backend::DeviceLimit limit, std::function<voi
     m_progress->setTextVisible(false);
     controls->addWidget(m_progress);
     controls->addStretch(1);
-    m_cancel = new QPushButton(InterfaceLanguage::localized(u"Cancel"_s, u"取消"_s), this);
+    auto* confirm = new BrandButton(
+        InterfaceLanguage::localized(u"Sign out selected and continue"_s, u"退出所选设备并继续登录"_s), this);
+    m_cancel =
+        new PillButton(PillButton::Style::secondary, InterfaceLanguage::localized(u"Cancel"_s, u"取消"_s),
+                       confirm->sizeHint().height(), this);
     m_cancel->setObjectName(u"device-limit-cancel"_s);
     connect(m_cancel, &QAbstractButton::clicked, this, [this] {
         if (m_busy) {
@@ -206,8 +211,7 @@ DeviceLimitSheet::DeviceLimitSheet(Backend::DeviceLimit limit, std::function<voi
         }
     });
     controls->addWidget(m_cancel);
-    m_confirm = new QPushButton(
-        InterfaceLanguage::localized(u"Sign out selected and continue"_s, u"退出所选设备并继续登录"_s), this);
+    m_confirm = confirm;
     m_confirm->setObjectName(u"device-limit-confirm"_s);
     connect(m_confirm, &QAbstractButton::clicked, this, [this] {
         if (m_busy || m_selected.size() != need(m_limit)) {

@@ -11,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -105,16 +104,17 @@ FeedbackSection::FeedbackSection(MacFeedbackForm* form, QWidget* parent)
     submitted->addWidget(m_receipt);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    auto* copy = new QPushButton(tr2(u"Copy", u"复制"), m_submitted);
+    auto* copy = new PillButton(PillButton::Style::secondary, tr2(u"Copy", u"复制"), 28, m_submitted);
     copy->setObjectName(u"mac-feedback-copy"_s);
-    connect(copy, &QPushButton::clicked, this, [this] {
+    connect(copy, &QAbstractButton::clicked, this, [this] {
         if (m_form->receipt()) {
             copyToPasteboard(*m_form->receipt());
         }
     });
     m_copy = copy;
-    auto* again = new QPushButton(tr2(u"New feedback", u"再写一条"), m_submitted);
-    connect(again, &QPushButton::clicked, this, [this] { m_form->reset(true); });
+    auto* again =
+        new PillButton(PillButton::Style::secondary, tr2(u"New feedback", u"再写一条"), 28, m_submitted);
+    connect(again, &QAbstractButton::clicked, this, [this] { m_form->reset(true); });
     m_new = again;
     buttons->addWidget(copy);
     buttons->addWidget(again);

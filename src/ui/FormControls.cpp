@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 using namespace Qt::Literals::StringLiterals;
@@ -585,7 +584,7 @@ PermissionBar::PermissionBar(AppState& state, QWidget* parent)
     m_message->setObjectName(u"permission-message"_s);
     row->addWidget(m_message, 0, Qt::AlignVCenter);
     row->addStretch(1);
-    auto* open = new QPushButton(this);
+    auto* open = new PillButton(PillButton::Style::secondary, QString(), 26, this);
     open->setObjectName(u"permission-open-settings"_s);
     m_open = open;
     row->addWidget(open, 0, Qt::AlignVCenter);

@@ -4,7 +4,6 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QIcon>
 #include <QScreen>
 #include <QToolBar>
 #include <QUndoStack>
@@ -17,7 +16,6 @@ MainWindow::MainWindow(QWidget* parent)
     setObjectName(u"main"_s);
     FocusTrap::returnFocusAfterSheets();
     setWindowTitle(u"Velmora"_s);
-    setWindowIcon(QIcon(u":/icons/velmora.svg"_s));
     setAttribute(Qt::WA_DeleteOnClose, false);
     setUnifiedTitleAndToolBarOnMac(true);
     auto* toolbar = addToolBar(u"Velmora"_s);

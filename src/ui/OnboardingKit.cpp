@@ -3,11 +3,11 @@
 #include "ui/FocusRing.h"
 #include "ui/Fonts.h"
 #include "ui/OnboardingPages.h"
+#include "ui/PageControls.h"
 
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -149,12 +149,8 @@ QLabel* onboardingText(const QString& text, double size, QWidget* parent) {
 }
 
 QAbstractButton* onboardingLinkButton(const QString& title, QWidget* parent) {
-    auto* button = new QPushButton(title, parent);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
+    auto* button = new TextButton(title, parent);
     button->setFont(Fonts::system(12));
-    button->setStyleSheet(
-        QStringLiteral("QPushButton { border: none; background: transparent; color: %1; padding: 2px; }")
-            .arg(onboardingColor(OnboardingColor::muted).name()));
+    button->setColor(onboardingColor(OnboardingColor::muted));
     return button;
 }

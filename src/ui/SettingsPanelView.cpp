@@ -13,6 +13,7 @@
 #include "ui/UploadSpaceSettings.h"
 
 #include <QAbstractButton>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -37,6 +38,9 @@ public:
         setObjectName(u"settings-cat-"_s + SettingsPage::rawValue(section));
         setText(SettingsPage::title(section));
         setAccessibleName(text());
+        if (QFontMetricsF(Fonts::system(14)).horizontalAdvance(text()) > railWidth - 20 - 42 - 12) {
+            setToolTip(text()); // the whole title of one cut short
+        }
         setCheckable(false);
         setCursor(Qt::PointingHandCursor);
         setFixedHeight(34);
@@ -57,7 +61,9 @@ protected:
                        ink);
         painter.setPen(ink);
         painter.setFont(Fonts::system(14));
-        painter.drawText(QRectF(42, 0, width() - 42, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+        // 12 in from the trailing edge as from the leading one; a title too long for that ends in an
+        // ellipsis.
+        Fonts::drawCentredLine(painter, QRectF(42, 0, width() - 42 - 12, height()), text());
         FocusRing::paint(painter, this, QRectF(rect()), 10);
     }
 

@@ -12,13 +12,13 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -194,9 +194,8 @@ void WordCard::startEditing() {
         stack->addWidget(m_field);
         auto* row = new QHBoxLayout;
         row->addStretch(1);
-        m_save = new QPushButton(tr2(u"Save"_s, u"保存"_s), m_popover);
+        m_save = new BrandButton(tr2(u"Save"_s, u"保存"_s), m_popover);
         m_save->setObjectName(u"dictionary-word-save"_s);
-        m_save->setDefault(true);
         row->addWidget(m_save);
         stack->addLayout(row);
         m_popover->setFixedWidth(280);
@@ -206,7 +205,7 @@ void WordCard::startEditing() {
         });
         // Return saves even while Save is off: a blank draft then only closes the editor.
         connect(m_field, &QLineEdit::returnPressed, this, &WordCard::save);
-        connect(m_save, &QPushButton::clicked, this, &WordCard::save);
+        connect(m_save, &QAbstractButton::clicked, this, &WordCard::save);
     }
     m_field->setText(m_draft);
     m_save->setEnabled(!Text::trimmed(m_draft).isEmpty());
@@ -239,22 +238,19 @@ void WordCard::closeEditor() {
 
 // ---- MacNewWordSheet
 
-MacNewWordSheet::MacNewWordSheet(DictionaryStore* store, QWidget* parent)
-    : QDialog(parent)
+MacNewWordSheet::MacNewWordSheet(DictionaryStore* store, QWidget* host)
+    : WindowSheet(tr2(u"New word"_s, u"新词"_s), 380, host)
     , m_store(store) {
     setObjectName(u"dictionary-new-word-sheet"_s);
-    setWindowTitle(tr2(u"New word"_s, u"新词"_s));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(380);
-    auto* stack = new QVBoxLayout(this);
+    auto* stack = new QVBoxLayout(card());
     stack->setContentsMargins(20, 20, 20, 20);
     stack->setSpacing(14);
 
-    auto* title = new QLabel(tr2(u"New word"_s, u"新词"_s), this);
+    auto* title = new QLabel(this->title(), card());
     title->setFont(Fonts::system(13, QFont::DemiBold));
     stack->addWidget(title);
 
-    m_editor = new SheetEditor(this);
+    m_editor = new SheetEditor(card());
     m_editor->setObjectName(u"dictionary-new-word-text"_s);
     m_editor->setAccessibleName(title->text()); // what the sheet's title says it is for
     m_editor->setFont(Fonts::system(14));
@@ -266,23 +262,32 @@ MacNewWordSheet::MacNewWordSheet(DictionaryStore* store, QWidget* parent)
     m_editor->setPlaceholderText(tr2(u"One word per line"_s, u"每行一个词"_s));
     m_editor->setTabChangesFocus(true);
     m_editor->setFixedHeight(150);
+    m_editor->installEventFilter(this);
     stack->addWidget(m_editor);
 
     auto* row = new QHBoxLayout;
+    row->setSpacing(8);
     row->addStretch(1);
-    m_cancel = new QPushButton(tr2(u"Cancel"_s, u"取消"_s), this);
+    auto* add = new BrandButton(tr2(u"Add"_s, u"添加"_s), card());
+    m_cancel = new PillButton(PillButton::Style::secondary, tr2(u"Cancel"_s, u"取消"_s),
+                              add->sizeHint().height(), card());
     m_cancel->setObjectName(u"dictionary-new-word-cancel"_s);
-    m_cancel->setAutoDefault(false);
     row->addWidget(m_cancel);
-    m_add = new BrandButton(tr2(u"Add"_s, u"添加"_s), this);
+    m_add = add;
     m_add->setObjectName(u"dictionary-new-word-add"_s);
     row->addWidget(m_add);
     stack->addLayout(row);
+    setTabOrder(m_editor, m_cancel);
+    setTabOrder(m_cancel, m_add);
 
     m_add->setEnabled(false);
     connect(m_editor, &QPlainTextEdit::textChanged, this, [this] { m_add->setEnabled(canAdd()); });
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_cancel, &QAbstractButton::clicked, this, &WindowSheet::reject);
     connect(m_add, &QAbstractButton::clicked, this, &MacNewWordSheet::add);
+}
+
+void MacNewWordSheet::open() {
+    WindowSheet::open(m_editor);
 }
 
 bool MacNewWordSheet::canAdd() const {
@@ -299,7 +304,15 @@ void MacNewWordSheet::add() {
     accept();
 }
 
-void MacNewWordSheet::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.fillRect(rect(), Palette::settingsPanelBackground.color());
+bool MacNewWordSheet::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_editor && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // Return is a new line (one word per line); with Ctrl it adds, as the Add button would.
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            key->modifiers().testFlag(Qt::ControlModifier)) {
+            add();
+            return true;
+        }
+    }
+    return WindowSheet::eventFilter(watched, event);
 }

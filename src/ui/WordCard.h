@@ -1,15 +1,14 @@
 #pragma once
 
 #include "learning/DictionaryStore.h"
+#include "ui/WindowSheet.h"
 
 #include <QAbstractButton>
-#include <QDialog>
 #include <QPointer>
 
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
-class QPushButton;
 
 // One word of the dictionary page: a rounded card, 44 high, with the sparkle (found automatically) or the
 // pencil (the user's own), the text on one line cut with an ellipsis, and a check mark while picked. A click
@@ -36,7 +35,7 @@ public:
     QString draft() const { return m_draft; }
     QWidget* editor() const { return m_popover; }
     QLineEdit* editorField() const { return m_field; }
-    QPushButton* saveButton() const { return m_save; }
+    QAbstractButton* saveButton() const { return m_save; }
 
     // The context menu's items, in order: Edit, Delete (the caller owns the menu).
     QMenu* makeMenu();
@@ -61,30 +60,33 @@ private:
     QString m_draft;
     QWidget* m_popover = nullptr;
     QLineEdit* m_field = nullptr;
-    QPushButton* m_save = nullptr;
+    QAbstractButton* m_save = nullptr;
 };
 
-// The sheet for new words, one per line: Add hands the whole text to the store (which skips blank, too long
-// and duplicate lines) and closes; Cancel closes without adding. Add is offered once the text holds more
-// than white space. Neither button answers Return: Return starts a new line.
-class MacNewWordSheet : public QDialog {
+// The sheet for new words, one per line, over the main window: Add hands the whole text to the store (which
+// skips blank, too long and duplicate lines) and closes; Cancel (or Esc) closes without adding. Add is
+// offered once the text holds more than white space. Return in the text starts a new line; Ctrl+Return adds.
+class MacNewWordSheet : public WindowSheet {
     Q_OBJECT
 
 public:
-    explicit MacNewWordSheet(DictionaryStore* store, QWidget* parent = nullptr);
+    explicit MacNewWordSheet(DictionaryStore* store, QWidget* host = nullptr);
 
     QPlainTextEdit* editor() const { return m_editor; }
-    QPushButton* cancelButton() const { return m_cancel; }
+    QAbstractButton* cancelButton() const { return m_cancel; }
     QAbstractButton* addButton() const { return m_add; }
     bool canAdd() const;
     void add();
 
+    // Shows the sheet with the focus in its text.
+    void open();
+
 protected:
-    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QPointer<DictionaryStore> m_store;
     QPlainTextEdit* m_editor;
-    QPushButton* m_cancel;
+    QAbstractButton* m_cancel;
     QAbstractButton* m_add;
 };

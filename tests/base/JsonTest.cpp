@@ -1,5 +1,8 @@
 #include "base/Json.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -98,6 +101,34 @@ TEST(Json, IntegersConvertOnlyWhenFiniteIntegralAndInRange) {
         EXPECT_EQ(Json::toInt64(*Json::parse(c.json)), c.expected) << c.json;
     }
     EXPECT_EQ(Json::toInt(*Json::parse("2147483648")), std::nullopt);
+}
+
+TEST(Json, QtIntegersConvertOnlyWhenWholeAndExactInADouble) {
+    struct Case {
+        const char* member;
+        std::optional<qint64> expected;
+    };
+    const Case cases[] = {
+        {"42", 42},
+        {"-7", -7},
+        {"3.0", 3},
+        {"3.5", std::nullopt},
+        {"9000000000000000", 9'000'000'000'000'000},
+        {"-9000000000000000", -9'000'000'000'000'000},
+        {"9000000000000002", std::nullopt},
+        {"1e300", std::nullopt},
+        {"true", std::nullopt},
+        {"\"5\"", std::nullopt},
+        {"null", std::nullopt},
+        {"[1]", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const QByteArray document = QByteArray("{\"v\":") + c.member + "}";
+        const QJsonValue value = QJsonDocument::fromJson(document).object().value(QStringLiteral("v"));
+        EXPECT_EQ(Json::integerOf(value), c.expected) << c.member;
+    }
+    EXPECT_EQ(Json::integerOf(QJsonValue(std::numeric_limits<double>::quiet_NaN())), std::nullopt);
+    EXPECT_EQ(Json::integerOf(QJsonValue(QJsonValue::Undefined)), std::nullopt);
 }
 
 TEST(Json, DataAndReferenceDates) {

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <coroutine>
 #include <cstdio>
@@ -59,6 +62,20 @@ void processEventsUntil(const std::function<bool()>& done) {
     while (!done() && waited.elapsed() < 5000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
+}
+
+// How many threads of this process carry `name` (the kernel keeps the first 15 bytes of a thread's name).
+int threadsNamed(const QString& name) {
+    int count = 0;
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.left(15).toUtf8()) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace
@@ -242,6 +259,49 @@ TEST(SerialQueue, SyncAfterTheApplicationIsGoneDoesNotWait) {
     ASSERT_TRUE(ended) << "the child waits for ever at exit:\n" << output.toStdString();
     EXPECT_EQ(child->exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("closed after the application")) << output.toStdString();
+}
+
+// A queue costs a thread only once it has work: made, stopped, drained or finished unused, it never starts
+// one; its first work (or its context, for timers of its own) starts it.
+TEST(SerialQueue, StartsItsThreadWithItsFirstUse) {
+    {
+        SerialQueue unused(QStringLiteral("test.lazy-unused"));
+        EXPECT_TRUE(unused.drainWithin(0));
+        unused.drain();
+        EXPECT_TRUE(SerialQueue::finishAll(5'000));
+        EXPECT_EQ(threadsNamed(unused.label()), 0);
+        unused.stop();
+        bool onCaller = false;
+        unused.sync([&] { onCaller = !unused.isCurrent(); }); // stopped: the caller runs it
+        EXPECT_TRUE(onCaller);
+        unused.async([] { ADD_FAILURE() << "work after the stop ran"; });
+        EXPECT_EQ(threadsNamed(unused.label()), 0);
+    }
+
+    SerialQueue byAsync(QStringLiteral("test.lazy-async"));
+    SerialQueue bySync(QStringLiteral("test.lazy-sync"));
+    SerialQueue byContext(QStringLiteral("test.lazy-context"));
+    EXPECT_EQ(threadsNamed(byAsync.label()) + threadsNamed(bySync.label()) + threadsNamed(byContext.label()),
+              0);
+
+    std::atomic<bool> ran{false};
+    byAsync.async([&] { ran = byAsync.isCurrent(); });
+    byAsync.drain();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(threadsNamed(byAsync.label()), 1);
+
+    bool onQueue = false;
+    bySync.sync([&] { onQueue = bySync.isCurrent(); });
+    EXPECT_TRUE(onQueue);
+
+    std::atomic<bool> fired{false};
+    QTimer::singleShot(1, byContext.context(), [&] { fired = byContext.isCurrent(); });
+    for (int i = 0; i < 400 && !fired; ++i) {
+        QThread::msleep(5);
+    }
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(threadsNamed(byContext.label()), 1);
+    EXPECT_TRUE(SerialQueue::finishAll(5'000));
 }
 
 TEST(SerialQueue, ThreadsCarryTheQueueName) {

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTask>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryFile>
 #include <QThread>
 
 #include <fcntl.h>
+#include <map>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,6 +49,29 @@ qint64 failureOf(const std::shared_ptr<HttpTask>& task) {
     }
     ADD_FAILURE() << "the transfer succeeded";
     return 0;
+}
+
+// Context switches so far of each of this process's threads named `name`, by thread id.
+std::map<QString, qint64> switchesOfThreads(const QByteArray& name) {
+    std::map<QString, qint64> found;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name ||
+            !status.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        qint64 switches = 0;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:") ||
+                line.startsWith("nonvoluntary_ctxt_switches:")) {
+                switches += line.split(':').value(1).trimmed().toLongLong();
+            }
+        }
+        found[tid] = switches;
+    }
+    return found;
 }
 
 class RecordingDelegate : public HttpTaskDelegate {
@@ -334,6 +359,27 @@ TEST(HttpSessionDeathTest, ALibcurlThatCannotBeLoadedFailsEachTransfer) {
             std::exit(failures == 2 ? 0 : 2);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpSession, AnIdleSessionsWorkerSleeps) {
+    StandInBackend backend;
+    const std::map<QString, qint64> before = switchesOfThreads("velmora.http");
+    auto session = HttpSession::makeEphemeral();
+    await(session->start(requestTo(backend.url("one"))));
+    // The new worker, its transfer done and its connection kept: nothing more to do.
+    QString worker;
+    for (const auto& [tid, switches] : switchesOfThreads("velmora.http")) {
+        if (!before.contains(tid)) {
+            worker = tid;
+        }
+    }
+    ASSERT_FALSE(worker.isEmpty());
+    QThread::msleep(100); // the worker back in its wait
+    const qint64 settled = switchesOfThreads("velmora.http")[worker];
+    QThread::msleep(2500);
+    EXPECT_EQ(switchesOfThreads("velmora.http")[worker], settled) << "the worker woke while idle";
+    // And a new transfer still wakes it at once.
+    EXPECT_EQ(await(session->start(requestTo(backend.url("two")))).status, 404);
 }
 
 TEST(HttpSession, SharedSessionReusesItsConnectionAndAnEphemeralOneHasItsOwn) {

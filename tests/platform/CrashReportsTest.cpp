@@ -259,6 +259,43 @@ TEST(CrashReportsChild, IdlesWithoutWakingUp) {
     QTest::qWait(300);
 }
 
+// A handler of the running event loop that blocks past the limit: the usual hang.
+TEST(CrashReportsChild, BlocksInAnEventHandler) {
+    if (!isChildRun()) {
+        GTEST_SKIP();
+    }
+    installInChild();
+    QEventLoop loop;
+    QTimer::singleShot(100, &loop, [] { stallMainThread(2600); });
+    QTimer::singleShot(3100, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A main thread that wakes often for short work does not wake the watchdog each time: only work that outlasts
+// the limit does.
+TEST(CrashReportsChild, ShortWorkLeavesTheWatchdogAsleep) {
+    if (!isChildRun()) {
+        GTEST_SKIP();
+    }
+    installInChild();
+    const QString watchdog = threadNamed(u"velmora.watchdog"_s);
+    ASSERT_FALSE(watchdog.isEmpty());
+    const qint64 before = voluntarySwitches(watchdog);
+    QEventLoop busy;
+    QTimer tick;
+    int ticks = 0;
+    QObject::connect(&tick, &QTimer::timeout, &busy, [&] {
+        if (++ticks == 40) {
+            busy.quit();
+        }
+    });
+    tick.start(25);
+    busy.exec();
+    EXPECT_LE(voluntarySwitches(watchdog) - before, 3) << "over " << ticks << " wakes of the main thread";
+    stallMainThread(2300);
+    QTest::qWait(300);
+}
+
 TEST(CrashReports, ChildrenLeaveOneRecordOfWhatHappened) {
     const struct {
         const char* child;
@@ -267,8 +304,10 @@ TEST(CrashReports, ChildrenLeaveOneRecordOfWhatHappened) {
     } cases[] = {
         {"CrashReportsChild.RaisesSegv", true, {CrashReports::Record::Kind::crash}},
         {"CrashReportsChild.BlocksPastTheHangLimit", false, {CrashReports::Record::Kind::hang}},
+        {"CrashReportsChild.BlocksInAnEventHandler", false, {CrashReports::Record::Kind::hang}},
         {"CrashReportsChild.StallsAcrossASleep", false, {}},
         {"CrashReportsChild.IdlesWithoutWakingUp", false, {CrashReports::Record::Kind::hang}},
+        {"CrashReportsChild.ShortWorkLeavesTheWatchdogAsleep", false, {CrashReports::Record::Kind::hang}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.child);

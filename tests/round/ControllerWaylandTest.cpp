@@ -1,6 +1,11 @@
 #include "RoundControllerFixture.h"
 
 #include "base/SupportDiagnostics.h"
+#include "platform/linux/PortalRemoteDesktop.h"
+#include "support/StandInRemoteDesktopPortal.h"
+#include "support/TextPrinting.h"
+
+#include <QDBusConnection>
 
 using namespace Qt::StringLiterals;
 
@@ -39,5 +44,123 @@ TEST_F(ControllerTest, WithNoX11AppInFrontOnWaylandTheTextWaitsOnTheClipboard) {
     for (const QJsonObject& record : delivered) {
         EXPECT_EQ(record.value(u"method"_s).toString(), u"panel"_s);
         EXPECT_EQ(record.value(u"reason"_s).toString(), u"no_target"_s);
+    }
+}
+
+namespace {
+
+// Installs a remote keyboard on the stand-in portal for one test.
+struct InstalledRemoteKeyboard {
+    PortalRemoteDesktop keyboard;
+    InstalledRemoteKeyboard() { RemoteKeyboard::setCurrent(&keyboard); }
+    ~InstalledRemoteKeyboard() { RemoteKeyboard::setCurrent(nullptr); }
+};
+
+constexpr int controlKeysym = 0xffe3;
+constexpr int vKeysym = 0x76;
+using Keysyms = QList<std::pair<int, uint>>;
+
+} // namespace
+
+// A native Wayland application in front takes no X11 key: the desktop's remote keyboard, started at its first
+// use, posts the paste chord there; the session serves the next round without asking again.
+TEST_F(ControllerTest, ANativeWaylandAppGetsThePasteChordFromTheDesktopsRemoteKeyboard) {
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        GTEST_SKIP() << "needs a session bus (scripts/with-desktop.sh)";
+    }
+    StandInRemoteDesktopPortal portal;
+    portal.nextToken = u"restore-1"_s;
+    bool controlDown = false;
+    portal.onKeysym = [&](int keysym, uint state) {
+        if (keysym == controlKeysym) {
+            controlDown = state == 1;
+        } else if (keysym == vKeysym && state == 1 && controlDown) {
+            desktop.pasteIntoFrontmost();
+        }
+    };
+    ASSERT_TRUE(portal.start());
+    InstalledRemoteKeyboard installed;
+    permissions.block = Permissions::AccessibilityBlock::wayland;
+    desktop.withoutX11Window = {editorPid};
+    desktop.copyFromOtherApplication(u"the user's own"_s);
+    field->rejectsWrites = true; // the accessibility bus takes no text: the paste is the way in
+    controller();
+    const Keysyms chord{{controlKeysym, 1}, {vKeysym, 1}, {vKeysym, 0}, {controlKeysym, 0}};
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    ASSERT_TRUE(waitUntil([&] { return portal.keysyms.size() == 4; }));
+    EXPECT_EQ(portal.keysyms, chord);
+    EXPECT_EQ(field->text, u"Hello world."_s);
+    EXPECT_TRUE(waitUntil([&] { return desktop.clipboardText() == u"the user's own"_s; }))
+        << "the user's clipboard comes back once the text was fetched";
+
+    // The next round ends with Return, which asks to send: Return follows the paste the same way.
+    portal.keysyms.clear();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    keyInput.tap(returnKey);
+    ASSERT_TRUE(waitForIdle());
+    ASSERT_TRUE(waitUntil([&] { return portal.keysyms.size() == 6; }));
+    constexpr int returnKeysym = 0xff0d;
+    EXPECT_EQ(portal.keysyms, (chord + Keysyms{{returnKeysym, 1}, {returnKeysym, 0}}));
+    EXPECT_EQ(field->text, u"Hello world.Hello world."_s);
+    EXPECT_TRUE(desktop.posted.empty()) << "no X11 key";
+    EXPECT_EQ(portal.sessionsCreated, 1) << "asked once";
+    EXPECT_EQ(portal.startCalls, 1);
+    EXPECT_EQ(Defaults::standard().textValue(PortalRemoteDesktop::restoreTokenKey), u"restore-1"_s);
+    SupportDiagnostics::flush();
+    const QList<QJsonObject> delivered = loggedRecords(u"result_delivered"_s);
+    ASSERT_EQ(delivered.size(), 2);
+    EXPECT_EQ(delivered[0].value(u"method"_s).toString(), u"clipboard_paste"_s);
+}
+
+// Where the user declines, the desktop has no such portal, or no field of the application has the focus, no
+// key is sent: the text waits on the clipboard and the capsule says to paste it.
+TEST_F(ControllerTest, WithoutTheRemoteKeyboardTheTextWaitsOnTheClipboard) {
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        GTEST_SKIP() << "needs a session bus (scripts/with-desktop.sh)";
+    }
+    struct Case {
+        const char* name;
+        bool portalRuns;
+        uint startResponse;
+        bool focusedField;
+    };
+    const Case cases[] = {
+        {"the user declines", true, 1, true},
+        {"no portal", false, 0, true},
+        {"no focused field", true, 0, false},
+    };
+    permissions.block = Permissions::AccessibilityBlock::wayland;
+    desktop.withoutX11Window = {editorPid};
+    field->rejectsWrites = true;
+    controller();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInRemoteDesktopPortal portal;
+        portal.startResponse = c.startResponse;
+        if (c.portalRuns) {
+            ASSERT_TRUE(portal.start());
+        }
+        InstalledRemoteKeyboard installed;
+        if (!c.focusedField) {
+            editor->focused.reset();
+        }
+        desktop.copyFromOtherApplication(u"the user's own"_s);
+        surface->capsule.reset();
+        pressShortcut();
+        ASSERT_TRUE(waitForText(u"hello world"_s));
+        pressShortcut();
+        ASSERT_TRUE(waitForIdle());
+        ASSERT_TRUE(surface->capsule);
+        EXPECT_EQ(surface->capsule->text, u"Hello world."_s);
+        EXPECT_EQ(surface->capsule->message, u"Copied, press Ctrl+V to paste"_s);
+        EXPECT_EQ(desktop.clipboardText(), u"Hello world."_s);
+        waitUntil([] { return false; }, 100);
+        EXPECT_TRUE(portal.keysyms.isEmpty());
+        EXPECT_TRUE(desktop.posted.empty());
+        EXPECT_EQ(field->text, QString());
     }
 }

@@ -281,7 +281,8 @@ std::optional<RunningApplication> ScriptedDesktop::frontmostApplication() {
     if (!m_frontmost) {
         return std::nullopt;
     }
-    return RunningApplication{*m_frontmost, m_names[*m_frontmost], m_identifiers[*m_frontmost]};
+    return RunningApplication{*m_frontmost, m_names[*m_frontmost], m_identifiers[*m_frontmost],
+                              !withoutX11Window.contains(*m_frontmost)};
 }
 
 std::unique_ptr<WorkspaceObservation>
@@ -344,15 +345,22 @@ bool ScriptedDesktop::postKey(int virtualKey, bool down, quint64 flags) {
         const bool terminal = m_identifiers[*m_frontmost] == QStringLiteral("org.gnome.Terminal");
         // A terminal reads Ctrl+V as a control character, not as a paste.
         if (terminal == ((flags & shiftFlag) != 0)) {
-            if (auto app = m_apps.find(*m_frontmost); app != m_apps.end()) {
-                if (auto field = app->second->focused.lock(); field && field->alive) {
-                    ++m_fetches[m_changeCount];
-                    field->insert(clipboardText());
-                }
-            }
+            pasteIntoFrontmost();
         }
     }
     return true;
+}
+
+void ScriptedDesktop::pasteIntoFrontmost() {
+    if (!m_frontmost) {
+        return;
+    }
+    if (auto app = m_apps.find(*m_frontmost); app != m_apps.end()) {
+        if (auto field = app->second->focused.lock(); field && field->alive) {
+            ++m_fetches[m_changeCount];
+            field->insert(clipboardText());
+        }
+    }
 }
 
 quint64 ScriptedDesktop::heldModifiers() {

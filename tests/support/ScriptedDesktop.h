@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 // One element of the scripted desktop: an application, a window or a field, set up by the test. A field
@@ -113,6 +114,10 @@ public:
     // Moves the focus inside an application and tells its focus observers.
     void focus(const std::shared_ptr<ScriptedElement>& element);
     void setFrontmostWithoutNotice(std::optional<qint64> pid) { m_frontmost = pid; }
+    // Applications of a Wayland session that run without XWayland (X11 key events never reach them).
+    std::set<qint64> withoutX11Window;
+    // The frontmost application pastes the clipboard's text into its focused field, as on its paste chord.
+    void pasteIntoFrontmost();
 
     // Accessibility
     std::shared_ptr<AccessibleElement> application(qint64 pid) override;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -28,6 +29,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTest>
 #include <QUndoStack>
 
@@ -497,6 +499,104 @@ TEST_F(DictionaryPageTest, TheSheetAddsItsLines) {
     }
 }
 
+TEST_F(DictionaryPageTest, TheNewWordSheetLiesOverTheWindowAndKeepsTheKeyboard) {
+    show({u"one"_s});
+    DesktopDictionaryPage& page = openPage();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    int windowShortcuts = 0;
+    QShortcut undo(QKeySequence(Qt::CTRL | Qt::Key_Z), window.get());
+    QObject::connect(&undo, &QShortcut::activated, [&] { ++windowShortcuts; });
+
+    // Opened from the keyboard, and typed into at once.
+    const auto openFromKeyboard = [&]() -> MacNewWordSheet* {
+        page.addButton()->setFocus(Qt::TabFocusReason);
+        press(page.addButton(), Qt::Key_Space);
+        MacNewWordSheet* sheet = page.sheet();
+        if (!sheet) {
+            ADD_FAILURE() << "no sheet";
+            return nullptr;
+        }
+        OffscreenRender::settle();
+        EXPECT_EQ(QApplication::focusWidget(), sheet->editor());
+        return sheet;
+    };
+    const auto focusReturned = [&] {
+        return QTest::qWaitFor([&] { return QApplication::focusWidget() == page.addButton(); }, 2000);
+    };
+
+    MacNewWordSheet* sheet = openFromKeyboard();
+    ASSERT_TRUE(sheet);
+    // A part of the main window, not a window of its own; it covers the window and centres its card.
+    EXPECT_FALSE(sheet->isWindow());
+    EXPECT_EQ(sheet->window(), window.get());
+    EXPECT_EQ(sheet->geometry(), window->rect());
+    EXPECT_TRUE(sheet->rect().contains(sheet->cardRect()));
+    EXPECT_EQ(sheet->cardRect().width(), 380);
+    EXPECT_LE(std::abs(sheet->cardRect().center().x() - window->rect().center().x()), 1);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(sheet);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::Dialog);
+    EXPECT_EQ(accessible->text(QAccessible::Name), u"New word"_s);
+
+    // Tab and Shift+Tab go round the sheet's own controls.
+    for (int i = 0; i < 9; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused && sheet->isAncestorOf(focused)) << "step " << i;
+        press(focused, i % 3 == 2 ? Qt::Key_Backtab : Qt::Key_Tab,
+              i % 3 == 2 ? Qt::ShiftModifier : Qt::NoModifier);
+    }
+    // Neither a click on the page beneath nor a shortcut of the window reaches past it.
+    WordCard* card = page.grid()->cardFor(idOf(u"one"_s));
+    ASSERT_TRUE(card);
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, card->mapTo(window.get(), card->rect().center()));
+    EXPECT_TRUE(page.picked().isEmpty());
+    EXPECT_EQ(page.sheet(), sheet);
+    sheet->cancelButton()->setFocus(Qt::TabFocusReason);
+    press(sheet->cancelButton(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(windowShortcuts, 0);
+
+    // Esc cancels, and the focus goes back to the button that opened the sheet.
+    sheet->editor()->setFocus();
+    QTest::keyClicks(sheet->editor(), u"zeta"_s);
+    press(sheet->editor(), Qt::Key_Escape);
+    EXPECT_FALSE(page.isAdding());
+    EXPECT_EQ(texts(store->words()), (QStringList{u"one"_s}));
+    EXPECT_TRUE(focusReturned());
+
+    // Return is a new line; Ctrl+Return adds.
+    sheet = openFromKeyboard();
+    ASSERT_TRUE(sheet);
+    QTest::keyClicks(sheet->editor(), u"alpha"_s);
+    press(sheet->editor(), Qt::Key_Return);
+    QTest::keyClicks(sheet->editor(), u"beta"_s);
+    EXPECT_EQ(page.sheet(), sheet);
+    press(sheet->editor(), Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_FALSE(page.isAdding());
+    EXPECT_EQ(texts(store->words()), (QStringList{u"beta"_s, u"alpha"_s, u"one"_s}));
+    EXPECT_TRUE(focusReturned());
+
+    // Return on a focused button presses it: Add, then (after reopening) Cancel.
+    sheet = openFromKeyboard();
+    ASSERT_TRUE(sheet);
+    QTest::keyClicks(sheet->editor(), u"gamma"_s);
+    press(sheet->editor(), Qt::Key_Tab);
+    press(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), sheet->addButton());
+    press(sheet->addButton(), Qt::Key_Return);
+    EXPECT_FALSE(page.isAdding());
+    EXPECT_EQ(store->words().first().text, u"gamma"_s);
+    EXPECT_TRUE(focusReturned());
+    sheet = openFromKeyboard();
+    ASSERT_TRUE(sheet);
+    QTest::keyClicks(sheet->editor(), u"delta"_s);
+    press(sheet->editor(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), sheet->cancelButton());
+    press(sheet->cancelButton(), Qt::Key_Enter);
+    EXPECT_FALSE(page.isAdding());
+    EXPECT_EQ(store->words().first().text, u"gamma"_s);
+    EXPECT_TRUE(focusReturned());
+}
+
 TEST_F(DictionaryPageTest, TheBindingIsVerifiedOncePerAppearance) {
     verifications = 0; // the store asked once when it was made
     DesktopDictionaryPage& page = openPage();
@@ -567,12 +667,12 @@ TEST_F(DictionaryPageTest, Screenshots) {
                 OffscreenRender::savePNG(page, size, folder + u"/dictionary-no-match"_s + suffix, 1.0);
             }
             {
-                MacNewWordSheet sheet(store.get());
-                const QSize sheetSize(380, sheet.sizeHint().height());
-                OffscreenRender::savePNG(sheet, sheetSize, folder + u"/dictionary-sheet"_s + suffix, 1.0);
-                sheet.editor()->setPlainText(u"Velmorix\nKestrel"_s);
-                OffscreenRender::savePNG(sheet, sheetSize, folder + u"/dictionary-sheet-typed"_s + suffix,
-                                         1.0);
+                DesktopDictionaryPage page(*store, panel);
+                OffscreenRender::settle(page, size);
+                page.openSheet();
+                OffscreenRender::savePNG(page, size, folder + u"/dictionary-sheet"_s + suffix, 1.0);
+                page.sheet()->editor()->setPlainText(u"Velmorix\nKestrel"_s);
+                OffscreenRender::savePNG(page, size, folder + u"/dictionary-sheet-typed"_s + suffix, 1.0);
             }
         }
     }
@@ -604,7 +704,7 @@ TEST_F(DictionaryPageTest, ALargeDictionaryMakesOnlyTheCardsInView) {
     EXPECT_EQ(grid->cards().first()->geometry().top(), 0);
 }
 
-TEST_F(DictionaryPageTest, TheSheetAndTheConfirmationKeepTheFocusAndGiveItBack) {
+TEST_F(DictionaryPageTest, TheConfirmationKeepsTheFocusAndGivesItBack) {
     show({u"one"_s, u"two"_s});
     DesktopDictionaryPage& page = openPage();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -618,18 +718,6 @@ TEST_F(DictionaryPageTest, TheSheetAndTheConfirmationKeepTheFocusAndGiveItBack) 
                             i % 3 == 2 ? Qt::ShiftModifier : Qt::NoModifier);
         }
     };
-
-    // New word, opened from the keyboard: Tab stays in the sheet; Esc gives the focus back to the button.
-    page.addButton()->setFocus(Qt::TabFocusReason);
-    press(page.addButton(), Qt::Key_Space);
-    MacNewWordSheet* sheet = page.sheet();
-    ASSERT_TRUE(sheet);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
-    EXPECT_EQ(QApplication::focusWidget(), sheet->editor());
-    tabRound(sheet);
-    press(QApplication::focusWidget(), Qt::Key_Escape);
-    EXPECT_FALSE(page.isAdding());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == page.addButton(); }, 2000));
 
     // The confirmation of a deletion likewise, back to the card it was asked from.
     page.togglePick(idOf(u"one"_s));

@@ -5,6 +5,7 @@
 #include "platform/UrlOpener.h"
 #include "support/TempHome.h"
 #include "support/TestPermissions.h"
+#include "ui/DesktopDictionaryPage.h"
 #include "ui/DesktopHomePage.h"
 #include "ui/DesktopSidebar.h"
 #include "ui/FormControls.h"
@@ -13,14 +14,17 @@
 #include "ui/PermissionBanner.h"
 #include "ui/SettingsPanelOverlay.h"
 #include "ui/SettingsPanelState.h"
+#include "ui/WordCard.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <QUrl>
@@ -74,6 +78,30 @@ protected:
 
 QPoint inParent(QWidget* widget, QWidget* ancestor) {
     return widget->mapTo(ancestor, QPoint(0, 0));
+}
+
+// The rows of `area` in `image` whose pixels stand out from `background`, as the middle of the first and last
+// such row; none when no pixel does.
+std::optional<double> inkMiddle(const QImage& image, const QRect& area, const QColor& background) {
+    int top = -1;
+    int bottom = -1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel(image.pixel(x, y));
+            const int difference = std::abs(pixel.red() - background.red()) +
+                                   std::abs(pixel.green() - background.green()) +
+                                   std::abs(pixel.blue() - background.blue());
+            if (difference > 120) {
+                top = top < 0 ? y : top;
+                bottom = y;
+                break;
+            }
+        }
+    }
+    if (top < 0) {
+        return std::nullopt;
+    }
+    return (top + bottom) / 2.0;
 }
 
 } // namespace
@@ -276,4 +304,111 @@ TEST_F(MainViewTest, EveryPageShowsTheSameBackdrop) {
                 << int(appearance) << " " << view.page()->objectName().toStdString();
         }
     }
+}
+
+// Writes the window (the sidebar and the banner, the settings panel at Feedback & About) in light and dark,
+// English and Chinese, when VELMORA_SCREENSHOTS names a folder.
+TEST_F(MainViewTest, Screenshots) {
+    const QString folder = qEnvironmentVariable("VELMORA_SCREENSHOTS");
+    if (folder.isEmpty()) {
+        GTEST_SKIP() << "set VELMORA_SCREENSHOTS to a folder to write them";
+    }
+    QDir().mkpath(folder);
+    const QSize size(980, 660);
+    permissions.microphone = false;
+    for (const AppLanguage language : {AppLanguage::en, AppLanguage::zh}) {
+        for (const bool dark : {false, true}) {
+            state.setLanguage(language);
+            state.setAppearance(dark ? AppState::Appearance::dark : AppState::Appearance::light);
+            const QString suffix = u"-"_s + (language == AppLanguage::zh ? u"zh"_s : u"en"_s) +
+                                   (dark ? u"-dark"_s : u"-light"_s) + u".png"_s;
+            MainView view(state, panel, nullptr);
+            OffscreenRender::savePNG(view, size, folder + u"/window-home"_s + suffix, 1.0);
+            panel.setRoute(Section::about);
+            OffscreenRender::savePNG(view, size, folder + u"/window-about"_s + suffix, 1.0);
+            panel.setRoute(std::nullopt);
+        }
+    }
+    state.setLanguage(AppLanguage::en);
+}
+
+TEST_F(MainViewTest, SidebarAndRailLabelsSitOnTheirIconsMiddleInEitherLanguage) {
+    struct Case {
+        AppLanguage language;
+        bool dark;
+    };
+    for (const Case c :
+         {Case{AppLanguage::en, false}, Case{AppLanguage::zh, true}, Case{AppLanguage::zh, false}}) {
+        state.setLanguage(c.language);
+        state.setAppearance(c.dark ? AppState::Appearance::dark : AppState::Appearance::light);
+        MainView view(state, panel, nullptr);
+        // A control: where its icon and its label lie, in its own coordinates. The labels have no
+        // descenders, so that the ink's middle is the text's.
+        const auto check = [&](const QImage& image, QWidget* control, int iconLeft, int iconWidth,
+                               int labelLeft) {
+            SCOPED_TRACE(control->objectName().toStdString() + (c.dark ? " dark" : " light"));
+            const QPoint at = control->mapTo(&view, QPoint(0, 0));
+            const QColor background(image.pixel(at + QPoint(labelLeft - 4, control->height() / 2)));
+            const int h = control->height() - 4;
+            const auto icon = inkMiddle(image, QRect(iconLeft, 2, iconWidth, h).translated(at), background);
+            const auto label = inkMiddle(image, QRect(labelLeft, 2, 60, h).translated(at), background);
+            ASSERT_TRUE(icon && label);
+            EXPECT_LE(std::abs(*label - *icon), 1.0) << *label - *icon;
+        };
+        const QSize size(980, 660);
+        check(OffscreenRender::render(view, size), view.sidebar()->tabButton(0), 10, 24, 44);
+        panel.setRoute(Section::general);
+        const QImage withPanel = OffscreenRender::render(view, size);
+        check(withPanel, view.settingsOverlay()->panelView()->railEntry(Section::general), 12, 20, 42);
+
+        // The longest title keeps the entry's inner margin at its trailing edge as at its leading one.
+        QWidget* about = view.settingsOverlay()->panelView()->railEntry(Section::about);
+        const QPoint at = about->mapTo(&view, QPoint(0, 0));
+        const QColor background(withPanel.pixel(at + QPoint(38, about->height() / 2)));
+        EXPECT_FALSE(inkMiddle(
+            withPanel, QRect(about->width() - 12, 2, 12, about->height() - 4).translated(at), background))
+            << "text in the trailing margin";
+        panel.setRoute(std::nullopt);
+    }
+    state.setLanguage(AppLanguage::en);
+}
+
+TEST_F(MainViewTest, EveryButtonOfTheWindowComesFromTheKit) {
+    permissions.microphone = false; // the banner with its button
+    const auto stock = [](const QWidget& root) {
+        QStringList names;
+        for (const QPushButton* button : root.findChildren<QPushButton*>()) {
+            names << button->objectName() + u" \""_s + button->text() + u'"';
+        }
+        return names.join(u", "_s).toStdString();
+    };
+    for (const AppLanguage language : {AppLanguage::en, AppLanguage::zh}) {
+        state.setLanguage(language);
+        for (const AppState::Tab tab :
+             {AppState::Tab::home, AppState::Tab::history, AppState::Tab::dictionary}) {
+            state.setTab(tab);
+            MainView view(state, panel, nullptr);
+            OffscreenRender::settle(view, {980, 660});
+            SCOPED_TRACE(view.page()->objectName().toStdString());
+            EXPECT_EQ(stock(view), "");
+            if (auto* dictionary = qobject_cast<DesktopDictionaryPage*>(view.page())) {
+                dictionary->openSheet();
+                ASSERT_TRUE(dictionary->sheet());
+                OffscreenRender::settle();
+                EXPECT_EQ(stock(view), "") << "with the new word sheet";
+                dictionary->sheet()->reject();
+            }
+            if (tab != AppState::Tab::home) {
+                continue;
+            }
+            for (const Section section : SettingsPage::railSections()) {
+                panel.setRoute(section);
+                OffscreenRender::settle();
+                EXPECT_EQ(stock(view), "") << SettingsPage::rawValue(section).toStdString();
+            }
+            panel.setRoute(std::nullopt);
+        }
+    }
+    state.setLanguage(AppLanguage::en);
+    state.setTab(AppState::Tab::home);
 }

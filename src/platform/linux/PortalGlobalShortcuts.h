@@ -7,6 +7,7 @@
 #include <QVariantMap>
 #include <functional>
 
+class PortalRequest;
 class QDBusMessage;
 
 // The GlobalShortcuts interface of xdg-desktop-portal ("org.freedesktop.portal.GlobalShortcuts", version 1 or
@@ -37,7 +38,6 @@ public:
     static constexpr int responseTimeoutMs = 120'000;
 
 private Q_SLOTS:
-    void onResponse(const QDBusMessage& message);
     void onActivated(const QDBusMessage& message);
     void onDeactivated(const QDBusMessage& message);
     void onShortcutsChanged(const QDBusMessage& message);
@@ -47,11 +47,9 @@ private:
     void createSession();
     void bindShortcuts();
     // Calls `method` with `arguments`, whose last is the options map that gets a fresh handle token, and runs
-    // `answered` with the response code and results of its request.
+    // `answered` with the response code and results of its request; a failed request refuses the binding.
     void request(const QString& method, QList<QVariant> arguments,
                  std::function<void(uint, const QVariantMap&)> answered);
-    void watchRequest(const QString& path);
-    void unwatchRequest();
     void takeTriggers(const QVariant& shortcuts);
     void setState(State state);
     bool fromOurSession(const QDBusMessage& message, QString* id) const;
@@ -62,8 +60,5 @@ private:
     QList<Shortcut> m_shortcuts;
     QHash<QString, QString> m_triggers;
     QString m_session;
-    QString m_requestPath;
-    std::function<void(uint, const QVariantMap&)> m_answered;
-    quint64 m_requestGeneration = 0;
-    int m_tokens = 0;
+    PortalRequest* m_request;
 };

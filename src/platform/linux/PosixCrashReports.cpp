@@ -3,10 +3,13 @@
 #include "base/Paths.h"
 #include "platform/LoginSession.h"
 
+#include <glib.h>
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -16,7 +19,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -116,16 +121,65 @@ void installHandlers() {
 
 // ---- the watchdog
 
-// The main thread reports from its event dispatcher: it is responsive whenever it begins or ends a wait for
-// events. Nothing runs on a timer while it waits, so an idle program is never woken for the watchdog's sake.
+// The main thread reports each wait for events as it begins and ends. As a wait ends it arms a one-shot
+// kernel timer for the hang limit, and as the next begins it disarms it, so the watchdog thread sleeps until
+// the main thread has worked past the limit without a wait: neither an idle program nor one doing short
+// bursts of work wakes it. With GLib's event loop (the toolkit's on Linux) the reports come from the main
+// context's poll itself, so a handler's work counts whichever way it was dispatched; the dispatcher's
+// aboutToBlock and awake enclose the dispatch of timers and sockets too, and serve only without GLib.
 std::atomic<qint64> lastBeat{0};      // monotonic ms the main thread last began or ended a wait
 std::atomic<qint64> lastBeatWall{0};  // the same moment on the wall clock
-std::atomic<bool> mainWaiting{false}; // between the dispatcher's aboutToBlock and awake
-std::atomic<bool> armed{false};       // the watchdog is timing the main thread's current stretch of work
+std::atomic<bool> mainWaiting{false}; // within a wait for events
+int limitTimer = -1;                  // the timerfd the watchdog waits on
+int hangLimit = CrashReports::defaultHangLimitMs;
+bool mainTiming = false;      // main thread only: the main thread armed the timer since its last wait
+GPollFunc glibPoll = nullptr; // the main context's own poll, while ours stands in front of it
 
 void beat() {
     lastBeatWall.store(wallMs());
     lastBeat.store(monotonicMs());
+}
+
+// Arms the limit timer to fire `ms` from now (at least 1), or disarms it.
+void setLimitTimer(std::optional<qint64> ms) {
+    itimerspec when{};
+    if (ms) {
+        const qint64 after = std::max<qint64>(1, *ms);
+        when.it_value.tv_sec = time_t(after / 1000);
+        when.it_value.tv_nsec = long(after % 1000) * 1'000'000;
+    }
+    timerfd_settime(limitTimer, 0, &when, nullptr);
+}
+
+void waitBegins() {
+    beat();
+    mainWaiting.store(true);
+    if (mainTiming) {
+        mainTiming = false;
+        setLimitTimer(std::nullopt);
+    }
+}
+
+void waitEnds() {
+    beat();
+    mainWaiting.store(false);
+    if (!mainTiming) {
+        mainTiming = true;
+        setLimitTimer(hangLimit + 1);
+    }
+}
+
+// The main context's poll: a call that may block is a wait. One that only looks (no timeout, as a loop of
+// processEvents makes) is no wait but shows the thread responsive; the watchdog reads that from the beat.
+gint timedPoll(GPollFD* fds, guint count, gint timeoutMs) {
+    if (timeoutMs == 0) {
+        beat();
+        return glibPoll(fds, count, 0);
+    }
+    waitBegins();
+    const gint ready = glibPoll(fds, count, timeoutMs);
+    waitEnds();
+    return ready;
 }
 
 class Watchdog : public QObject {
@@ -139,15 +193,14 @@ public:
         m_timer->setSingleShot(true);
         m_timer->setTimerType(Qt::PreciseTimer);
         connect(m_timer, &QTimer::timeout, this, &Watchdog::check);
+        m_fired = new QSocketNotifier(limitTimer, QSocketNotifier::Read, this);
+        connect(m_fired, &QSocketNotifier::activated, this, [this] {
+            quint64 expirations = 0;
+            [[maybe_unused]] const ssize_t read = ::read(limitTimer, &expirations, sizeof expirations);
+            check();
+        });
         m_since = monotonicMs();
         check();
-    }
-
-    // The main thread woke while no stretch was being timed.
-    void arm() {
-        if (m_timer && !m_timer->isActive()) {
-            check();
-        }
     }
 
     void sleepChanged(bool sleeping) {
@@ -186,12 +239,9 @@ private:
             }
             m_hangBeganWall.reset();
         }
-        // Disarmed first, then the wait looked at: a wake in between finds the flag down and arms again.
-        armed.store(false);
         if (mainWaiting.load()) {
-            return;
+            return; // the next wake arms the timer again
         }
-        armed.store(true);
         const qint64 beat = std::max(lastBeat.load(), m_since);
         const qint64 now = monotonicMs();
         if (now - beat > m_options.hangLimitMs) {
@@ -200,12 +250,15 @@ private:
             m_timer->start(std::max(10, m_options.heartbeatMs));
             return;
         }
-        m_timer->start(int(beat + m_options.hangLimitMs + 1 - now));
+        // Working, but not yet for the limit since its last report (or since a wake from sleep): look again
+        // when it would be. Should it go back to waiting first, that look finds it waiting.
+        setLimitTimer(beat + m_options.hangLimitMs + 1 - now);
     }
 
     CrashReports::Options m_options;
     qint64 m_processStartMs;
     QTimer* m_timer = nullptr;
+    QSocketNotifier* m_fired = nullptr;
     bool m_sleeping = false;
     qint64 m_since = 0;
     std::optional<qint64> m_hangBeganWall;
@@ -309,6 +362,11 @@ bool install(const Options& options) {
     if (fd < 0) {
         return false;
     }
+    limitTimer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (limitTimer < 0) {
+        ::close(fd);
+        return false;
+    }
     installed = true;
     runFd = fd;
     runPath = path;
@@ -331,28 +389,22 @@ bool install(const Options& options) {
     sleepSource->moveToThread(thread);
     QObject::connect(sleepSource, &LoginSession::prepareForSleep, watchdog, &Watchdog::sleepChanged);
     QObject::connect(thread, &QThread::started, watchdog, &Watchdog::start);
-    // The main thread's reports: each wake-up arms the watchdog when it is not already timing one.
+    // The main thread's reports: each end of a wait arms the limit timer, each wait disarms it.
+    hangLimit = options.hangLimitMs;
     beat();
-    armed.store(true);
+    mainTiming = true;
+    setLimitTimer(hangLimit + 1);
     static QMetaObject::Connection reports[2];
-    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) {
-        reports[0] = QObject::connect(
-            dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
-            [] {
-                beat();
-                mainWaiting.store(true);
-            },
-            Qt::DirectConnection);
-        reports[1] = QObject::connect(
-            dispatcher, &QAbstractEventDispatcher::awake, dispatcher,
-            [watchdog] {
-                beat();
-                mainWaiting.store(false);
-                if (!armed.load(std::memory_order_relaxed) && !armed.exchange(true)) {
-                    QMetaObject::invokeMethod(watchdog, &Watchdog::arm, Qt::QueuedConnection);
-                }
-            },
-            Qt::DirectConnection);
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (dispatcher && dispatcher->inherits("QEventDispatcherGlib")) {
+        GMainContext* context = g_main_context_default();
+        glibPoll = g_main_context_get_poll_func(context);
+        g_main_context_set_poll_func(context, &timedPoll);
+    } else if (dispatcher) {
+        reports[0] = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+                                      &waitBegins, Qt::DirectConnection);
+        reports[1] = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, dispatcher, &waitEnds,
+                                      Qt::DirectConnection);
     }
     QObject::connect(thread, &QThread::finished, watchdog, &QObject::deleteLater);
     QObject::connect(thread, &QThread::finished, sleepSource, &QObject::deleteLater);
@@ -363,7 +415,10 @@ bool install(const Options& options) {
         QObject::connect(
             application, &QCoreApplication::aboutToQuit, application,
             [thread] {
-                // No wake-up reaches the watchdog once it is going.
+                // No report reaches the watchdog once it is going.
+                if (glibPoll) {
+                    g_main_context_set_poll_func(g_main_context_default(), glibPoll);
+                }
                 for (QMetaObject::Connection& report : reports) {
                     QObject::disconnect(report);
                 }

@@ -1,5 +1,7 @@
 #include "platform/linux/X11KeyEvents.h"
 
+#include "platform/linux/VirtualKeys.h"
+
 #include "base/Clock.h"
 #include "base/ThreadCheck.h"
 
@@ -18,90 +20,6 @@
 #include <X11/keysym.h>
 
 namespace {
-
-// macOS virtual key codes of the keys callers post, to the keysyms of the same keys on a PC keyboard.
-KeySym keysymForVirtualKey(int virtualKey) {
-    static const QHash<int, KeySym> table = {
-        {0, XK_a},
-        {1, XK_s},
-        {2, XK_d},
-        {3, XK_f},
-        {4, XK_h},
-        {5, XK_g},
-        {6, XK_z},
-        {7, XK_x},
-        {8, XK_c},
-        {9, XK_v},
-        {11, XK_b},
-        {12, XK_q},
-        {13, XK_w},
-        {14, XK_e},
-        {15, XK_r},
-        {16, XK_y},
-        {17, XK_t},
-        {18, XK_1},
-        {19, XK_2},
-        {20, XK_3},
-        {21, XK_4},
-        {22, XK_6},
-        {23, XK_5},
-        {24, XK_equal},
-        {25, XK_9},
-        {26, XK_7},
-        {27, XK_minus},
-        {28, XK_8},
-        {29, XK_0},
-        {30, XK_bracketright},
-        {31, XK_o},
-        {32, XK_u},
-        {33, XK_bracketleft},
-        {34, XK_i},
-        {35, XK_p},
-        {36, XK_Return},
-        {37, XK_l},
-        {38, XK_j},
-        {39, XK_apostrophe},
-        {40, XK_k},
-        {41, XK_semicolon},
-        {42, XK_backslash},
-        {43, XK_comma},
-        {44, XK_slash},
-        {45, XK_n},
-        {46, XK_m},
-        {47, XK_period},
-        {48, XK_Tab},
-        {49, XK_space},
-        {50, XK_grave},
-        {51, XK_BackSpace},
-        {53, XK_Escape},
-        {54, XK_Super_R},
-        {55, XK_Super_L},
-        {56, XK_Shift_L},
-        {57, XK_Caps_Lock},
-        {58, XK_Alt_L},
-        {59, XK_Control_L},
-        {60, XK_Shift_R},
-        {61, XK_Alt_R},
-        // The Fn key has no X keysym; the desktop reports Right Ctrl as Fn, so it posts as Right Ctrl too.
-        {62, XK_Control_R},
-        {63, XK_Control_R},
-        {76, XK_KP_Enter},
-        {115, XK_Home},
-        {116, XK_Prior},
-        {117, XK_Delete},
-        {119, XK_End},
-        {121, XK_Next},
-        {123, XK_Left},
-        {124, XK_Right},
-        {125, XK_Down},
-        {126, XK_Up},
-    };
-    return table.value(virtualKey, NoSymbol);
-}
-
-bool isModifierVirtualKey(int virtualKey) {
-    return virtualKey >= 54 && virtualKey <= 63;
-}
 
 // The keysym that types `character`: Latin-1 keysyms equal their code points, every other character has the
 // Unicode keysym 0x1000000 + code point. Line breaks and tabs are their keys; other control characters,
@@ -403,7 +321,7 @@ X11KeyEvents::~X11KeyEvents() = default;
 
 bool X11KeyEvents::postKey(int virtualKey, bool down, quint64 flags) {
     VELMORA_ASSERT_MAIN_THREAD();
-    const KeySym keysym = keysymForVirtualKey(virtualKey);
+    const KeySym keysym = VirtualKeys::keysym(virtualKey);
     if (keysym == NoSymbol || !d->connect()) {
         return false;
     }
@@ -415,7 +333,7 @@ bool X11KeyEvents::postKey(int virtualKey, bool down, quint64 flags) {
     if (down) {
         // A modifier key itself goes out as it is; it is what makes the flags of the keys after it.
         Impl::Adjustment adjustment =
-            isModifierVirtualKey(virtualKey) ? Impl::Adjustment{} : d->adjustModifiers(flags);
+            VirtualKeys::isModifier(virtualKey) ? Impl::Adjustment{} : d->adjustModifiers(flags);
         d->fake(code, true);
         // A second press of the same key keeps the first adjustment, which its release undoes.
         if (!d->adjustments.contains(code)) {

@@ -145,6 +145,7 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
     application.pid = active->pid;
     application.name = active->name;
     application.bundleIdentifier = active->name;
+    application.x11Window = false;
     return application;
 }
 
