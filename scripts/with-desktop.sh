@@ -65,7 +65,8 @@ wayland)
     # the first X11 client.
     wait_for 10000 grep -q "xserver listening on display" "$run_dir/weston.log" || exit 1
     display=$(sed -n 's/.*xserver listening on display :\([0-9]*\).*/\1/p' "$run_dir/weston.log" | head -n1)
-    export WAYLAND_DISPLAY=wayland-velmora XDG_SESSION_TYPE=wayland DISPLAY=":$display"
+    # A full path: tests point XDG_RUNTIME_DIR at folders of their own, and the socket must still be found.
+    export WAYLAND_DISPLAY=$run_dir/wayland-velmora XDG_SESSION_TYPE=wayland DISPLAY=":$display"
     wait_for 10000 xdpyinfo || exit 1
     ;;
 *)

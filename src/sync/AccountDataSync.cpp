@@ -212,10 +212,20 @@ void AccountDataSync::captureBody() {
     const Profile profile = m_profile;
     const QUuid publication = m_publication;
     std::shared_ptr<const Captured> captured = captureLocalSettings();
+    if (m_unchanged && m_unchanged->owner == owner && m_unchanged->profile == profile &&
+        *m_unchanged->captured == *captured) {
+        finishCapture(owner, publication, profile, {CaptureResult::Kind::Unchanged, {}});
+        end();
+        return;
+    }
+    m_unchanged.reset();
     m_io->async([this, owner, profile, publication, captured, group = &m_group, privacy = m_privacy, end] {
         const CaptureResult result = commitCapture(owner, *captured, *group, profile, privacy);
-        runOn(this, [this, owner, publication, profile, result, end] {
+        runOn(this, [this, owner, publication, profile, captured, result, end] {
             finishCapture(owner, publication, profile, result);
+            if (result.kind == CaptureResult::Kind::Unchanged && m_owner == owner) {
+                m_unchanged = UnchangedCapture{owner, profile, captured};
+            }
             end();
         });
     });

@@ -191,6 +191,15 @@ private:
     Profile m_profile;
     bool m_applying = false;
     bool m_capturePending = false;
+    // What the last capture that found nothing changed started from. A capture from the same owner, profile
+    // and settings would find nothing again: it ends on the main thread, without the trip to io (the 5 s
+    // timer's captures cost no wake-up of the queue).
+    struct UnchangedCapture {
+        QString owner;
+        Profile profile;
+        std::shared_ptr<const Captured> captured;
+    };
+    std::optional<UnchangedCapture> m_unchanged;
     qint64 m_runtimeRevision = 0;
     QUuid m_publication = QUuid::createUuid();
     QSet<QString> m_privacy;

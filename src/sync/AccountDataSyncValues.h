@@ -22,6 +22,8 @@ struct AccountDataSync::Captured {
     QList<Shortcut> dictateShortcuts;
     // "mac.group." + suite item name -> the item as the suite held it, only when it held one.
     QMap<QString, QVariant> group;
+
+    bool operator==(const Captured&) const = default;
 };
 
 struct AccountDataSync::PreparedValue {

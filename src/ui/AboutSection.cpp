@@ -165,6 +165,7 @@ MacOpenSourceSheet::MacOpenSourceSheet(QList<MacOpenSourceEntry> entries, QWidge
     auto* scroll = new QScrollArea(this);
     scroll->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
     scroll->setWidgetResizable(true);
+    useKitScrollBars(scroll);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* body = new QWidget(scroll);
     auto* list = new QVBoxLayout(body);

@@ -179,6 +179,7 @@ DeviceList::DeviceList(QWidget* parent)
     m_viewport = new QWidget(this);
     m_scroll = new QScrollBar(Qt::Vertical, this);
     m_scroll->setFocusPolicy(Qt::NoFocus);
+    useKitScrollBar(m_scroll);
     m_scroll->hide();
     connect(m_scroll, &QScrollBar::valueChanged, this, &DeviceList::layoutRows);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);

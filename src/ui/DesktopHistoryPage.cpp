@@ -95,6 +95,7 @@ DesktopHistoryPage::DesktopHistoryPage(AppState& state, HistoryStore* store, QWi
     m_listScroll->setObjectName(u"history-list"_s);
     m_listScroll->setFrameShape(QFrame::NoFrame);
     m_listScroll->setWidgetResizable(true);
+    useKitScrollBars(m_listScroll);
     m_listScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_listScroll->viewport()->setAutoFillBackground(false);
     m_listBody = new QWidget(m_listScroll);

@@ -96,6 +96,7 @@ DesktopHomePage::DesktopHomePage(AppState& state, HistoryStore* store, QWidget* 
     m_scroll->setObjectName(u"home-scroll"_s);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(false);
+    useKitScrollBars(m_scroll);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->viewport()->setAutoFillBackground(false);
@@ -228,7 +229,7 @@ void DesktopHomePage::relayout() {
         return;
     }
     const QSizeF viewport = size();
-    const int scrollbar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_scroll);
+    const int scrollbar = m_scroll->verticalScrollBar()->sizeHint().width();
     double titleHeight = 0;
     double statHeight = 0;
     double footerHeight = 0;

@@ -183,6 +183,7 @@ DeviceLimitSheet::DeviceLimitSheet(Backend::DeviceLimit limit, std::function<voi
     scroll->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
     scroll->setWidget(rows);
     scroll->setWidgetResizable(true);
+    useKitScrollBars(scroll);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setMaximumHeight(260);

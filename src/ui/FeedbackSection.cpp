@@ -55,6 +55,7 @@ FeedbackSection::FeedbackSection(MacFeedbackForm* form, QWidget* parent)
     m_editor->setMaximumHeight(140);
     // Tab moves on to the next control rather than typing a tab into the description.
     m_editor->setTabChangesFocus(true);
+    useKitScrollBars(m_editor);
     m_editor->setStyleSheet(u"QPlainTextEdit { border: 1px solid %1; border-radius: 8px; padding: 6px; }"
                             "QPlainTextEdit:focus { border-color: %2; }"_s.arg(
                                 Palette::divider.color().name(), Palette::accentText.color().name()));

@@ -172,6 +172,7 @@ CardForm::CardForm(QWidget* parent)
     setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
+    useKitScrollBars(this);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(this);
@@ -584,7 +585,7 @@ PermissionBar::PermissionBar(AppState& state, QWidget* parent)
     m_message->setObjectName(u"permission-message"_s);
     row->addWidget(m_message, 0, Qt::AlignVCenter);
     row->addStretch(1);
-    auto* open = new PillButton(PillButton::Style::secondary, QString(), 26, this);
+    auto* open = new PillButton(PillButton::Style::secondary, QString(), 24, this);
     open->setObjectName(u"permission-open-settings"_s);
     m_open = open;
     row->addWidget(open, 0, Qt::AlignVCenter);

@@ -424,6 +424,7 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore* store, His
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    useKitScrollBars(this);
     viewport()->setAutoFillBackground(false);
     m_content = new QWidget(this);
     m_content->setAutoFillBackground(false);

@@ -9,6 +9,7 @@
 #include "ui/KitAccessible.h"
 #include "core/Symbols.h"
 
+#include <QAbstractScrollArea>
 #include <QClipboard>
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
@@ -20,6 +21,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVariantAnimation>
 
@@ -724,6 +726,27 @@ QStringList splitPhrases(const QString& text) {
         }
     }
     return pieces;
+}
+
+void useKitScrollBars(QAbstractScrollArea* area) {
+    useKitScrollBar(area->verticalScrollBar());
+    useKitScrollBar(area->horizontalScrollBar());
+}
+
+void useKitScrollBar(QScrollBar* bar) {
+    // A style sheet on the bars alone: the style's own bars (with arrows, on a sunken trough) stay
+    // everywhere else, and the area keeps its palette.
+    static const QString sheet =
+        u"QScrollBar { background: transparent; border: none; margin: 0; }"
+        u"QScrollBar:vertical { width: 10px; }"
+        u"QScrollBar:horizontal { height: 10px; }"
+        u"QScrollBar::handle { background: rgba(128, 128, 128, 150); border-radius: 3px; margin: 2px; }"
+        u"QScrollBar::handle:hover, QScrollBar::handle:pressed { background: rgba(128, 128, 128, 200); }"
+        u"QScrollBar::handle:vertical { min-height: 28px; }"
+        u"QScrollBar::handle:horizontal { min-width: 28px; }"
+        u"QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+        u"QScrollBar::add-page, QScrollBar::sub-page { background: none; }"_s;
+    bar->setStyleSheet(sheet);
 }
 
 void copyToPasteboard(const QString& text) {

@@ -12,6 +12,9 @@
 #include <optional>
 #include <vector>
 
+class QAbstractScrollArea;
+class QScrollBar;
+
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
@@ -276,6 +279,11 @@ void openPrivacySettings(const QString& anchor, QWidget* parent = nullptr);
 
 // The text of the message shown when no settings page could be opened for `anchor`.
 QString privacySettingsHint(const QString& anchor);
+
+// Gives `area` the scroll bars of every scroll area of the application: a thin rounded thumb on a clear
+// track, no arrow buttons, in a grey that reads on the light and the dark palette alike.
+void useKitScrollBars(QAbstractScrollArea* area);
+void useKitScrollBar(QScrollBar* bar);
 
 // A rounded rectangle path (the stand-in for continuous corners), and a capsule.
 QPainterPath roundedRect(const QRectF& rect, double radius);

@@ -12,6 +12,7 @@
 #include "ui/Onboarding.h"
 #include "ui/OnboardingKit.h"
 #include "ui/OnboardingPages.h"
+#include "ui/PageControls.h"
 #include "ui/WaylandTalkKey.h"
 
 #include <QFontDatabase>
@@ -298,6 +299,7 @@ TrialStep::TrialStep(QWidget* parent)
     m_editor->setFixedHeight(84);
     m_editor->setFrameShape(QFrame::NoFrame);
     m_editor->setTabChangesFocus(true); // Tab reaches Skip and Continue
+    useKitScrollBars(m_editor);
     // A transparent border keeps the text in place when the focus colours it.
     m_editor->setStyleSheet(u"QPlainTextEdit { background: %1; border-radius: 10px; padding: 8px; color: %2; "
                             "border: 2px solid transparent; }"

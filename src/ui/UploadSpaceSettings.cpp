@@ -491,6 +491,7 @@ void UploadSpaceSettings::refreshContent() {
             m_scroll->setFocusPolicy(Qt::NoFocus); // the controls inside take the focus, not the frame
             m_scroll->setFrameShape(QFrame::NoFrame);
             m_scroll->setWidgetResizable(true);
+            useKitScrollBars(m_scroll);
             m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             // The page's own background shows through the scroll area.

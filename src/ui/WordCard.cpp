@@ -262,6 +262,7 @@ MacNewWordSheet::MacNewWordSheet(DictionaryStore* store, QWidget* host)
     m_editor->setPlaceholderText(tr2(u"One word per line"_s, u"每行一个词"_s));
     m_editor->setTabChangesFocus(true);
     m_editor->setFixedHeight(150);
+    useKitScrollBars(m_editor);
     m_editor->installEventFilter(this);
     stack->addWidget(m_editor);
 

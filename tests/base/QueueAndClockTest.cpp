@@ -15,12 +15,15 @@
 #include <QFile>
 #include <QProcess>
 #include <QThread>
-#include <QTimer>
+#include <array>
 #include <atomic>
 #include <coroutine>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -295,13 +298,50 @@ TEST(SerialQueue, StartsItsThreadWithItsFirstUse) {
     EXPECT_TRUE(onQueue);
 
     std::atomic<bool> fired{false};
-    QTimer::singleShot(1, byContext.context(), [&] { fired = byContext.isCurrent(); });
+    runOn(byContext.context(), [&] { fired = byContext.isCurrent(); });
     for (int i = 0; i < 400 && !fired; ++i) {
         QThread::msleep(5);
     }
     EXPECT_TRUE(fired);
     EXPECT_EQ(threadsNamed(byContext.label()), 1);
     EXPECT_TRUE(SerialQueue::finishAll(5'000));
+}
+
+// Threads racing to give a new queue its first work start one thread between them, and the queue still runs
+// each one's work in its order, one item at a time.
+TEST(SerialQueue, FirstWorkFromManyThreadsStartsOneThread) {
+    SerialQueue queue(QStringLiteral("test.lazy-race"));
+    constexpr int senders = 4;
+    constexpr int items = 200;
+    std::latch go(senders);
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::array<QList<int>, senders> seen; // written on the queue only
+    std::vector<std::thread> threads;
+    for (int sender = 0; sender < senders; ++sender) {
+        threads.emplace_back([&, sender] {
+            go.arrive_and_wait();
+            for (int i = 0; i < items; ++i) {
+                queue.async([&, sender, i] {
+                    if (running.fetch_add(1) != 0) {
+                        overlapped = true;
+                    }
+                    seen[sender].append(i);
+                    running.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    queue.drain();
+    EXPECT_FALSE(overlapped);
+    for (const QList<int>& order : seen) {
+        ASSERT_EQ(order.size(), items);
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    }
+    EXPECT_EQ(threadsNamed(queue.label()), 1);
 }
 
 TEST(SerialQueue, ThreadsCarryTheQueueName) {

@@ -180,6 +180,44 @@ TEST_F(SettingsProfile, TwoTriggersInOneCaptureStartOneCapture) {
     EXPECT_EQ(captures.count(), 1);
 }
 
+// The timer's captures, with nothing new since the last one, end on the main thread: they wait for no queue.
+// A change is still captured after them.
+TEST_F(SettingsProfile, ACaptureThatFindsWhatTheLastFoundStaysOnTheMainThread) {
+    open();
+    profile->captureTrigger();
+    ASSERT_TRUE(idle());
+    const qsizetype before = settingOperations(repository()).size();
+
+    // The queue busy: a capture that went there would still be pending.
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    profile->io().async([&] {
+        std::unique_lock held(lock);
+        released.wait(held, [&] { return release; });
+    });
+    QSignalSpy captures(profile.get(), &AccountDataSync::captureFinished);
+    profile->captureTrigger();
+    for (int i = 0; i < 5 && profile->capturePending(); ++i) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(profile->capturePending());
+    EXPECT_EQ(captures.count(), 1);
+    {
+        std::lock_guard held(lock);
+        release = true;
+    }
+    released.notify_all();
+
+    settings->setHistoryDays(30);
+    ASSERT_TRUE(idle([&] { return settingOperations(repository()).size() > before; }));
+    EXPECT_EQ(settingOperations(repository()).mid(before), QStringList{u"set historyDays=30"_s});
+    // The profile that capture stored is what the next one compares with: nothing more is recorded.
+    profile->captureTrigger();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(settingOperations(repository()).mid(before), QStringList{u"set historyDays=30"_s});
+}
+
 TEST_F(SettingsProfile, TheSuitesToolbarTravelsInBothForms) {
     open();
     const qsizetype before = settingOperations(repository()).size();

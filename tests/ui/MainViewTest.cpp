@@ -5,6 +5,7 @@
 #include "platform/UrlOpener.h"
 #include "support/TempHome.h"
 #include "support/TestPermissions.h"
+#include "ui/AboutSection.h"
 #include "ui/DesktopDictionaryPage.h"
 #include "ui/DesktopHomePage.h"
 #include "ui/DesktopSidebar.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -26,6 +28,9 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QUrl>
 
@@ -327,6 +332,17 @@ TEST_F(MainViewTest, Screenshots) {
             panel.setRoute(Section::about);
             OffscreenRender::savePNG(view, size, folder + u"/window-about"_s + suffix, 1.0);
             panel.setRoute(std::nullopt);
+            OffscreenRender::savePNG(view, view.minimumSize(), folder + u"/window-smallest"_s + suffix, 1.0);
+            MacOpenSourceEntry entry;
+            entry.id = u"lib"_s;
+            entry.name = u"Library"_s;
+            entry.version = u"1.0"_s;
+            entry.license = u"MIT"_s;
+            entry.text =
+                u"Permission is hereby granted, free of charge, to any person obtaining a copy.\n"_s.repeated(
+                    30);
+            MacOpenSourceSheet notices({entry});
+            OffscreenRender::savePNG(notices, notices.size(), folder + u"/notices"_s + suffix, 1.0);
         }
     }
     state.setLanguage(AppLanguage::en);
@@ -373,12 +389,39 @@ TEST_F(MainViewTest, SidebarAndRailLabelsSitOnTheirIconsMiddleInEitherLanguage) 
     state.setLanguage(AppLanguage::en);
 }
 
-TEST_F(MainViewTest, EveryButtonOfTheWindowComesFromTheKit) {
+TEST_F(MainViewTest, EveryButtonAndScrollBarOfTheWindowComesFromTheKit) {
     permissions.microphone = false; // the banner with its button
+    // What is not the kit's: stock push buttons, and scroll bars with the style's arrow buttons.
     const auto stock = [](const QWidget& root) {
         QStringList names;
         for (const QPushButton* button : root.findChildren<QPushButton*>()) {
             names << button->objectName() + u" \""_s + button->text() + u'"';
+        }
+        for (QScrollBar* bar : root.findChildren<QScrollBar*>()) {
+            if (bar->window() != root.window()) {
+                continue; // a pop-up's (a combo box's list), which scrolls as a menu does
+            }
+            const auto* area = qobject_cast<const QAbstractScrollArea*>(
+                bar->parentWidget() ? bar->parentWidget()->parentWidget() : nullptr);
+            if (area && (bar->orientation() == Qt::Vertical
+                             ? area->verticalScrollBarPolicy()
+                             : area->horizontalScrollBarPolicy()) == Qt::ScrollBarAlwaysOff) {
+                continue; // never shown
+            }
+            QStyleOptionSlider option;
+            option.initFrom(bar);
+            option.orientation = bar->orientation();
+            option.rect = bar->orientation() == Qt::Vertical ? QRect(0, 0, bar->sizeHint().width(), 300)
+                                                             : QRect(0, 0, 300, bar->sizeHint().height());
+            option.maximum = 100;
+            option.pageStep = 10;
+            const QRect arrow =
+                bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddLine, bar);
+            if (!arrow.isEmpty()) {
+                const QWidget* owner = area ? area : bar->parentWidget();
+                names << u"scroll bar of "_s + owner->objectName() + u'/' +
+                             QString::fromLatin1(owner->metaObject()->className());
+            }
         }
         return names.join(u", "_s).toStdString();
     };
@@ -407,6 +450,17 @@ TEST_F(MainViewTest, EveryButtonOfTheWindowComesFromTheKit) {
                 EXPECT_EQ(stock(view), "") << SettingsPage::rawValue(section).toStdString();
             }
             panel.setRoute(std::nullopt);
+        }
+        // The notices under Feedback & About, with entries and without.
+        MacOpenSourceEntry entry;
+        entry.id = u"lib"_s;
+        entry.name = u"Library"_s;
+        entry.text = u"Permission is hereby granted.\n"_s.repeated(80);
+        for (const QList<MacOpenSourceEntry>& entries :
+             {QList<MacOpenSourceEntry>{entry}, QList<MacOpenSourceEntry>{}}) {
+            MacOpenSourceSheet sheet(entries);
+            OffscreenRender::settle(sheet, sheet.size());
+            EXPECT_EQ(stock(sheet), "") << "the notices";
         }
     }
     state.setLanguage(AppLanguage::en);
