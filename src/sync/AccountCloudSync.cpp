@@ -219,8 +219,15 @@ QCoro::Task<void> AccountPersonalization::performSync(Context context, PersonalS
             // Changes of this device set aside by this run never reach the other devices: "Synced" alone
             // would hide that.
             const bool setAside = !setAsideOf(*state, session.deviceID).subtract(setAsideBefore).isEmpty();
+            // A run that brought and sent nothing leaves the records and the policy as the stores have them:
+            // no projection again. A reload still in flight is dropped all the same, as a republish would.
+            const bool sameProjection = state->records == m_saved.records && state->policy == m_saved.policy;
             m_saved = std::move(*state);
-            publishProjection();
+            if (sameProjection) {
+                m_reloadTicket = QUuid::createUuid();
+            } else {
+                publishProjection();
+            }
             if (m_stores.history) {
                 m_stores.history->publishStatistics();
             }

@@ -240,6 +240,8 @@ TEST_F(WaylandTalkKeyTest, ThePortalsRoundWritesIntoANativeWaylandGtkEntry) {
         }
     }
     ASSERT_TRUE(entry) << "the entry has the compositor's keyboard focus";
+    // GTK falls back to XWayland where it finds no Wayland socket: then nothing here would be native.
+    ASSERT_EQ(entry->send("backend").value_or(QByteArray()), QByteArray("BACKEND wayland"));
     const auto tap = [&] {
         portal.activate(u"dictate"_s);
         processEventsUntil([] { return false; }, 100);

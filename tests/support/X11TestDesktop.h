@@ -82,13 +82,21 @@ public:
         unsigned m_interval = 40;
     };
 
-    // Maps a window and gives it the keyboard focus (there is no window manager).
+    // Maps a window and gives it the keyboard focus. Under a window manager (XWayland's, in the Wayland test
+    // desktop) the window becomes viewable only once the manager has framed it, and focusing a window that
+    // is not viewable fails: the focus waits for that (a few seconds at most).
     void openFocusedWindow() {
         const Window root = DefaultRootWindow(display);
         m_window = XCreateSimpleWindow(display, root, 0, 0, 100, 100, 0, 0, 0);
         XSelectInput(display, m_window, KeyPressMask | KeyReleaseMask);
         XMapWindow(display, m_window);
         XSync(display, False);
+        QDeadlineTimer deadline(5000);
+        XWindowAttributes attributes{};
+        while (XGetWindowAttributes(display, m_window, &attributes) && attributes.map_state != IsViewable &&
+               !deadline.hasExpired()) {
+            QThread::msleep(10);
+        }
         XSetInputFocus(display, m_window, RevertToPointerRoot, CurrentTime);
         XSync(display, False);
     }

@@ -6,6 +6,7 @@
 #   text                answers TEXT followed by the entry's text as a JSON string
 #   copy TEXT           the window takes the clipboard with TEXT (JSON string); answers OK
 #   clip                answers CLIP followed by the clipboard's text as a JSON string (fetched like a paste)
+#   backend             answers BACKEND followed by the display it runs on: wayland or x11
 import json
 import sys
 
@@ -57,6 +58,9 @@ def command(source, condition):
         clipboard.set_text(json.loads(rest), -1)
         clipboard.store()
         answer("OK")
+    elif verb == "backend":
+        name = Gdk.Display.get_default().__gtype__.name
+        answer("BACKEND " + ("wayland" if name == "GdkWaylandDisplay" else "x11"))
     elif verb == "clip":
         clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
         clipboard.request_text(lambda _clipboard, text: answer("CLIP " + json.dumps(text)))

@@ -11,6 +11,8 @@
 #include "platform/CachedKeychain.h"
 #include "platform/Defaults.h"
 #include "support/WaitForTask.h"
+#include "sync/PersonalSyncOperations.h"
+#include "sync/PersonalSyncRun.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +23,9 @@
 #include <QThread>
 
 #include <QJsonObject>
+#include <QSignalSpy>
+#include <QUuid>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <sys/stat.h>
@@ -695,6 +700,44 @@ TEST_F(AccountCloudSync, ACheckWithNothingNewReadsNoKeyringItemAndWritesNoFile) 
     EXPECT_EQ(changed, QStringList());
     binding.reset();
     Keychain::setCurrent(&keychain);
+}
+
+// Checks that bring nothing new hand the stores nothing again; one that brings a record projects it.
+TEST_F(AccountCloudSync, OnlyARunThatChangedTheRecordsProjectsThemAgain) {
+    AccountPersonalization& account = open();
+    turnOn();
+    ASSERT_TRUE(waitUntil([&] { return account.message() == u"Synced"_s && !account.busy(); }));
+    account.periodicCheck();
+    ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    settle();
+    QSignalSpy projected(&account, &AccountPersonalization::projectionApplied);
+    for (int check = 0; check < 2; ++check) {
+        clock.advance(AccountPersonalization::checkIntervalMs);
+        ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+        settle();
+    }
+    EXPECT_EQ(projected.count(), 0);
+
+    // Another device adds a word.
+    const QByteArray key = QByteArray::fromHex(accounts.account(owner).personalizationKey.toLatin1());
+    const PersonalLocalOperation word{
+        QUuid::createUuid().toString(QUuid::WithoutBraces).toLower(),
+        PersonalCategory::Words,
+        PersonalStorage::entityID(PersonalCategory::Words, u"word\tquokka"_s),
+        u"set"_s,
+        0,
+        PersonalStorage::nextClock(0, owner),
+        u"2b7e4c1d-9f3a-4d5e-8c6b-1a2f3e4d5c6b"_s,
+        {{u"type"_s, PersonalValue::string(u"word"_s)}, {u"text"_s, PersonalValue::string(u"quokka"_s)}}};
+    personalization.appendToLog(owner, PersonalSync::wireObject(PersonalSync::sealOperation(word, key)));
+    clock.advance(AccountPersonalization::checkIntervalMs);
+    ASSERT_TRUE(waitUntil([&] { return projected.count() > 0 && !account.busy(); }));
+    settle();
+    EXPECT_EQ(projected.count(), 1);
+    EXPECT_TRUE(
+        std::any_of(account.records().cbegin(), account.records().cend(), [](const PersonalRecord& r) {
+            return r.values().value(u"text"_s) == PersonalValue::string(u"quokka"_s);
+        }));
 }
 
 } // namespace
