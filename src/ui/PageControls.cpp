@@ -362,8 +362,8 @@ void PillButton::paintEvent(QPaintEvent*) {
             Symbols::paint(painter, m_symbol, box, ink);
         }
     }
-    painter.drawText(QRectF(start + symbol, body.top(), labelWidth + 1, body.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, label);
+    painter.drawText(QPointF(start + symbol, Fonts::centredBaseline(font(), label, body.center().y())),
+                     label);
     FocusRing::paint(painter, this, body, m_height / 2);
 }
 
