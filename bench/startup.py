@@ -62,16 +62,17 @@ def clear_keyring():
 
 
 def memory_kib(pid):
-    """Resident, proportional (shared pages split among their users) and private memory: the pages only this
-    process has written (heap, stacks, relocated data). Pages read from files count as private too while no
-    other process maps them, which depends on what else runs; so they are left out of it."""
+    """Resident, proportional (shared pages split among their users) and private memory: the pages this process
+    has written (heap, stacks, relocated data), the kernel's anonymous pages. Neither the pages read from files
+    (private only while no other process maps them, which depends on what else runs) nor the dirty ones (a
+    program just built has its file's pages dirty in the page cache) are counted in it."""
     fields = {}
     with open(f"/proc/{pid}/smaps_rollup") as rollup:
         for line in rollup:
             parts = line.split()
             if len(parts) >= 2 and parts[1].isdigit():
                 fields[parts[0].rstrip(":")] = int(parts[1])
-    private = fields.get("Private_Dirty", 0)
+    private = fields.get("Anonymous", 0)
     return fields.get("Rss", 0), fields.get("Pss", 0), private
 
 
@@ -88,7 +89,7 @@ def memory_by_mapping(pid):
                 mappings.setdefault(current, [0, 0])
             elif parts[0] == "Rss:":
                 mappings[current][0] += int(parts[1])
-            elif parts[0] == "Private_Dirty:":
+            elif parts[0] == "Anonymous:":
                 mappings[current][1] += int(parts[1])
     return mappings
 

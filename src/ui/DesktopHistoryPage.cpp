@@ -219,7 +219,13 @@ void DesktopHistoryPage::scheduleReload() {
     ++m_token;
     int delay = 0;
     if (m_loading && m_model.sections.isEmpty()) {
-        delay = firstLoadDelayMs; // the spinner is drawn first
+        // The first page comes straight from the store's entries while the whole list is built; only without
+        // entries yet is the spinner drawn first.
+        if (m_search.isEmpty() && m_store && !m_store->entries().isEmpty()) {
+            showFirstPage();
+        } else {
+            delay = firstLoadDelayMs;
+        }
     } else if (!m_search.isEmpty()) {
         delay = searchDelayMs; // each key press restarts the wait
     }
@@ -241,15 +247,28 @@ void DesktopHistoryPage::startBuild() {
     });
 }
 
+void DesktopHistoryPage::showFirstPage() {
+    m_model = HistoryListModel::buildFirstPage(m_store->entries(), m_filter_);
+    m_page = 0;
+    if (!m_selection || !m_model.contains(*m_selection)) {
+        m_selection = m_model.order.isEmpty() ? std::nullopt : std::optional<QUuid>(m_model.order.first());
+    }
+    showList();
+    showDetail();
+}
+
 void DesktopHistoryPage::apply(HistoryListModel model, quint64 token) {
     if (token != m_token) {
         return;
     }
+    // The list it replaces may be the last holder of a whole history's entries: let them go off this thread.
+    runInPool(
+        [previous = std::make_shared<HistoryListModel>(std::move(m_model))]() mutable { previous.reset(); });
     m_model = std::move(model);
     m_page = std::min(m_page, m_model.pageCount() - 1);
     m_loading = false;
     ++m_applied;
-    if (!m_selection || !m_model.byID.contains(*m_selection)) {
+    if (!m_selection || !m_model.contains(*m_selection)) {
         m_selection = m_model.order.isEmpty() ? std::nullopt : std::optional<QUuid>(m_model.order.first());
         m_page = 0;
     }
@@ -258,7 +277,28 @@ void DesktopHistoryPage::apply(HistoryListModel model, quint64 token) {
 }
 
 void DesktopHistoryPage::showList() {
-    // Only the current page is laid out: at most 30 rows and their day titles.
+    // Only the current page is laid out: at most 30 rows and their day titles. A page that looks the same as
+    // the one shown keeps its rows, and with them the scroll position (the whole list arriving after its
+    // first page, a change elsewhere in the history).
+    QList<HistoryDaySection> sections = HistoryPage::pageSections(m_model, m_page);
+    QStringList titles;
+    titles.reserve(sections.size() + 1);
+    titles.append(tr2(u"en"_s, u"zh"_s));
+    for (const HistoryDaySection& section : sections) {
+        titles.append(HistoryPage::sectionTitle(section.date));
+    }
+    const auto sameSection = [](const HistoryDaySection& a, const HistoryDaySection& b) {
+        return a.date == b.date && a.entries == b.entries;
+    };
+    if (!sections.isEmpty() && titles == m_shownTitles &&
+        std::equal(sections.cbegin(), sections.cend(), m_shownSections.cbegin(), m_shownSections.cend(),
+                   sameSection)) {
+        for (HistoryListRow* row : rows()) {
+            row->setSelected(m_selection == row->entry().id);
+        }
+        m_pageBar->setPage(static_cast<int>(m_page), static_cast<int>(m_model.pageCount()));
+        return;
+    }
     const bool hadFocus = m_listBody->hasFocus();
     while (QLayoutItem* item = m_listStack->takeAt(0)) {
         delete item->widget();
@@ -268,10 +308,9 @@ void DesktopHistoryPage::showList() {
     m_spinner = nullptr;
     if (m_model.sections.isEmpty()) {
         if (m_loading) {
-            m_spinner = new QLabel(u"…"_s, m_listBody);
+            m_spinner = new Spinner(20, m_listBody);
             m_spinner->setObjectName(u"history-loading"_s);
-            m_spinner->setContentsMargins(32, 32, 32, 32);
-            static_cast<QLabel*>(m_spinner)->setAlignment(Qt::AlignCenter);
+            m_spinner->setMinimumHeight(84);
             m_listStack->addWidget(m_spinner);
         } else {
             const bool storeEmpty = !m_store || m_store->entries().isEmpty();
@@ -289,8 +328,9 @@ void DesktopHistoryPage::showList() {
             m_listStack->addWidget(m_message);
         }
     }
-    for (const HistoryDaySection& section : HistoryPage::pageSections(m_model, m_page)) {
-        auto* title = new QLabel(HistoryPage::sectionTitle(section.date), m_listBody);
+    for (qsizetype i = 0; i < sections.size(); ++i) {
+        const HistoryDaySection& section = sections[i];
+        auto* title = new QLabel(titles[i + 1], m_listBody);
         title->setObjectName(u"history-day-title"_s);
         title->setFont(Fonts::system(12));
         title->setForegroundRole(QPalette::PlaceholderText);
@@ -303,6 +343,8 @@ void DesktopHistoryPage::showList() {
         }
     }
     m_listStack->addStretch(1);
+    m_shownSections = std::move(sections);
+    m_shownTitles = std::move(titles);
     m_pageBar->setPage(static_cast<int>(m_page), static_cast<int>(m_model.pageCount()));
     if (hadFocus) {
         m_listBody->setFocus();
@@ -324,9 +366,7 @@ void DesktopHistoryPage::showDetail() {
     }
     const HistoryEntry* entry = nullptr;
     if (m_selection) {
-        if (const auto found = m_model.byID.constFind(*m_selection); found != m_model.byID.constEnd()) {
-            entry = &*found;
-        }
+        entry = m_model.find(*m_selection);
     }
     // A detail belongs to one entry value: a new entry or an edited one gets a fresh detail.
     if (m_detail && entry && m_detail->entry() == *entry) {
@@ -360,7 +400,7 @@ void DesktopHistoryPage::move(int delta) {
     if (count == 0) {
         return;
     }
-    qsizetype current = m_selection ? m_model.order.indexOf(*m_selection) : -1;
+    qsizetype current = m_selection ? m_model.byID.value(*m_selection, -1) : -1;
     if (current < 0) {
         current = delta > 0 ? -1 : count;
     }
@@ -376,7 +416,8 @@ void DesktopHistoryPage::move(int delta) {
 }
 
 void DesktopHistoryPage::changePage(int delta) {
-    const qint64 last = m_model.order.isEmpty() ? 0 : m_model.pageCount() - 1;
+    // Counted over the entries listed so far: while only the first page is built, it is the last.
+    const qint64 last = m_model.order.isEmpty() ? 0 : (m_model.order.size() - 1) / HistoryListModel::pageSize;
     const qint64 page = std::clamp<qint64>(m_page + delta, 0, last);
     if (page == m_page) {
         return;
@@ -408,10 +449,11 @@ void DesktopHistoryPage::reveal(const QUuid& id, bool atTop) {
 }
 
 void DesktopHistoryPage::copySelection() {
-    if (!m_selection || !m_model.byID.contains(*m_selection)) {
+    const HistoryEntry* listed = m_selection ? m_model.find(*m_selection) : nullptr;
+    if (!listed) {
         return;
     }
-    const HistoryEntry& entry = m_model.byID[*m_selection];
+    const HistoryEntry& entry = *listed;
     const std::optional<QString> text =
         historyDisplayText(entry.raw, entry.clean, entry.cancelled.value_or(false));
     if (!text) {

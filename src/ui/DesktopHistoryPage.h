@@ -76,6 +76,7 @@ protected:
 private:
     void scheduleReload();
     void startBuild();
+    void showFirstPage();
     void apply(HistoryListModel model, quint64 token);
     void showList();
     void showSelection();
@@ -89,6 +90,8 @@ private:
     QString m_search;
     HistoryPage::Filter m_filter_ = HistoryPage::Filter::all;
     HistoryListModel m_model;
+    QList<HistoryDaySection> m_shownSections; // what the rows show
+    QStringList m_shownTitles;                // the language, then the day titles shown
     std::optional<QUuid> m_selection;
     bool m_loading = true;
     qint64 m_page = 0;

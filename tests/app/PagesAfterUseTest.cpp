@@ -128,9 +128,9 @@ TEST(PagesAfterUse, ARealRoundPutsItsEntryOnTopOfTheHistoryPage) {
         ASSERT_TRUE(waitUntil([&] { return !controller.busy(); }, 10000));
 
         ASSERT_TRUE(waitUntil([&] { return page.model().order.size() == 2; }, 10000));
-        const HistoryEntry top = page.model().byID.value(page.model().order.first());
+        const HistoryEntry top = *page.model().find(page.model().order.first());
         EXPECT_EQ(top.clean, u"Note for the stand-up."_s);
-        EXPECT_EQ(page.model().sections.first().entries.first().id, top.id);
+        EXPECT_EQ(page.model().at(page.model().sections.first().first).id, top.id);
 
         for (int round = 0; round < 200 && history.isBusy(); ++round) {
             history.io().drain();

@@ -9,6 +9,9 @@
 
 #include <QDateTime>
 #include <QTimeZone>
+#include <algorithm>
+#include <numeric>
+#include <random>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -33,7 +36,7 @@ HistoryEntry entry(const QString& clean, qint64 date, const QString& raw = {}) {
 QStringList cleans(const HistoryListModel& model) {
     QStringList out;
     for (const QUuid& id : model.order) {
-        out.append(model.byID.value(id).clean);
+        out.append(model.find(id)->clean);
     }
     return out;
 }
@@ -140,10 +143,10 @@ TEST(HistoryListModel, GroupsByDayAcrossMidnight) {
     const HistoryListModel model = HistoryListModel::build(store, {}, HistoryPage::Filter::all, berlin);
     ASSERT_EQ(model.sections.size(), 2);
     EXPECT_EQ(model.sections[0].date, at(2026, 3, 5, 0, 0));
-    EXPECT_EQ(model.sections[0].entries.size(), 2);
-    EXPECT_EQ(model.sections[0].entries[0].clean, u"noon"_s);
+    EXPECT_EQ(model.sections[0].count, 2);
+    EXPECT_EQ(model.at(model.sections[0].first).clean, u"noon"_s);
     EXPECT_EQ(model.sections[1].date, at(2026, 3, 4, 0, 0));
-    EXPECT_EQ(model.sections[1].entries[0].clean, u"late"_s);
+    EXPECT_EQ(model.at(model.sections[1].first).clean, u"late"_s);
 }
 
 TEST(HistoryListModel, PagesCutDaysAtThePageBoundary) {
@@ -171,4 +174,142 @@ TEST(HistoryListModel, PagesCutDaysAtThePageBoundary) {
     const HistoryListModel empty;
     EXPECT_EQ(empty.pageCount(), 1);
     EXPECT_TRUE(HistoryPage::pageSections(empty, 0).isEmpty());
+}
+
+TEST(HistoryListModel, SearchFoldsCaseFullyInEveryScript) {
+    const QStringList texts{u"Straße am Meer"_s,  u"ISTANBUL İzmir"_s, u"ﬁle report"_s, u"ΣΊΣΥΦΟΣ ends"_s,
+                            u"会议总结 已发送"_s, u"𐐀 Deseret"_s,      u"👍 done"_s};
+    QList<HistoryEntry> store;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        store.append(entry(texts[i], 1000 - i));
+    }
+    store.append(entry(u"Tidy"_s, 1, u"the CAFÉ crème"_s));
+    const QStringList all = cleans(HistoryListModel::build(store, {}, HistoryPage::Filter::all, berlin));
+    struct Case {
+        QString search;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {u"STRASSE"_s, {u"Straße am Meer"_s}},
+        {u"ß"_s, {u"Straße am Meer"_s}},
+        {u"ss"_s, {u"Straße am Meer"_s}},
+        {u"istanbul"_s, {u"ISTANBUL İzmir"_s}},
+        {u"i\u0307zmir"_s, {u"ISTANBUL İzmir"_s}}, // İ folds to i and a combining dot
+        {u"izmir"_s, {}},
+        {u"FILE"_s, {u"ﬁle report"_s}},
+        {u"σίσυφος"_s, {u"ΣΊΣΥΦΟΣ ends"_s}}, // final and medial sigma fold alike
+        {u"议总"_s, {u"会议总结 已发送"_s}},
+        {u"会议 "_s, {}},
+        {u"𐐨"_s, {u"𐐀 Deseret"_s}},
+        {u"𐐀 d"_s, {u"𐐀 Deseret"_s}},
+        {u"👍"_s, {u"👍 done"_s}},
+        {u"café"_s, {u"Tidy"_s}},
+        {u"CRÈME"_s, {u"Tidy"_s}},
+        {u"cafe"_s, {}},
+        {u"e"_s,
+         {u"Straße am Meer"_s, u"ﬁle report"_s, u"ΣΊΣΥΦΟΣ ends"_s, u"𐐀 Deseret"_s, u"👍 done"_s, u"Tidy"_s}},
+        {QString(1, QChar(0xD800)), {}}, // a lone surrogate is a text like any other
+        {{}, all},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cleans(HistoryListModel::build(store, c.search, HistoryPage::Filter::all, berlin)),
+                  c.expected)
+            << c.search.toStdString();
+        for (const QString& text : texts) {
+            EXPECT_EQ(HistoryPage::matchesSearch(text, c.search),
+                      c.expected.contains(text) || c.search.isEmpty())
+                << c.search.toStdString() << " in " << text.toStdString();
+        }
+    }
+}
+
+// Days, order and the first page against the plain rule (each date converted, a stable sort of the whole
+// list) over clock changes, one of them at midnight, with the store out of order and dates repeated.
+TEST(HistoryListModel, DaysOrderAndFirstPageHoldAcrossClockChanges) {
+    const QTimeZone saoPaulo("America/Sao_Paulo");
+    ASSERT_TRUE(saoPaulo.isValid());
+    QList<qint64> dates;
+    const auto around = [&](const QDateTime& middle) {
+        for (int step = -12; step <= 12; ++step) {
+            dates.append(middle.toMSecsSinceEpoch() + step * 20 * 60'000);
+        }
+    };
+    around(QDateTime(QDate(2018, 2, 18), QTime(0, 0), QTimeZone::utc())
+               .addSecs(2 * 3600)); // 00:00 back to 23:00
+    around(QDateTime(QDate(2018, 11, 4), QTime(0, 0), QTimeZone::utc()).addSecs(3 * 3600)); // no midnight
+    around(QDateTime(QDate(2026, 3, 29), QTime(1, 0), QTimeZone::utc()));
+    around(QDateTime(QDate(2026, 10, 25), QTime(1, 0), QTimeZone::utc()));
+    QList<HistoryEntry> made;
+    for (qsizetype i = 0; i < dates.size(); ++i) {
+        made.append(entry(QString::number(i), dates[i]));
+        made.last().translated = i % 3 == 0;
+        if (i % 7 == 0) {
+            made.append(entry(QString::number(i) + u"="_s, dates[i])); // the same date again
+        }
+    }
+    QList<qsizetype> places(made.size());
+    std::iota(places.begin(), places.end(), 0);
+    std::mt19937 random(7);
+    std::shuffle(places.begin(), places.end(), random);
+    QList<HistoryEntry> store;
+    for (qsizetype place : places) {
+        store.append(made[place]);
+    }
+
+    for (const QTimeZone& zone : {saoPaulo, berlin}) {
+        for (HistoryPage::Filter filter : HistoryPage::allFilters()) {
+            SCOPED_TRACE(zone.id().toStdString() + " " + HistoryPage::rawValue(filter).toStdString());
+            QList<HistoryEntry> kept;
+            std::copy_if(store.cbegin(), store.cend(), std::back_inserter(kept),
+                         [&](const HistoryEntry& e) { return HistoryPage::admits(filter, e); });
+            // A stable sort by date, newest first, as a merge of runs by insertion.
+            QList<HistoryEntry> sorted;
+            for (const HistoryEntry& e : kept) {
+                qsizetype at = sorted.size();
+                while (at > 0 && sorted[at - 1].date < e.date) {
+                    --at;
+                }
+                sorted.insert(at, e);
+            }
+            kept = sorted;
+            QList<std::pair<qint64, QStringList>> days;
+            QDate lastDay;
+            for (const HistoryEntry& e : kept) {
+                const QDate day = QDateTime::fromMSecsSinceEpoch(e.date, zone).date();
+                if (days.isEmpty() || day != lastDay) {
+                    days.append(std::pair<qint64, QStringList>(day.startOfDay(zone).toMSecsSinceEpoch(), {}));
+                    lastDay = day;
+                }
+                days.last().second.append(e.clean);
+            }
+            const auto daysOf = [](const HistoryListModel& model) {
+                QList<std::pair<qint64, QStringList>> out;
+                for (const HistoryListModel::Day& day : model.sections) {
+                    out.append(std::pair<qint64, QStringList>(day.date, {}));
+                    for (qsizetype p = day.first; p < day.first + day.count; ++p) {
+                        out.last().second.append(model.at(p).clean);
+                    }
+                }
+                return out;
+            };
+
+            const HistoryListModel model = HistoryListModel::build(store, {}, filter, zone);
+            EXPECT_EQ(daysOf(model), days);
+            EXPECT_TRUE(model.isComplete());
+
+            // The first page alone: its days cut where the page ends, the count of the whole list.
+            const HistoryListModel first = HistoryListModel::buildFirstPage(store, filter, zone);
+            EXPECT_EQ(first.listed, kept.size());
+            EXPECT_EQ(first.pageCount(), model.pageCount());
+            EXPECT_EQ(first.order, model.order.first(std::min<qsizetype>(30, model.order.size())));
+            QList<std::pair<qint64, QStringList>> firstDays;
+            for (const HistoryDaySection& section : HistoryPage::pageSections(model, 0)) {
+                firstDays.append(std::pair<qint64, QStringList>(section.date, {}));
+                for (const HistoryEntry& e : section.entries) {
+                    firstDays.last().second.append(e.clean);
+                }
+            }
+            EXPECT_EQ(daysOf(first), firstDays);
+        }
+    }
 }

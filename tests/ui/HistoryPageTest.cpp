@@ -100,7 +100,8 @@ protected:
     }
 
     static QString selectedClean(const DesktopHistoryPage& page) {
-        return page.selection() ? page.model().byID.value(*page.selection()).clean : QString();
+        const HistoryEntry* entry = page.selection() ? page.model().find(*page.selection()) : nullptr;
+        return entry ? entry->clean : QString();
     }
 
     TempHome home;
@@ -110,6 +111,49 @@ protected:
 };
 
 } // namespace
+
+// The first page shows from the store's entries before the whole list is built; when the whole list
+// arrives, what the user did meanwhile (another row selected, the list scrolled) stays.
+TEST_F(HistoryPageTest, TheFirstPageShowsBeforeTheWholeListAndKeepsItsPlace) {
+    addEntries(100);
+    // Shown and laid out by posted events alone: the build waits for a timer, so the whole list cannot
+    // have arrived yet.
+    auto page = std::make_unique<DesktopHistoryPage>(state, store.get());
+    page->setAttribute(Qt::WA_DontShowOnScreen, true);
+    page->resize(980, 660);
+    page->show();
+    for (int round = 0; round < 4; ++round) {
+        QCoreApplication::sendPostedEvents();
+    }
+    EXPECT_TRUE(page->isLoading());
+    EXPECT_FALSE(page->model().isComplete());
+    EXPECT_EQ(page->model().order.size(), 30);
+    EXPECT_EQ(page->rows().size(), 30);
+    EXPECT_EQ(page->pageBar()->pages(), 4);
+    EXPECT_EQ(selectedClean(*page), u"entry 0"_s);
+    EXPECT_FALSE(page->emptyMessage());
+
+    page->move(1);
+    QScrollBar* scroll = page->listScroll()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 200);
+    scroll->setValue(200);
+    const QPointer<HistoryListRow> firstRow = page->rows().first();
+
+    EXPECT_TRUE(waitUntil([&] { return !page->isLoading(); }));
+    OffscreenRender::settle();
+    EXPECT_TRUE(page->model().isComplete());
+    EXPECT_EQ(page->model().order.size(), 100);
+    EXPECT_EQ(selectedClean(*page), u"entry 1"_s);
+    EXPECT_EQ(page->page(), 0);
+    EXPECT_EQ(scroll->value(), 200);
+    EXPECT_EQ(page->rows().first(), firstRow.data()); // the rows stayed
+    EXPECT_EQ(page->pageBar()->pages(), 4);
+
+    page->changePage(3);
+    EXPECT_EQ(page->page(), 3);
+    EXPECT_EQ(selectedClean(*page), u"entry 90"_s);
+    EXPECT_EQ(page->rows().size(), 10);
+}
 
 TEST_F(HistoryPageTest, KeysMoveTheSelectionAcrossPages) {
     addEntries(31);
@@ -235,7 +279,7 @@ TEST_F(HistoryPageTest, SelectionFollowsDeletionsAndAdditionsElsewhere) {
     waitForBuild(*page, before);
     EXPECT_EQ(selectedClean(*page), u"entry 30"_s);
     EXPECT_EQ(page->page(), 1);
-    EXPECT_EQ(page->model().sections.first().entries.first().clean, u"newest"_s);
+    EXPECT_EQ(page->model().at(page->model().sections.first().first).clean, u"newest"_s);
 
     // The selected entry deleted elsewhere: the first entry, page 0.
     before = page->appliedBuilds();
