@@ -4,8 +4,8 @@
 #include "history/HistoryStore.h"
 #include "tools/EvalRun.h"
 #include "ui/MainView.h"
-#include "ui/OffscreenRender.h"
-#include "ui/SettingsPanelState.h"
+#include "ui/kit/OffscreenRender.h"
+#include "ui/settings/PanelState.h"
 
 #include "support/TempHome.h"
 

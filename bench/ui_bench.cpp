@@ -1,6 +1,6 @@
 #include "platform/linux/LinuxPermissions.h"
-#include "ui/Onboarding.h"
-#include "ui/OnboardingView.h"
+#include "ui/onboarding/Onboarding.h"
+#include "ui/onboarding/OnboardingView.h"
 
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"

@@ -3,9 +3,9 @@
 #include "learning/DictionaryStore.h"
 #include "personal/PersonalRecord.h"
 #include "platform/Defaults.h"
-#include "ui/DesktopDictionaryPage.h"
-#include "ui/OffscreenRender.h"
-#include "ui/SettingsPanelState.h"
+#include "ui/dictionary/DictionaryPage.h"
+#include "ui/kit/OffscreenRender.h"
+#include "ui/settings/PanelState.h"
 
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"

@@ -1,8 +1,8 @@
-#include "ui/AboutSection.h"
 #include "ui/MainView.h"
-#include "ui/OffscreenRender.h"
-#include "ui/SettingsPanelOverlay.h"
-#include "ui/SettingsPanelView.h"
+#include "ui/kit/OffscreenRender.h"
+#include "ui/settings/AboutSection.h"
+#include "ui/settings/PanelOverlay.h"
+#include "ui/settings/PanelView.h"
 
 #include "support/SettingsWindow.h"
 

@@ -4,7 +4,7 @@
 #include "core/AppState.h"
 #include "platform/Defaults.h"
 #include "ui/MainView.h"
-#include "ui/SettingsPanelState.h"
+#include "ui/settings/PanelState.h"
 
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"

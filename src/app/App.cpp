@@ -17,7 +17,7 @@
 #include "platform/DisplayServer.h"
 #include "sync/AccountDataSync.h"
 #include "sync/AccountPersonalization.h"
-#include "ui/UploadVideoView.h"
+#include "ui/uploads/VideoView.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -8,9 +8,9 @@
 #include "core/SoftwareUpdater.h"
 #include "history/HistoryStore.h"
 #include "ui/MainView.h"
-#include "ui/MainWindow.h"
-#include "ui/Onboarding.h"
-#include "ui/SettingsPanelState.h"
+#include "ui/onboarding/Onboarding.h"
+#include "ui/settings/PanelState.h"
+#include "ui/window/MainWindow.h"
 
 #include <QAction>
 #include <QApplication>

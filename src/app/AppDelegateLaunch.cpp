@@ -21,7 +21,7 @@
 #include "platform/Permissions.h"
 #include "round/AudioCapture.h"
 #include "round/AudioDevices.h"
-#include "ui/Onboarding.h"
+#include "ui/onboarding/Onboarding.h"
 
 #include <QCoroTask>
 #include <QGuiApplication>

@@ -27,8 +27,8 @@
 #include "speech/SpeechAccessPreparation.h"
 #include "sync/AccountDataSync.h"
 #include "sync/AccountPersonalization.h"
-#include "ui/Onboarding.h"
-#include "ui/SettingsPanelState.h"
+#include "ui/onboarding/Onboarding.h"
+#include "ui/settings/PanelState.h"
 
 #include <QApplication>
 #include <QCoroTask>

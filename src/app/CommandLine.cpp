@@ -12,7 +12,7 @@
 #include "speech/RecognitionDiagnostics.h"
 #include "tools/EvalRun.h"
 #include "tools/Snapshot.h"
-#include "ui/UploadVideoView.h"
+#include "ui/uploads/VideoView.h"
 
 #include <QApplication>
 #include <QCoreApplication>

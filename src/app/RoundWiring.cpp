@@ -20,7 +20,7 @@
 #include "round/RoundInputWatch.h"
 #include "speech/RecognitionDiagnostics.h"
 #include "tools/EvalRecordings.h"
-#include "ui/Onboarding.h"
+#include "ui/onboarding/Onboarding.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

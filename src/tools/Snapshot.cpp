@@ -7,15 +7,15 @@
 #include "round/SubtitlePanel.h"
 #include "round/VoiceLevel.h"
 #include "round/VoiceStatusIcon.h"
-#include "ui/DesktopHistoryAudio.h"
 #include "ui/MainView.h"
-#include "ui/MainWindow.h"
-#include "ui/OffscreenRender.h"
-#include "ui/Onboarding.h"
-#include "ui/OnboardingView.h"
-#include "ui/Palette.h"
-#include "ui/SettingsPageView.h"
-#include "ui/SettingsPanelState.h"
+#include "ui/history/HistoryAudio.h"
+#include "ui/kit/OffscreenRender.h"
+#include "ui/kit/Palette.h"
+#include "ui/onboarding/Onboarding.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "ui/settings/PageView.h"
+#include "ui/settings/PanelState.h"
+#include "ui/window/MainWindow.h"
 
 #include <QAbstractItemView>
 #include <QDir>

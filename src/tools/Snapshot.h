@@ -2,7 +2,7 @@
 
 #include "base/Snapshot.h"
 #include "core/AppState.h"
-#include "ui/SettingsPage.h"
+#include "ui/settings/SettingsPage.h"
 
 #include <QList>
 #include <QString>

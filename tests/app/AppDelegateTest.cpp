@@ -12,8 +12,8 @@
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
-#include "ui/MainWindow.h"
-#include "ui/Onboarding.h"
+#include "ui/onboarding/Onboarding.h"
+#include "ui/window/MainWindow.h"
 
 #include <gtest/gtest.h>
 

@@ -23,8 +23,8 @@
 #include "support/TempHome.h"
 #include "support/TestClock.h"
 #include "support/WaitForTask.h"
-#include "ui/LoginStep.h"
-#include "ui/Onboarding.h"
+#include "ui/onboarding/LoginStep.h"
+#include "ui/onboarding/Onboarding.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "platform/linux/SecretServiceKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
-#include "ui/OnboardingView.h"
+#include "ui/onboarding/OnboardingView.h"
 
 #include <gtest/gtest.h>
 

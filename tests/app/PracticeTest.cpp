@@ -15,9 +15,9 @@
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
 #include "round/RoundParts.h"
-#include "ui/Onboarding.h"
-#include "ui/OnboardingKit.h"
-#include "ui/TalkKeySteps.h"
+#include "ui/onboarding/Onboarding.h"
+#include "ui/onboarding/OnboardingKit.h"
+#include "ui/onboarding/TalkKeySteps.h"
 
 #include "support/BufferAudioInput.h"
 #include "support/EventLoopWait.h"

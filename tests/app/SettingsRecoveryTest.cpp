@@ -13,7 +13,7 @@
 #include "platform/Defaults.h"
 #include "support/InMemoryKeychain.h"
 #include "support/TempHome.h"
-#include "ui/Onboarding.h"
+#include "ui/onboarding/Onboarding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,41 @@
+#include "ui/kit/FocusRing.h"
+
+#include "ui/kit/PageControls.h"
+#include "ui/kit/Palette.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QWidget>
+
+namespace FocusRing {
+
+bool shows(const QWidget* widget) {
+    // Once the keyboard has moved the focus in a window (Tab, a shortcut) its controls show where it is; a
+    // click alone rings nothing, as on other desktops.
+    return widget && widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+void paint(QPainter& painter, const QWidget* widget, const QRectF& shape, double radius) {
+    if (shows(widget)) {
+        paint(painter, shape, radius);
+    }
+}
+
+void paint(QPainter& painter, const QRectF& shape, double radius) {
+    constexpr double width = 2;
+    painter.save();
+    painter.setOpacity(1.0); // a dimmed or pressed control still shows where the focus is
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    const QRectF outer = shape.adjusted(width / 2, width / 2, -width / 2, -width / 2);
+    painter.setPen(QPen(Palette::accentText.color(), width));
+    painter.drawPath(roundedRect(outer, std::max(0.0, radius - width / 2)));
+    const QRectF inner = shape.adjusted(width + 0.5, width + 0.5, -width - 0.5, -width - 0.5);
+    if (inner.width() > 0 && inner.height() > 0) {
+        painter.setPen(QPen(Palette::windowBackground(), 1));
+        painter.drawPath(roundedRect(inner, std::max(0.0, radius - width - 0.5)));
+    }
+    painter.restore();
+}
+
+} // namespace FocusRing

@@ -1,0 +1,188 @@
+#include "ui/kit/FocusRing.h"
+
+#include "core/AppearanceService.h"
+#include "history/HistoryEntry.h"
+#include "support/TempHome.h"
+#include "ui/dictionary/WordCard.h"
+#include "ui/history/HistoryRows.h"
+#include "ui/kit/FormControls.h"
+#include "ui/kit/PageControls.h"
+#include "ui/onboarding/OnboardingKit.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLineEdit>
+#include <QTest>
+#include <QUuid>
+#include <functional>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// What one row of the table puts in the window: the widget whose picture is compared and the one that
+// takes the focus (the same, or a field inside a painted box, or a list around its card).
+struct Made {
+    QWidget* shown;
+    QWidget* focused;
+};
+
+struct KitControl {
+    const char* name;
+    std::function<Made(QWidget* parent)> make;
+};
+
+Made same(QWidget* widget) {
+    return {widget, widget};
+}
+
+HistoryEntry someEntry() {
+    HistoryEntry entry;
+    entry.id = QUuid::createUuid();
+    entry.raw = u"hello there"_s;
+    entry.clean = u"Hello there."_s;
+    return entry;
+}
+
+const std::vector<KitControl>& kitControls() {
+    static const std::vector<KitControl> table = {
+        {"circle button",
+         [](QWidget* p) {
+             return same(new CircleButton(u"xmark"_s, 28, 12, p));
+         }},
+        {"text button",
+         [](QWidget* p) {
+             return same(new TextButton(u"Cancel"_s, p));
+         }},
+        {"primary pill button",
+         [](QWidget* p) {
+             return same(new PillButton(PillButton::Style::primary, u"Add"_s, 30, p));
+         }},
+        {"secondary pill button",
+         [](QWidget* p) {
+             return same(new PillButton(PillButton::Style::secondary, u"Sign out"_s, 30, p));
+         }},
+        {"selected filter pill",
+         [](QWidget* p) {
+             auto* filter = new PillFilter(
+                 {{u"a"_s, u"All"_s, u"pill-a"_s}, {u"b"_s, u"Mine"_s, u"pill-b"_s}}, u"a"_s, {}, p);
+             return Made{filter, filter->pill(0)};
+         }},
+        {"filter pill",
+         [](QWidget* p) {
+             auto* filter = new PillFilter(
+                 {{u"a"_s, u"All"_s, u"pill-a"_s}, {u"b"_s, u"Mine"_s, u"pill-b"_s}}, u"a"_s, {}, p);
+             return Made{filter, filter->pill(1)};
+         }},
+        {"selected segment",
+         [](QWidget* p) {
+             auto* seg = new Seg({{1, u"Light"_s}, {2, u"Dark"_s}}, 1, p);
+             return Made{seg, seg->segment(0)};
+         }},
+        {"segment",
+         [](QWidget* p) {
+             auto* seg = new Seg({{1, u"Light"_s}, {2, u"Dark"_s}}, 1, p);
+             return Made{seg, seg->segment(1)};
+         }},
+        {"switch off",
+         [](QWidget* p) {
+             return same(new Switch(p));
+         }},
+        {"switch on",
+         [](QWidget* p) {
+             auto* control = new Switch(p);
+             control->setChecked(true);
+             return same(control);
+         }},
+        {"brand button",
+         [](QWidget* p) {
+             return same(new BrandButton(u"Add"_s, p));
+         }},
+        {"onboarding button",
+         [](QWidget* p) {
+             return same(new YellowButton(u"Continue"_s, p));
+         }},
+        {"word card",
+         [](QWidget* p) {
+             auto* card = new WordCard(nullptr, p);
+             card->setWord({QUuid::createUuid(), u"Velmora"_s, false}, false);
+             card->setFixedSize(200, WordCard::cardHeight);
+             return same(card);
+         }},
+        {"search field",
+         [](QWidget* p) {
+             auto* header = new PageHeader(u"History"_s, true, p);
+             header->setSearchText(u"x"_s);
+             header->openSearch();
+             QTest::qWait(200); // the field's fade-in
+             return Made{header, header->searchField()};
+         }},
+        {"selected history card in its list",
+         [](QWidget* p) {
+             auto* list = new QWidget(p);
+             list->setFocusPolicy(Qt::StrongFocus);
+             auto* column = new QHBoxLayout(list);
+             auto* row = new HistoryListRow(someEntry(), true, nullptr, list);
+             row->setFixedSize(280, 64);
+             column->addWidget(row);
+             return Made{list, list};
+         }},
+    };
+    return table;
+}
+
+class FocusRingTest : public ::testing::Test {
+protected:
+    FocusRingTest() {
+        auto* layout = new QHBoxLayout(&window);
+        layout->addWidget(&dummy);
+        dummy.setFocusPolicy(Qt::StrongFocus);
+        window.resize(700, 120);
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        // The user pressed Tab: from then on the window shows where the focus is.
+        dummy.setFocus();
+        QTest::keyClick(&dummy, Qt::Key_Tab);
+        EXPECT_TRUE(window.testAttribute(Qt::WA_KeyboardFocusChange));
+    }
+    ~FocusRingTest() override { AppearanceService::shared().setChoice(AppearanceService::Choice::system); }
+
+    TempHome home;
+    QWidget window;
+    QWidget dummy; // holds the focus while a control is drawn without it
+};
+
+} // namespace
+
+TEST_F(FocusRingTest, EveryKitControlDrawsARingWhileItHasTheKeyboardFocus) {
+    for (const bool dark : {false, true}) {
+        AppearanceService::shared().setChoice(dark ? AppearanceService::Choice::dark
+                                                   : AppearanceService::Choice::light);
+        for (const KitControl& row : kitControls()) {
+            SCOPED_TRACE(std::string(row.name) + (dark ? " dark" : " light"));
+            const Made made = row.make(&window);
+            window.layout()->addWidget(made.shown);
+            made.shown->show();
+            QCoreApplication::processEvents();
+
+            dummy.setFocus(Qt::TabFocusReason);
+            ASSERT_FALSE(made.focused->hasFocus());
+            const QImage without = made.shown->grab().toImage();
+            made.focused->setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            ASSERT_TRUE(made.focused->hasFocus());
+            const QImage with = made.shown->grab().toImage();
+            EXPECT_NE(with, without);
+
+            // Losing the focus takes the ring away again.
+            dummy.setFocus(Qt::TabFocusReason);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(made.shown->grab().toImage(), without);
+            delete made.shown;
+        }
+    }
+}

@@ -1,0 +1,288 @@
+#include "ui/kit/KitAccessible.h"
+
+#include "ui/settings/SettingsFixture.h"
+
+#include "core/AuthKeychain.h"
+#include "history/HistoryEntry.h"
+#include "support/DictionaryWords.h"
+#include "ui/dictionary/WordCard.h"
+#include "ui/history/HistoryRows.h"
+#include "ui/kit/FormControls.h"
+#include "ui/kit/PageControls.h"
+#include "ui/onboarding/DeviceLimitSheet.h"
+#include "ui/onboarding/Onboarding.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "ui/settings/SettingsPage.h"
+#include "ui/window/Sidebar.h"
+
+#include <QAbstractScrollArea>
+#include <QAccessible>
+#include <QComboBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTextEdit>
+#include <QUuid>
+
+using namespace Qt::Literals::StringLiterals;
+using Section = SettingsPage::Section;
+
+namespace {
+
+QAccessibleInterface* a11yOf(QWidget* widget) {
+    return widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+}
+
+QString describeControl(QWidget* widget) {
+    return QString::fromLatin1(widget->metaObject()->className()) + u" \""_s + widget->objectName() + u'"';
+}
+
+// What a keyboard and screen-reader user meets in `root`: every control Tab reaches has a name and a role
+// of its own (no unnamed "filler"), and no scroll frame stands in the Tab order (the controls inside it
+// take the focus). The problems found, one a line.
+QStringList auditFocusable(QWidget* root) {
+    QStringList problems;
+    for (QWidget* control : root->findChildren<QWidget*>()) {
+        if (!control->isVisibleTo(root) || !(control->focusPolicy() & Qt::TabFocus) ||
+            control->focusProxy()) {
+            continue;
+        }
+        const bool textEditor = qobject_cast<QPlainTextEdit*>(control) || qobject_cast<QTextEdit*>(control);
+        if (qobject_cast<QAbstractScrollArea*>(control) && !textEditor) {
+            problems << describeControl(control) + u": a scroll frame in the Tab order"_s;
+            continue;
+        }
+        QAccessibleInterface* accessible = a11yOf(control);
+        if (!accessible) {
+            problems << describeControl(control) + u": no accessible interface"_s;
+            continue;
+        }
+        const QAccessible::Role role = accessible->role();
+        if (role == QAccessible::Client || role == QAccessible::NoRole || role == QAccessible::Pane ||
+            role == QAccessible::Grouping) {
+            problems << describeControl(control) + u": focusable with the role "_s +
+                            QString::number(int(role));
+        }
+        // A combo box's name is its value on Linux: its label relation names it.
+        if (role == QAccessible::ComboBox) {
+            if (accessible->relations(QAccessible::Label).isEmpty()) {
+                problems << describeControl(control) + u": a combo box without its label"_s;
+            }
+        } else if (accessible->text(QAccessible::Name).trimmed().isEmpty()) {
+            problems << describeControl(control) + u": no name"_s;
+        }
+    }
+    return problems;
+}
+
+} // namespace
+
+class KitAccessibleTest : public SettingsFixture {};
+
+TEST_F(KitAccessibleTest, EveryPageAndPanelSectionNamesItsControlsAndKeepsScrollFramesOutOfTheTabOrder) {
+    // Pages with content: two words, and the detail of a dictation (the history store of this test is empty).
+    DictionaryWords words({u"Velmora"_s, u"Kubernetes"_s});
+    HistoryEntry entry;
+    entry.id = QUuid::createUuid();
+    entry.raw = u"hello"_s;
+    entry.clean = u"Hello."_s;
+    QWidget detailHost;
+    new HistoryDetail(entry, nullptr, {}, &detailHost);
+    const QStringList detailProblems = auditFocusable(&detailHost);
+    EXPECT_TRUE(detailProblems.isEmpty()) << detailProblems.join(u'\n').toStdString();
+    for (AppState::Tab tab : {AppState::Tab::home, AppState::Tab::history, AppState::Tab::dictionary}) {
+        state.setTab(tab);
+        QCoreApplication::processEvents();
+        const QStringList problems = auditFocusable(&window);
+        EXPECT_TRUE(problems.isEmpty()) << AppState::rawValue(tab).toStdString() << ":\n"
+                                        << problems.join(u'\n').toStdString();
+    }
+    for (Section section : SettingsPage::railSections()) {
+        panel.open(section);
+        SettingsPanelView* shown = panelView();
+        ASSERT_TRUE(shown);
+        const QStringList problems = auditFocusable(shown);
+        EXPECT_TRUE(problems.isEmpty()) << SettingsPage::rawValue(section).toStdString() << ":\n"
+                                        << problems.join(u'\n').toStdString();
+    }
+}
+
+TEST(KitAccessible, TheSheetsNameTheirControls) {
+    TempHome home;
+    MacNewWordSheet words(nullptr);
+    words.show();
+    QStringList problems = auditFocusable(&words);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+    EXPECT_EQ(a11yOf(words.editor())->text(QAccessible::Name), u"New word"_s);
+
+    Backend::DeviceLimit limit{QUuid::createUuid(), 1, {}};
+    for (const QString& name : {u"Work laptop"_s, u"Phone"_s}) {
+        AccountPairing::Device device;
+        device.id = name.toLower().replace(u' ', u'-');
+        device.name = name;
+        device.platform = u"mac"_s;
+        limit.devices.append(device);
+    }
+    DeviceLimitSheet devices(limit, {}, {});
+    devices.show();
+    problems = auditFocusable(&devices);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+    // Each box says which device it signs out.
+    EXPECT_EQ(a11yOf(devices.findChild<QWidget*>(u"device-select-work-laptop"_s))->text(QAccessible::Name),
+              u"Work laptop"_s);
+}
+
+TEST_F(KitAccessibleTest, TheMainWindowsControlsHaveTheRolesTheyAct) {
+    // The shown one of that name (pages shown before stay behind the current one).
+    const auto find = [&](const QString& name) -> QWidget* {
+        for (QWidget* widget : window.findChildren<QWidget*>(name)) {
+            if (widget->isVisible()) {
+                return widget;
+            }
+        }
+        return nullptr;
+    };
+    const auto role = [&](const QString& name) {
+        QAccessibleInterface* accessible = a11yOf(find(name));
+        return accessible ? accessible->role() : QAccessible::NoRole;
+    };
+    const auto state = [&](const QString& name) {
+        QAccessibleInterface* accessible = a11yOf(find(name));
+        return accessible ? accessible->state() : QAccessible::State();
+    };
+    this->state.setTab(AppState::Tab::history);
+    QCoreApplication::processEvents();
+
+    // Sidebar: page tabs, the open one selected; the icon buttons stay buttons whatever they show.
+    EXPECT_EQ(role(u"sidebar-tab-home"_s), QAccessible::PageTab);
+    EXPECT_EQ(role(u"sidebar-tab-history"_s), QAccessible::PageTab);
+    EXPECT_TRUE(state(u"sidebar-tab-history"_s).selected);
+    EXPECT_FALSE(state(u"sidebar-tab-home"_s).selected);
+    EXPECT_FALSE(state(u"sidebar-tab-home"_s).checkable);
+    for (const QString& icon :
+         {u"sidebar-account"_s, u"sidebar-download"_s, u"sidebar-settings"_s, u"sidebar-help"_s}) {
+        EXPECT_EQ(role(icon), QAccessible::Button) << icon.toStdString();
+    }
+
+    // The page: its title a heading, its filter pills radio buttons, the chosen one checked.
+    EXPECT_EQ(role(u"page-title"_s), QAccessible::Heading);
+    EXPECT_EQ(a11yOf(find(u"page-title"_s))->text(QAccessible::Name), u"History"_s);
+    EXPECT_EQ(role(u"history-filter-all"_s), QAccessible::RadioButton);
+    EXPECT_TRUE(state(u"history-filter-all"_s).checked);
+    EXPECT_FALSE(state(u"history-filter-dictate"_s).checked);
+
+    // The settings panel: Settings lights and stays a button; the open section's rail entry is selected.
+    panel.open(Section::general);
+    SettingsPanelView* shown = panelView();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(role(u"sidebar-settings"_s), QAccessible::Button);
+    EXPECT_TRUE(state(u"sidebar-settings"_s).selected);
+    EXPECT_FALSE(state(u"sidebar-account"_s).selected);
+    for (Section section : SettingsPage::railSections()) {
+        QAccessibleInterface* entry = a11yOf(shown->railEntry(section));
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->role(), QAccessible::PageTab);
+        EXPECT_EQ(entry->state().selected, section == Section::general)
+            << SettingsPage::rawValue(section).toStdString();
+        EXPECT_EQ(entry->text(QAccessible::Name), SettingsPage::title(section));
+    }
+    EXPECT_EQ(a11yOf(shown->findChild<QWidget*>(u"settings-panel-title"_s))->role(), QAccessible::Heading);
+    // Appearance: radio buttons; Language: a combo box labelled "Language".
+    auto* appearance = shown->findChild<Seg*>(u"settings-appearance"_s);
+    ASSERT_TRUE(appearance);
+    EXPECT_EQ(a11yOf(appearance->segment(0))->role(), QAccessible::RadioButton);
+    auto* language = shown->findChild<QComboBox*>(u"settings-language"_s);
+    ASSERT_TRUE(language);
+    const auto labels = a11yOf(language)->relations(QAccessible::Label);
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels.first().first->text(QAccessible::Name), u"Language"_s);
+}
+
+TEST(KitAccessible, ActionsOfPillsSegmentsIconButtonsAndHistoryCardsDoWhatAClickDoes) {
+    PillFilter filter({{u"a"_s, u"All"_s, u"pill-a"_s}, {u"b"_s, u"Mine"_s, u"pill-b"_s}}, u"a"_s);
+    QSignalSpy picked(&filter, &PillFilter::selectionChanged);
+    QAccessibleInterface* pill = a11yOf(filter.pill(1));
+    ASSERT_TRUE(pill && pill->actionInterface());
+    EXPECT_TRUE(pill->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    pill->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(filter.selection(), u"b"_s);
+    EXPECT_EQ(picked.size(), 1);
+    EXPECT_TRUE(pill->state().checked);
+    EXPECT_FALSE(a11yOf(filter.pill(0))->state().checked);
+
+    Seg seg({{1, u"Light"_s}, {2, u"Dark"_s}}, 1);
+    a11yOf(seg.segment(1))->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(seg.selection(), 2);
+
+    CircleButton button(u"xmark"_s, 28, 12);
+    button.setAccessibleName(u"Close"_s);
+    QSignalSpy clicked(&button, &QAbstractButton::clicked);
+    a11yOf(&button)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(clicked.size(), 1);
+    button.setEnabled(false);
+    a11yOf(&button)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(clicked.size(), 1); // a disabled button does nothing, as for a click
+    // Lit (the sidebar's Settings while the panel is open) it is selected, and still a button.
+    button.setOn(true);
+    EXPECT_EQ(a11yOf(&button)->role(), QAccessible::Button);
+    EXPECT_TRUE(a11yOf(&button)->state().selected);
+    EXPECT_FALSE(a11yOf(&button)->state().checkable);
+
+    // A history card: one list item, named by its texts, selected while it is the chosen entry; its default
+    // action selects it.
+    HistoryEntry entry;
+    entry.id = QUuid::createUuid();
+    entry.raw = u"hello"_s;
+    entry.clean = u"Hello."_s;
+    HistoryListRow row(entry, false, nullptr);
+    QSignalSpy selected(&row, &HistoryListRow::selectRequested);
+    QAccessibleInterface* card = a11yOf(&row);
+    ASSERT_TRUE(card && card->actionInterface());
+    EXPECT_EQ(card->role(), QAccessible::ListItem);
+    EXPECT_TRUE(card->text(QAccessible::Name).startsWith(u"Hello."_s));
+    EXPECT_TRUE(card->state().selectable);
+    EXPECT_FALSE(card->state().selected);
+    EXPECT_EQ(card->actionInterface()->actionNames().value(0), QAccessibleActionInterface::pressAction());
+    card->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected.first().first().value<QUuid>(), entry.id);
+    row.setSelected(true);
+    EXPECT_TRUE(card->state().selected);
+}
+
+namespace {
+
+class OnboardingAccessibleTest : public ::testing::Test {
+protected:
+    OnboardingAccessibleTest() { Onboarding::resetForTesting(); }
+    ~OnboardingAccessibleTest() override { Onboarding::resetForTesting(); }
+
+    TempHome home;
+    InMemoryKeychain keychain;
+    TestPermissions permissions; // nothing granted: the permission pages stay
+};
+
+} // namespace
+
+TEST_F(OnboardingAccessibleTest, TheFirstRunWindowIsAFrameAndEveryPageNamesItsControls) {
+    for (Onboarding::Step step :
+         {Onboarding::Step::login, Onboarding::Step::mic, Onboarding::Step::accessibility,
+          Onboarding::Step::shortcut, Onboarding::Step::trial}) {
+        SCOPED_TRACE(Onboarding::rawValue(step).toStdString());
+        Onboarding::resetForTesting();
+        AuthKeychain::replace(u"session"_s,
+                              step == Onboarding::Step::login ? std::nullopt : std::optional(u"token-1"_s));
+        Onboarding& onboarding = Onboarding::shared();
+        onboarding.setSplashShown();
+        onboarding.setStep(step);
+        onboarding.showWindow();
+        QCoreApplication::processEvents();
+        QWidget* window = onboarding.window();
+        ASSERT_TRUE(window);
+        EXPECT_EQ(a11yOf(window)->role(), QAccessible::Window);
+        EXPECT_EQ(a11yOf(window)->text(QAccessible::Name), u"Velmora"_s);
+        const QStringList problems = auditFocusable(window);
+        EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
+    }
+}
