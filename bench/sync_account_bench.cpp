@@ -137,7 +137,8 @@ BENCHMARK(BM_ProjectionApplyMainThread)
     ->Arg(10'000)
     ->Arg(40'000)
     ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100); // each round builds a projection too, untimed
 
 // Opening an account with 10,000 records, from the account change to its first projection taken by the
 // stores.
