@@ -62,16 +62,17 @@ def clear_keyring():
 
 
 def memory_kib(pid):
-    """Resident, proportional (shared pages split among their users) and private memory: the pages only this
-    process has written (heap, stacks, relocated data). Pages read from files count as private too while no
-    other process maps them, which depends on what else runs; so they are left out of it."""
+    """Resident, proportional (shared pages split among their users) and private memory: the pages this process
+    has written (heap, stacks, relocated data), the kernel's anonymous pages. Neither the pages read from files
+    (private only while no other process maps them, which depends on what else runs) nor the dirty ones (a
+    program just built has its file's pages dirty in the page cache) are counted in it."""
     fields = {}
     with open(f"/proc/{pid}/smaps_rollup") as rollup:
         for line in rollup:
             parts = line.split()
             if len(parts) >= 2 and parts[1].isdigit():
                 fields[parts[0].rstrip(":")] = int(parts[1])
-    private = fields.get("Private_Dirty", 0)
+    private = fields.get("Anonymous", 0)
     return fields.get("Rss", 0), fields.get("Pss", 0), private
 
 
@@ -88,7 +89,7 @@ def memory_by_mapping(pid):
                 mappings.setdefault(current, [0, 0])
             elif parts[0] == "Rss:":
                 mappings[current][0] += int(parts[1])
-            elif parts[0] == "Private_Dirty:":
+            elif parts[0] == "Anonymous:":
                 mappings[current][1] += int(parts[1])
     return mappings
 
@@ -105,23 +106,6 @@ def thread_names(pid):
 
 
 idle_seconds = float(os.environ.get("VELMORA_BENCH_IDLE_SECONDS", "10"))
-
-
-def cpu_and_wakeups(pid):
-    """Processor nanoseconds and context switches so far, summed over the threads alive now."""
-    cpu_ns = 0
-    switches = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
-                cpu_ns += int(schedstat.read().split()[0])
-            with open(f"/proc/{pid}/task/{tid}/status") as status:
-                for line in status:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        switches += int(line.split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended meanwhile
-    return cpu_ns, switches
 
 
 def per_thread(pid):
@@ -181,13 +165,21 @@ def one_run(name, command):
             total[0] += resident
             total[1] += written
         thread_lists[name] = names
-    threads_before = per_thread(process.pid) if detail else {}
-    cpu_before, switches_before = cpu_and_wakeups(process.pid)
+    # Each thread against its own count at the start (a thread that began meanwhile from zero): a thread that
+    # ended within the stretch takes its share with it, rather than making the sum go backwards.
+    threads_before = per_thread(process.pid)
     time.sleep(idle_seconds)
-    cpu_after, switches_after = cpu_and_wakeups(process.pid)
+    threads_after = per_thread(process.pid)
+    cpu_before = switches_before = cpu_after = switches_after = 0
+    for tid, (_, cpu_ns, switches) in threads_after.items():
+        _, cpu_was, switches_were = threads_before.get(tid, (None, 0, 0))
+        cpu_before += cpu_was
+        switches_before += switches_were
+        cpu_after += cpu_ns
+        switches_after += switches
     if detail:
         totals = thread_totals.setdefault(name, {})
-        for tid, (thread, cpu_ns, switches) in per_thread(process.pid).items():
+        for tid, (thread, cpu_ns, switches) in threads_after.items():
             _, cpu_was, switches_were = threads_before.get(tid, (thread, 0, 0))
             cpu, wakeups, count = totals.get(thread, (0, 0, 0))
             totals[thread] = (cpu + cpu_ns - cpu_was, wakeups + switches - switches_were, count + 1)

@@ -19,17 +19,32 @@ has_owner() { # bus address, name (never activates the name)
         -m org.freedesktop.DBus.NameHasOwner "$2" | grep -q true
 }
 pids=()
+# Ends `pid` (TERM, then KILL after two seconds); returns once it has exited.
+stop_one() {
+    kill -TERM "$1" 2>/dev/null || return 0
+    for _ in $(seq 100); do
+        kill -0 "$1" 2>/dev/null || return 0
+        [ "$(ps -o stat= -p "$1" | cut -c1)" = Z ] && return 0
+        sleep 0.02
+    done
+    kill -KILL "$1" 2>/dev/null
+}
 stop_all() {
-    local i pid
+    local i pid child
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
         pid=${pids[i]}
-        kill -TERM "$pid" 2>/dev/null || continue
-        for _ in $(seq 100); do
-            kill -0 "$pid" 2>/dev/null || break
-            [ "$(ps -o stat= -p "$pid" | cut -c1)" = Z ] && break
-            sleep 0.02
-        done
-        kill -KILL "$pid" 2>/dev/null
+        # weston's own helpers (XWayland, its shell client) end first, while weston is there to reap them:
+        # ended after it, they would be left to init as zombies.
+        if [ "$pid" = "${weston:-}" ]; then
+            for child in $(ps -o pid= --ppid "$pid"); do
+                stop_one "$child"
+                for _ in $(seq 50); do
+                    kill -0 "$child" 2>/dev/null || break
+                    sleep 0.02
+                done
+            done
+        fi
+        stop_one "$pid"
     done
     wait 2>/dev/null
     rm -rf "$run_dir"
@@ -49,6 +64,8 @@ x11)
     pids+=($!)
     read -t 10 -r display <"$run_dir/display" || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
     export DISPLAY=":$display"
+    # Programs started from a Wayland session would find that session's compositor before this display.
+    unset WAYLAND_DISPLAY
     ;;
 wayland)
     # weston's own headless backend has no seat: no keyboard focus, so no window of a Wayland program is ever
@@ -60,7 +77,8 @@ wayland)
     DISPLAY=":$host_display" weston --config="$run_dir/weston.ini" --backend=x11-backend.so \
         --shell=desktop-shell.so --xwayland --socket=wayland-velmora --idle-time=0 --width=1280 --height=1024 \
         >"$run_dir/weston.log" 2>&1 &
-    pids+=($!)
+    weston=$!
+    pids+=($weston)
     # XWayland takes the next free display; weston names it once it listens, and starts the server itself at
     # the first X11 client.
     wait_for 10000 grep -q "xserver listening on display" "$run_dir/weston.log" || exit 1

@@ -84,39 +84,6 @@ protected:
     }
 };
 
-// An indeterminate spinner: an arc going round while it shows.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget* parent)
-        : QWidget(parent)
-        , m_turn(new QVariantAnimation(this)) {
-        setObjectName(u"dictionary.loading"_s);
-        setAccessibleName(tr2(u"Loading"_s, u"正在加载"_s));
-        m_turn->setStartValue(0.0);
-        m_turn->setEndValue(360.0);
-        m_turn->setDuration(1000);
-        m_turn->setLoopCount(-1);
-        connect(m_turn, &QVariantAnimation::valueChanged, this, [this] { update(); });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { m_turn->start(); }
-    void hideEvent(QHideEvent*) override { m_turn->stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF box(width() / 2.0 - 10, height() / 2.0 - 10, 20, 20);
-        painter.setPen(QPen(Palette::label(0.12), 2.5));
-        painter.drawEllipse(box);
-        painter.setPen(QPen(Palette::secondaryLabel(), 2.5, Qt::SolidLine, Qt::RoundCap));
-        const int start = -int(m_turn->currentValue().toDouble() * 16);
-        painter.drawArc(box, start, 90 * 16);
-    }
-
-private:
-    QVariantAnimation* m_turn;
-};
-
 } // namespace
 
 // ---- The derived lists
@@ -358,7 +325,8 @@ DesktopDictionaryPage::DesktopDictionaryPage(DictionaryStore& dict, SettingsPane
     m_message->setAlignment(Qt::AlignCenter);
     m_message->setWordWrap(true);
     root->addWidget(m_message, 1);
-    m_spinner = new Spinner(this);
+    m_spinner = new Spinner(20, this);
+    m_spinner->setObjectName(u"dictionary.loading"_s);
     root->addWidget(m_spinner, 1);
 
     m_bar = new SelectionBar(0, u"dictionary-delete-selected"_s, nullptr, this);

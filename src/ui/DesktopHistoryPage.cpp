@@ -308,10 +308,9 @@ void DesktopHistoryPage::showList() {
     m_spinner = nullptr;
     if (m_model.sections.isEmpty()) {
         if (m_loading) {
-            m_spinner = new QLabel(u"…"_s, m_listBody);
+            m_spinner = new Spinner(20, m_listBody);
             m_spinner->setObjectName(u"history-loading"_s);
-            m_spinner->setContentsMargins(32, 32, 32, 32);
-            static_cast<QLabel*>(m_spinner)->setAlignment(Qt::AlignCenter);
+            m_spinner->setMinimumHeight(84);
             m_listStack->addWidget(m_spinner);
         } else {
             const bool storeEmpty = !m_store || m_store->entries().isEmpty();

@@ -23,7 +23,6 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -583,38 +582,6 @@ void HomeRecentCard::paintEvent(QPaintEvent*) {
 
 // HomeUpdateRow
 
-namespace {
-
-// The smallest indeterminate progress indicator: a turning arc.
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget* parent)
-        : QWidget(parent) {
-        setObjectName(u"home-update-progress"_s);
-        setFixedSize(12, 12);
-        m_turn.setStartValue(0);
-        m_turn.setEndValue(360);
-        m_turn.setDuration(900);
-        m_turn.setLoopCount(-1);
-        connect(&m_turn, &QVariantAnimation::valueChanged, this, [this] { update(); });
-    }
-
-protected:
-    void showEvent(QShowEvent*) override { m_turn.start(); }
-    void hideEvent(QHideEvent*) override { m_turn.stop(); }
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(Palette::secondaryLabel(), 1.5, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(1.5, 1.5, 9, 9), -m_turn.currentValue().toInt() * 16, 270 * 16);
-    }
-
-private:
-    QVariantAnimation m_turn;
-};
-
-} // namespace
-
 HomeUpdateRow::HomeUpdateRow(AppUpdate& update, QWidget* parent)
     : QWidget(parent)
     , m_update(update) {
@@ -634,7 +601,9 @@ HomeUpdateRow::HomeUpdateRow(AppUpdate& update, QWidget* parent)
     m_download->setOpenExternalLinks(true);
     m_download->setTextFormat(Qt::RichText);
     row->addWidget(m_download);
-    m_spinner = new Spinner(this);
+    m_spinner = new Spinner(12, this);
+    m_spinner->setObjectName(u"home-update-progress"_s);
+    m_spinner->setFixedSize(12, 12);
     row->addWidget(m_spinner);
     m_version = new ThemedLabel(
         tr2(u"Version v%1"_s, u"版本 v%1"_s).arg(QString::fromLatin1(BuildInfo::version)), true, this);

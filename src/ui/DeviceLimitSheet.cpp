@@ -15,7 +15,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QSysInfo>
 #include <QVBoxLayout>
@@ -191,10 +190,7 @@ DeviceLimitSheet::DeviceLimitSheet(Backend::DeviceLimit limit, std::function<voi
     layout->addWidget(scroll);
 
     auto* controls = new QHBoxLayout;
-    m_progress = new QProgressBar(this);
-    m_progress->setRange(0, 0);
-    m_progress->setFixedWidth(60);
-    m_progress->setTextVisible(false);
+    m_progress = new Spinner(16, this);
     controls->addWidget(m_progress);
     controls->addStretch(1);
     auto* confirm = new BrandButton(

@@ -8,7 +8,6 @@
 
 class QAbstractButton;
 class QCheckBox;
-class QProgressBar;
 
 // The choice of devices to sign out when the account is at its device limit: exactly as many as make room
 // for this one. A modal sheet over the sign-in page; the page retries with the chosen ids (sorted). While the
@@ -69,5 +68,5 @@ private:
     QList<QCheckBox*> m_boxes;
     QAbstractButton* m_confirm = nullptr;
     QAbstractButton* m_cancel = nullptr;
-    QProgressBar* m_progress = nullptr;
+    QWidget* m_progress = nullptr;
 };

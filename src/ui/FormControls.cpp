@@ -11,6 +11,7 @@
 #include "core/Symbols.h"
 
 #include <QAccessibleWidget>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -417,7 +418,9 @@ void BrandButton::paintEvent(QPaintEvent*) {
     painter.fillPath(capsule(QRectF(rect())), Palette::brandAmber());
     painter.setPen(Palette::ink());
     painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter, text());
+    const double textWidth = QFontMetricsF(font()).horizontalAdvance(text());
+    painter.drawText(
+        QPointF((width() - textWidth) / 2, Fonts::centredBaseline(font(), text(), height() / 2.0)), text());
     FocusRing::paint(painter, this, QRectF(rect()), height() / 2.0);
 }
 

@@ -9,6 +9,7 @@
 #include "ui/Onboarding.h"
 #include "ui/OnboardingKit.h"
 #include "ui/OnboardingPages.h"
+#include "ui/PageControls.h"
 
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -21,7 +22,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QProgressBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -416,10 +416,7 @@ LoginStep::LoginStep(bool splash, QWidget* parent)
     m_changeEmail->setObjectName(u"onboarding-change-email"_s);
     connect(m_changeEmail, &QAbstractButton::clicked, m_model, &LoginStepModel::changeEmail);
     codeLayout->addWidget(m_changeEmail, 0, Qt::AlignHCenter);
-    m_progress = new QProgressBar(codePhase);
-    m_progress->setRange(0, 0);
-    m_progress->setTextVisible(false);
-    m_progress->setFixedSize(60, 6);
+    m_progress = new Spinner(16, codePhase);
     codeLayout->addWidget(m_progress, 0, Qt::AlignHCenter);
     m_codeError = errorLine(codePhase);
     codeLayout->addWidget(m_codeError);

@@ -9,7 +9,6 @@ class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QStackedWidget;
 class YellowButton;
 
@@ -83,7 +82,7 @@ private:
     CodeBoxes* m_boxes = nullptr;
     QAbstractButton* m_resend = nullptr;
     QAbstractButton* m_changeEmail = nullptr;
-    QProgressBar* m_progress = nullptr;
+    QWidget* m_progress = nullptr;
     QLabel* m_codeError = nullptr;
     QPointer<DeviceLimitSheet> m_sheet;
 };

@@ -24,6 +24,8 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <cmath>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -243,6 +245,57 @@ void PillButton::hideEvent(QHideEvent* event) {
     updateTurning();
 }
 
+// Spinner
+
+Spinner::Spinner(double diameter, QWidget* parent)
+    : QWidget(parent)
+    , m_diameter(diameter)
+    , m_turn(new QVariantAnimation(this)) {
+    KitAccessible::setRole(this, QAccessible::ProgressBar);
+    setAccessibleName(InterfaceLanguage::localized(u"Loading"_s, u"正在加载"_s));
+    m_turn->setStartValue(0.0);
+    m_turn->setEndValue(360.0);
+    m_turn->setDuration(900);
+    m_turn->setLoopCount(-1);
+    connect(m_turn, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+}
+
+QSize Spinner::sizeHint() const {
+    const int side = int(std::ceil(m_diameter));
+    return {side, side};
+}
+
+bool Spinner::isTurning() const {
+    return m_turn->state() == QAbstractAnimation::Running;
+}
+
+void Spinner::paint(QPainter& painter, const QRectF& box, const QColor& color, double angle) {
+    const double line = std::clamp(box.width() / 8, 1.5, 2.5);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, line, Qt::SolidLine, Qt::RoundCap));
+    painter.setBrush(Qt::NoBrush);
+    const double inset = line / 2;
+    painter.drawArc(box.adjusted(inset, inset, -inset, -inset), int(-angle * 16), 270 * 16);
+    painter.restore();
+}
+
+void Spinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QRectF box(width() / 2.0 - m_diameter / 2, height() / 2.0 - m_diameter / 2, m_diameter, m_diameter);
+    paint(painter, box, Palette::secondaryLabel(), m_turn->currentValue().toDouble());
+}
+
+void Spinner::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_turn->start();
+}
+
+void Spinner::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    m_turn->stop();
+}
+
 void PillButton::updateTurning() {
     // The indicator turns only while it is on screen.
     const bool turning = m_busy && isVisible();
@@ -303,16 +356,14 @@ void PillButton::paintEvent(QPaintEvent*) {
     if (!m_symbol.isEmpty()) {
         const QRectF box(start, body.center().y() - m_symbolSize / 2, m_symbolSize, m_symbolSize);
         if (m_busy) {
-            const double angle = m_turn ? m_turn->currentValue().toDouble() : 0;
-            painter.setPen(QPen(ink, 1.5, Qt::SolidLine, Qt::RoundCap));
-            painter.drawArc(box.adjusted(1.5, 1.5, -1.5, -1.5), int(-angle * 16), 270 * 16);
-            painter.setPen(ink);
+            Spinner::paint(painter, box.adjusted(0.75, 0.75, -0.75, -0.75), ink,
+                           m_turn ? m_turn->currentValue().toDouble() : 0);
         } else {
             Symbols::paint(painter, m_symbol, box, ink);
         }
     }
-    painter.drawText(QRectF(start + symbol, body.top(), labelWidth + 1, body.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, label);
+    painter.drawText(QPointF(start + symbol, Fonts::centredBaseline(font(), label, body.center().y())),
+                     label);
     FocusRing::paint(painter, this, body, m_height / 2);
 }
 

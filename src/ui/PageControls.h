@@ -18,6 +18,7 @@ class QScrollBar;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QPainter;
 class QPainterPath;
 class QVariantAnimation;
 
@@ -88,6 +89,30 @@ private:
     QString m_symbol;
     double m_symbolSize = 0;
     double m_spacing = 0;
+};
+
+// The indeterminate progress indicator of every page and button: an open arc, three quarters of a circle of
+// `diameter`, turning once in 0.9 s while it is on screen, in the secondary label colour. It takes the space
+// it is given and draws centred in it. Screen readers see a progress bar named "Loading".
+class Spinner : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Spinner(double diameter, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    bool isTurning() const;
+    // Draws the arc in `box` at `angle` degrees (buttons that show the indicator in place of their symbol).
+    static void paint(QPainter& painter, const QRectF& box, const QColor& color, double angle);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    double m_diameter;
+    QVariantAnimation* m_turn;
 };
 
 // A capsule button: primary (white text on ink, 0.8 while pressed) or secondary (primary text on the

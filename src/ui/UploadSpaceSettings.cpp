@@ -29,7 +29,6 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -536,11 +535,8 @@ void UploadSpaceSettings::refreshContent() {
                 connect(retry, &QAbstractButton::clicked, this, &UploadSpaceSettings::startLoad);
                 layout->addWidget(retry, 0, Qt::AlignHCenter);
             } else {
-                auto* loading = new QProgressBar(m_content);
+                auto* loading = new Spinner(20, m_content);
                 loading->setObjectName(u"upload-loading"_s);
-                loading->setRange(0, 0);
-                loading->setTextVisible(false);
-                loading->setFixedWidth(120);
                 layout->addWidget(loading, 0, Qt::AlignHCenter);
             }
             layout->addStretch(1);

@@ -127,6 +127,12 @@ TEST_F(RealDesktopTest, LeavingForAnotherApplicationDetachesTheTarget) {
 
 // The clipboard needs X windows of this process, so the paste runs in a child started on xcb.
 TEST_F(RealDesktopTest, PastesIntoAGtkEntryAndLeavesThePreviousClipboardBack) {
+    if (qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+        // XTest keys reach no native Wayland entry, and an entry through XWayland cannot serve here: the test
+        // compositor's (weston 10) clipboard bridge leaks a descriptor on each read of a bridged clipboard
+        // and dies within the first second of polling.
+        GTEST_SKIP() << "the X11 paste needs the X11 test desktop";
+    }
     if (!isChildRun()) {
         const ChildRun run = runTestInChild(QStringLiteral("RealDesktopTest.PastesIntoAGtkEntry*"),
                                             {{QStringLiteral("VELMORA_TEST_QPA"), QStringLiteral("xcb")}});

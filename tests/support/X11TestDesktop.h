@@ -82,15 +82,40 @@ public:
         unsigned m_interval = 40;
     };
 
-    // Maps a window and gives it the keyboard focus (there is no window manager).
+    // Maps a window and gives it the keyboard focus. Under a window manager (XWayland's, in the Wayland test
+    // desktop) the window becomes viewable only once the manager has framed it, and focusing a window that
+    // is not viewable fails: the focus waits for that (a few seconds at most in all).
     void openFocusedWindow() {
         const Window root = DefaultRootWindow(display);
         m_window = XCreateSimpleWindow(display, root, 0, 0, 100, 100, 0, 0, 0);
         XSelectInput(display, m_window, KeyPressMask | KeyReleaseMask);
         XMapWindow(display, m_window);
         XSync(display, False);
+        QDeadlineTimer deadline(5000);
+        XWindowAttributes attributes{};
+        while (XGetWindowAttributes(display, m_window, &attributes) && attributes.map_state != IsViewable &&
+               !deadline.hasExpired()) {
+            QThread::msleep(10);
+        }
         XSetInputFocus(display, m_window, RevertToPointerRoot, CurrentTime);
         XSync(display, False);
+        // The manager may still take the focus away once (ending that of a window that just closed): it must
+        // stay here for a moment.
+        if (hasWindowManager()) {
+            for (int held = 0; held < 5 && !deadline.hasExpired();) {
+                QThread::msleep(40);
+                Window focus = 0;
+                int revert = 0;
+                XGetInputFocus(display, &focus, &revert);
+                if (focus == m_window) {
+                    ++held;
+                } else {
+                    held = 0;
+                    XSetInputFocus(display, m_window, RevertToPointerRoot, CurrentTime);
+                    XSync(display, False);
+                }
+            }
+        }
     }
 
     // The keycodes of the key presses the window received since the last call. The server delivered every
@@ -111,6 +136,23 @@ public:
     Display* display;
 
 private:
+    bool hasWindowManager() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        const bool found =
+            XGetWindowProperty(display, DefaultRootWindow(display),
+                               XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                               XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+            data && items == 1;
+        if (data) {
+            XFree(data);
+        }
+        return found;
+    }
+
     void key(KeySym keysym, bool down) {
         const unsigned code = keycode(keysym);
         XTestFakeKeyEvent(display, code, down ? True : False, 0);

@@ -225,6 +225,10 @@ TEST_F(DictionaryPageTest, TheContentShowsOneStateAtATime) {
         if (shown == u"spinner"_s) {
             EXPECT_TRUE(page.spinner()->isVisible());
             EXPECT_EQ(page.spinner()->objectName(), u"dictionary.loading"_s);
+            // The indicator every page shows while it loads, turning while on screen.
+            const auto* spinner = qobject_cast<const Spinner*>(page.spinner());
+            ASSERT_TRUE(spinner);
+            EXPECT_TRUE(spinner->isTurning());
         } else if (shown == u"grid"_s) {
             EXPECT_TRUE(page.grid()->isVisible());
             EXPECT_EQ(page.grid()->cards().size(), c.words.size());

@@ -385,6 +385,21 @@ TEST_F(MainViewTest, SidebarAndRailLabelsSitOnTheirIconsMiddleInEitherLanguage) 
             withPanel, QRect(about->width() - 12, 2, 12, about->height() - 4).translated(at), background))
             << "text in the trailing margin";
         panel.setRoute(std::nullopt);
+
+        // The kit's buttons: the label on the capsule's middle.
+        const bool zh = c.language == AppLanguage::zh;
+        BrandButton brand(zh ? u"添加"_s : u"Add"_s);
+        PillButton pill(PillButton::Style::secondary, zh ? u"取消"_s : u"Cancel"_s, 26);
+        for (QWidget* button : {static_cast<QWidget*>(&brand), static_cast<QWidget*>(&pill)}) {
+            SCOPED_TRACE(button->metaObject()->className());
+            const QSize buttonSize = button->sizeHint();
+            const QImage image = OffscreenRender::render(*button, buttonSize);
+            const QColor fill(image.pixel(6, buttonSize.height() / 2));
+            const auto label =
+                inkMiddle(image, QRect(10, 0, buttonSize.width() - 20, buttonSize.height()), fill);
+            ASSERT_TRUE(label);
+            EXPECT_LE(std::abs(*label - (buttonSize.height() - 1) / 2.0), 1.0);
+        }
     }
     state.setLanguage(AppLanguage::en);
 }

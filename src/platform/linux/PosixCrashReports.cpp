@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -134,6 +135,7 @@ int limitTimer = -1;                  // the timerfd the watchdog waits on
 int hangLimit = CrashReports::defaultHangLimitMs;
 bool mainTiming = false;      // main thread only: the main thread armed the timer since its last wait
 GPollFunc glibPoll = nullptr; // the main context's own poll, while ours stands in front of it
+pthread_t mainThread{};
 
 void beat() {
     lastBeatWall.store(wallMs());
@@ -172,6 +174,9 @@ void waitEnds() {
 // The main context's poll: a call that may block is a wait. One that only looks (no timeout, as a loop of
 // processEvents makes) is no wait but shows the thread responsive; the watchdog reads that from the beat.
 gint timedPoll(GPollFD* fds, guint count, gint timeoutMs) {
+    if (!pthread_equal(pthread_self(), mainThread)) {
+        return glibPoll(fds, count, timeoutMs); // another thread running the main context for a moment
+    }
     if (timeoutMs == 0) {
         beat();
         return glibPoll(fds, count, 0);
@@ -398,6 +403,7 @@ bool install(const Options& options) {
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (dispatcher && dispatcher->inherits("QEventDispatcherGlib")) {
         GMainContext* context = g_main_context_default();
+        mainThread = pthread_self();
         glibPoll = g_main_context_get_poll_func(context);
         g_main_context_set_poll_func(context, &timedPoll);
     } else if (dispatcher) {
