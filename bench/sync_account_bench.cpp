@@ -112,10 +112,10 @@ static void BM_ProjectionBuild10k(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectionBuild10k)->Unit(benchmark::kMillisecond);
 
-// The main thread's part of projecting 10,000 records: from the queued result to the stores having taken
-// their lists (the building itself is done on the queue, outside the measured time).
-static void BM_ProjectionApplyMainThread10k(benchmark::State& state) {
-    SignedIn account(10'000);
+// The main thread's part of projecting 10,000 and 40,000 records: from the queued result to the stores
+// having taken their lists (the building itself is done on the queue, outside the measured time).
+static void BM_ProjectionApplyMainThread(benchmark::State& state) {
+    SignedIn account(int(state.range(0)));
     AccountPersonalization binding(
         account.settings, AccountPersonalization::Stores{nullptr, &account.dictionary, nullptr, nullptr});
     runUntil([&] { return binding.loaded() && binding.projectionReady(); });
@@ -132,7 +132,13 @@ static void BM_ProjectionApplyMainThread10k(benchmark::State& state) {
         account.dictionary.io().drain();
     }
 }
-BENCHMARK(BM_ProjectionApplyMainThread10k)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectionApplyMainThread)
+    ->ArgName("records")
+    ->Arg(10'000)
+    ->Arg(40'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100); // each round builds a projection too, untimed
 
 // Opening an account with 10,000 records, from the account change to its first projection taken by the
 // stores.
@@ -275,10 +281,11 @@ static void BM_RecordOneOperationFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordOneOperationFloor)->Unit(benchmark::kMillisecond);
 
-// The whole edit as the main thread runs it on an open account: the recording above, adopting the new
-// state, and queueing its projection and fold.
-static void BM_RecordDictionaryChangeOnBinding10k(benchmark::State& state) {
-    SignedIn account(10'000);
+// The whole edit as the main thread runs it on an open account of 10,000 and 40,000 records: the recording
+// above, adopting the new state, and queueing its projection and fold. Its floor is
+// BM_RecordOneOperationFloor.
+static void BM_RecordDictionaryChangeOnBinding(benchmark::State& state) {
+    SignedIn account(int(state.range(0)));
     AccountPersonalization binding(
         account.settings, AccountPersonalization::Stores{nullptr, &account.dictionary, nullptr, nullptr});
     runUntil([&] { return binding.isReadyForChanges(); });
@@ -296,7 +303,12 @@ static void BM_RecordDictionaryChangeOnBinding10k(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_RecordDictionaryChangeOnBinding10k)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RecordDictionaryChangeOnBinding)
+    ->ArgName("records")
+    ->Arg(10'000)
+    ->Arg(40'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // The 30 s check of an open account with nothing due (cloud sync off, no attempt pending).
 static void BM_TickNothingDue(benchmark::State& state) {

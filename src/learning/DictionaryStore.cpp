@@ -487,6 +487,11 @@ void DictionaryStore::projectRecords(const QList<Word>& shown, const QList<Perso
             list.append(std::move(*word));
         }
     }
+    // Compared here, off the main thread: an unchanged list goes over as the one shown, which the main
+    // thread's comparison recognises at once.
+    if (list == shown) {
+        list = shown;
+    }
     if (loaded && owner) {
         writeView(*owner, list);
     }

@@ -232,10 +232,11 @@ void AccountPersonalization::setDictionarySync(bool on) {
 }
 
 void AccountPersonalization::setPublished(QList<PersonalRecord> records, QMap<QString, bool> policy,
-                                          int conflicts) {
-    if (m_records != records) {
-        m_records = std::move(records);
-        Q_EMIT recordsChanged();
+                                          int conflicts, std::optional<bool> recordsChanged) {
+    if (recordsChanged ? *recordsChanged : m_records != records) {
+        // The list replaced may hold the last reference to every record: it goes on the queue.
+        m_io->async([released = std::exchange(m_records, std::move(records))] {});
+        Q_EMIT this->recordsChanged();
     }
     if (m_policy != policy) {
         m_policy = std::move(policy);
@@ -378,16 +379,30 @@ void AccountPersonalization::publishProjection() {
     m_publication = QUuid::createUuid();
     const QUuid publication = m_publication;
     m_io->async([this, state = m_saved, publication, generation, owner] {
-        auto projection = std::make_shared<const AccountProjection>(AccountProjection::build(state));
-        runOn(this, [this, publication, generation, owner, projection] {
-            applyProjection(publication, generation, owner, projection);
+        AccountProjection built = AccountProjection::build(state);
+        // The records are compared here, off the main thread; unchanged ones go over as the list handed
+        // over before, which the main thread recognises without comparing.
+        QList<PersonalRecord> previous = m_builtLive;
+        const bool changed = built.live != previous;
+        if (changed) {
+            m_builtLive = built.live;
+        } else {
+            built.live = previous;
+        }
+        auto projection = std::make_shared<const AccountProjection>(std::move(built));
+        runOn(this, [this, publication, generation, owner, projection, previous, changed]() mutable {
+            applyProjection(publication, generation, owner, projection, previous, changed);
+            // What the main thread no longer needs is let go of on the queue: it may be the last reference
+            // to every record of the account.
+            m_io->async([released = std::move(projection), before = std::move(previous)] {});
         });
     });
 }
 
 void AccountPersonalization::applyProjection(const QUuid& publication, const QUuid& generation,
                                              const QString& owner,
-                                             const std::shared_ptr<const AccountProjection>& projection) {
+                                             const std::shared_ptr<const AccountProjection>& projection,
+                                             const QList<PersonalRecord>& previous, bool recordsChanged) {
     VELMORA_ASSERT_MAIN_THREAD();
     if (m_publication != publication || m_generation != generation || m_owner != owner) {
         return; // a newer projection or another account has taken over
@@ -398,7 +413,10 @@ void AccountPersonalization::applyProjection(const QUuid& publication, const QUu
                                    projection->protectedTexts);
         });
     }
-    setPublished(projection->live, projection->policy, projection->conflicts);
+    const bool comparedOnQueue =
+        m_records.size() == previous.size() && m_records.constData() == previous.constData();
+    setPublished(projection->live, projection->policy, projection->conflicts,
+                 comparedOnQueue ? std::optional(recordsChanged) : std::nullopt);
     m_applying = true;
     if (DictionaryStore* dictionary = m_stores.dictionary) {
         const std::optional<QString> shown = m_loaded ? std::optional(m_owner) : m_openingAccount;

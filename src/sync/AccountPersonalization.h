@@ -226,8 +226,11 @@ private:
     void resetForSwitch();
 
     // Projection.
+    // `previous` is the list the queue compared the projection's records with, and `recordsChanged` what it
+    // found: while the published records are that list, they are not compared again here.
     void applyProjection(const QUuid& publication, const QUuid& generation, const QString& owner,
-                         const std::shared_ptr<const AccountProjection>& projection);
+                         const std::shared_ptr<const AccountProjection>& projection,
+                         const QList<PersonalRecord>& previous, bool recordsChanged);
     void dictionaryProjected(const QUuid& publication, const QUuid& generation, const QString& owner);
     void finishReload(const QUuid& ticket, const QUuid& generation, const QString& owner,
                       const std::shared_ptr<ReloadResult>& result);
@@ -245,7 +248,8 @@ private:
     void setMessage(const QString& message);
     void setBusy(bool busy);
     void setDictionarySync(bool on);
-    void setPublished(QList<PersonalRecord> records, QMap<QString, bool> policy, int conflicts);
+    void setPublished(QList<PersonalRecord> records, QMap<QString, bool> policy, int conflicts,
+                      std::optional<bool> recordsChanged = std::nullopt);
 
     AppState& m_settings;
     Stores m_stores;
@@ -272,6 +276,9 @@ private:
     PersonalManagedSyncRetry m_managedRetry;
     QUuid m_cloudAction;
     bool m_applying = false;
+    // The live records of the last projection built, touched on m_io only: a new projection whose records
+    // are the same hands over this list, so that the main thread tells them apart at once.
+    QList<PersonalRecord> m_builtLive;
     bool m_loaded = false;
     std::optional<QString> m_activeToken;
     bool m_needsSync = false;

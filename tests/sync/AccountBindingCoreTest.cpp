@@ -260,13 +260,19 @@ TEST_F(AccountBindingCore, TheProjectionFollowsTheStoredStateAndAppliesOnlyTheLa
     EXPECT_TRUE(settingsApplied.last().first[0].deleted);
     EXPECT_EQ(QStringList{dictionary->words().value(0).text}, QStringList{u"Velmora"_s});
 
-    // Three republishes in a row: only the last reaches the stores.
+    // Three republishes in a row: only the last reaches the stores, and records that did not change are
+    // not announced again.
+    int recordsChanged = 0;
+    QObject::connect(binding.get(), &AccountPersonalization::recordsChanged, [&] { ++recordsChanged; });
+    const QList<PersonalRecord> shown = binding->records();
     const int before = applied;
     binding->publishProjection();
     binding->publishProjection();
     binding->publishProjection();
     settle();
     EXPECT_EQ(applied, before + 1);
+    EXPECT_EQ(recordsChanged, 0);
+    EXPECT_EQ(binding->records(), shown);
 
     // Another writer changed the stored state: it is read again and projected.
     PersonalInbox::append(operation(PersonalCategory::Words, u"word\tSecond"_s, u"set"_s,
@@ -276,6 +282,11 @@ TEST_F(AccountBindingCore, TheProjectionFollowsTheStoredStateAndAppliesOnlyTheLa
     NotificationCenter::instance().post(Notifications::personalSyncChanged);
     ASSERT_TRUE(waitUntil([&] { return binding->records().size() == 2; }));
     EXPECT_EQ(binding->records()[0].entity < binding->records()[1].entity, true);
+    EXPECT_EQ(recordsChanged, 1);
+    binding->publishProjection();
+    settle();
+    EXPECT_EQ(recordsChanged, 1);
+    EXPECT_EQ(binding->records().size(), 2);
 }
 
 } // namespace
