@@ -168,8 +168,11 @@ TEST_F(LoginStepModelTest, TheResendCountdownFollowsTheClock) {
     EXPECT_EQ(model.resendLabel(), u"Resend code"_s);
     ASSERT_TRUE(model.canResend());
 
+    // The resend's answer waits for the test, so the label is read while the request is surely in flight.
+    backend.on("POST", "v1/auth/start", Reply::json(QJsonObject{{u"ok"_s, true}}).heldUntil(u"resend"_s));
     model.sendCode();
     EXPECT_EQ(model.resendLabel(), u"Sending…"_s);
+    backend.release(u"resend"_s);
     settle(model);
     EXPECT_TRUE(model.resent());
     EXPECT_EQ(model.wait(), 60);
