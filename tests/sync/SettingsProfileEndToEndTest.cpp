@@ -32,6 +32,9 @@ struct Device {
         };
     }
     ~Device() {
+        // A sync run the last capture asked for may only now be starting: a binding destroyed under it
+        // leaves the run's request to answer a thread that is gone.
+        waitUntil([this] { return !binding.busy(); });
         binding.io().drain();
         profile.io().drain();
     }
