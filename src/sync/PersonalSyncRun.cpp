@@ -19,6 +19,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace PersonalSync {
 
@@ -64,6 +65,21 @@ QCoro::Task<void> sendThroughBackend(Request request, Backend::RequestOptions op
     }
 }
 
+// Requests whose wait was cancelled go on until their transfer ends within its timeout. They are kept here
+// until then, owned rather than left to dangle, and let go at a later cancellation once they have ended.
+std::mutex abandonedLock;
+std::vector<QCoro::Task<void>>& abandonedRequests() {
+    static auto* requests = new std::vector<QCoro::Task<void>>(); // outlives every request on purpose
+    return *requests;
+}
+
+void keepUntilEnded(QCoro::Task<void> sending) {
+    std::lock_guard lock(abandonedLock);
+    std::vector<QCoro::Task<void>>& kept = abandonedRequests();
+    std::erase_if(kept, [](const QCoro::Task<void>& request) { return request.isReady(); });
+    kept.push_back(std::move(sending));
+}
+
 // The backend client, waited for in an event loop of the calling thread (the worker's, or a test's). A
 // cancellation ends the wait at once; the transfer itself ends on its own within its timeout.
 QJsonObject backendTransport(const Request& request, const Cancellation& cancel) {
@@ -87,6 +103,9 @@ QJsonObject backendTransport(const Request& request, const Cancellation& cancel)
         }
     }
     outcome->waiting = nullptr;
+    if (!sending.isReady()) {
+        keepUntilEnded(std::move(sending));
+    }
     if (outcome->failure) {
         std::rethrow_exception(outcome->failure);
     }
