@@ -147,6 +147,8 @@ private:
     void reportAudioUsage(qint64 audioMs, bool command);
     void preserveInterrupted(const QString& text, qint64 audioMs);
     void endRound();
+    // Stops the microphone and closes the spool's stream for good; late chunks of the capture are ignored.
+    void dropCapture();
     void handOffSpool();
     QByteArray recordingCopy();
     qint64 recordingBytes();

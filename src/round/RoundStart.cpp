@@ -146,16 +146,7 @@ void RoundController::refuseStart() {
     if (m_startContinued) {
         // The microphone may be open already: the round ends without a trace, its spool deleted.
         m_cancelled = true;
-        ++m_capGeneration;
-        m_isRecording = false;
-        if (m_audio) {
-            m_audio->stop();
-            m_audio.reset();
-        }
-        if (m_stream) {
-            m_stream->close();
-            m_stream.reset();
-        }
+        dropCapture();
         m_parts.surface->hidePanel();
         m_parts.surface->unmuteOutput();
         m_diagnosticTrace = newTrace();

@@ -96,16 +96,7 @@ void RoundController::cancel(bool account) {
         m_speculation->cancel();
         m_speculation.reset();
     }
-    ++m_capGeneration;
-    m_isRecording = false;
-    if (m_audio) {
-        m_audio->stop();
-        m_audio.reset();
-    }
-    if (m_stream) {
-        m_stream->close();
-        m_stream.reset();
-    }
+    dropCapture();
     m_parts.surface->hidePanel();
     m_parts.surface->dismissResult();
     m_parts.surface->unmuteOutput();
@@ -176,6 +167,19 @@ void RoundController::handOffSpool() {
     }
     // The close waits for the spool's queue; the main thread does not.
     std::thread([spool] { spool->finishAndWait(false); }).detach();
+}
+
+void RoundController::dropCapture() {
+    ++m_capGeneration;
+    m_isRecording = false;
+    if (m_audio) {
+        m_audio->stop();
+        m_audio.reset();
+    }
+    if (m_stream) {
+        m_stream->close();
+        m_stream.reset();
+    }
 }
 
 void RoundController::shutdown() {
