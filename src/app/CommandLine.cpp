@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -100,6 +101,7 @@ Reopen reopenRunningApplication() {
         case InstanceChannel::Answer::unknownCommand:
             return Reopen::noAnswer;
         case InstanceChannel::Answer::noAnswer:
+        case InstanceChannel::Answer::notListening:
             break;
         }
         if (SingleInstance::acquire()) {
@@ -112,24 +114,45 @@ Reopen reopenRunningApplication() {
     }
 }
 
-// Asks the running application to start or stop a round. It answers at once; one that is still launching
-// listens within a moment, one that does not run never: a key bound to the command must not hang.
+// Asks the running application to start or stop a round. One still launching (a key pressed while the
+// application starts at login) holds the lock but listens only once its launch has finished: it is waited
+// for, within a bound. Where nobody holds the lock nothing runs, and the command says so at once: a key bound
+// to it must not hang.
 int toggleRound(CommandLine::Mode mode) {
+    constexpr int launchWaitMs = 10'000;
     const QString command = mode == CommandLine::Mode::toggleTranslation
                                 ? InstanceChannel::toggleTranslationCommand
                                 : InstanceChannel::toggleDictationCommand;
-    switch (InstanceChannel::send(command, InstanceChannel::peerTimeoutMs)) {
-    case InstanceChannel::Answer::done:
-        return 0;
-    case InstanceChannel::Answer::unknownCommand:
-        printTo(stderr,
+    const QDeadlineTimer deadline(launchWaitMs);
+    for (;;) {
+        // A loaded machine may answer late; it takes the command in as soon as it gets to it.
+        const int answerWaitMs =
+            int(std::max<qint64>(InstanceChannel::peerTimeoutMs, deadline.remainingTime()));
+        switch (InstanceChannel::send(command, answerWaitMs)) {
+        case InstanceChannel::Answer::done:
+            return 0;
+        case InstanceChannel::Answer::unknownCommand:
+            printTo(
+                stderr,
                 u"velmora: the running Velmora does not take this command; quit it and start it again\n"_s);
-        return 1;
-    case InstanceChannel::Answer::noAnswer:
-        break;
+            return 1;
+        case InstanceChannel::Answer::noAnswer:
+            // Taken in but not answered: it may still be carried out, so it is not sent again.
+            printTo(stderr, u"velmora: Velmora did not answer in time\n"_s);
+            return 1;
+        case InstanceChannel::Answer::notListening:
+            break;
+        }
+        if (!SingleInstance::heldElsewhere()) {
+            printTo(stderr, u"velmora: Velmora is not running; start it, then run this command again\n"_s);
+            return 1;
+        }
+        if (deadline.hasExpired()) {
+            printTo(stderr, u"velmora: Velmora did not answer in time\n"_s);
+            return 1;
+        }
+        QThread::msleep(50);
     }
-    printTo(stderr, u"velmora: Velmora is not running; start it, then run this command again\n"_s);
-    return 1;
 }
 
 // The folder after the first `name`, or none when the first one is the last argument (later ones never

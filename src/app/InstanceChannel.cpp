@@ -211,8 +211,11 @@ InstanceChannel::Answer InstanceChannel::send(const QString& command, int waitMs
     const QDeadlineTimer deadline(waitMs);
     sockaddr_un address;
     const QByteArray word = command.toLatin1();
-    if (!isCommandWord(word) || !fillAddress(QFile::encodeName(socketPath()), address)) {
+    if (!isCommandWord(word)) {
         return Answer::noAnswer;
+    }
+    if (!fillAddress(QFile::encodeName(socketPath()), address)) {
+        return Answer::notListening;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -223,8 +226,12 @@ InstanceChannel::Answer InstanceChannel::send(const QString& command, int waitMs
     do {
         connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (connected != 0 && errno == EINTR);
+    if (connected != 0) {
+        closeQuietly(fd);
+        return Answer::notListening;
+    }
     const QByteArray line = word + '\n';
-    if (connected != 0 || !sameUser(fd) ||
+    if (!sameUser(fd) ||
         ::send(fd, line.constData(), std::size_t(line.size()), MSG_NOSIGNAL) != line.size()) {
         closeQuietly(fd);
         return Answer::noAnswer;

@@ -29,7 +29,9 @@ public:
     static constexpr int maxPeers = 8;
     static constexpr int peerTimeoutMs = 2000;
 
-    enum class Answer { done, unknownCommand, noAnswer };
+    // `notListening`: nobody took the connection (no application, or one still launching); `noAnswer`: it was
+    // taken but not answered in time, so the command may still be carried out.
+    enum class Answer { done, unknownCommand, noAnswer, notListening };
 
     // `peerTimeoutMs` bounds how long one peer may hold its connection.
     explicit InstanceChannel(QObject* parent = nullptr, int peerTimeout = peerTimeoutMs);

@@ -49,3 +49,24 @@ bool SingleInstance::acquire() {
     held = fd;
     return true;
 }
+
+bool SingleInstance::heldElsewhere() {
+    const QString path = lockPath();
+    if (path.isEmpty()) {
+        return false;
+    }
+    // Without the file nobody ever took the lock; it is not made here.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    // Shared and let go at once: an application that starts in this moment finds the lock taken, and takes it
+    // when it tries again.
+    int result;
+    do {
+        result = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    const bool held = result != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}

@@ -19,4 +19,8 @@ QString lockPath();
 // Takes the lock for this process; false when another process holds it. Repeated calls keep the lock.
 bool acquire();
 
+// Whether another process holds the lock now: an application that runs, or one still launching. Takes nor
+// creates nothing that lasts.
+bool heldElsewhere();
+
 } // namespace SingleInstance

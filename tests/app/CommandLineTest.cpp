@@ -152,7 +152,7 @@ protected:
     ~RunningVelmora() override {
         if (first.state() != QProcess::NotRunning) {
             first.terminate();
-            if (!first.waitForFinished(10'000)) {
+            if (!first.waitForFinished(30'000)) {
                 first.kill();
                 first.waitForFinished();
             }
@@ -170,7 +170,7 @@ protected:
         if (!first.waitForStarted()) {
             return false;
         }
-        QDeadlineTimer deadline(10'000);
+        QDeadlineTimer deadline(30'000);
         while (!deadline.hasExpired()) {
             const QString lock = QDir(runtime).filePath(u"app.velmora.mac.lock"_s);
             if (QFile::exists(lock)) {
@@ -227,7 +227,7 @@ TEST_F(RunningVelmora, ASecondStartReopensWhileTheToolsStillRun) {
 
     // Once the first copy has quit, the application starts again.
     first.terminate();
-    ASSERT_TRUE(first.waitForFinished(10'000));
+    ASSERT_TRUE(first.waitForFinished(30'000));
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_TRUE(startFirst());
@@ -311,6 +311,26 @@ TEST_F(RunningVelmora, AToggleWithoutTheApplicationSaysSoAndFails) {
     EXPECT_FALSE(QFile::exists(QDir(runtime).filePath(u"app.velmora.mac.socket"_s)));
     EXPECT_FALSE(QFile::exists(QDir(runtime).filePath(u"app.velmora.mac.lock"_s)))
         << "it never took the lock";
+
+    // A program that ended left its lock file, which nobody holds: not running either.
+    QFile lock(QDir(runtime).filePath(u"app.velmora.mac.lock"_s));
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    lock.close();
+    const VelmoraRun afterAnEnd = runVelmora({u"--toggle-dictation"_s}, environment);
+    EXPECT_EQ(afterAnEnd.exitCode, 1);
+    EXPECT_EQ(afterAnEnd.err, u"velmora: Velmora is not running; start it, then run this command again\n"_s);
+}
+
+// A copy that holds the lock but never listens (stuck in its launch, or ending): the command waits for it a
+// few seconds only, says so, and fails.
+TEST_F(RunningVelmora, AToggleGivesUpOnACopyThatNeverListens) {
+    QFile lock(QDir(runtime).filePath(u"app.velmora.mac.lock"_s));
+    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+    ASSERT_EQ(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
+    const VelmoraRun run = runVelmora({u"--toggle-dictation"_s}, environment);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, QString());
+    EXPECT_EQ(run.err, u"velmora: Velmora did not answer in time\n"_s);
 }
 
 // Started over ssh or from a console, with no display to open: one line that says so and status 1, never the

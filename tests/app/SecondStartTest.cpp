@@ -84,7 +84,7 @@ protected:
     }
 
     // The first program's shown window, waiting at most `ms` for it; 0 when none shows.
-    Window shownWindow(TestTray* tray, int ms = 10000) {
+    Window shownWindow(TestTray* tray, int ms = 30'000) {
         Window window = 0;
         processEventsUntil(
             [&] {
@@ -106,7 +106,7 @@ protected:
                 }
                 return viewableWindowOf(desktop.display, first.processId()) == 0;
             },
-            5000);
+            30'000);
     }
 
     struct Run {
@@ -131,7 +131,7 @@ protected:
                 }
                 return second.state() == QProcess::NotRunning;
             },
-            20000);
+            30'000);
         if (!ended) {
             second.kill();
             second.waitForFinished();
@@ -181,7 +181,7 @@ TEST_F(SecondStartTest, ShowsTheMainWindowOfASignedInProgram) {
     startFirst();
     // Up with only its tray icon.
     ASSERT_TRUE(
-        processEventsUntil([&] { return tray.pump() > 0 || first.state() == QProcess::NotRunning; }, 10000))
+        processEventsUntil([&] { return tray.pump() > 0 || first.state() == QProcess::NotRunning; }, 30'000))
         << first.readAll().toStdString();
     EXPECT_EQ(shownWindow(&tray, 1000), 0u);
 
@@ -200,7 +200,7 @@ TEST_F(SecondStartTest, WithoutATrayClosingTheLastWindowEndsTheProgram) {
     const Window window = shownWindow(nullptr);
     ASSERT_NE(window, 0u) << first.readAll().toStdString();
     closeAsWindowManager(desktop.display, window);
-    ASSERT_TRUE(processEventsUntil([&] { return first.state() == QProcess::NotRunning; }, 10000))
+    ASSERT_TRUE(processEventsUntil([&] { return first.state() == QProcess::NotRunning; }, 30'000))
         << "no window and no tray icon: nothing would be left to reach it through";
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0) << first.readAll().toStdString();
@@ -215,9 +215,10 @@ namespace {
 
 // Sends `command` from another thread while this one serves the channel.
 InstanceChannel::Answer sendServed(const QString& command) {
-    auto answer = std::async(std::launch::async, [command] { return InstanceChannel::send(command, 3000); });
+    auto answer =
+        std::async(std::launch::async, [command] { return InstanceChannel::send(command, 30'000); });
     processEventsUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                       5000);
+                       30'000);
     return answer.get();
 }
 
@@ -254,7 +255,8 @@ bool closedWithoutAnswer(int fd, int ms) {
 
 TEST(InstanceChannel, AnswersItsCommandsToPeersOfTheSameUser) {
     TempHome home;
-    EXPECT_EQ(InstanceChannel::send(InstanceChannel::reopenCommand, 500), InstanceChannel::Answer::noAnswer)
+    EXPECT_EQ(InstanceChannel::send(InstanceChannel::reopenCommand, 500),
+              InstanceChannel::Answer::notListening)
         << "nobody listens yet";
     // A socket file left by a program that ended is replaced.
     const QString path = InstanceChannel::socketPath();

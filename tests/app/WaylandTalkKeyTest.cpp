@@ -1,3 +1,5 @@
+#include "app/InstanceChannel.h"
+#include "app/SingleInstance.h"
 #include "base/SupportDiagnostics.h"
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
@@ -18,8 +20,10 @@
 #include <csignal>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sys/prctl.h>
+#include <utility>
 
 #include "TestTray.h"
 #include "support/X11TestDesktop.h"
@@ -40,7 +44,13 @@ QStringList loggedEvents(const QString& logFile) {
     for (const QByteArray& line : file.readAll().split('\n')) {
         const QJsonObject record = QJsonDocument::fromJson(line).object();
         const QString message = record.value(u"message"_s).toString();
-        events.append(message.startsWith(u"launch:"_s) ? u"launch"_s : record.value(u"event"_s).toString());
+        if (message.startsWith(u"launch:"_s)) {
+            events.append(u"launch"_s);
+        } else if (message == u"global shortcuts portal: bound"_s) {
+            events.append(u"portal_bound"_s);
+        } else {
+            events.append(record.value(u"event"_s).toString());
+        }
     }
     return events;
 }
@@ -53,6 +63,9 @@ struct CommandRun {
 
 class WaylandTalkKeyTest : public ::testing::Test {
 protected:
+    // A failure cap only: every wait below ends at its event.
+    static constexpr int waitCapMs = 60'000;
+
     void SetUp() override {
         if (!X11TestDesktop::available()) {
             GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
@@ -99,16 +112,27 @@ protected:
         return env;
     }
 
+    // Starts the program and waits until it holds the single-instance lock: it runs, and may still be
+    // launching.
     void start() {
         program.setProcessEnvironment(environment());
         program.setProcessChannelMode(QProcess::MergedChannels);
         program.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
         program.start(QStringLiteral(VELMORA_EXECUTABLE), {});
         ASSERT_TRUE(program.waitForStarted());
+        ASSERT_TRUE(processEventsUntil(
+            [&] { return SingleInstance::heldElsewhere() || program.state() == QProcess::NotRunning; },
+            waitCapMs));
+        ASSERT_EQ(program.state(), QProcess::Running) << program.readAll().toStdString();
+    }
+
+    // Starts the program and waits until its launch has finished.
+    void startAndLaunch() {
+        start();
         ASSERT_TRUE(waitForEvent(u"launch"_s)) << program.readAll().toStdString();
     }
 
-    bool waitForEvent(const QString& event, int seen = 0, int ms = 10000) {
+    bool waitForEvent(const QString& event, int seen = 0, int ms = waitCapMs) {
         return processEventsUntil(
                    [&] {
                        return loggedEvents(logFile).count(event) > seen ||
@@ -119,15 +143,19 @@ protected:
     }
 
     // The command as a desktop's shortcut runs it; the test's event loop runs meanwhile.
-    CommandRun command(const QString& name) {
-        QProcess process;
-        process.setProcessEnvironment(environment());
-        process.start(QStringLiteral(VELMORA_EXECUTABLE), {name});
+    std::unique_ptr<QProcess> startCommand(const QString& name) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->start(QStringLiteral(VELMORA_EXECUTABLE), {name});
+        return process;
+    }
+
+    CommandRun finishCommand(QProcess& process) {
         CommandRun run;
         if (!process.waitForStarted()) {
             return run;
         }
-        if (!processEventsUntil([&] { return process.state() == QProcess::NotRunning; }, 10000)) {
+        if (!processEventsUntil([&] { return process.state() == QProcess::NotRunning; }, waitCapMs)) {
             process.kill();
             process.waitForFinished();
             return run;
@@ -140,19 +168,28 @@ protected:
         return run;
     }
 
+    CommandRun command(const QString& name) { return finishCommand(*startCommand(name)); }
+
+    static void expectQuietSuccess(const CommandRun& run) {
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out, QByteArray());
+        EXPECT_EQ(run.err, QByteArray());
+    }
+
     // Starts a round, lets it hear some audio, ends it; `tap` is what the user does each time.
     void runRound(const std::function<void()>& tap) {
         tap();
         ASSERT_TRUE(waitForEvent(u"spool_open"_s)) << "the round opened the microphone";
-        ASSERT_TRUE(recognizer.waitForConnections(1, 10000)) << "the round streams to the recognizer";
-        ASSERT_TRUE(
-            recognizer.waitUntil([](const auto& c) { return !c.isEmpty() && c[0].audioMs() > 0; }, 10000));
+        ASSERT_TRUE(recognizer.waitForConnections(1, waitCapMs)) << "the round streams to the recognizer";
+        ASSERT_TRUE(recognizer.waitUntil([](const auto& c) { return !c.isEmpty() && c[0].audioMs() > 0; },
+                                         waitCapMs));
         EXPECT_EQ(recognizer.connections().first().key, u"toggle-key"_s);
         EXPECT_EQ(loggedEvents(logFile).count(u"record_stop"_s), 0);
         tap();
         ASSERT_TRUE(waitForEvent(u"record_stop"_s)) << "the second tap ended the round";
         EXPECT_TRUE(recognizer.waitUntil(
-            [](const auto& c) { return !c.isEmpty() && (c[0].finalizeCount > 0 || c[0].endOfAudio); }, 10000))
+            [](const auto& c) { return !c.isEmpty() && (c[0].finalizeCount > 0 || c[0].endOfAudio); },
+            waitCapMs))
             << "the recognizer was asked for the last words";
         EXPECT_EQ(loggedEvents(logFile).count(u"shortcut_recognized"_s), 2);
         EXPECT_EQ(program.state(), QProcess::Running);
@@ -173,11 +210,31 @@ private:
 
 TEST_F(WaylandTalkKeyTest, WithoutThePortalTheToggleCommandStartsAndEndsARound) {
     start();
+    // The command reaches the program through its channel, which listens once the launch has finished.
+    ASSERT_TRUE(processEventsUntil([] { return QFile::exists(InstanceChannel::socketPath()); }, waitCapMs));
+    runRound([&] { expectQuietSuccess(command(u"--toggle-dictation"_s)); });
+}
+
+// A key bound to the command, pressed while the program still launches (started at login): the command waits
+// for the program's channel, and the round starts once the launch has finished.
+TEST_F(WaylandTalkKeyTest, TheToggleCommandWaitsForAProgramStillLaunching) {
+    start();
+    // Held before its launch ends, for as long as the command takes to try.
+    ASSERT_EQ(::kill(pid_t(program.processId()), SIGSTOP), 0);
+    ASSERT_FALSE(QFile::exists(InstanceChannel::socketPath())) << "the launch had already finished";
+    bool first = true;
     runRound([&] {
-        const CommandRun run = command(u"--toggle-dictation"_s);
-        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-        EXPECT_EQ(run.out, QByteArray());
-        EXPECT_EQ(run.err, QByteArray());
+        if (!std::exchange(first, false)) {
+            expectQuietSuccess(command(u"--toggle-dictation"_s));
+            return;
+        }
+        const std::unique_ptr<QProcess> toggle = startCommand(u"--toggle-dictation"_s);
+        ASSERT_TRUE(toggle->waitForStarted());
+        processEventsFor(1000);
+        EXPECT_EQ(toggle->state(), QProcess::Running)
+            << "the command gave up on a program that runs: " << toggle->readAllStandardError().toStdString();
+        ASSERT_EQ(::kill(pid_t(program.processId()), SIGCONT), 0);
+        expectQuietSuccess(finishCommand(*toggle));
     });
 }
 
@@ -185,11 +242,11 @@ TEST_F(WaylandTalkKeyTest, ThePortalsPressAndReleaseStartAndEndARound) {
     StandInShortcutsPortal portal;
     portal.triggers = {{u"dictate"_s, u"Ctrl+Alt+D"_s}};
     ASSERT_TRUE(portal.start()) << "the session bus takes the portal's name";
-    start();
-    ASSERT_TRUE(processEventsUntil([&] { return portal.boundIds.size() == 2; }, 10000))
+    startAndLaunch();
+    ASSERT_TRUE(processEventsUntil([&] { return portal.boundIds.size() == 2; }, waitCapMs))
         << "the program binds its shortcuts through the portal";
     // The answer to the binding reaches the program before the first press.
-    processEventsUntil([] { return false; }, 300);
+    ASSERT_TRUE(waitForEvent(u"portal_bound"_s));
     runRound([&] {
         portal.activate(u"dictate"_s);
         processEventsUntil([] { return false; }, 100);
@@ -215,7 +272,7 @@ TEST_F(WaylandTalkKeyTest, ThePortalsRoundWritesIntoANativeWaylandGtkEntry) {
     ASSERT_TRUE(portal.start());
     // With a tray the program starts to its icon and shows no window that could take the focus.
     TestTray tray;
-    start();
+    startAndLaunch();
     // Its icon docks before the entry maps, so the entry is the last window to take the focus.
     int docked = 0;
     ASSERT_TRUE(processEventsUntil(
@@ -223,7 +280,7 @@ TEST_F(WaylandTalkKeyTest, ThePortalsRoundWritesIntoANativeWaylandGtkEntry) {
             docked += tray.pump();
             return portal.boundIds.size() == 2 && docked > 0;
         },
-        10000));
+        waitCapMs));
     processEventsUntil(
         [&] {
             tray.pump();
@@ -249,7 +306,7 @@ TEST_F(WaylandTalkKeyTest, ThePortalsRoundWritesIntoANativeWaylandGtkEntry) {
     };
     tap();
     ASSERT_TRUE(
-        recognizer.waitUntil([](const auto& c) { return !c.isEmpty() && c[0].audioMs() > 600; }, 10000));
+        recognizer.waitUntil([](const auto& c) { return !c.isEmpty() && c[0].audioMs() > 600; }, waitCapMs));
     tap();
     QString text;
     processEventsUntil(
@@ -257,7 +314,7 @@ TEST_F(WaylandTalkKeyTest, ThePortalsRoundWritesIntoANativeWaylandGtkEntry) {
             text = TestWindow::jsonText(entry->send("text").value_or(QByteArray()));
             return text.contains(u"ello world"_s);
         },
-        15000);
+        waitCapMs);
     EXPECT_TRUE(text == u"Hello world."_s || text == u"hello world"_s) << text.toStdString();
     if (!text.contains(u"ello world"_s)) {
         QFile log(logFile);
