@@ -36,6 +36,8 @@ test_packages=(
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   python3-gi gir1.2-gtk-3.0 xclip
   desktop-file-utils appstream
+  # Load beside the tests: each program must pass on a busy machine too (stress-ng --cpu N beside it).
+  stress-ng
 )
 
 case ${1:-} in

@@ -217,8 +217,8 @@ TEST(AppWiringHistory, AMaintenancePassStartsAHistorySync) {
 
     Backend::MaintenanceLoop loop;
     loop.start();
-    ASSERT_TRUE(waitUntil([&] { return !backend.requests(u"v1/history"_s).isEmpty(); }, 10'000));
-    ASSERT_TRUE(waitUntil([&] { return !store.syncing(); }, 10'000));
+    ASSERT_TRUE(waitUntil([&] { return !backend.requests(u"v1/history"_s).isEmpty(); }, 30'000));
+    ASSERT_TRUE(waitUntil([&] { return !store.syncing(); }, 30'000));
     EXPECT_EQ(store.syncMessage(), u"Synced"_s);
     EXPECT_EQ(backend.requests(u"v1/history"_s).first().header("Authorization"), "Bearer token-1");
 }

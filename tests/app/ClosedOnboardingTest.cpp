@@ -59,12 +59,12 @@ TEST(ClosedOnboarding, TheTalkKeyBringsTheWindowBackAfterItWasClosedOnTheTalkKey
             tray.pump();
             return (window = viewableWindowOf(desktop.display, program.processId()));
         },
-        10'000))
+        30'000))
         << "the first-run window did not open: " << program.readAll().toStdString();
     processEventsFor(500);
     closeAsWindowManager(desktop.display, window);
     ASSERT_TRUE(
-        processEventsUntil([&] { return !viewableWindowOf(desktop.display, program.processId()); }, 5'000))
+        processEventsUntil([&] { return !viewableWindowOf(desktop.display, program.processId()); }, 30'000))
         << "the window did not close";
 
     // The page is gone, so the key is not its own any more: the round brings the window back.
@@ -76,11 +76,11 @@ TEST(ClosedOnboarding, TheTalkKeyBringsTheWindowBackAfterItWasClosedOnTheTalkKey
             tray.pump();
             return viewableWindowOf(desktop.display, program.processId()) != 0;
         },
-        10'000))
+        30'000))
         << "the talk key did not bring the first-run window back";
 
     program.terminate();
-    if (!program.waitForFinished(5'000)) {
+    if (!program.waitForFinished(30'000)) {
         program.kill();
         program.waitForFinished();
     }

@@ -98,14 +98,14 @@ protected:
         velmora.start(QStringLiteral(VELMORA_EXECUTABLE), {});
         ASSERT_TRUE(velmora.waitForStarted());
         ASSERT_TRUE(processEventsUntil(
-            [&] { return tray.pump() > 0 || velmora.state() == QProcess::NotRunning; }, 10'000));
+            [&] { return tray.pump() > 0 || velmora.state() == QProcess::NotRunning; }, 30'000));
         ASSERT_EQ(velmora.state(), QProcess::Running);
         ASSERT_TRUE(processEventsUntil(
             [&] {
                 tray.pump();
                 return historyOpened() || velmora.state() == QProcess::NotRunning;
             },
-            10'000))
+            30'000))
             << "the account's history was never opened";
     }
 
@@ -114,7 +114,7 @@ protected:
             return;
         }
         velmora.terminate();
-        if (!velmora.waitForFinished(10'000)) {
+        if (!velmora.waitForFinished(30'000)) {
             velmora.kill();
             velmora.waitForFinished();
         }
@@ -203,7 +203,7 @@ TEST_F(DamagedSettingsStartTest, StartsSignedInWithTheAccountsDataAndSaysSoOnce)
             shown = shownWindows(desktop.display, velmora.processId());
             return !shown.isEmpty();
         },
-        5'000))
+        30'000))
         << "the reset was not told";
     processEventsFor(500);
     EXPECT_FALSE(shownWindows(desktop.display, velmora.processId()).contains(onboarding))

@@ -122,7 +122,7 @@ TEST(DictionaryTerms, ARoundCarriesTheDictionaryAndTheProfile) {
         ASSERT_TRUE(waitUntil([&] { return recognizer.connections().size() == 1; }));
         QTest::qWait(900);
         controller.handleShortcut(ShortcutAction::dictate);
-        ASSERT_TRUE(waitUntil([&] { return !controller.busy(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return !controller.busy(); }, 30'000));
 
         const QStringList speech =
             strings(recognizer.connections()[0].config.value(u"context"_s).toObject().value(u"terms"_s));

@@ -55,7 +55,7 @@ ToolRun runTool(const QStringList& arguments, const QByteArray& input = {},
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(VELMORA_EXECUTABLE), arguments);
     ToolRun run;
-    if (!process.waitForStarted(10'000)) {
+    if (!process.waitForStarted(30'000)) {
         return run;
     }
     process.write(input);

@@ -104,16 +104,17 @@ TEST(LockedKeyringAtStart, OnePromptAndNothingWaitsForIt) {
 
         // The first prompt comes; what starts after the window (history, learning, the account) then asks the
         // keychain in the next seconds, and must not bring another.
-        const QDeadlineTimer prompted(10'000);
+        const QDeadlineTimer prompted(30'000);
         while (prompter.prompts() == 0 && !prompted.hasExpired()) {
             QThread::msleep(20);
         }
         QThread::sleep(3);
         EXPECT_EQ(prompter.prompts(), 1);
 
-        // Quitting does not wait on the keyring either.
+        // Quitting does not wait on the keyring either: it waits a few seconds at most by itself, the prompt
+        // would hold it for the rest of its 20 s.
         velmora.terminate();
-        EXPECT_TRUE(velmora.waitForFinished(5'000));
+        EXPECT_TRUE(velmora.waitForFinished(10'000));
         EXPECT_EQ(velmora.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(velmora.exitCode(), 0);
         if (velmora.state() != QProcess::NotRunning) {
@@ -170,7 +171,7 @@ TEST(LockedKeyringAtStart, TheTrayMenuAsksNothingAndQuits) {
             QThread::msleep(20);
         }
     };
-    const QDeadlineTimer prompted(10'000);
+    const QDeadlineTimer prompted(30'000);
     while (prompter.prompts() == 0 && !prompted.hasExpired()) {
         waitAndPump(20);
     }
@@ -191,7 +192,8 @@ TEST(LockedKeyringAtStart, TheTrayMenuAsksNothingAndQuits) {
         XSync(display, False);
         waitAndPump(200);
     }
-    EXPECT_TRUE(velmora.waitForFinished(5'000)) << "the tray's Quit did not end the application";
+    // A few seconds at most by itself; the prompt would hold it for the rest of its 20 s.
+    EXPECT_TRUE(velmora.waitForFinished(10'000)) << "the tray's Quit did not end the application";
     EXPECT_EQ(velmora.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(velmora.exitCode(), 0);
     EXPECT_EQ(prompter.prompts(), 1);

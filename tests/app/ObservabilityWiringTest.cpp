@@ -5,6 +5,7 @@
 #include "platform/CrashReports.h"
 #include "platform/Defaults.h"
 #include "support/ChildProcess.h"
+#include "support/EventLoopWait.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
 
@@ -33,7 +34,7 @@ TEST(ObservabilityWiring, LaunchConnectsTheRetryTheNotificationAndTheCrashFile) 
     HistoryRetry::attemptReported().run(u"ok"_s, 1200);
     HistoryRetry::attemptReported().run(u"fail"_s, 5'000'000);
     Backend::emitEvent(u"signin_done"_s);
-    QTest::qWait(20);
+    waitUntil([&] { return log.state().entries.size() >= 4; });
     QStringList seen;
     for (const Observability::Entry& entry : log.state().entries) {
         seen.append(entry.event.name + u' ' + entry.event.code.value_or(QString()) + u' ' +

@@ -109,7 +109,7 @@ TEST(PagesAfterUse, ARealRoundPutsItsEntryOnTopOfTheHistoryPage) {
         DesktopHistoryPage page(settings, &history);
         OffscreenRender::settle(page, {980, 660});
         page.show();
-        ASSERT_TRUE(waitUntil([&] { return page.model().order.size() == 1; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return page.model().order.size() == 1; }, 30'000));
 
         DictationDraftStore drafts(settings);
         RoundParts parts;
@@ -125,9 +125,9 @@ TEST(PagesAfterUse, ARealRoundPutsItsEntryOnTopOfTheHistoryPage) {
         ASSERT_TRUE(waitUntil([&] { return recognizer.connections().size() == 1; }));
         QTest::qWait(900);
         controller.handleShortcut(ShortcutAction::dictate);
-        ASSERT_TRUE(waitUntil([&] { return !controller.busy(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return !controller.busy(); }, 30'000));
 
-        ASSERT_TRUE(waitUntil([&] { return page.model().order.size() == 2; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return page.model().order.size() == 2; }, 30'000));
         const HistoryEntry top = *page.model().find(page.model().order.first());
         EXPECT_EQ(top.clean, u"Note for the stand-up."_s);
         EXPECT_EQ(page.model().at(page.model().sections.first().first).id, top.id);

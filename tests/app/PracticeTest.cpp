@@ -161,7 +161,7 @@ TEST(Practice, ATalkKeyRoundLandsInThePracticeEditorAndFinishesOnboarding) {
         ASSERT_TRUE(waitUntil([&] { return recognizer.connections().size() == 1; }));
         QTest::qWait(900);
         keyInput.tap(63);
-        ASSERT_TRUE(waitUntil([&] { return !controller.busy(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return !controller.busy(); }, 30'000));
 
         EXPECT_EQ(page->editor()->toPlainText(), u"Meeting at three."_s);
         EXPECT_FALSE(surface->capsule) << "delivered into our own field, not the capsule";

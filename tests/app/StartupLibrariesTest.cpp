@@ -36,7 +36,7 @@ TEST(StartupLibraries, AnIdleApplicationHasNotLoadedWhatItOpensOnFirstUse) {
 
     QElapsedTimer clock;
     clock.start();
-    while (tray.pump() == 0 && clock.elapsed() < 10'000) {
+    while (tray.pump() == 0 && clock.elapsed() < 30'000) {
         QThread::msleep(20);
     }
     ASSERT_EQ(tray.pump(), 1) << "no tray icon";
@@ -56,7 +56,7 @@ TEST(StartupLibraries, AnIdleApplicationHasNotLoadedWhatItOpensOnFirstUse) {
     }
 
     velmora.terminate();
-    EXPECT_TRUE(velmora.waitForFinished(5'000));
+    EXPECT_TRUE(velmora.waitForFinished(30'000));
     EXPECT_EQ(velmora.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(velmora.exitCode(), 0);
     if (velmora.state() != QProcess::NotRunning) {
@@ -73,7 +73,7 @@ TEST(StartupLibraries, TheLoaderMapsNoneOfThemBeforeMain) {
     QProcess loader;
     loader.setProcessEnvironment(env);
     loader.start(QStringLiteral(VELMORA_EXECUTABLE), {});
-    ASSERT_TRUE(loader.waitForFinished(10'000));
+    ASSERT_TRUE(loader.waitForFinished(30'000));
     const QByteArray listed = loader.readAllStandardOutput();
     ASSERT_TRUE(listed.contains("libQt6Core.so")) << listed.toStdString();
     for (const char* library : {"libavformat.so", "libavcodec.so", "libcurl.so", "libcrypto.so",

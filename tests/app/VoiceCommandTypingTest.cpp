@@ -56,7 +56,7 @@ public:
     }
 
     std::optional<QString> typedText() {
-        const auto hex = readLine(u"TEXT:"_s, 10'000);
+        const auto hex = readLine(u"TEXT:"_s, 30'000);
         if (!hex) {
             return std::nullopt;
         }

@@ -268,7 +268,7 @@ TEST_F(BackendTest, UnreachableRefusedAndSilentBackendsFailWithinTheTimeout) {
                 EXPECT_EQ(error.code(), c.code) << c.name;
             }
         }
-        EXPECT_LT(timer.elapsed(), 1300) << c.name;
+        EXPECT_LT(timer.elapsed(), 10'000) << c.name; // its 0.3 s, not the default 60 s
     }
 }
 
@@ -335,7 +335,7 @@ TEST_F(BackendTest, A401MappedOffTheMainThreadSignsOutOnTheMainThread) {
             threw = true;
         }
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return threw.load() && signedOutOn; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return threw.load() && signedOutOn; }, 30'000));
     worker.join();
     EXPECT_EQ(signedOutOn, QThread::currentThread());
     EXPECT_FALSE(signedIn());

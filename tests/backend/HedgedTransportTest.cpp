@@ -154,7 +154,7 @@ TEST_F(HedgedSend, AHedgeLateInTheRequestGetsOnlyTheTimeThatIsLeft) {
     passDelayUntilHedged(14980);
     timer.start();
     ASSERT_TRUE(backend.waitForClosedConnections(1)); // the hedge timed out after 0.05 s
-    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(timer.elapsed(), 10'000);               // its 0.05 s, not the 15 s of the request
     backend.release(u"primary"_s);
     const Backend::HedgedAnswer answer = waitForTask(std::move(running));
     EXPECT_EQ(answer.result.winner, HedgeWinner::Primary);

@@ -36,7 +36,7 @@ protected:
     void pass(qint64 ms = Backend::MaintenanceLoop::periodMs) {
         const int before = finished;
         clock.advance(ms);
-        waitUntil([&] { return finished > before; }, 2000);
+        waitUntil([&] { return finished > before; }, 30'000);
     }
 
     TestClock clock;

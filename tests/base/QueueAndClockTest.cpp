@@ -62,7 +62,7 @@ Detached sleepOn(Clock& clock, qint64 ms, QObject* context, SleepOutcome& outcom
 void processEventsUntil(const std::function<bool()>& done) {
     QElapsedTimer waited;
     waited.start();
-    while (!done() && waited.elapsed() < 5000) {
+    while (!done() && waited.elapsed() < 30'000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 }
@@ -120,7 +120,7 @@ TEST(SerialQueue, ABoundedDrainGivesUpOnWorkThatDoesNotEnd) {
     });
     EXPECT_FALSE(queue.drainWithin(50));
     release = true;
-    EXPECT_TRUE(queue.drainWithin(5'000));
+    EXPECT_TRUE(queue.drainWithin(30'000));
     queue.sync([&] { EXPECT_TRUE(queue.drainWithin(0)); }); // on the queue itself: nothing to wait for
 }
 
@@ -253,7 +253,7 @@ TEST(SerialQueue, SyncAfterTheApplicationIsGoneDoesNotWait) {
     const std::unique_ptr<QProcess> child =
         startTestInChild(QStringLiteral("SerialQueue.SyncAfterTheApplicationIsGoneDoesNotWait"));
     ASSERT_TRUE(child->waitForStarted());
-    const bool ended = child->waitForFinished(10'000);
+    const bool ended = child->waitForFinished(30'000);
     if (!ended) {
         child->kill();
         child->waitForFinished();

@@ -53,7 +53,7 @@ protected:
         runInto(std::move(task), outcome);
         QElapsedTimer sinceAdvance;
         sinceAdvance.start();
-        QDeadlineTimer deadline(10000);
+        QDeadlineTimer deadline(30'000);
         while (!outcome->done && !deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
             if (!polls().isEmpty() && sinceAdvance.elapsed() >= 20) {

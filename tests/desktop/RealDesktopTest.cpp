@@ -28,7 +28,7 @@ protected:
 
     // Captures the focused field once the accessibility bus shows the window's focus.
     std::shared_ptr<LiveTextTarget> capture() {
-        QDeadlineTimer deadline(5000);
+        QDeadlineTimer deadline(30'000);
         while (!deadline.hasExpired()) {
             if (auto target = LiveTextTarget::focused()) {
                 return target;

@@ -215,7 +215,7 @@ TEST_F(ScreenReaderTest, AFetchStoresItsResultForLaterWaits) {
     QObject context;
     bool resumed = false;
     ScreenFetch::wait(fetch, 0.1, &context, [&resumed] { resumed = true; });
-    QDeadlineTimer deadline(5000);
+    QDeadlineTimer deadline(30'000);
     while (!resumed && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }

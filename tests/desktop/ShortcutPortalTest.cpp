@@ -38,7 +38,7 @@ protected:
     // Starts the monitor and waits for the portal's answer.
     void start() {
         monitor.start();
-        waitUntil([&] { return client.state() != GlobalShortcuts::State::binding; }, 5000);
+        waitUntil([&] { return client.state() != GlobalShortcuts::State::binding; }, 30'000);
     }
 
     TempHome home;
@@ -69,14 +69,14 @@ TEST_F(ShortcutPortalTest, ActivationAndDeactivationMakeTheTapOfATalkKey) {
     waitUntil([] { return false; }, 100);
     EXPECT_TRUE(taps.isEmpty()) << "a chord fires on its release";
     portal.deactivate(u"dictate"_s);
-    ASSERT_TRUE(waitUntil([&] { return taps.size() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return taps.size() == 1; }, 30'000));
     EXPECT_EQ(taps, QList<ShortcutAction>{ShortcutAction::dictate});
 
     // A hold: held a second, one action at the release.
     portal.activate(u"translate"_s);
     waitUntil([] { return false; }, 1000);
     portal.deactivate(u"translate"_s);
-    ASSERT_TRUE(waitUntil([&] { return taps.size() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return taps.size() == 2; }, 30'000));
     EXPECT_EQ(taps.last(), ShortcutAction::translate);
 
     // A release without its press, and a press cut by a recorder that started meanwhile, fire nothing.
@@ -92,10 +92,10 @@ TEST_F(ShortcutPortalTest, ActivationAndDeactivationMakeTheTapOfATalkKey) {
     // The desktop's dialog is the way to change the keys.
     ASSERT_TRUE(monitor.canChangePortalShortcuts());
     monitor.changePortalShortcuts();
-    ASSERT_TRUE(waitUntil([&] { return portal.configureCalls == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return portal.configureCalls == 1; }, 30'000));
     routes.clear();
     portal.changeTriggers({{u"dictate"_s, u"Super+D"_s}});
-    ASSERT_TRUE(waitUntil([&] { return routes.size() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return routes.size() == 1; }, 30'000));
     EXPECT_EQ(monitor.portalTrigger(ShortcutAction::dictate), u"Super+D"_s);
 }
 

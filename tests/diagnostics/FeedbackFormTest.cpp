@@ -45,7 +45,7 @@ protected:
         QSignalSpy finished(&form, &MacFeedbackForm::sendFinished);
         form.submit();
         // A fast answer may already have been applied inside submit.
-        return !finished.isEmpty() || finished.wait(5000);
+        return !finished.isEmpty() || finished.wait(30'000);
     }
 
     TempHome home;
@@ -271,7 +271,7 @@ TEST_F(FeedbackTest, AnAccountChangeDuringSendingDropsTheOutcome) {
     session = MacFeedbackForm::Session{u"bob@example.com"_s, u"t9"_s};
     feedback->sessionChanged();
     EXPECT_FALSE(feedback->sending());
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(30'000));
     EXPECT_FALSE(feedback->receipt());
     EXPECT_FALSE(feedback->failed());
     // Ann's draft was not removed, although the backend took it.
@@ -297,7 +297,7 @@ TEST_F(FeedbackTest, TheSendOutlivesItsForm) {
     feedback.reset();
     EXPECT_TRUE(Defaults::standard().hasStoredValue(key));
     backend.release(u"accept"_s);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !Defaults::standard().hasStoredValue(key); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Defaults::standard().hasStoredValue(key); }, 30'000));
 
     // Closed before the diagnostics were collected: it is sent all the same, exactly once.
     backend.clearRequests();
@@ -308,7 +308,7 @@ TEST_F(FeedbackTest, TheSendOutlivesItsForm) {
     feedback->submit();
     feedback.reset();
     ASSERT_TRUE(backend.waitForRequests(1));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !Defaults::standard().hasStoredValue(key); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Defaults::standard().hasStoredValue(key); }, 30'000));
     QTest::qWait(100);
     const QList<StandInBackend::Request> requests = backend.requests(u"v1/support");
     ASSERT_EQ(requests.size(), 1);
@@ -330,7 +330,7 @@ TEST_F(FeedbackTest, TheSendOutlivesItsForm) {
     EXPECT_FALSE(reopened->canSubmit());
     QSignalSpy finished(reopened.get(), &MacFeedbackForm::sendFinished);
     backend.release(u"fail"_s);
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(30'000));
     EXPECT_TRUE(reopened->failed());
     EXPECT_FALSE(reopened->sending());
     EXPECT_TRUE(reopened->canSubmit());
@@ -350,7 +350,7 @@ TEST_F(FeedbackTest, TheSendOutlivesItsForm) {
             look->restoreDraft();
             return !look->sending();
         },
-        5000));
+        30'000));
     auto next = form();
     next->restoreDraft();
     EXPECT_TRUE(next->failed());

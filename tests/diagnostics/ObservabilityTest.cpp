@@ -27,7 +27,7 @@ namespace {
 
 // An answer from the loopback stand-in may already be applied when upload() returns.
 bool reached(const QSignalSpy& spy, int count) {
-    return QTest::qWaitFor([&] { return spy.size() >= count; }, 5000);
+    return QTest::qWaitFor([&] { return spy.size() >= count; }, 30'000);
 }
 
 class ObservabilityTest : public ::testing::Test {

@@ -489,7 +489,7 @@ TEST_F(HistoryDatabaseTest, TheCommandLineToolReadsTheDesignedSchema) {
     const auto run = [&](const QString& command) {
         QProcess process;
         process.start(tool, {QStringLiteral("-readonly"), databasePath(), command});
-        process.waitForFinished(10'000);
+        process.waitForFinished(30'000);
         EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().constData();
         return QString::fromUtf8(process.readAllStandardOutput());
     };

@@ -75,7 +75,7 @@ protected:
     }
 
     // Runs the queue and the main thread until `done` holds (real sockets need real time).
-    static bool runUntil(HistoryStore& store, const std::function<bool()>& done, int timeoutMs = 20'000) {
+    static bool runUntil(HistoryStore& store, const std::function<bool()>& done, int timeoutMs = 30'000) {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < timeoutMs) {

@@ -300,7 +300,8 @@ TEST(HttpSession, BrokenTransfersFailWithTheirKind) {
         QElapsedTimer timer;
         timer.start();
         EXPECT_EQ(failureOf(HttpSession::shared().start(c.request)), c.code) << c.name;
-        EXPECT_LT(timer.elapsed(), c.request.timeoutSeconds * 1000 + 500) << c.name;
+        // Ends by its own timeout, never later than a loaded machine makes it.
+        EXPECT_LT(timer.elapsed(), c.request.timeoutSeconds * 1000 + 10'000) << c.name;
     }
     EXPECT_EQ(backend.requests("drop").size(), 1); // the refused header never left
 }
@@ -321,7 +322,7 @@ TEST(HttpSession, WaitsSynchronouslyWithoutAnEventLoop) {
     backend.on("GET", "hang", Reply::hang());
 
     auto slow = HttpSession::shared().start(requestTo(backend.url("slow")));
-    ASSERT_TRUE(slow->waitForFinished(2000));
+    ASSERT_TRUE(slow->waitForFinished(30'000));
     EXPECT_EQ(slow->result().body, R"({"ok":true})");
 
     auto stuck = HttpSession::shared().start(requestTo(backend.url("hang")));
@@ -331,7 +332,7 @@ TEST(HttpSession, WaitsSynchronouslyWithoutAnEventLoop) {
     EXPECT_GE(timer.elapsed(), 45);
     EXPECT_THROW(stuck->result(), HttpTransferError);
     stuck->cancel();
-    EXPECT_TRUE(stuck->waitForFinished(2000));
+    EXPECT_TRUE(stuck->waitForFinished(30'000));
 }
 
 // libcurl is opened on the first transfer; when it cannot be, every transfer fails with the reason, at once,
@@ -345,7 +346,7 @@ TEST(HttpSessionDeathTest, ALibcurlThatCannotBeLoadedFailsEachTransfer) {
             int failures = 0;
             for (int i = 0; i < 2; ++i) {
                 auto task = session->start(requestTo(QUrl(QStringLiteral("http://127.0.0.1:9/x"))));
-                if (!task->waitForFinished(5000)) {
+                if (!task->waitForFinished(30'000)) {
                     std::exit(3);
                 }
                 try {

@@ -229,7 +229,7 @@ TEST(SpeechSocketTest, GarbageEndsTheSocketWithAFailure) {
     flooded.receiveAll();
     flooded.socket->resume();
     flooded.send(Message::fromText(config));
-    ASSERT_TRUE(waitUntil([&] { return flooded.ended.has_value(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return flooded.ended.has_value(); }, 30'000));
     ASSERT_EQ(flooded.received.size(), 1);
     EXPECT_EQ(flooded.received[0].text, u"not json {"_s);
     EXPECT_EQ(flooded.socket->closeCode(), 1009);

@@ -43,7 +43,7 @@ public:
     static bool waitFor(const std::function<bool()>& done) {
         QElapsedTimer timer;
         timer.start();
-        while (!done() && timer.elapsed() < 10'000) {
+        while (!done() && timer.elapsed() < 30'000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
         return done();

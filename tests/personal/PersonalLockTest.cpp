@@ -53,7 +53,7 @@ std::unique_ptr<QProcess> startChild(const QString& task) {
     child->setProcessEnvironment(env);
     child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child->start(QCoreApplication::applicationFilePath(), {u"--gtest_filter=PersonalChildProcess.Run"_s});
-    EXPECT_TRUE(child->waitForStarted(10'000));
+    EXPECT_TRUE(child->waitForStarted(30'000));
     return child;
 }
 

@@ -21,7 +21,7 @@ protected:
 
     // The focused element of the window's process, once the accessibility bus shows it.
     std::shared_ptr<AccessibleElement> focusedElement(const TestWindow& window) {
-        QDeadlineTimer deadline(5000);
+        QDeadlineTimer deadline(30'000);
         while (!deadline.hasExpired()) {
             if (auto app = Accessibility::current().application(window.pid())) {
                 if (auto focused = app->focusedElement()) {

@@ -284,7 +284,7 @@ TEST(PulseAudioInputTest, OpensCorkedAndRecordsOnlyOnceStarted) {
                  [&](const QString& reason) { failures.append(reason); });
     EXPECT_TRUE(input->isRunning());
     const qsizetype fifthOfASecond = 48000 / 5 * format.bytesPerFrame();
-    ASSERT_TRUE(waitUntil([&] { return frames.size() >= fifthOfASecond; }, 10000)) << frames.size();
+    ASSERT_TRUE(waitUntil([&] { return frames.size() >= fifthOfASecond; }, 30'000)) << frames.size();
     EXPECT_EQ(frames.size() % format.bytesPerFrame(), 0) << "whole frames only";
     EXPECT_EQ(ourStreams(), QStringList{u"recording"_s});
 
@@ -322,7 +322,7 @@ TEST(PulseAudioInputTest, ALostServerIsNoticedBeforeAndDuringRecording) {
         QByteArray saved;
         ~Restore() { qputenv("PULSE_SERVER", saved); }
     } restore{saved};
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(socket); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(socket); }, 30'000));
 
     std::unique_ptr<AudioInput> waiting;
     ASSERT_TRUE(waitUntil(
@@ -333,17 +333,17 @@ TEST(PulseAudioInputTest, ALostServerIsNoticedBeforeAndDuringRecording) {
             }
             return waiting != nullptr;
         },
-        10000));
+        30'000));
     std::unique_ptr<AudioInput> recording = AudioInput::open(std::nullopt);
     qsizetype bytes = 0;
     QStringList failures;
     recording->start([&](QByteArrayView frames) { bytes += frames.size(); },
                      [&](const QString& reason) { failures.append(reason); });
-    ASSERT_TRUE(waitUntil([&] { return bytes > 0; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return bytes > 0; }, 30'000));
 
     server.kill();
     server.waitForFinished();
-    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty() && !waiting->isConnected(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !failures.isEmpty() && !waiting->isConnected(); }, 30'000));
     waitUntil([] { return false; }, 100);
     EXPECT_EQ(failures.size(), 1);
     EXPECT_FALSE(recording->isRunning());
@@ -382,8 +382,8 @@ TEST(AudioPlayerTest, PlaysARecordingIntoTheSinkAndEnds) {
                  [](const QString&) {});
     ASSERT_TRUE(player->play());
     // The position moves while it plays and stands at the end once it has ended.
-    EXPECT_TRUE(waitUntil([&] { return player->currentTime() > 0.05 && !finished; }, 10000));
-    ASSERT_TRUE(waitUntil([&] { return finished; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return player->currentTime() > 0.05 && !finished; }, 30'000));
+    ASSERT_TRUE(waitUntil([&] { return finished; }, 30'000));
     EXPECT_DOUBLE_EQ(player->currentTime(), 0.6);
     input->stop();
     // Float stereo frames: the first channel of each.

@@ -57,7 +57,7 @@ TEST(ChildProcess, AChildThatNeverCleansUpLeavesNoTemporaryFolder) {
         const std::unique_ptr<QProcess> child =
             startTestInChild(u"ChildProcessChild.MakesAHomeAndEnds"_s, {{u"CHILD_WAITS"_s, u"1"_s}});
         QString output;
-        while (childHome(output).isEmpty() && child->waitForReadyRead(10'000)) {
+        while (childHome(output).isEmpty() && child->waitForReadyRead(30'000)) {
             output += QString::fromUtf8(child->readAll());
         }
         killed = childHome(output);

@@ -354,7 +354,7 @@ TEST(LoginSession, LogindSignalsReachTheWatcher) {
     logind.setActive(false);   // no change: not repeated
     logind.setActive(true);
     logind.prepareForSleep(false);
-    ASSERT_TRUE(waitUntil([&] { return sleeping.size() == 2 && active.size() == 2; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return sleeping.size() == 2 && active.size() == 2; }, 30'000));
     EXPECT_TRUE(sleeping[0][0].toBool());
     EXPECT_FALSE(sleeping[1][0].toBool());
     EXPECT_EQ(locked.size(), 1);

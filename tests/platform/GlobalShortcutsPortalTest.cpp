@@ -31,7 +31,7 @@ protected:
     // Binds the two talk keys and waits for the answer.
     GlobalShortcuts::State bind(PortalGlobalShortcuts& client) {
         client.bind(talkKeys);
-        waitUntil([&] { return client.state() != GlobalShortcuts::State::binding; }, 5000);
+        waitUntil([&] { return client.state() != GlobalShortcuts::State::binding; }, 30'000);
         return client.state();
     }
 
@@ -57,7 +57,7 @@ TEST_F(GlobalShortcutsPortalTest, BindsTheTalkKeysAndReportsTheirPressesAndRelea
     QSignalSpy released(&client, &GlobalShortcuts::deactivated);
     portal.activate(u"dictate"_s);
     portal.deactivate(u"dictate"_s);
-    ASSERT_TRUE(waitUntil([&] { return released.size() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return released.size() == 1; }, 30'000));
     ASSERT_EQ(pressed.size(), 1);
     EXPECT_EQ(pressed.at(0).at(0).toString(), u"dictate"_s);
     EXPECT_EQ(released.at(0).at(0).toString(), u"dictate"_s);
@@ -68,7 +68,7 @@ TEST_F(GlobalShortcutsPortalTest, BindsTheTalkKeysAndReportsTheirPressesAndRelea
     portal.activate(u"shutdown"_s);
     portal.activateWithWrongTypes();
     portal.activate(u"translate"_s);
-    ASSERT_TRUE(waitUntil([&] { return pressed.size() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return pressed.size() == 2; }, 30'000));
     waitUntil([] { return false; }, 100);
     ASSERT_EQ(pressed.size(), 2);
     EXPECT_EQ(pressed.at(1).at(0).toString(), u"translate"_s);
@@ -77,9 +77,9 @@ TEST_F(GlobalShortcutsPortalTest, BindsTheTalkKeysAndReportsTheirPressesAndRelea
     QSignalSpy triggers(&client, &GlobalShortcuts::triggersChanged);
     ASSERT_TRUE(client.canConfigure());
     client.configure();
-    ASSERT_TRUE(waitUntil([&] { return portal.configureCalls == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return portal.configureCalls == 1; }, 30'000));
     portal.changeTriggers({{u"dictate"_s, u"Super+Space"_s}});
-    ASSERT_TRUE(waitUntil([&] { return triggers.size() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return triggers.size() == 1; }, 30'000));
     EXPECT_EQ(client.triggerDescription(u"dictate"_s), u"Super+Space"_s);
     EXPECT_EQ(client.triggerDescription(u"translate"_s), QString());
 }

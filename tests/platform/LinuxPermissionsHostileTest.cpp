@@ -31,7 +31,7 @@ TEST(LinuxPermissionsHostile, NoAccessibilityBusAndNoSoundServerReadAsRefused) {
         QProcess bus;
         bus.start(u"dbus-daemon"_s,
                   {u"--nofork"_s, u"--print-address=1"_s, u"--config-file="_s + config.fileName()});
-        const QDeadlineTimer deadline(10'000);
+        const QDeadlineTimer deadline(30'000);
         while (!bus.canReadLine() && !deadline.hasExpired() && bus.state() != QProcess::NotRunning) {
             bus.waitForReadyRead(100);
         }
@@ -60,10 +60,10 @@ TEST(LinuxPermissionsHostile, NoAccessibilityBusAndNoSoundServerReadAsRefused) {
     EXPECT_EQ(permissions.accessibilityBlock(), Permissions::AccessibilityBlock::none);
 
     EXPECT_TRUE(waitUntil(
-        [&] { return permissions.microphoneStatus() == Permissions::MicrophoneStatus::denied; }, 5000));
+        [&] { return permissions.microphoneStatus() == Permissions::MicrophoneStatus::denied; }, 30'000));
     QObject context;
     std::optional<bool> answer;
     permissions.requestMicrophone(&context, [&](bool granted) { answer = granted; });
-    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 30'000));
     EXPECT_FALSE(*answer);
 }

@@ -42,28 +42,28 @@ TEST(LinuxPermissions, TrustFollowsTheAccessibilityBusAndARequestTurnsItOn) {
     }
     ASSERT_TRUE(setBusEnabled(false));
     LinuxPermissions permissions;
-    ASSERT_TRUE(waitUntil([&] { return !permissions.accessibilityTrusted(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return !permissions.accessibilityTrusted(); }, 30'000));
     EXPECT_EQ(permissions.accessibilityBlock(), Permissions::AccessibilityBlock::none);
 
     QElapsedTimer polls;
     polls.start();
     EXPECT_FALSE(permissions.requestAccessibility());
-    EXPECT_TRUE(waitUntil([&] { return permissions.accessibilityTrusted(); }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return permissions.accessibilityTrusted(); }, 30'000));
     EXPECT_EQ(busEnabled(), true);
 
     // Turned off by somebody else: the signal (or the next read) brings it back to untrusted.
     ASSERT_TRUE(setBusEnabled(false));
-    EXPECT_TRUE(waitUntil([&] { return !permissions.accessibilityTrusted(); }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return !permissions.accessibilityTrusted(); }, 30'000));
     setBusEnabled(*original);
 }
 
 TEST(LinuxPermissions, TheMicrophoneIsAuthorizedWhenTheSoundServerOffersAnInput) {
     LinuxPermissions permissions;
     // The test desktop's sound server has a null source.
-    EXPECT_TRUE(waitUntil([&] { return permissions.microphoneAuthorized(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return permissions.microphoneAuthorized(); }, 30'000));
     QObject context;
     std::optional<bool> answer;
     permissions.requestMicrophone(&context, [&](bool granted) { answer = granted; });
-    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 30'000));
     EXPECT_TRUE(*answer);
 }

@@ -34,7 +34,7 @@ protected:
 
     static RemoteKeyboard::State start(PortalRemoteDesktop& keyboard) {
         keyboard.start();
-        waitUntil([&] { return keyboard.state() != RemoteKeyboard::State::starting; }, 5000);
+        waitUntil([&] { return keyboard.state() != RemoteKeyboard::State::starting; }, 30'000);
         return keyboard.state();
     }
 
@@ -159,7 +159,7 @@ TEST_F(RemoteDesktopPortalTest, DeclinedAbsentAndMalformedAnswersSendNoKey) {
         }
         PortalRemoteDesktop keyboard({}, 500);
         keyboard.start();
-        ASSERT_TRUE(waitUntil([&] { return keyboard.state() != RemoteKeyboard::State::starting; }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return keyboard.state() != RemoteKeyboard::State::starting; }, 30'000));
         EXPECT_EQ(keyboard.state(), c.state);
         EXPECT_EQ(storedToken(), c.token);
         if (c.state == RemoteKeyboard::State::started) {

@@ -281,11 +281,11 @@ TEST(SecretServiceKeychain, AKeyringThatHangsHoldsNobodyWhoMustNotWait) {
     // The main thread's own call waits a moment only; then, while the keyring is silent, not at all.
     clock.start();
     EXPECT_EQ(keychain.read(service, QStringLiteral("a")).status, Status::Unavailable);
-    EXPECT_LT(clock.elapsed(), 3'000);
+    EXPECT_LT(clock.elapsed(), 10'000) << "waited for the silent keyring (20 s)";
     EXPECT_FALSE(keychain.serviceResponsive());
     clock.restart();
     EXPECT_EQ(keychain.add(service, QStringLiteral("a"), "x", Access::AfterFirstUnlock), Status::Unavailable);
-    EXPECT_LT(clock.elapsed(), 200);
+    EXPECT_LT(clock.elapsed(), 1'000) << "waited as a main-thread call (1.5 s)";
 
     // The user acts: the keyring is asked again, here from another thread, which may wait for it; while that
     // call hangs the keyring reads as not answering, and the main thread does not queue behind it.
@@ -303,18 +303,18 @@ TEST(SecretServiceKeychain, AKeyringThatHangsHoldsNobodyWhoMustNotWait) {
     EXPECT_FALSE(keychain.serviceResponsive());
     clock.restart();
     EXPECT_EQ(keychain.readWithoutPrompt(service, QStringLiteral("b")).status, Status::Unavailable);
-    EXPECT_LT(clock.elapsed(), 200);
+    EXPECT_LT(clock.elapsed(), 1'000) << "waited as a main-thread call (1.5 s)";
 
     // Quitting ends the hanging call within a moment, and later calls from any thread answer at once.
     const qint64 quitAt = workerClock.elapsed();
     keychain.prepareForQuit();
     worker.join();
-    EXPECT_LT(workerEnded.load() - quitAt, 1'000);
+    EXPECT_LT(workerEnded.load() - quitAt, 10'000) << "waited for the silent keyring (20 s)";
     std::thread late([&] {
         QElapsedTimer lateClock;
         lateClock.start();
         EXPECT_EQ(keychain.remove(service, QStringLiteral("b")), Status::Unavailable);
-        EXPECT_LT(lateClock.elapsed(), 200);
+        EXPECT_LT(lateClock.elapsed(), 1'000);
     });
     late.join();
 }

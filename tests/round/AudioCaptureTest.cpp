@@ -168,7 +168,7 @@ TEST_F(AudioCaptureTest, ConvertsTheFirstChannelOf48kHzStereoTo16kHzMonoChunks) 
     capture->setOnData(collected.handler());
     capture->start(std::nullopt);
     EXPECT_TRUE(capture->isRunning());
-    ASSERT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls >= 23; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls >= 23; }, 30'000));
     capture->stop();
 
     // 48,000 frames: 23 whole buffers of 2048 frames and a last short one at the stop.
@@ -232,8 +232,8 @@ TEST_F(AudioCaptureTest, ConvertsMonoAndIntegerInputs) {
         std::shared_ptr<AudioCapture> capture = AudioCapture::create();
         capture->setOnData(collected.handler());
         capture->start(std::nullopt);
-        ASSERT_TRUE(
-            pumpUntil([&] { return capture->statistics().frames >= (format.sampleRate / 2) - 2048; }, 5000));
+        ASSERT_TRUE(pumpUntil([&] { return capture->statistics().frames >= (format.sampleRate / 2) - 2048; },
+                              30'000));
         pumpUntil([] { return false; }, 60); // the last burst, shorter than a buffer
         capture->stop();
         const QByteArray pcm = collected.all();
@@ -286,7 +286,7 @@ TEST_F(AudioCaptureTest, ADeviceThatGoesAwayIsReopenedAtMostThreeTimes) {
     capture->setOnData(collected.handler());
     capture->start(std::nullopt);
     // The replacement input plays the whole source again: three more whole buffers.
-    ASSERT_TRUE(pumpUntil([&] { return collected.bytes() >= (5 * 2048 - 500) * 2; }, 5000))
+    ASSERT_TRUE(pumpUntil([&] { return collected.bytes() >= (5 * 2048 - 500) * 2; }, 30'000))
         << collected.bytes();
     EXPECT_EQ(capture->restarts(), 1);
     EXPECT_EQ(source->opened.load(), 2);
@@ -301,7 +301,7 @@ TEST_F(AudioCaptureTest, ADeviceThatGoesAwayIsReopenedAtMostThreeTimes) {
     auto reinstalled = failing->install();
     capture = AudioCapture::create();
     capture->start(std::nullopt);
-    ASSERT_TRUE(pumpUntil([&] { return logged(u"mic_config_change"_s).size() == 5; }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return logged(u"mic_config_change"_s).size() == 5; }, 30'000));
     pumpUntil([] { return false; }, 100);
     EXPECT_EQ(capture->restarts(), 3);
     EXPECT_EQ(failing->opened.load(), 4);
@@ -315,7 +315,7 @@ TEST_F(AudioCaptureTest, ADeviceThatGoesAwayIsReopenedAtMostThreeTimes) {
     capture = AudioCapture::create();
     capture->start(std::nullopt);
     vanishing->noDevice = true;
-    ASSERT_TRUE(pumpUntil([&] { return logged(u"mic_restart_failed"_s).size() == 1; }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return logged(u"mic_restart_failed"_s).size() == 1; }, 30'000));
     EXPECT_FALSE(capture->isRunning());
     capture->stop();
 }
@@ -335,7 +335,7 @@ TEST_F(AudioCaptureTest, PreparedCaptureServesTheNextRoundOnlyWhileCurrent) {
     prepared->start(std::nullopt);
     EXPECT_TRUE(prepared->wasPrepared());
     EXPECT_EQ(source->opened.load(), 1) << "a prepared capture starts its own input";
-    ASSERT_TRUE(pumpUntil([&] { return collected.bytes() > 0; }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return collected.bytes() > 0; }, 30'000));
     prepared->stop();
 
     // Another microphone setting makes the prepared capture unusable.
@@ -371,7 +371,7 @@ TEST_F(AudioCaptureTest, SilentMicrophoneIsReportedOnceAfterOneAndAHalfSeconds) 
     stoppedEarly->stop();
     QElapsedTimer sinceStart;
     sinceStart.start();
-    ASSERT_TRUE(pumpUntil([] { return !logged(u"mic_no_audio_1500ms"_s).isEmpty(); }, 6000));
+    ASSERT_TRUE(pumpUntil([] { return !logged(u"mic_no_audio_1500ms"_s).isEmpty(); }, 30'000));
     EXPECT_GE(sinceStart.elapsed(), AudioCapture::noAudioCheckMs - 100);
     pumpUntil([] { return false; }, 200);
     silent->stop();
@@ -446,7 +446,7 @@ out.close()
         python.start(u"python3"_s,
                      {u"-c"_s, QString::fromUtf8(writer), path, QString::number(c.channels),
                       QString::number(c.bytes), QString::number(c.rate), c.aifc ? u"1"_s : u"0"_s});
-        ASSERT_TRUE(python.waitForFinished(20'000));
+        ASSERT_TRUE(python.waitForFinished(30'000));
         ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
         const QByteArray pcm = AudioCapture::decodeFile(path);
         // Half a second, short by the converter's delay (longer from other rates).
@@ -509,7 +509,7 @@ TEST_F(AudioCaptureTest, CapturesAToneFromTheSoundServer) {
         }
         return longestTone(samples).second;
     };
-    EXPECT_TRUE(pumpUntil([&] { return toneHeard() >= 4400; }, 10000)) << "heard " << toneHeard();
+    EXPECT_TRUE(pumpUntil([&] { return toneHeard() >= 4400; }, 30'000)) << "heard " << toneHeard();
     capture->stop();
     tone->stop();
     // Check that the unbroken stretch is the tone, past its first 25 ms.
@@ -538,11 +538,11 @@ TEST_F(AudioCaptureTest, AMicrophoneRemovedMidRoundFallsBackToTheDefaultInput) {
     std::shared_ptr<AudioCapture> capture = AudioCapture::create();
     capture->setOnData(collected.handler());
     capture->start(u"usb_mic"_s);
-    EXPECT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls > 0; }, 10000));
+    EXPECT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls > 0; }, 30'000));
     usbMic.unplug();
     pumpUntil([] { return false; }, 300);
     const qint64 before = capture->statistics().tapCalls;
-    EXPECT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls > before + 5; }, 10000))
+    EXPECT_TRUE(pumpUntil([&] { return capture->statistics().tapCalls > before + 5; }, 30'000))
         << "the default input delivers after the microphone is gone";
     EXPECT_TRUE(capture->isRunning());
     EXPECT_LE(capture->restarts(), 1);

@@ -164,7 +164,7 @@ TEST_F(AudioDevicesTest, LogsChangesOfTheDefaultDevices) {
     // Other changes of the server may be logged too; what counts is the entry for each switch.
     const auto switchTo = [](const QString& source, const QString& name) {
         TestSoundServer::pactl({u"set-default-source"_s, source});
-        waitUntil([&] { return loggedRouteInputs().contains(name); }, 10'000);
+        waitUntil([&] { return loggedRouteInputs().contains(name); }, 30'000);
         return loggedRouteInputs().count(name);
     };
     EXPECT_EQ(switchTo(u"null_in"_s, u"NullIn"_s), 1);

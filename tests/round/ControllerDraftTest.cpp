@@ -44,14 +44,14 @@ TEST_F(ControllerTest, QuitDuringARoundWritesTheNewestTextAtOnceAndKeepsTheSpool
     pressShortcut();
     ASSERT_TRUE(controller().isRecording());
     // The draft begins once the leftover check has answered; words heard before that would go in whole.
-    ASSERT_TRUE(waitUntil([&] { return draftFileExists(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return draftFileExists(); }, 30'000));
     // "hello" first, on its own, writes the draft; "hello world" falls inside the throttle.
     manual->feed(tonePCM(400));
     ASSERT_TRUE(waitUntil(
         [&] { return storedDraft(*draftStore).value_or(DictationDraftStore::Draft{}).raw == u"hello"_s; },
-        10000));
+        30'000));
     manual->feed(tonePCM(400));
-    ASSERT_TRUE(waitForText(u"hello world"_s, 10000));
+    ASSERT_TRUE(waitForText(u"hello world"_s, 30'000));
     ASSERT_EQ(storedDraft(*draftStore).value_or(DictationDraftStore::Draft{}).raw, u"hello"_s);
     const QUuid id = controller().utteranceID();
     const std::optional<HistoryStore::SpoolTarget> spool = history->spoolTarget();
@@ -67,7 +67,7 @@ TEST_F(ControllerTest, QuitDuringARoundWritesTheNewestTextAtOnceAndKeepsTheSpool
     EXPECT_FALSE(surface->muted);
     EXPECT_FALSE(controller().isRecording());
     // The close runs on the session's own queue.
-    EXPECT_TRUE(waitUntil([&] { return !controller().stream()->isOpen(); }, 10000))
+    EXPECT_TRUE(waitUntil([&] { return !controller().stream()->isOpen(); }, 30'000))
         << "the recognizer session is closed";
     // The spool stays, closed, with the audio heard so far, for the recovery at the next start.
     const QString file = spool->folder + u"/"_s + HistoryIds::lower(id) + u".spool"_s;

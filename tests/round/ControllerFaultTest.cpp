@@ -16,14 +16,14 @@ TEST_F(ControllerTest, RecognizerThatDropsMidRoundEndsTheRoundWithTheTextKept) {
     recognizer.setScripts({helloScript().dropAt(700), helloScript()});
     controller();
     pressShortcut();
-    waitUntil([&] { return recognizer.connections().value(0).dropped; }, 5000);
+    waitUntil([&] { return recognizer.connections().value(0).dropped; }, 30'000);
     if (controller().isRecording()) {
         QEventLoop wait;
         QTimer::singleShot(500, &wait, &QEventLoop::quit);
         wait.exec();
         pressShortcut();
     }
-    ASSERT_TRUE(waitForIdle(15000));
+    ASSERT_TRUE(waitForIdle(30'000));
     // Whatever the recognizer made of it, the round is in history, with its recording.
     const QList<HistoryEntry> stored = storedEntries();
     ASSERT_EQ(stored.size(), 1);
@@ -38,8 +38,8 @@ TEST_F(ControllerTest, RecognizerThatRefusesKeepsTheRecordingWithoutRetry) {
     recognizer.setScript(StandInRecognizer::Script().refuse(401));
     controller();
     pressShortcut();
-    ASSERT_TRUE(waitUntil([&] { return !controller().isRecording(); }, 8000)) << "the failure interrupts";
-    ASSERT_TRUE(waitForIdle(15000));
+    ASSERT_TRUE(waitUntil([&] { return !controller().isRecording(); }, 30'000)) << "the failure interrupts";
+    ASSERT_TRUE(waitForIdle(30'000));
     EXPECT_TRUE(controller().stopReason().has_value());
     const QList<HistoryEntry> stored = storedEntries();
     ASSERT_EQ(stored.size(), 1);
@@ -54,7 +54,7 @@ TEST_F(ControllerTest, RecognizerThatNeverFinishesStillEndsTheRound) {
     pressShortcut();
     ASSERT_TRUE(waitForText(u"hello world"_s));
     pressShortcut();
-    ASSERT_TRUE(waitForIdle(20000));
+    ASSERT_TRUE(waitForIdle(30'000));
     const QList<HistoryEntry> stored = storedEntries();
     ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0].raw, u"hello world"_s);
@@ -66,7 +66,7 @@ TEST_F(ControllerTest, SilentBackendRunsOutOfBudgetAndDeliversTheRawText) {
     pressShortcut();
     ASSERT_TRUE(waitForText(u"hello world"_s));
     pressShortcut();
-    ASSERT_TRUE(waitForIdle(10000));
+    ASSERT_TRUE(waitForIdle(30'000));
     EXPECT_EQ(field->text, u"hello world"_s);
     SupportDiagnostics::flush();
     const QList<QJsonObject> fallback = loggedRecords(u"cleanup_fallback"_s);
@@ -103,7 +103,7 @@ protected:
         pressShortcut();
         ASSERT_TRUE(waitForText(u"hello world"_s));
         pressShortcut();
-        ASSERT_TRUE(waitUntil([&] { return !loggedRecords(waitingAt).isEmpty(); }, 8000))
+        ASSERT_TRUE(waitUntil([&] { return !loggedRecords(waitingAt).isEmpty(); }, 30'000))
             << "the finalization reached " << waitingAt.toStdString();
         const std::weak_ptr<SonioxSession> session = controller().stream();
         ASSERT_FALSE(session.expired());

@@ -126,7 +126,7 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
                 settle();
                 return mayStart.has_value() && !history.isBusy();
             },
-            10000));
+            30'000));
         EXPECT_TRUE(*mayStart) << "the leftover draft was saved";
         EXPECT_FALSE(drafts.readStored(DictationDraftStore::ownerID()));
         EXPECT_FALSE(QFile::exists(drafts.fileURL(DictationDraftStore::ownerID())));
@@ -174,7 +174,7 @@ TEST_F(ControllerTest, ChildWaitsForCleanUpUntilKilled) {
     ASSERT_TRUE(waitForText(u"hello world"_s));
     say(u"id:"_s + controller().utteranceID().toString(QUuid::WithoutBraces));
     pressShortcut();
-    ASSERT_TRUE(waitUntil([&] { return !backend.requests(u"v1/cleanup"_s).isEmpty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !backend.requests(u"v1/cleanup"_s).isEmpty(); }, 30'000));
     say(u"phase:cleanup"_s);
     waitUntil([] { return false; }, 30000);
 }
@@ -233,7 +233,7 @@ TEST(ControllerKillTest, KilledWhileCleanUpWaitsKeepsEveryWordAndAllTheAudio) {
                 }
                 return recovered.has_value() && !history.isBusy();
             },
-            10000));
+            30'000));
         EXPECT_EQ(recovered->raw, u"hello world"_s) << "the final words are in the recovered entry";
         EXPECT_EQ(recovered->audioMs, 3500) << "all of the round's audio is in the recovered entry";
         EXPECT_TRUE(history.hasAudio(*id));

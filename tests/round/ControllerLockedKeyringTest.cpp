@@ -49,12 +49,12 @@ TEST_F(ControllerTest, ChildDeliversThroughALockedKeyring) {
     ASSERT_TRUE(waitForText(u"hello world"_s));
     const QUuid id = controller().utteranceID();
     pressShortcut();
-    ASSERT_TRUE(waitUntil([&] { return !backend.requests(u"v1/cleanup"_s).isEmpty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !backend.requests(u"v1/cleanup"_s).isEmpty(); }, 30'000));
 
     ASSERT_TRUE(lockKeyring());
     ASSERT_EQ(knownOwnerKey(), std::nullopt) << "the keyring answers for nobody now";
     backend.release(u"clean"_s);
-    ASSERT_TRUE(waitForIdle(15000));
+    ASSERT_TRUE(waitForIdle(30'000));
 
     EXPECT_EQ(field->text, u"Hello world."_s) << "the round delivers what it has";
     ASSERT_TRUE(surface->capsule);

@@ -35,7 +35,7 @@ protected:
         if (controller().isRecording()) {
             pressShortcut();
         }
-        ASSERT_TRUE(waitForIdle(5000)) << "the round waited for a recognizer that never answered";
+        ASSERT_TRUE(waitForIdle(30'000)) << "the round waited for a recognizer that never answered";
     }
     void expectRecordingKeptWithRetry() {
         ASSERT_EQ(surface->retries, QStringList{u"No connection. Recording saved."_s});

@@ -82,7 +82,7 @@ TEST_F(ControllerTest, ReturnDuringTheRoundSendsAfterAnIntactWrite) {
     ASSERT_TRUE(waitForIdle());
     EXPECT_EQ(field->text, u"Hello world."_s);
     EXPECT_FALSE(returnPosted()) << "Return waits 0.25 s";
-    ASSERT_TRUE(waitUntil([&] { return returnPosted(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return returnPosted(); }, 30'000));
 }
 
 TEST_F(ControllerTest, ReturnIsNotPressedWhenTheFieldChangedMeanwhile) {

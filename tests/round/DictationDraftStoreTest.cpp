@@ -58,7 +58,7 @@ protected:
         std::optional<bool> answer;
         recoverDictationDraft(drafts, history, [&](bool mayStart) { answer = mayStart; });
         settle(history);
-        waitUntil([&] { return answer.has_value(); }, 2000);
+        waitUntil([&] { return answer.has_value(); }, 30'000);
         return answer;
     }
 

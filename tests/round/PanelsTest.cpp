@@ -149,7 +149,7 @@ TEST_F(PanelsTest, TextCapsuleCopiesTheWholeTextAndClosesAfterCopy) {
     QElapsedTimer sinceSecond;
     sinceSecond.start();
     clickCentre(panel.capsule()->action);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.shown(); }, 4000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.shown(); }, 30'000));
     EXPECT_GE(sinceSecond.elapsed(), DictationResultPanel::copiedDismissMs - 50);
     panel.show(u"next"_s, u"Text preserved"_s);
     QTest::qWait(1300);
@@ -293,11 +293,11 @@ TEST_F(PanelsTest, StatusPillFadesInAndAnimatesInPlace) {
     SubtitlePanel panel;
     panel.showRecording();
     EXPECT_LT(panel.windowOpacity(), 0.5) << "a show while hidden fades in from 0";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.windowOpacity() == 1.0; }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.windowOpacity() == 1.0; }, 30'000));
     const QRect recording = panel.geometry();
     panel.showRecording(translationTargetLabel(u"French"_s));
     EXPECT_EQ(panel.geometry(), recording) << "a show while visible animates to the new frame";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.size() == QSize(98, 46); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.size() == QSize(98, 46); }, 30'000));
     panel.orderOut();
     panel.showRecording();
     EXPECT_LT(panel.windowOpacity(), 0.5);

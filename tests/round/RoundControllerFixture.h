@@ -105,8 +105,8 @@ protected:
     static StandInRecognizer::Script helloScript();
 
     void pressShortcut() { keyInput.tap(fn); }
-    bool waitForText(const QString& part, int timeoutMs = 5000);
-    bool waitForIdle(int timeoutMs = 8000);
+    bool waitForText(const QString& part, int timeoutMs = 30'000);
+    bool waitForIdle(int timeoutMs = 30'000);
     // Lets history finish its queue and its hops to the main thread.
     void settleHistory();
     QList<HistoryEntry> storedEntries();

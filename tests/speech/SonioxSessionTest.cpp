@@ -33,7 +33,7 @@ using Connection = StandInRecognizer::Connection;
 
 namespace {
 
-bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 5000) {
+bool spinUntil(const std::function<bool()>& condition, int timeoutMs = 30'000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!condition()) {
         if (deadline.hasExpired()) {
@@ -172,7 +172,7 @@ protected:
     // Runs finish() while the event loop turns, advancing the test clock `stepMs` at a time; returns the
     // text.
     std::optional<QString> finishDriving(const std::shared_ptr<SonioxSession>& session, int stepMs = 0,
-                                         int timeoutMs = 8000) {
+                                         int timeoutMs = 30'000) {
         auto result = std::make_shared<std::optional<QString>>();
         auto drive = [](std::shared_ptr<SonioxSession> s,
                         std::shared_ptr<std::optional<QString>> out) -> QCoro::Task<void> {
@@ -887,7 +887,7 @@ TEST_F(SonioxSessionTest, ReconnectWhoseAccessCannotBeRenewedFails) {
             clock.advance(100);
             return !reports->failuresNow().isEmpty();
         },
-        8000));
+        30'000));
     EXPECT_EQ(reports->failuresNow(), QStringList{u"speech_access_unavailable"_s});
     EXPECT_GE(backend.requests(u"v1/soniox-key").size(), 1);
     EXPECT_EQ(recognizer.connectionCount(), 1);

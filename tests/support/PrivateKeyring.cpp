@@ -23,7 +23,7 @@ void stop(QProcess& process) {
         return;
     }
     process.terminate();
-    if (!process.waitForFinished(5'000)) {
+    if (!process.waitForFinished(30'000)) {
         process.kill();
         process.waitForFinished();
     }
@@ -75,7 +75,7 @@ PrivateKeyring::PrivateKeyring(OnDemand onDemand, int startTimeoutMs) {
     m_bus.start(QStringLiteral("dbus-daemon"),
                 {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
                  QStringLiteral("--config-file=") + config.fileName()});
-    const QDeadlineTimer deadline(10'000);
+    const QDeadlineTimer deadline(30'000);
     while (!m_bus.canReadLine() && !deadline.hasExpired() && m_bus.state() != QProcess::NotRunning) {
         m_bus.waitForReadyRead(100);
     }
@@ -146,7 +146,7 @@ bool PrivateKeyring::waitForService(bool present) {
         return false;
     }
     bool reached = false;
-    const QDeadlineTimer deadline(10'000);
+    const QDeadlineTimer deadline(30'000);
     while (!reached && !deadline.hasExpired()) {
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -298,7 +298,7 @@ KeyringPrompter::KeyringPrompter(const QString& busAddress, Answer answer)
         g_main_loop_run(loop.loop);
         g_main_context_pop_thread_default(loop.context);
     });
-    const QDeadlineTimer deadline(5'000);
+    const QDeadlineTimer deadline(30'000);
     while (!m_ready && !deadline.hasExpired()) {
         QThread::msleep(10);
     }

@@ -113,8 +113,8 @@ public:
 
     // Wait (processing the calling thread's events, so its own transfers move on) until the condition
     // holds or `timeoutMs` passes; return whether it holds.
-    bool waitForRequests(int count, int timeoutMs = 5000) const;
-    bool waitForClosedConnections(int count, int timeoutMs = 5000) const;
+    bool waitForRequests(int count, int timeoutMs = 30'000) const;
+    bool waitForClosedConnections(int count, int timeoutMs = 30'000) const;
 
     struct Server;
 

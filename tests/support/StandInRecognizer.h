@@ -153,9 +153,9 @@ public:
     // Waits, processing the calling thread's events, until `condition` holds for the recorded connections
     // or `timeoutMs` passes; returns whether it holds.
     bool waitUntil(const std::function<bool(const QList<Connection>&)>& condition,
-                   int timeoutMs = 5000) const;
-    bool waitForConnections(int count, int timeoutMs = 5000) const;
-    bool waitForClosed(int number, int timeoutMs = 5000) const;
+                   int timeoutMs = 30'000) const;
+    bool waitForConnections(int count, int timeoutMs = 30'000) const;
+    bool waitForClosed(int number, int timeoutMs = 30'000) const;
 
     // 16 kHz mono signed 16-bit little-endian PCM of `ms` milliseconds, every sample `value`.
     static QByteArray pcm(int ms, qint16 value = 0);

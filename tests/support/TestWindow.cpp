@@ -14,11 +14,11 @@ TestWindow::TestWindow(Kind kind) {
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
     if (kind == Kind::qt) {
         m_process.start(QStringLiteral(VELMORA_QT_TEXT_WINDOW), {});
-        m_started = m_process.waitForStarted(10'000);
+        m_started = m_process.waitForStarted(30'000);
     } else {
         m_process.start(QStringLiteral("/usr/bin/python3"),
                         {QStringLiteral(VELMORA_SOURCE_DIR "/tests/support/gtk_entry_window.py")});
-        m_started = m_process.waitForStarted(10'000) && readLine(10'000) == QByteArray("STARTED");
+        m_started = m_process.waitForStarted(30'000) && readLine(10'000) == QByteArray("STARTED");
     }
 }
 

@@ -22,7 +22,7 @@ public:
     qint64 pid() const { return m_process.processId(); }
 
     // Sends `command` and returns the answer line (without its line break); empty on a timeout.
-    std::optional<QByteArray> send(const QByteArray& command, int timeoutMs = 10'000);
+    std::optional<QByteArray> send(const QByteArray& command, int timeoutMs = 30'000);
     // The answer's payload after the first word, decoded as a JSON string ("TEXT \"...\"").
     static QString jsonText(const QByteArray& answer);
     static QByteArray json(const QString& text);

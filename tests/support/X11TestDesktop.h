@@ -91,7 +91,7 @@ public:
         XSelectInput(display, m_window, KeyPressMask | KeyReleaseMask);
         XMapWindow(display, m_window);
         XSync(display, False);
-        QDeadlineTimer deadline(5000);
+        QDeadlineTimer deadline(30'000);
         XWindowAttributes attributes{};
         while (XGetWindowAttributes(display, m_window, &attributes) && attributes.map_state != IsViewable &&
                !deadline.hasExpired()) {
@@ -169,7 +169,7 @@ private:
 };
 
 // Runs the event loop until `condition` holds or `ms` milliseconds passed; whether it holds.
-inline bool processEventsUntil(const std::function<bool()>& condition, int ms = 3000) {
+inline bool processEventsUntil(const std::function<bool()>& condition, int ms = 30'000) {
     QDeadlineTimer deadline(ms);
     while (!condition()) {
         if (deadline.hasExpired()) {

@@ -95,7 +95,7 @@ QString keychainFolder() {
 // finished step however loaded the machine is; what was read is returned for the caller to parse.
 QByteArray readPastFirst(QProcess& child, const QByteArray& marker) {
     QByteArray seen;
-    QDeadlineTimer deadline(20'000);
+    QDeadlineTimer deadline(30'000);
     while (!seen.startsWith(marker) && !seen.contains(QByteArray('\n' + marker)) && !deadline.hasExpired()) {
         if (!child.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())))) {
             break;

@@ -556,7 +556,7 @@ TEST_F(RunTest, StartRunHandsTheResultToTheMainThread) {
         onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
         delivered = std::move(result);
     });
-    QTRY_VERIFY_WITH_TIMEOUT(delivered.has_value(), 20'000);
+    QTRY_VERIFY_WITH_TIMEOUT(delivered.has_value(), 30'000);
     EXPECT_TRUE(onMain);
     ASSERT_TRUE(delivered->state);
     EXPECT_FALSE(delivered->error);
@@ -581,7 +581,7 @@ TEST_F(RunTest, ARunWaitsForTheLearningLockOfAnotherHolder) {
     ASSERT_TRUE(held);
     std::optional<PersonalSyncState> result;
     std::thread runner([&] { result = PersonalSync::run(session); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !requests().isEmpty(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !requests().isEmpty(); }, 30'000));
     QTest::qWait(200);
     EXPECT_TRUE(pushes().isEmpty()) << "no repository change runs while another holder has the lock";
     held.reset();

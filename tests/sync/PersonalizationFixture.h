@@ -75,7 +75,7 @@ protected:
     // Makes the binding (after whatever the test set up) and lets it open the account present now.
     AccountPersonalization& start();
     // Runs the binding's queue and the event loop until `condition` holds.
-    bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10'000);
+    bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30'000);
     // Until nothing moves any more: queues drained, events run, no opening in flight.
     void settle();
 

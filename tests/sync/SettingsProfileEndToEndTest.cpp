@@ -42,7 +42,7 @@ struct Device {
     bool waitUntil(const std::function<bool()>& condition) {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 15'000) {
+        while (timer.elapsed() < 30'000) {
             profile.io().drain();
             binding.io().drain();
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -102,7 +102,7 @@ protected:
         QElapsedTimer timer;
         timer.start();
         int quiet = 0;
-        while (timer.elapsed() < 10'000) {
+        while (timer.elapsed() < 30'000) {
             profile->io().drain();
             if (binding) {
                 binding->io().drain();
@@ -414,7 +414,7 @@ TEST_F(SettingsProfile, ALaunchWhileTheAccountOpensSlowlyNeverAppliesTheSignedOu
     holder.start(u"sh"_s, {u"-c"_s, u"exec 9>>\"$0\" && flock -x 9 && echo held && exec sleep 30"_s,
                            PersonalStorage::folder(owner) + u"/learning.lock"_s});
     ASSERT_TRUE(holder.waitForStarted());
-    ASSERT_TRUE(holder.waitForReadyRead(5'000));
+    ASSERT_TRUE(holder.waitForReadyRead(30'000));
     ASSERT_TRUE(holder.peek(16).startsWith("held"));
     QSignalSpy historyDays(settings.get(), &AppState::historyDaysChanged);
     QSignalSpy appearance(settings.get(), &AppState::appearanceChanged);

@@ -185,10 +185,10 @@ TEST_F(UploadLocalCopiesTest, KilledDownloadsLeaveNoPartialCopy) {
         const int before = uploads.downloads(u"k"_s);
         std::unique_ptr<QProcess> child =
             startTestInChild(u"UploadLocalCopiesChild.DownloadForTheParent"_s, environment);
-        ASSERT_TRUE(waitUntil([&] { return uploads.downloads(u"k"_s) > before; }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return uploads.downloads(u"k"_s) > before; }, 30'000));
         QTest::qWait(int(QRandomGenerator::global()->bounded(60)));
         ::kill(pid_t(child->processId()), SIGKILL);
-        child->waitForFinished(5000);
+        child->waitForFinished(30'000);
         // Either the whole file is in place or nothing is: never a part of it.
         if (QFile::exists(destination)) {
             QFile copy(destination);

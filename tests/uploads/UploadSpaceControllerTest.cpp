@@ -476,7 +476,7 @@ TEST_F(UploadControllerTest, DeletionsReloadAndStopAtTheFirstFailure) {
     controller->deleteSelected();
     EXPECT_TRUE(controller->picked().isEmpty());
     EXPECT_EQ(controller->quickLookToken(), std::nullopt);
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(30'000));
     EXPECT_EQ(controller->failure(), std::nullopt); // the reload after the failure succeeded
     EXPECT_LE(client.deleted.size(), 3);
     EXPECT_EQ(client.deleted.last(), order[1].token) << "the batch stops at the failure";
@@ -493,7 +493,7 @@ TEST_F(UploadControllerTest, ShowInFinderDownloadsOnceThenReveals) {
     EXPECT_TRUE(controller->downloadingTokens().contains(target.token));
     QSignalSpy finished(controller.get(), &UploadSpaceController::workFinished);
     client.heldDownload->finish();
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(30'000));
     EXPECT_EQ(client.downloads.size(), 1);
     EXPECT_EQ(revealed, QStringList{UploadSpaceController::localFileURL(target)});
     EXPECT_TRUE(controller->downloadingTokens().isEmpty());
@@ -508,7 +508,7 @@ TEST_F(UploadControllerTest, ShowInFinderDownloadsOnceThenReveals) {
     client.downloadSucceeds = false;
     const File other = controller->presentation().flatFiles.last();
     controller->showInFinder(other);
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(30'000));
     EXPECT_EQ(controller->downloadError(), u"Download failed. Try again"_s);
 
     // URLs that are no usable remote URL are never fetched.
@@ -529,7 +529,7 @@ TEST_F(UploadControllerTest, SigningOutDuringADownloadPublishesNothing) {
     controller->showInFinder(target);
     setSession(std::nullopt);
     client.heldDownload->finish();
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(30'000));
     EXPECT_EQ(controller->downloadError(), std::nullopt);
     EXPECT_TRUE(controller->downloadingTokens().contains(target.token));
     controller->refreshOwner();

@@ -130,7 +130,7 @@ TEST_F(DataPrivacyTest, VoiceHistoryWaitsForTheDictionaryAndBusyHoldsEveryCloudC
     EXPECT_FALSE(page->clearButton()->isEnabled());
     QSignalSpy finished(page.get(), &DataPrivacyPage::cloudOperationFinished);
     cloud.finish();
-    ASSERT_TRUE(finished.count() == 1 || finished.wait(2000));
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(30'000));
     EXPECT_FALSE(page->cloudBusy());
     EXPECT_TRUE(page->dictionarySwitch()->isChecked());
     EXPECT_TRUE(page->dictionarySwitch()->isEnabled());
@@ -240,7 +240,7 @@ TEST_F(DataPrivacyTest, EachSwitchIsNamedByItsRowAndItsAccessibleActionActsAsACl
     EXPECT_FALSE(page->dictionarySwitch()->isChecked());
     QSignalSpy finished(page.get(), &DataPrivacyPage::cloudOperationFinished);
     cloud.finish();
-    ASSERT_TRUE(finished.count() == 1 || finished.wait(2000));
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(30'000));
     EXPECT_TRUE(cloud.sync);
     EXPECT_TRUE(page->dictionarySwitch()->isChecked());
 
@@ -272,7 +272,7 @@ TEST_F(DataPrivacyTest, TurningSharingOffAsksWhetherToDeleteWhatWasCollected) {
     click(page->sharingSwitch());
     ASSERT_TRUE(page->sharingQuestion());
     clickNamed(page->sharingQuestion(), u"share-voice-text-delete"_s);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !backend.requests(u"v1/corpus/delete").isEmpty(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !backend.requests(u"v1/corpus/delete").isEmpty(); }, 30'000));
     click(page->sharingSwitch());
     EXPECT_FALSE(page->sharingSwitch()->isChecked());
     backend.release(u"delete"_s);
@@ -309,7 +309,7 @@ TEST(DataPrivacyOverTheBinding, SignedOutTheCloudSwitchSaysToSignInFirst) {
     page.show();
     QSignalSpy finished(&page, &DataPrivacyPage::cloudOperationFinished);
     click(page.dictionarySwitch());
-    ASSERT_TRUE(!finished.isEmpty() || finished.wait(5000));
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30'000));
     EXPECT_FALSE(page.cloudBusy());
     EXPECT_FALSE(page.dictionarySwitch()->isChecked());
     EXPECT_EQ(page.dictionaryNote(), u"Sign in first."_s);
@@ -347,7 +347,7 @@ TEST(DataPrivacyOverTheBinding, ARefusedPolicyLeavesTheSwitchOffWithTheFailureNo
     page.show();
     QSignalSpy finished(&page, &DataPrivacyPage::cloudOperationFinished);
     click(page.dictionarySwitch());
-    ASSERT_TRUE(!finished.isEmpty() || finished.wait(20'000));
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30'000));
     EXPECT_FALSE(page.cloudBusy());
     EXPECT_FALSE(page.dictionarySwitch()->isChecked());
     // "...could not be updated..." or "...waiting for a connection...": either way, nothing was lost.
@@ -529,7 +529,7 @@ TEST(DomainProfileSection, ClearingAsksFirstAndCancelChangesNothing) {
                          PersonalField{PersonalValue::string(SyncedProfile{profile, {}}.json()), 5, u"d"_s});
     DomainProfileContent section(store);
     store.applySynced({record}, PersonalStorage::activeOwner());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return section.shown().started; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section.shown().started; }, 30'000));
     EXPECT_EQ(section.shown().headline, u"Overall personalization 24%"_s);
 
     click(section.clearButton());
@@ -541,7 +541,7 @@ TEST(DomainProfileSection, ClearingAsksFirstAndCancelChangesNothing) {
 
     click(section.clearButton());
     clickNamed(section.clearConfirmation(), u"domain-profile-clear-confirm"_s);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !section.shown().started; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !section.shown().started; }, 30'000));
     EXPECT_EQ(section.shown().headline, u"Say 50 more to start learning"_s);
     EXPECT_FALSE(store.view().profile.has_value());
 }

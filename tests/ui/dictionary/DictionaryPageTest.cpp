@@ -525,7 +525,7 @@ TEST_F(DictionaryPageTest, TheNewWordSheetLiesOverTheWindowAndKeepsTheKeyboard) 
         return sheet;
     };
     const auto focusReturned = [&] {
-        return QTest::qWaitFor([&] { return QApplication::focusWidget() == page.addButton(); }, 2000);
+        return QTest::qWaitFor([&] { return QApplication::focusWidget() == page.addButton(); }, 30'000);
     };
 
     MacNewWordSheet* sheet = openFromKeyboard();
@@ -738,5 +738,5 @@ TEST_F(DictionaryPageTest, TheConfirmationKeepsTheFocusAndGivesItBack) {
     press(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_FALSE(page.confirmation());
     EXPECT_EQ(texts(store->words()), (QStringList{u"one"_s, u"two"_s}));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == card; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == card; }, 30'000));
 }

@@ -310,7 +310,7 @@ TEST_F(HistoryPageTest, CopyOnACancelledEntryCopiesItsRawTextWithAToast) {
     EXPECT_FALSE(page->detail()->findChild<QAbstractButton*>(u"history-copy"_s));
     EXPECT_FALSE(page->detail()->findChild<QAbstractButton*>(u"history-show-raw"_s));
     EXPECT_EQ(page->detail()->bodyLabel()->text(), u"what was said"_s);
-    EXPECT_TRUE(waitUntil([&] { return page->toastText().isEmpty(); }, 4000));
+    EXPECT_TRUE(waitUntil([&] { return page->toastText().isEmpty(); }, 30'000));
 
     // The other entry's source section expands to its raw text.
     QTest::keyClick(page->list(), Qt::Key_Down);

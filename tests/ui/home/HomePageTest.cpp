@@ -243,7 +243,7 @@ TEST_F(HomePageTest, CopyingARowShowsTheToastUntilAfterTheLastCopy) {
     click(1);
     EXPECT_EQ(QApplication::clipboard()->text(), u"spoken words"_s);
     EXPECT_GT(timer->remainingTime(), 1300); // started over by the second copy
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !home->toast()->isVisible(); }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !home->toast()->isVisible(); }, 30'000));
 
     // An entry without a display text copies nothing and shows no toast.
     QApplication::clipboard()->setText(u"kept"_s);

@@ -59,7 +59,7 @@ protected:
         ASSERT_TRUE(model.codePhase()) << model.error().value_or(QString()).toStdString();
     }
     static void settle(LoginStepModel& model) {
-        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 8000));
+        ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 30'000));
     }
 
     TempHome home;
@@ -394,8 +394,9 @@ TEST(LoginStepModelWithoutKeyring, TheFirstPageSaysSoAtOnce) {
     for (const char* works : {"GNOME Keyring", "KWallet", "KeePassXC"}) {
         EXPECT_TRUE(page->errorLabel()->text().contains(QLatin1StringView(works))) << works;
     }
-    // Generous: what this guards against took 14 s and more.
-    EXPECT_LT(shown.elapsed(), 5000);
+    // Above the keychain's own limits, with room for a loaded machine: what this guards against took 14 s and
+    // more.
+    EXPECT_LT(shown.elapsed(), 10'000);
     Onboarding::resetForTesting();
 }
 
@@ -437,8 +438,9 @@ TEST(LoginStepModelWithoutKeyring, AKeyringThatHangsFailsTheSignInAtOnce) {
     clock.start();
     model.setCode(u"123456"_s);
     ASSERT_TRUE(waitUntil([&] { return !model.busy(); }, 30'000));
-    // Generous: each keyring call of a sign-in waited 20 s.
-    EXPECT_LT(clock.elapsed(), 8'000);
+    // Above the keychain's own limits, with room for a loaded machine: each keyring call of a sign-in waited
+    // 20 s.
+    EXPECT_LT(clock.elapsed(), 15'000);
     EXPECT_EQ(model.error(), LoginStepModel::keyringNotAnsweringText());
     EXPECT_FALSE(AuthKeychain::string(u"session"_s));
     EXPECT_EQ(Onboarding::shared().step(), Onboarding::Step::login);

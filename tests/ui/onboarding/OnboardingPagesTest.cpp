@@ -314,7 +314,7 @@ TEST_F(OnboardingPagesTest, TheMicrophonePageFollowsThePermission) {
     permissions.microphone = true;
     show<MicStep>(Onboarding::Step::mic);
     ASSERT_TRUE(
-        waitUntil([] { return Onboarding::shared().step() == Onboarding::Step::accessibility; }, 1000));
+        waitUntil([] { return Onboarding::shared().step() == Onboarding::Step::accessibility; }, 30'000));
     EXPECT_EQ(clock.pendingCount() >= 0, true);
 
     // Refused: the request's answer turns the button to the settings.

@@ -380,7 +380,7 @@ TEST_F(SettingsPanelTest, TheFocusStaysInTheOpenPanelAndReturnsWhereItWasWhenItC
 
     // Something beneath that grabs the focus (a shortcut, a timer) gives it back.
     view->findChild<QAbstractButton*>(u"sidebar-tab-history"_s)->setFocus(Qt::ShortcutFocusReason);
-    EXPECT_TRUE(QTest::qWaitFor(inside, 2000));
+    EXPECT_TRUE(QTest::qWaitFor(inside, 30'000));
 
     // Closing gives the focus back to the button that opened the panel.
     escape();

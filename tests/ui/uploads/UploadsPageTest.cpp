@@ -203,7 +203,7 @@ public:
         auto* page = find<UploadSpaceSettings>(u"upload-page"_s);
         EXPECT_TRUE(page);
         if (page) {
-            EXPECT_TRUE(QTest::qWaitFor([&] { return page->contentState() != u"loading"_s; }, 5000));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return page->contentState() != u"loading"_s; }, 30'000));
         }
         return page;
     }
@@ -254,14 +254,14 @@ TEST_F(UploadsPageTest, StatesOfTheContent) {
     AuthKeychain::replace(u"session"_s, u"other-session"_s);
     page->controller().refreshOwner();
     page->controller().load();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"failure"_s; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"failure"_s; }, 30'000));
     // A listing that failed was no upload: the text says what failed.
     auto* retry = page->findChild<PillButton*>(u"upload-retry"_s);
     ASSERT_TRUE(retry);
     EXPECT_EQ(retry->text(), u"Your uploads could not be loaded. Try again"_s);
     const int before = backend.requests(u"v1/uploads"_s).size();
     retry->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return backend.requests(u"v1/uploads"_s).size() > before; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return backend.requests(u"v1/uploads"_s).size() > before; }, 30'000));
 }
 
 TEST_F(UploadsPageTest, AVideoTileShowsAPlayBadgeOnItsFrame) {
@@ -284,7 +284,7 @@ TEST_F(UploadsPageTest, AVideoTileShowsAPlayBadgeOnItsFrame) {
             return UploadThumbnailCache::shared().thumbnail(video) &&
                    UploadThumbnailCache::shared().thumbnail(image);
         },
-        5000));
+        30'000));
     QCoreApplication::processEvents();
     const auto picture = [&](const QString& token) {
         auto* tile = page->findChild<QWidget*>(u"upload-tile-"_s + token);
@@ -319,7 +319,7 @@ TEST_F(UploadsPageTest, TheSettingsPageShowsThePageWithoutClose) {
     EXPECT_FALSE(page->findChild<QWidget*>(u"settings-close"_s));
     page->resize(700, 500);
     page->show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"files"_s; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"files"_s; }, 30'000));
     EXPECT_EQ(page->countLabel()->text(), u"2 files"_s);
 }
 
@@ -434,7 +434,7 @@ TEST_F(UploadsPageTest, APageBeyondTheLastShowsTheLast) {
     QSignalSpy finished(&page->controller(), &UploadSpaceController::workFinished);
     page->controller().setPicked(gone);
     page->controller().deleteSelected();
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(30'000));
     EXPECT_EQ(page->controller().presentation().flatFiles.size(), 6);
     EXPECT_EQ(page->filesView()->findChildren<QWidget*>(QRegularExpression(u"^upload-tile-"_s)).size(), 6);
 }
@@ -456,11 +456,11 @@ TEST_F(UploadsPageTest, KeysSelectPreviewAndStep) {
     controller.clearSelection();
     // The bar slides out, then hides.
     EXPECT_FALSE(page->selectionBarShown());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !page->selectionBar()->isVisible(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !page->selectionBar()->isVisible(); }, 30'000));
 
     // With the search field focused, Ctrl+A and Space go to the field.
     page->openSearch();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->searchField()->hasFocus(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->searchField()->hasFocus(); }, 30'000));
     QTest::keyClicks(page->searchField(), u"f1"_s);
     key(Qt::Key_A, Qt::ControlModifier);
     EXPECT_TRUE(controller.picked().isEmpty());
@@ -507,7 +507,7 @@ TEST_F(UploadsPageTest, EscClosesPreviewSelectionSearchThenPanel) {
     ASSERT_TRUE(page);
     UploadSpaceController& controller = page->controller();
     page->openSearch();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->searchField()->hasFocus(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->searchField()->hasFocus(); }, 30'000));
     page->searchField()->clearFocus(); // open, not focused
     controller.setPicked({u"f1"_s, u"f2"_s});
     controller.setQuickLookToken(u"f3"_s);
@@ -548,7 +548,7 @@ TEST_F(UploadsPageTest, EscInTheFocusedSearchFieldClosesOnlyTheSearch) {
     UploadSpaceSettings* page = openPage();
     ASSERT_TRUE(page);
     page->openSearch();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->searchField()->hasFocus(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->searchField()->hasFocus(); }, 30'000));
     QTest::keyClicks(page->searchField(), u"f2"_s);
     EXPECT_EQ(page->controller().presentation().flatFiles.size(), 1);
     escape(page->searchField());
@@ -606,7 +606,7 @@ TEST_F(UploadsPageTest, DeletingTheSelectionAsksFirst) {
             continue;
         }
         // The processEvents above may already have delivered the end of the work.
-        ASSERT_TRUE(!finished.isEmpty() || finished.wait(5000));
+        ASSERT_TRUE(!finished.isEmpty() || finished.wait(30'000));
         QStringList deleted;
         for (const StandInBackend::Request& request : backend.requests()) {
             if (request.method == "DELETE") {
@@ -672,8 +672,8 @@ TEST_F(UploadsPageTest, UploadingThroughThePicker) {
     });
     click(page->uploadButton());
     EXPECT_EQ(whileUploading, (QStringList{u"Uploading…"_s, u"off"_s, u"spinning"_s}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->countLabel()->text() == u"2 files"_s; }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->controller().uploading(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->countLabel()->text() == u"2 files"_s; }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !page->controller().uploading(); }, 30'000));
     EXPECT_EQ(page->uploadButton()->text(), u"Upload"_s);
     EXPECT_EQ(page->uploadButton()->symbol(), u"plus"_s);
     EXPECT_FALSE(page->uploadButton()->isBusy());
@@ -796,7 +796,7 @@ TEST_F(UploadsPageTest, MenusOpenWhileTheListingReloadsOrThePanelIsRebuilt) {
             ASSERT_TRUE(more && more->isVisible());
             more->click();
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !tile; }, 5000)) << "the reload replaced the tile";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !tile; }, 30'000)) << "the reload replaced the tile";
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_FALSE(QApplication::activePopupWidget());
         EXPECT_EQ(page->contentState(), u"files"_s);
@@ -817,11 +817,11 @@ TEST_F(UploadsPageTest, MenusOpenWhileTheListingReloadsOrThePanelIsRebuilt) {
         }
     });
     page->findChild<QAbstractButton*>(u"upload-sort"_s)->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !old; }, 5000)) << "the rebuilt panel replaced the page";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !old; }, 30'000)) << "the rebuilt panel replaced the page";
     EXPECT_FALSE(QApplication::activePopupWidget());
     page = find<UploadSpaceSettings>(u"upload-page"_s);
     ASSERT_TRUE(page);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"files"_s; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"files"_s; }, 30'000));
     EXPECT_TRUE(page->filesView()->itemFor(u"f1"_s));
 }
 
@@ -920,7 +920,7 @@ TEST_F(UploadsPageTest, PreviewCountsTheWholeListAndDimsItsEnds) {
     // Deleting it hides it too.
     QSignalSpy finished(&controller, &UploadSpaceController::workFinished);
     controller.deleteUpload(controller.presentation().flatFiles[4]);
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(30'000));
     EXPECT_FALSE(view->previewHost()->isVisible());
     // Closing the panel closes the preview and lets go of the controller.
     controller.setQuickLookToken(u"f7"_s);
@@ -954,7 +954,7 @@ TEST_F(UploadsPageTest, ImageZoomStartsAfreshForEveryFile) {
         return overlay()->previewArea()->findChild<UploadPreviewImage*>();
     };
     ASSERT_TRUE(image());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return image()->hasImage(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return image()->hasImage(); }, 30'000));
     UploadPreviewImage* first = image();
 
     // The wheel zooms about the pointer; a notch is 8 points.
@@ -981,7 +981,7 @@ TEST_F(UploadsPageTest, ImageZoomStartsAfreshForEveryFile) {
     // Stepping away and back shows the first image at 100 % again.
     key(Qt::Key_Right);
     EXPECT_EQ(overlay()->counter()->text(), u"2 / 3"_s);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return image() && image() != first; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return image() && image() != first; }, 30'000));
     key(Qt::Key_Left);
     ASSERT_TRUE(image());
     EXPECT_DOUBLE_EQ(image()->zoomState().scale, 1.0);
@@ -997,7 +997,7 @@ TEST_F(UploadsPageTest, ImageZoomStartsAfreshForEveryFile) {
     controller.setQuickLookToken(u"bad"_s);
     ASSERT_TRUE(image());
     UploadThumbnailCache& cache = UploadThumbnailCache::shared();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cache.isIdle(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cache.isIdle(); }, 30'000));
     EXPECT_FALSE(image()->hasImage());
 }
 
@@ -1025,7 +1025,7 @@ TEST_F(UploadsPageTest, VideosFallBackToATemporaryCopy) {
     ASSERT_TRUE(video());
     {
         QSignalSpy settled(video(), &UploadVideoView::settled);
-        ASSERT_TRUE(settled.wait(10'000));
+        ASSERT_TRUE(settled.wait(30'000));
     }
     EXPECT_TRUE(video()->failed());
     auto* text = video()->findChild<QLabel*>(u"upload-video-failed-text"_s);
@@ -1037,14 +1037,14 @@ TEST_F(UploadsPageTest, VideosFallBackToATemporaryCopy) {
     ASSERT_TRUE(video());
     {
         QSignalSpy settled(video(), &UploadVideoView::settled);
-        ASSERT_TRUE(settled.wait(10'000));
+        ASSERT_TRUE(settled.wait(30'000));
     }
     EXPECT_FALSE(video()->failed());
     EXPECT_TRUE(video()->player());
     EXPECT_FALSE(video()->temporaryCopy());
 
     controller.setQuickLookToken(u"vbad"_s);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return video() && video()->temporaryCopy(); }, 10'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return video() && video()->temporaryCopy(); }, 30'000));
     const QString copy = *video()->temporaryCopy();
     EXPECT_TRUE(QFileInfo(copy).fileName().startsWith(u"velmora-preview-"_s));
     EXPECT_TRUE(QFile::exists(copy));
@@ -1071,7 +1071,7 @@ TEST_F(UploadsPageTest, ACopyLargerThanTheListedFileIsRefused) {
     auto* video = overlay() ? overlay()->previewArea()->findChild<UploadVideoView*>() : nullptr;
     ASSERT_TRUE(video);
     QSignalSpy settled(video, &UploadVideoView::settled);
-    ASSERT_TRUE(settled.wait(10'000));
+    ASSERT_TRUE(settled.wait(30'000));
     EXPECT_TRUE(video->failed());
     EXPECT_FALSE(video->temporaryCopy());
     EXPECT_EQ(copies(), before);
@@ -1141,7 +1141,7 @@ TEST_F(UploadsPageTest, Screenshots) {
             UploadSpaceSettings* page = openPage();
             ASSERT_TRUE(page);
             UploadSpaceController& controller = page->controller();
-            ASSERT_TRUE(QTest::qWaitFor([] { return UploadThumbnailCache::shared().isIdle(); }, 10'000));
+            ASSERT_TRUE(QTest::qWaitFor([] { return UploadThumbnailCache::shared().isIdle(); }, 30'000));
             QTest::qWait(50);
             controller.setPicked({u"p2"_s, u"t1"_s});
             controller.setHoveredToken(u"d1"_s);
@@ -1155,14 +1155,14 @@ TEST_F(UploadsPageTest, Screenshots) {
             controller.setQuickLookToken(u"p1"_s);
             auto* image = overlay()->previewArea()->findChild<UploadPreviewImage*>();
             ASSERT_TRUE(image);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return image->hasImage(); }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return image->hasImage(); }, 30'000));
             OffscreenRender::settle(window, size);
             image->zoomBy(1.8, QPointF(60, 20));
             shot(u"preview-image"_s, suffix);
             controller.setQuickLookToken(u"v1"_s);
             if (auto* video = overlay()->previewArea()->findChild<UploadVideoView*>()) {
                 QSignalSpy settled(video, &UploadVideoView::settled);
-                settled.wait(5000);
+                settled.wait(30'000);
             }
             shot(u"preview-video-failed"_s, suffix);
             controller.setQuickLookToken(u"d1"_s);
