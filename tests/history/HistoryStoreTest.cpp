@@ -14,6 +14,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -295,15 +298,87 @@ TEST_F(HistoryStoreTest, SampleEntriesOnlyOnAnEmptyStore) {
     EXPECT_EQ(texts(*other), QStringList{QStringLiteral("real")});
 }
 
+// The first open is held inside its work until the account has changed. What it read, the previous owner's
+// history, is never shown: neither when the account observer has asked for the new owner meanwhile nor when
+// the store learns of the change only as the open ends.
 TEST_F(HistoryStoreTest, AStaleOpenIsDroppedWhenTheAccountChangesWhileOpening) {
-    auto store = makeStore(false);
-    EXPECT_EQ(store->openingOwner(), QStringLiteral("local"));
-    signIn(QStringLiteral("a@example.com"));
-    store->ensureOwner();
-    EXPECT_EQ(store->openingOwner(), QStringLiteral("a@example.com"));
-    settleStore(*store);
-    ASSERT_TRUE(store->database());
-    EXPECT_EQ(store->database()->owner(), QStringLiteral("a@example.com"));
+    // Holds the first cipher request, made inside the open's work on the store's queue, until released.
+    struct HeldOpen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+
+        void pass() {
+            std::unique_lock lock(mutex);
+            if (entered) {
+                return;
+            }
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+        }
+        bool waitUntilEntered() {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(30), [this] { return entered; });
+        }
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    const struct {
+        const char* name;
+        QString from;
+        QString to;
+        bool told; // the account observer asks for the new owner while the first open is held
+    } cases[] = {
+        {"told while opening", QStringLiteral("local"), QStringLiteral("a@example.com"), true},
+        {"not told", QStringLiteral("a@example.com"), QStringLiteral("b@example.com"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.from != QStringLiteral("local")) {
+            signIn(c.from);
+        }
+        const QString oldWords = c.from + QStringLiteral("'s words");
+        {
+            auto store = makeStore();
+            ASSERT_TRUE(store->database());
+            ASSERT_EQ(store->database()->owner(), c.from);
+            store->addEntry(round(oldWords));
+            settleStore(*store);
+            ASSERT_EQ(texts(*store), QStringList{oldWords});
+        }
+
+        auto held = std::make_shared<HeldOpen>();
+        // Released on every way out, so that the store's queue can finish before the store goes.
+        const std::shared_ptr<void> release(nullptr, [held](void*) { held->release(); });
+        auto store = std::make_unique<HistoryStore>(
+            dir(),
+            [held](const QString& owner, bool create) {
+                held->pass();
+                return HistoryTest::makeCipher(owner, create);
+            },
+            false, settings);
+        QStringList shown;
+        QObject::connect(store.get(), &HistoryStore::entriesChanged, store.get(),
+                         [&] { shown += texts(*store); });
+        ASSERT_TRUE(held->waitUntilEntered());
+        EXPECT_EQ(store->openingOwner(), c.from);
+        signIn(c.to);
+        if (c.told) {
+            store->ensureOwner();
+            EXPECT_EQ(store->openingOwner(), c.to);
+        }
+        held->release();
+        settleStore(*store);
+        ASSERT_TRUE(store->database());
+        EXPECT_EQ(store->database()->owner(), c.to);
+        EXPECT_TRUE(store->entries().isEmpty());
+        EXPECT_FALSE(shown.contains(oldWords));
+    }
 }
 
 TEST_F(HistoryStoreTest, AFailedOpenKeepsTheDataAndARetryForTheSameOwnerOnlyReopens) {
