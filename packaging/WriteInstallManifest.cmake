@@ -1,5 +1,7 @@
 # Run by `cmake --install` after every other rule: lists the files this install wrote beside the uninstaller,
-# so that an installation can be removed without the build folder. Set before: VELMORA_LIBEXECDIR.
+# so that an installation can be removed without the build folder, then the folders it created under the
+# prefix (each with a trailing "/", deepest first), which the uninstaller removes once they are empty. Set
+# before: VELMORA_LIBEXECDIR, and by NoteInstallFolders.cmake VELMORA_NEW_FOLDERS and VELMORA_SEEN_FOLDERS.
 set(manifest "${CMAKE_INSTALL_PREFIX}/${VELMORA_LIBEXECDIR}/velmora/install_manifest.txt")
 set(staging "$ENV{DESTDIR}")
 set(content "")
@@ -15,6 +17,31 @@ foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
   string(APPEND content "${file}\n")
 endforeach()
 string(APPEND content "${manifest}\n")
+# A file installed into a folder the first rule did not look at would leave that folder behind: say so.
+cmake_path(SET prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "(.)/$" "\\1" prefix "${prefix}")
+foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES ITEMS "${staging}${manifest}")
+  string(LENGTH "${staging}" length)
+  string(SUBSTRING "${file}" ${length} -1 file)
+  cmake_path(GET file PARENT_PATH folder)
+  cmake_path(NORMAL_PATH folder)
+  cmake_path(IS_PREFIX prefix "${folder}" NORMALIZE below)
+  list(FIND VELMORA_SEEN_FOLDERS "${folder}" seen)
+  if(below AND NOT folder STREQUAL prefix AND seen EQUAL -1)
+    message(WARNING "${folder} is not among the install's folders; the uninstaller will leave it")
+  endif()
+endforeach()
+set(folders "")
+foreach(folder IN LISTS VELMORA_NEW_FOLDERS)
+  if(IS_DIRECTORY "${staging}${folder}")
+    list(APPEND folders "${folder}")
+  endif()
+endforeach()
+# In descending order every folder comes before the folders that hold it.
+list(SORT folders ORDER DESCENDING)
+foreach(folder IN LISTS folders)
+  string(APPEND content "${folder}/\n")
+endforeach()
 message(STATUS "Installing: ${staging}${manifest}")
 file(WRITE "${staging}${manifest}" "${content}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${staging}${manifest}")

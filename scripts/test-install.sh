@@ -3,7 +3,8 @@
 # `cmake --install`, and checks what a desktop needs to find it: the program, its desktop entry (the
 # application's id, name, icon, categories and the installed program to run), its icons at every size, and
 # its AppStream description. Then uninstalls it with the installed uninstaller and checks that nothing is left
-# and that the build folder's own install manifest, which belongs to the user's install, was not touched.
+# (no file, no folder the install made, while folders that were there before or hold other files stay) and that
+# the build folder's own install manifest, which belongs to the user's install, was not touched.
 set -euo pipefail
 build=${1:?usage: test-install.sh BUILD_DIR}
 root=$(mktemp -d)
@@ -38,7 +39,8 @@ for size in 16 22 24 32 48 64 128 256 512; do
 done
 
 # The program's path holds a blank: Exec quotes it as one argument.
-for line in "Type=Application" "Name=Velmora" "Exec=\"$program\"" "Icon=app.velmora.mac" "Terminal=false"; do
+for line in "Type=Application" "Name=Velmora" "Exec=\"$program\"" "Icon=app.velmora.mac" "Terminal=false" \
+    "Name[zh_CN]=Velmora" "GenericName[zh_CN]=听写" "Comment[zh_CN]=说话，整理好的文字就出现在你打字的地方"; do
     grep -qxF "$line" "$entry" || fail "the desktop entry lacks $line"
 done
 grep -qx 'Categories=.*Utility;.*' "$entry" || fail "the desktop entry has no Utility category"
@@ -67,10 +69,26 @@ Velmora\ *) ;;
 *) fail "the installed program's version reads: $version" ;;
 esac
 
-# Uninstalling needs nothing but the prefix, and leaves no file there.
+# Uninstalling needs nothing but the prefix, and leaves nothing there: no file, and none of the folders the
+# install made.
 "$uninstall" >/dev/null || fail "the uninstaller failed"
-left=$(find "$prefix" -type f -o -type l)
+left=$(find "$prefix" -mindepth 1)
 [ -z "$left" ] || fail "left after uninstalling: $left"
+
+# A prefix shared with other programs: a folder that held another program's file and an empty one were there
+# before; the install runs twice (an upgrade); afterwards another program puts a file into a folder the
+# install made. Uninstalling leaves exactly what is not Velmora's.
+shared="$root/shared prefix"
+mkdir -p "$shared/share/applications" "$shared/share/icons/hicolor"
+touch "$shared/share/applications/other.desktop"
+cmake --install "$build" --prefix "$shared" --component velmora >/dev/null
+cmake --install "$build" --prefix "$shared" --component velmora >/dev/null
+touch "$shared/bin/other-tool"
+"$shared/libexec/velmora/uninstall" >/dev/null || fail "the uninstaller failed in the shared prefix"
+left=$(cd "$shared" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
+expected="./bin ./bin/other-tool ./share ./share/applications ./share/applications/other.desktop ./share/icons \
+./share/icons/hicolor "
+[ "$left" = "$expected" ] || fail "left in the shared prefix: $left (expected: $expected)"
 
 manifest_after=$(cat "$user_manifest" 2>/dev/null || echo "(none)")
 [ "$manifest_before" = "$manifest_after" ] || fail "the install manifest of the build folder was changed"
