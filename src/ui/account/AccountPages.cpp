@@ -7,6 +7,7 @@
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "core/Symbols.h"
+#include "ui/kit/ConfirmSheet.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/FormControls.h"
 #include "ui/kit/PageControls.h"
@@ -470,26 +471,22 @@ void AccountDevicesPage::askToRemove(const AccountPairing::Device& device) {
     if (m_confirmation) {
         return;
     }
-    auto* box = new QMessageBox(QMessageBox::Warning, tr2(u"Sign out this device?", u"退出此设备？"),
-                                device.name, QMessageBox::NoButton, window());
-    box->setObjectName(u"device-signout-confirmation"_s);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowModality(Qt::WindowModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QPushButton* cancel = box->addButton(tr2(u"Cancel", u"取消"), QMessageBox::RejectRole);
-    QPushButton* confirm = box->addButton(tr2(u"Sign out", u"退出"), QMessageBox::DestructiveRole);
-    cancel->setObjectName(u"confirm-cancel"_s);
-    confirm->setObjectName(u"confirm-sign-out"_s);
-    box->setDefaultButton(cancel);
+    auto* sheet = new ConfirmSheet(tr2(u"Sign out this device?", u"退出此设备？"), device.name,
+                                   tr2(u"Cancel", u"取消"), tr2(u"Sign out", u"退出"), this);
+    sheet->setObjectName(u"device-signout-confirmation"_s);
+    sheet->actionButton()->setObjectName(u"confirm-sign-out"_s);
     // The removal keeps its own copy of the device; the store outlives the page.
-    connect(confirm, &QAbstractButton::clicked, &m_pairing,
-            [pairing = &m_pairing, device] { pairing->remove(device); });
-    m_confirmation = box;
-    box->open();
+    connect(sheet, &WindowSheet::finished, &m_pairing, [pairing = &m_pairing, device](bool confirmed) {
+        if (confirmed) {
+            pairing->remove(device);
+        }
+    });
+    m_confirmation = sheet;
+    sheet->open();
 }
 
-QMessageBox* AccountDevicesPage::confirmation() const {
-    return qobject_cast<QMessageBox*>(m_confirmation.data());
+ConfirmSheet* AccountDevicesPage::confirmation() const {
+    return qobject_cast<ConfirmSheet*>(m_confirmation.data());
 }
 
 void AccountDevicesPage::showEvent(QShowEvent* event) {
@@ -534,6 +531,10 @@ QMessageBox* AccountActionsPage::alert() const {
     return qobject_cast<QMessageBox*>(m_alert.data());
 }
 
+ConfirmSheet* AccountActionsPage::confirmation() const {
+    return qobject_cast<ConfirmSheet*>(m_alert.data());
+}
+
 void AccountActionsPage::follow() {
     setEnabled(!m_flow->isBusy());
     // A closed alert may not be deleted yet; only one on screen holds the next one back.
@@ -549,17 +550,20 @@ void AccountActionsPage::follow() {
         return box;
     };
     if (m_flow->isPresented()) {
-        QMessageBox* box =
-            makeAlert(DeleteAccountFlow::confirmationTitle(), DeleteAccountFlow::confirmationMessage());
-        QPushButton* cancel = box->addButton(DeleteAccountFlow::cancelButton(), QMessageBox::RejectRole);
-        QPushButton* remove = box->addButton(DeleteAccountFlow::deleteButton(), QMessageBox::DestructiveRole);
-        cancel->setObjectName(u"confirm-cancel"_s);
-        remove->setObjectName(u"confirm-delete"_s);
-        box->setDefaultButton(cancel);
-        connect(remove, &QAbstractButton::clicked, m_flow, &DeleteAccountFlow::confirmDeletion);
-        connect(box, &QDialog::rejected, m_flow, &DeleteAccountFlow::cancel);
-        connect(cancel, &QAbstractButton::clicked, m_flow, &DeleteAccountFlow::cancel);
-        box->open();
+        auto* sheet =
+            new ConfirmSheet(DeleteAccountFlow::confirmationTitle(), DeleteAccountFlow::confirmationMessage(),
+                             DeleteAccountFlow::cancelButton(), DeleteAccountFlow::deleteButton(), this);
+        sheet->setObjectName(u"account-delete-confirmation"_s);
+        sheet->actionButton()->setObjectName(u"confirm-delete"_s);
+        connect(sheet, &WindowSheet::finished, m_flow, [flow = m_flow](bool confirmed) {
+            if (confirmed) {
+                flow->confirmDeletion();
+            } else {
+                flow->cancel();
+            }
+        });
+        m_alert = sheet;
+        sheet->open();
     } else if (m_flow->needsSignIn()) {
         QMessageBox* box = makeAlert(DeleteAccountFlow::signInTitle(), DeleteAccountFlow::signInMessage());
         QPushButton* ok = box->addButton(DeleteAccountFlow::okButton(), QMessageBox::AcceptRole);

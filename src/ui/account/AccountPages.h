@@ -10,6 +10,7 @@ class AppState;
 class DeleteAccountFlow;
 class QAbstractButton;
 class QLabel;
+class ConfirmSheet;
 class QMessageBox;
 class QVBoxLayout;
 class SetGroup;
@@ -96,7 +97,7 @@ public:
     QLabel* messageLabel() const { return m_message; }
     DeviceList* rows() const { return m_rows; }
     // The open confirmation, if any.
-    QMessageBox* confirmation() const;
+    ConfirmSheet* confirmation() const;
     // "Sign out" of a row: asks first.
     void askToRemove(const AccountPairing::Device& device);
 
@@ -126,8 +127,10 @@ public:
     QAbstractButton* signOutButton() const { return m_signOut; }
     QAbstractButton* deleteButton() const { return m_delete; }
     DeleteAccountFlow* flow() const { return m_flow; }
-    // The flow's alert on screen, if any.
+    // The flow's notice on screen (the session ended, the deletion failed), if any.
     QMessageBox* alert() const;
+    // The flow's confirmation on screen, if any.
+    ConfirmSheet* confirmation() const;
 
 private:
     void follow();

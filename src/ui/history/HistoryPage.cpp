@@ -343,11 +343,24 @@ void DesktopHistoryPage::showList() {
         }
     }
     m_listStack->addStretch(1);
+    // The list is a Tab stop while it has cards to move through and show the focus on; an empty one (its
+    // message or the spinner) takes none.
+    m_listBody->setFocusPolicy(sections.isEmpty() ? Qt::NoFocus : Qt::StrongFocus);
     m_shownSections = std::move(sections);
     m_shownTitles = std::move(titles);
     m_pageBar->setPage(static_cast<int>(m_page), static_cast<int>(m_model.pageCount()));
-    if (hadFocus) {
+    if (hadFocus && m_listBody->focusPolicy() != Qt::NoFocus) {
         m_listBody->setFocus();
+    } else if (hadFocus) {
+        // The last card went: the focus moves on to the page's next control rather than stay unseen.
+        for (QWidget* next = m_listBody->nextInFocusChain(); next && next != m_listBody;
+             next = next->nextInFocusChain()) {
+            if (isAncestorOf(next) && next->isVisible() && next->isEnabled() &&
+                (next->focusPolicy() & Qt::TabFocus)) {
+                next->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
     }
 }
 

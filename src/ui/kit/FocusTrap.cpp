@@ -18,6 +18,18 @@ bool takesTabFocus(const QWidget* widget) {
            widget->isVisible() && !widget->focusProxy();
 }
 
+// Whether `widget` lies in another surface that keeps the focus for itself now (a sheet opened over the
+// settings panel): that one's trap holds it, not this one.
+bool inOtherOpenSurface(const QWidget* widget, const QWidget* surface) {
+    for (const QWidget* at = widget; at && at != surface; at = at->parentWidget()) {
+        const auto* trap = at->findChild<FocusTrap*>(QString(), Qt::FindDirectChildrenOnly);
+        if (trap && trap->isActive()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool canTakeFocusBack(const QWidget* widget) {
     return widget && widget->isVisible() && widget->isEnabled() && widget->focusPolicy() != Qt::NoFocus;
 }
@@ -138,7 +150,7 @@ bool FocusTrap::eventFilter(QObject* watched, QEvent* event) {
     if (m_active && !m_pulling && event->type() == QEvent::FocusIn && watched->isWidgetType()) {
         auto* widget = static_cast<QWidget*>(watched);
         if (widget != m_surface && widget->window() == m_surface->window() &&
-            !m_surface->isAncestorOf(widget)) {
+            !m_surface->isAncestorOf(widget) && !inOtherOpenSurface(widget, m_surface)) {
             const auto reason = static_cast<QFocusEvent*>(event)->reason();
             // Something beneath took the focus (a shortcut, a timer, a path Tab took around the surface):
             // the focus goes back in once this event has been delivered.

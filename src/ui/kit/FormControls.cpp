@@ -214,11 +214,14 @@ SetRow::SetRow(const QString& title, const QString& note, QWidget* control, QWid
     if (control) {
         control->setParent(this);
         row->addWidget(control, 0, Qt::AlignVCenter);
-        // A screen reader names the control by the text a sighted user reads beside it.
-        if (control->accessibleName().isEmpty()) {
+        // A screen reader names the control by the text a sighted user reads beside it; a value shown as
+        // text reads as that value, and the label relation below says what it is.
+        if (control->accessibleName().isEmpty() && !qobject_cast<QLabel*>(control)) {
             control->setAccessibleName(title);
         }
-        // On Linux a combo box's name is its value; the label relation says what it is for.
+        // On Linux a combo box's name is its value; the label relation says what it is for. A buddy's
+        // label takes "&" for a mnemonic marker: doubled, it shows (and reads) as written.
+        m_title->setText(QString(title).replace(u'&', u"&&"_s));
         m_title->setBuddy(control);
     }
 }

@@ -4,6 +4,7 @@
 #include "platform/UrlOpener.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
+#include "ui/kit/KitAccessible.h"
 #include "ui/kit/PageControls.h"
 #include "ui/onboarding/DeviceLimitSheet.h"
 #include "ui/onboarding/LoginStepModel.h"
@@ -37,6 +38,28 @@ constexpr qsizetype maxPaste = 4096;
 QString tr2(const QString& english, const QString& chinese) {
     return InterfaceLanguage::localized(english, chinese);
 }
+
+// The consent box: 14 points on the page's pale tint with a line-coloured edge, filled with the accent colour
+// when ticked, visible in both appearances. The focus ring goes around it as around every other control.
+class ConsentBox : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+    QSize sizeHint() const override { return {22, 22}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool hitButton(const QPoint& position) const override { return rect().contains(position); }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor fill =
+            onboardingColor(isChecked() ? OnboardingColor::accent : OnboardingColor::paleTint);
+        painter.setPen(QPen(isChecked() ? fill : onboardingColor(OnboardingColor::muted), 1));
+        painter.setBrush(fill);
+        painter.drawRoundedRect(QRectF(4.5, 4.5, 13, 13), 3, 3);
+        FocusRing::paint(painter, this, QRectF(rect()), 7);
+    }
+};
 
 // The resend control: its colours follow whether it can resend and whether the code expired.
 class ResendButton : public QAbstractButton {
@@ -358,41 +381,46 @@ LoginStep::LoginStep(bool splash, QWidget* parent)
     emailLayout->addWidget(m_continue);
 
     auto* consentRow = new QHBoxLayout;
-    consentRow->setSpacing(8);
-    m_consent = new QCheckBox(emailPhase);
+    consentRow->setSpacing(4); // 8 from the box, which leaves room for its focus ring
+    m_consent = new ConsentBox(emailPhase);
     m_consent->setObjectName(u"onboarding-consent"_s);
     m_consent->setAccessibleName(
         tr2(u"I agree to the Terms and Privacy Policy"_s, u"我同意服务条款和隐私政策"_s));
     connect(m_consent, &QCheckBox::toggled, m_model, &LoginStepModel::setConsent);
-    // The box on the page's pale tint with a line-coloured edge, visible in both appearances.
-    m_consent->setStyleSheet(
-        u"QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid %1; border-radius: 3px;"
-        u" background: %2; } QCheckBox::indicator:checked { background: %3; border-color: %3;"
-        u" image: none; }"_s.arg(onboardingColor(OnboardingColor::muted).name(),
-                                 onboardingColor(OnboardingColor::paleTint).name(),
-                                 onboardingColor(OnboardingColor::accent).name()));
-    consentRow->addWidget(m_consent, 0, Qt::AlignTop);
+    consentRow->addWidget(m_consent, 0, Qt::AlignVCenter);
+    // The consent text: a click on its plain parts ticks the box; the two links are buttons of their own, so
+    // that the keyboard reaches them and screen readers read them as links.
+    auto* consentLine = new QHBoxLayout;
+    consentLine->setSpacing(0);
     const QString muted = onboardingColor(OnboardingColor::muted).name();
-    const QString link = onboardingColor(OnboardingColor::accent).name();
-    const auto plain = [&](const QString& href, const QString& text) {
-        return u"<a href=\"%1\" style=\"color:%2; text-decoration:none\">%3</a>"_s.arg(href, muted,
-                                                                                       text.toHtmlEscaped());
+    const auto plain = [&](const QString& text) {
+        auto* part = new QLabel(u"<a href=\"toggle\" style=\"color:%1; text-decoration:none\">%2</a>"_s.arg(
+                                    muted, text.toHtmlEscaped().replace(u' ', u"&nbsp;"_s)),
+                                emailPhase);
+        part->setFont(Fonts::system(11));
+        part->setTextFormat(Qt::RichText);
+        connect(part, &QLabel::linkActivated, this, &LoginStep::linkActivated);
+        consentLine->addWidget(part);
+        return part;
     };
-    const auto linked = [&](const QString& href, const QString& text) {
-        return u"<a href=\"%1\" style=\"color:%2\">%3</a>"_s.arg(href, link, text.toHtmlEscaped());
+    const auto linked = [&](const QString& page, const QString& text) {
+        auto* button = new TextButton(text, emailPhase);
+        button->setObjectName(u"onboarding-"_s + page);
+        KitAccessible::setRole(button, QAccessible::Link);
+        button->setFont(Fonts::system(11));
+        button->setUnderline(true);
+        button->setColor(onboardingColor(OnboardingColor::accent));
+        connect(button, &QAbstractButton::clicked, this, [this, page] { linkActivated(page); });
+        consentLine->addWidget(button);
+        return button;
     };
-    m_consentText = new QLabel(emailPhase);
+    m_consentText = plain(tr2(u"I agree to the "_s, u"我同意"_s));
     m_consentText->setObjectName(u"onboarding-consent-text"_s);
-    m_consentText->setFont(Fonts::system(11));
-    m_consentText->setWordWrap(true);
-    m_consentText->setTextFormat(Qt::RichText);
-    m_consentText->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    m_consentText->setText(plain(u"toggle"_s, tr2(u"I agree to the "_s, u"我同意"_s)) +
-                           linked(u"terms"_s, tr2(u"Terms"_s, u"服务条款"_s)) +
-                           plain(u"toggle"_s, tr2(u" and "_s, u"和"_s)) +
-                           linked(u"privacy"_s, tr2(u"Privacy Policy"_s, u"隐私政策"_s)));
-    connect(m_consentText, &QLabel::linkActivated, this, &LoginStep::linkActivated);
-    consentRow->addWidget(m_consentText, 1, Qt::AlignTop);
+    m_terms = linked(u"terms"_s, tr2(u"Terms"_s, u"服务条款"_s));
+    plain(tr2(u" and "_s, u"和"_s));
+    m_privacy = linked(u"privacy"_s, tr2(u"Privacy Policy"_s, u"隐私政策"_s));
+    consentLine->addStretch(1);
+    consentRow->addLayout(consentLine, 1);
     emailLayout->addLayout(consentRow);
     m_emailError = errorLine(emailPhase);
     emailLayout->addWidget(m_emailError);

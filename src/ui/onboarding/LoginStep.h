@@ -55,6 +55,8 @@ public:
     QCheckBox* consentBox() const { return m_consent; }
     YellowButton* continueButton() const { return m_continue; }
     QLabel* consentText() const { return m_consentText; }
+    QAbstractButton* termsLink() const { return m_terms; }
+    QAbstractButton* privacyLink() const { return m_privacy; }
     CodeBoxes* codeBoxes() const { return m_boxes; }
     QAbstractButton* resendButton() const { return m_resend; }
     QAbstractButton* changeEmailButton() const { return m_changeEmail; }
@@ -77,6 +79,8 @@ private:
     YellowButton* m_continue = nullptr;
     QCheckBox* m_consent = nullptr;
     QLabel* m_consentText = nullptr;
+    QAbstractButton* m_terms = nullptr;
+    QAbstractButton* m_privacy = nullptr;
     QLabel* m_emailError = nullptr;
     QLabel* m_subtitle = nullptr;
     CodeBoxes* m_boxes = nullptr;

@@ -2,7 +2,9 @@
 
 #include "core/AppState.h"
 #include "core/AppearanceService.h"
+#include "core/InterfaceLanguage.h"
 #include "ui/kit/FocusTrap.h"
+#include "ui/kit/KitAccessible.h"
 #include "ui/kit/PageControls.h"
 #include "ui/settings/PanelState.h"
 #include "ui/settings/PanelView.h"
@@ -12,17 +14,68 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// Where a control lies in a panel view, so that the same control of a view made anew can be found: the
+// nearest named widget at or above it, and the path of child indexes from there down to it.
+struct FocusPlace {
+    QString name;
+    QList<int> path;
+};
+
+QList<QWidget*> childWidgets(const QWidget* parent) {
+    return parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+}
+
+std::optional<FocusPlace> placeOf(const QWidget* control, const QWidget* view) {
+    FocusPlace place;
+    const QWidget* at = control;
+    while (at && at != view && at->objectName().isEmpty()) {
+        const QWidget* parent = at->parentWidget();
+        if (!parent) {
+            return std::nullopt;
+        }
+        place.path.prepend(int(childWidgets(parent).indexOf(at)));
+        at = parent;
+    }
+    if (!at || at == view) {
+        return std::nullopt;
+    }
+    place.name = at->objectName();
+    return place;
+}
+
+QWidget* controlAt(const FocusPlace& place, const QWidget* view) {
+    QWidget* at = view->findChild<QWidget*>(place.name);
+    for (int index : place.path) {
+        if (!at) {
+            break;
+        }
+        at = childWidgets(at).value(index);
+    }
+    return at;
+}
+
+} // namespace
 
 SettingsPanelOverlay::SettingsPanelOverlay(SettingsPanelState& panel, QWidget* parent)
     : QWidget(parent)
     , m_panel(panel)
     , m_trap(new FocusTrap(this)) {
     setObjectName(u"settings-panel-overlay"_s);
+    // Modal while open, like a sheet: opening it is announced as a dialog.
+    KitAccessible::setRole(this, QAccessible::Dialog);
+    nameForScreenReaders();
     connect(&m_panel, &SettingsPanelState::routeChanged, this, &SettingsPanelOverlay::follow);
     // Texts follow the interface language, and a few colours are fixed when made: both rebuild the panel.
-    connect(&m_panel.context.appState(), &AppState::languageChanged, this, &SettingsPanelOverlay::rebuild);
+    connect(&m_panel.context.appState(), &AppState::languageChanged, this, [this] {
+        nameForScreenReaders();
+        rebuild();
+    });
     connect(&AppearanceService::shared(), &AppearanceService::darkChanged, this,
             &SettingsPanelOverlay::rebuild);
     follow();
@@ -51,10 +104,18 @@ void SettingsPanelOverlay::follow() {
     }
 }
 
-void SettingsPanelOverlay::enterPanel() {
+void SettingsPanelOverlay::nameForScreenReaders() {
+    const QString name = InterfaceLanguage::localized(u"Settings"_s, u"设置"_s);
+    setAccessibleName(name);
+    setWindowTitle(name);
+}
+
+void SettingsPanelOverlay::enterPanel(QWidget* preferred) {
     SettingsPanelView* view = panelView();
     const auto route = m_panel.route();
-    m_trap->enter(view && route ? view->railEntry(*route) : nullptr);
+    const bool canTake = preferred && view && view->isAncestorOf(preferred) && preferred->isEnabled() &&
+                         preferred->isVisibleTo(view) && (preferred->focusPolicy() & Qt::TabFocus);
+    m_trap->enter(canTake ? preferred : view && route ? view->railEntry(*route) : nullptr);
 }
 
 bool SettingsPanelOverlay::focusNextPrevChild(bool next) {
@@ -68,6 +129,8 @@ void SettingsPanelOverlay::rebuild() {
     // The old view may be reporting from one of its own controls: it goes once that has returned.
     const QWidget* focused = QApplication::focusWidget();
     const bool focusInside = m_view && focused && m_view->isAncestorOf(focused);
+    // The user chose something that changes every text or colour: the focus stays on that control.
+    const std::optional<FocusPlace> place = focusInside ? placeOf(focused, m_view) : std::nullopt;
     if (m_view) {
         if (focusInside) {
             setFocus(Qt::OtherFocusReason); // not to whatever lies beneath while the view goes
@@ -82,7 +145,7 @@ void SettingsPanelOverlay::rebuild() {
         view->show();
         m_view = view;
         if (focusInside) {
-            enterPanel();
+            enterPanel(place ? controlAt(*place, view) : nullptr);
         }
     }
 }

@@ -9,7 +9,8 @@ class SettingsPanelView;
 
 // Covers the window while the settings panel is open: black at 0.25 (a click on it closes the panel) under
 // the 760 × 540 panel at its section, which is made anew for every route. Nothing, and no hit area, while
-// the panel is closed.
+// the panel is closed. Screen readers meet it as a dialog named "Settings". A rebuild for the interface
+// language or the appearance keeps the focus on the control that had it.
 class SettingsPanelOverlay : public QWidget {
     Q_OBJECT
 
@@ -30,7 +31,9 @@ protected:
 private:
     void follow();
     void rebuild();
-    void enterPanel();
+    // Puts the focus on `preferred` when it can take it, else on the open section's rail entry.
+    void enterPanel(QWidget* preferred = nullptr);
+    void nameForScreenReaders();
 
     SettingsPanelState& m_panel;
     QPointer<QWidget> m_view;

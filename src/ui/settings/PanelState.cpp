@@ -4,6 +4,7 @@
 #include "core/AppState.h"
 #include "desktop/ShortcutMonitor.h"
 #include "round/DictationResultPanel.h"
+#include "ui/kit/WindowSheet.h"
 #include "ui/onboarding/Onboarding.h"
 
 #include <QAbstractSpinBox>
@@ -46,8 +47,11 @@ bool dialogUp(const QWidget* window) {
         return true;
     }
     const auto dialogs = window->findChildren<QDialog*>();
+    const auto sheets = window->findChildren<WindowSheet*>();
     return std::any_of(dialogs.begin(), dialogs.end(),
-                       [](const QDialog* dialog) { return dialog->isVisible(); });
+                       [](const QDialog* dialog) { return dialog->isVisible(); }) ||
+           std::any_of(sheets.begin(), sheets.end(),
+                       [](const WindowSheet* sheet) { return sheet->isOpen(); });
 }
 
 bool resultCapsuleShowing() {

@@ -6,10 +6,12 @@
 #include "support/EventLoopWait.h"
 #include "support/StandInBackend.h"
 #include "ui/account/AccountPages.h"
+#include "ui/kit/ConfirmSheet.h"
 #include "ui/kit/FormControls.h"
 #include "ui/kit/OffscreenRender.h"
 #include "ui/onboarding/DeviceLimitSheet.h"
 
+#include <QAccessible>
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -185,9 +187,9 @@ TEST_F(AccountPagesTest, RemovingAnotherDeviceAsksThenDeletesAndReloads) {
 
     click(button);
     ASSERT_TRUE(page->confirmation());
-    EXPECT_EQ(page->confirmation()->text(), u"Desk b"_s);
+    EXPECT_EQ(page->confirmation()->message(), u"Desk b"_s);
     backend.clearRequests();
-    click(page->confirmation()->findChild<QPushButton*>(u"confirm-cancel"_s));
+    click(page->confirmation()->cancelButton());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(page->confirmation());
     QTest::qWait(50);
@@ -196,7 +198,7 @@ TEST_F(AccountPagesTest, RemovingAnotherDeviceAsksThenDeletesAndReloads) {
     page = panelView()->findChild<AccountDevicesPage*>();
     click(page->findChild<QAbstractButton*>(u"device-signout-b"_s));
     ASSERT_TRUE(page->confirmation());
-    click(page->confirmation()->findChild<QPushButton*>(u"confirm-sign-out"_s));
+    click(page->confirmation()->findChild<QAbstractButton*>(u"confirm-sign-out"_s));
     ASSERT_TRUE(waitUntil([&] { return requestLine().size() >= 2; }));
     EXPECT_EQ(requestLine(), (QStringList{u"DELETE v1/devices/b"_s, u"GET v1/devices"_s}));
 }
@@ -281,12 +283,12 @@ TEST_F(AccountPagesTest, ThousandsOfDevicesShowTheRowsInViewAndEachStillActs) {
     ASSERT_TRUE(last && last->isVisibleTo(page));
     click(last);
     ASSERT_TRUE(page->confirmation());
-    EXPECT_EQ(page->confirmation()->text(), u"Desk d4999"_s);
+    EXPECT_EQ(page->confirmation()->message(), u"Desk d4999"_s);
     QJsonArray fewer = many;
     fewer.removeLast();
     backend.on("GET", "v1/devices", Reply::json(QJsonObject{{u"devices"_s, fewer}, {u"limit"_s, 5}}));
     backend.clearRequests();
-    click(page->confirmation()->findChild<QPushButton*>(u"confirm-sign-out"_s));
+    click(page->confirmation()->findChild<QAbstractButton*>(u"confirm-sign-out"_s));
     ASSERT_TRUE(waitUntil([&] { return list->rowCount() == 4'999; }));
     EXPECT_EQ(requestLine(), (QStringList{u"DELETE v1/devices/d4999"_s, u"GET v1/devices"_s}));
     EXPECT_EQ(shownNames().last(), u"Desk d4998"_s);
@@ -343,10 +345,10 @@ TEST_F(AccountPagesTest, CancellingTheDeletionSendsNothing) {
     panel.setRoute(Section::account);
     auto* actions = panelView()->findChild<AccountActionsPage*>();
     click(actions->deleteButton());
-    ASSERT_TRUE(actions->alert());
-    EXPECT_EQ(actions->alert()->windowTitle(), u"Delete account?"_s);
+    ASSERT_TRUE(actions->confirmation());
+    EXPECT_EQ(actions->confirmation()->title(), u"Delete account?"_s);
     backend.clearRequests();
-    click(actions->alert()->findChild<QPushButton*>(u"confirm-cancel"_s));
+    click(actions->confirmation()->cancelButton());
     EXPECT_FALSE(actions->flow()->isPresented());
     QTest::qWait(50);
     EXPECT_EQ(requestLine(), QStringList());
@@ -372,11 +374,12 @@ TEST_F(AccountPagesTest, ConfirmedDeletionReturnsToSignInAndFailuresSayWhy) {
         AppState fresh(Defaults::standard());
         fresh.afterSignOutReset().add([&resets] { ++resets; });
         AccountActionsPage actions(fresh);
+        actions.resize(600, 400); // room for the confirmation over it
         actions.show();
         backend.on("POST", "v1/account/delete", c.reply);
         click(actions.deleteButton());
-        ASSERT_TRUE(actions.alert());
-        click(actions.alert()->findChild<QPushButton*>(u"confirm-delete"_s));
+        ASSERT_TRUE(actions.confirmation());
+        click(actions.confirmation()->findChild<QAbstractButton*>(u"confirm-delete"_s));
         ASSERT_TRUE(waitUntil([&] { return !actions.flow()->isBusy() && backend.requests().size() > 0; }));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
@@ -423,5 +426,55 @@ TEST_F(AccountPagesTest, Screenshots) {
                                          1.0);
             }
         }
+    }
+}
+
+TEST_F(AccountPagesTest, TheConfirmationsAreSheetsOverTheWindowWithTheFocusOnCancel) {
+    backend.on("GET", "v1/devices",
+               Reply::json(QJsonObject{{u"devices"_s, QJsonArray{device(u"a"_s, true), device(u"b"_s)}},
+                                       {u"limit"_s, 3}}));
+    const struct {
+        const char* name;
+        std::function<void()> ask;
+        QString sheet;
+        QString title;
+    } confirmations[] = {
+        {"device sign-out",
+         [this] {
+             AccountDevicesPage* page = devices();
+             ASSERT_TRUE(waitUntil([&] { return page->rows()->rowCount() == 2; }));
+             click(page->findChild<QAbstractButton*>(u"device-signout-b"_s));
+         },
+         u"device-signout-confirmation"_s, u"Sign out this device?"_s},
+        {"account deletion",
+         [this] {
+             panel.setRoute(Section::account);
+             click(panelView()->findChild<AccountActionsPage*>()->deleteButton());
+         },
+         u"account-delete-confirmation"_s, u"Delete account?"_s},
+    };
+    for (const auto& c : confirmations) {
+        SCOPED_TRACE(c.name);
+        c.ask();
+        // A sheet of the kit over the main window, with the kit's buttons: a dialog named by its question.
+        QWidget* sheet = window.findChild<QWidget*>(c.sheet);
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(sheet->isVisible());
+        EXPECT_TRUE(sheet->findChildren<QPushButton*>().isEmpty()) << "stock buttons";
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(sheet);
+        EXPECT_EQ(accessible->role(), QAccessible::Dialog);
+        EXPECT_EQ(accessible->text(QAccessible::Name), c.title);
+        auto* cancel = sheet->findChild<QAbstractButton*>(u"confirm-cancel"_s);
+        EXPECT_EQ(QApplication::focusWidget(), cancel);
+        // Esc cancels: the sheet goes and nothing is sent.
+        backend.clearRequests();
+        escape();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(window.findChild<QWidget*>(c.sheet));
+        EXPECT_TRUE(panel.route().has_value()) << "Esc reached the panel";
+        QTest::qWait(50);
+        EXPECT_EQ(requestLine(), QStringList());
+        panel.close();
+        QCoreApplication::processEvents();
     }
 }

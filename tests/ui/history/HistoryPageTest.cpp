@@ -18,6 +18,7 @@
 #include "ui/history/HistoryAudio.h"
 #include "ui/history/HistoryRows.h"
 #include "ui/history/PlaybackBar.h"
+#include "ui/kit/FocusTrap.h"
 #include "ui/kit/OffscreenRender.h"
 #include "ui/kit/PageControls.h"
 #include "ui/settings/PanelState.h"
@@ -249,6 +250,33 @@ TEST_F(HistoryPageTest, SearchAndFilterRebuildAndTellWhatIsEmpty) {
     QTest::mouseClick(page->filterPills()->pill(0), Qt::LeftButton);
     waitForBuild(*page, before);
     EXPECT_EQ(selectedClean(*page), u"entry 0"_s);
+}
+
+TEST_F(HistoryPageTest, TheListIsATabStopOnlyWhileItHasCardsToShowTheFocusOn) {
+    const auto listOf = [](DesktopHistoryPage& page) {
+        auto* scroll = page.findChild<QScrollArea*>(u"history-list"_s);
+        return scroll ? scroll->widget() : nullptr;
+    };
+    {
+        const auto empty = shownPage();
+        ASSERT_TRUE(empty->emptyMessage());
+        ASSERT_TRUE(listOf(*empty));
+        EXPECT_FALSE(FocusTrap::chain(empty.get()).contains(listOf(*empty)));
+    }
+    addEntries(2);
+    const auto page = shownPage();
+    QWidget* list = listOf(*page);
+    EXPECT_TRUE(FocusTrap::chain(page.get()).contains(list));
+    // A search that leaves nothing takes it out of the Tab order; one that finds cards puts it back.
+    quint64 before = page->appliedBuilds();
+    page->setSearch(u"nothing like it"_s);
+    waitForBuild(*page, before);
+    ASSERT_TRUE(page->emptyMessage());
+    EXPECT_FALSE(FocusTrap::chain(page.get()).contains(list));
+    before = page->appliedBuilds();
+    page->setSearch({});
+    waitForBuild(*page, before);
+    EXPECT_TRUE(FocusTrap::chain(page.get()).contains(list));
 }
 
 TEST_F(HistoryPageTest, AHistoryThatCannotBeOpenedSaysSoInsteadOfEmpty) {

@@ -19,6 +19,7 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QDateTime>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
@@ -106,6 +107,85 @@ TEST_F(KitAccessibleTest, EveryPageAndPanelSectionNamesItsControlsAndKeepsScroll
         EXPECT_TRUE(problems.isEmpty()) << SettingsPage::rawValue(section).toStdString() << ":\n"
                                         << problems.join(u'\n').toStdString();
     }
+}
+
+TEST_F(KitAccessibleTest, SettingsRowsReadAsWrittenAndValueLabelsReadTheirValue) {
+    Defaults::standard().set(u"email"_s, u"ada@example.com"_s); // the account page reads it again
+    state.setEmail(u"ada@example.com"_s);
+    for (const AppLanguage language : {AppLanguage(AppLanguage::en), AppLanguage(AppLanguage::zh)}) {
+        state.setLanguage(language);
+        for (Section section : SettingsPage::railSections()) {
+            panel.open(section);
+            SettingsPanelView* shown = panelView();
+            ASSERT_TRUE(shown);
+            for (SetRow* row : shown->findChildren<SetRow*>()) {
+                QLabel* title = row->titleLabel();
+                QWidget* control = title->buddy();
+                const QString written = a11yOf(title)->text(QAccessible::Name);
+                SCOPED_TRACE(SettingsPage::rawValue(section).toStdString() + ": " + written.toStdString());
+                // A title shows as written: no "&" of it turns into a mnemonic's underline, or a gap.
+                EXPECT_TRUE(QKeySequence::mnemonic(title->text()).isEmpty());
+                EXPECT_FALSE(written.contains(u"  "_s));
+                if (!control) {
+                    continue;
+                }
+                QAccessibleInterface* accessible = a11yOf(control);
+                ASSERT_TRUE(accessible);
+                const auto labels = accessible->relations(QAccessible::Label);
+                ASSERT_EQ(labels.size(), 1);
+                EXPECT_EQ(labels.first().first->text(QAccessible::Name), written);
+                if (auto* value = qobject_cast<QLabel*>(control)) {
+                    // A value reads as itself, labelled by the row.
+                    EXPECT_EQ(accessible->text(QAccessible::Name), value->text());
+                } else if (accessible->role() != QAccessible::ComboBox) {
+                    EXPECT_FALSE(accessible->text(QAccessible::Name).trimmed().isEmpty());
+                    EXPECT_FALSE(accessible->text(QAccessible::Name).contains(u"  "_s));
+                }
+            }
+        }
+    }
+    // The two rows the keyboard tour tripped over.
+    state.setLanguage(AppLanguage::en);
+    panel.open(Section::privacy);
+    auto* dictionary = find<QWidget>(u"cloud-dictionary-sync"_s);
+    ASSERT_TRUE(dictionary);
+    EXPECT_EQ(a11yOf(dictionary)->text(QAccessible::Name), u"Dictionary & settings"_s);
+    EXPECT_EQ(a11yOf(dictionary)->relations(QAccessible::Label).value(0).first->text(QAccessible::Name),
+              u"Dictionary & settings"_s);
+    panel.open(Section::account);
+    auto* email = find<QLabel>(u"account-email"_s);
+    ASSERT_TRUE(email);
+    EXPECT_EQ(a11yOf(email)->text(QAccessible::Name), u"ada@example.com"_s);
+    EXPECT_EQ(a11yOf(email)->relations(QAccessible::Label).value(0).first->text(QAccessible::Name),
+              u"Email"_s);
+}
+
+TEST_F(KitAccessibleTest, TheSettingsPanelIsADialogNamedSettingsInEitherLanguage) {
+    const struct {
+        AppLanguage language;
+        QString name;
+    } cases[] = {{AppLanguage::en, u"Settings"_s}, {AppLanguage::zh, u"设置"_s}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        state.setLanguage(c.language);
+        panel.open(Section::general);
+        ASSERT_TRUE(panelView());
+        // What a screen reader is told when the focus moves into the panel: the dialog around it.
+        QAccessibleInterface* dialog = nullptr;
+        for (QAccessibleInterface* at = a11yOf(QApplication::focusWidget()); at; at = at->parent()) {
+            if (at->role() == QAccessible::Dialog) {
+                dialog = at;
+                break;
+            }
+        }
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->text(QAccessible::Name), c.name);
+        EXPECT_FALSE(dialog->state().invisible);
+        panel.close();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(dialog->state().invisible);
+    }
+    state.setLanguage(AppLanguage::en);
 }
 
 TEST(KitAccessible, TheSheetsNameTheirControls) {

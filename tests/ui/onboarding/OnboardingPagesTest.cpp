@@ -20,6 +20,7 @@
 #include "platform/UrlOpener.h"
 #include "ui/kit/OffscreenRender.h"
 #include "ui/kit/PageControls.h"
+#include "ui/kit/Palette.h"
 
 #include "support/EventLoopWait.h"
 #include "support/InMemoryKeychain.h"
@@ -777,4 +778,71 @@ TEST_F(OnboardingPagesTest, TheCodeBoxesAreANamedTextFieldToAScreenReader) {
     auto* email = page.findChild<QLineEdit*>(u"onboarding-email"_s);
     ASSERT_TRUE(email);
     EXPECT_EQ(QAccessible::queryAccessibleInterface(email)->text(QAccessible::Name), u"Your email"_s);
+}
+
+TEST_F(OnboardingPagesTest, TheSignInPageKeepsTheKeyboardFocusSeenOnTheConsentBoxAndTheLinks) {
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    Onboarding::shared().showWindow();
+    QWidget* window = Onboarding::shared().window();
+    auto* page = window->findChild<LoginStep*>();
+    ASSERT_TRUE(page);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    // The user moves by Tab: from then on the window shows where the focus is.
+    page->emailField()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(page->emailField(), Qt::Key_Tab);
+    ASSERT_TRUE(window->testAttribute(Qt::WA_KeyboardFocusChange));
+
+    // The consent box shows its focus with the ring, as every other control does.
+    QCheckBox* consent = page->consentBox();
+    const QColor ring = Palette::accentText.color();
+    const auto ringPixels = [&] {
+        const QImage picture = consent->grab().toImage();
+        int count = 0;
+        for (int y = 0; y < picture.height(); ++y) {
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor pixel = picture.pixelColor(x, y);
+                if (std::abs(pixel.red() - ring.red()) + std::abs(pixel.green() - ring.green()) +
+                        std::abs(pixel.blue() - ring.blue()) <
+                    30) {
+                    ++count;
+                }
+            }
+        }
+        return count;
+    };
+    page->emailField()->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(ringPixels(), 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // past Continue, off without consent
+    ASSERT_EQ(QApplication::focusWidget(), consent);
+    EXPECT_GT(ringPixels(), 40);
+
+    // Tab goes on to the two links, each read as a link by its text; Space and the link's action open the
+    // page and leave the box as it is.
+    const struct {
+        QString name;
+        QString path;
+    } links[] = {{u"Terms"_s, u"/terms"_s}, {u"Privacy Policy"_s, u"/privacy"_s}};
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name.toStdString());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused && page->isAncestorOf(focused));
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(focused);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->role(), QAccessible::Link);
+        EXPECT_EQ(accessible->text(QAccessible::Name), link.name);
+        opener.urls.clear();
+        QTest::keyClick(focused, Qt::Key_Space);
+        ASSERT_EQ(opener.urls.size(), 1);
+        EXPECT_EQ(opener.urls.first().path(), link.path);
+        ASSERT_TRUE(accessible->actionInterface());
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_EQ(opener.urls.size(), 2);
+    }
+    EXPECT_FALSE(consent->isChecked());
+    // Space on the box ticks it.
+    consent->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(consent, Qt::Key_Space);
+    EXPECT_TRUE(consent->isChecked());
 }

@@ -1,9 +1,12 @@
 #include "ui/settings/SettingsFixture.h"
 
+#include "core/AppearanceService.h"
 #include "round/DictationResultPanel.h"
+#include "ui/kit/FormControls.h"
 #include "ui/settings/SettingsPage.h"
 
 #include <QAccessible>
+#include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
 #include <QSet>
@@ -386,4 +389,56 @@ TEST_F(SettingsPanelTest, TheFocusStaysInTheOpenPanelAndReturnsWhereItWasWhenItC
     escape();
     ASSERT_EQ(panel.route(), std::nullopt);
     EXPECT_EQ(QApplication::focusWidget(), settings);
+}
+
+TEST_F(SettingsPanelTest, ChoosingAnAppearanceOrALanguageFromTheKeyboardKeepsTheFocusOnTheChoice) {
+    // Each choice changes every colour or text, so the panel is made anew: the focus stays on the control
+    // the user chose with, in the new panel.
+    const auto segment = [this](int index) -> QWidget* {
+        auto* seg = find<Seg>(u"settings-appearance"_s);
+        return seg ? seg->segment(index) : nullptr;
+    };
+    const auto language = [this]() -> QWidget* {
+        return find<QComboBox>(u"settings-language"_s);
+    };
+    const struct {
+        const char* name;
+        std::function<QWidget*()> control;
+        Qt::Key key;
+        std::function<bool()> done;
+    } choices[] = {
+        {"Dark", [&] { return segment(2); }, Qt::Key_Space,
+         [] {
+             return AppearanceService::shared().isDark();
+         }},
+        {"Light", [&] { return segment(1); }, Qt::Key_Space,
+         [] {
+             return !AppearanceService::shared().isDark();
+         }},
+        {"the next language", language, Qt::Key_Down,
+         [this] {
+             return state.language() != AppLanguage(AppLanguage::en);
+         }},
+        {"English again", language, Qt::Key_Up,
+         [this] {
+             return state.language() == AppLanguage(AppLanguage::en);
+         }},
+    };
+    panel.open(Section::general);
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(choice.name);
+        QWidget* control = choice.control();
+        ASSERT_TRUE(control);
+        control->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(control, choice.key);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(choice.done());
+        QWidget* now = choice.control();
+        ASSERT_TRUE(now);
+        EXPECT_NE(now, control) << "the panel was not made anew";
+        EXPECT_EQ(QApplication::focusWidget(), now)
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                            : "none");
+    }
+    AppearanceService::shared().setChoice(AppearanceService::Choice::system);
 }
