@@ -35,6 +35,8 @@ test_packages=(
   weston xwayland
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
   python3-gi gir1.2-gtk-3.0 xclip
+  # A terminal with nothing on the accessibility bus and a paste chord of its own.
+  xterm
   desktop-file-utils appstream
   # Load beside the tests: each program must pass on a busy machine too (stress-ng --cpu N beside it).
   stress-ng

@@ -9,12 +9,14 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <algorithm>
 #include <memory>
 
 namespace PasteWriter {
 namespace {
 
 constexpr int vKey = 9;
+constexpr int insertKey = 114; // Help, which Linux keyboards send as Insert
 constexpr qint64 modifierWaitMs = 3000;
 constexpr qint64 pollMs = 20;
 constexpr qint64 restoreDelayMs = 300;
@@ -23,6 +25,9 @@ constexpr qint64 fetchWaitMs = 3000;
 constexpr qint64 fetchPollMs = 50;
 
 const QString plainTextType = QStringLiteral("text/plain;charset=utf-8");
+// The toolkit offers plain text under X's own string targets (UTF8_STRING, STRING...) only for this type,
+// and X programs such as xterm ask for nothing else.
+const QString bareTextType = QStringLiteral("text/plain");
 const QString transientType = QStringLiteral("org.nspasteboard.TransientType");
 const QString concealedType = QStringLiteral("org.nspasteboard.ConcealedType");
 // Linux clipboard managers (Klipper and those following it) leave out entries carrying this hint.
@@ -51,18 +56,47 @@ void putBack(const std::vector<Pasteboard::Item>& saved, Pasteboard& pasteboard)
     }
 }
 
-// The clipboard's owner must serve the text until the target has fetched it; restoring earlier would paste
+Pasteboard& selection(bool primary) {
+    return primary ? Pasteboard::primarySelection() : Pasteboard::current();
+}
+
+// One selection holding the text, with what it held before.
+struct Taken {
+    bool primary = false;
+    std::vector<Pasteboard::Item> saved;
+    qint64 mark = 0;
+};
+
+// What the selections show now; the first is the one the chord pastes.
+Served liveState(const std::vector<Taken>& taken) {
+    for (const Taken& t : taken) {
+        if (selection(t.primary).fetchCount(t.mark) > 0) {
+            return Served::fetched;
+        }
+    }
+    if (taken.empty() || selection(taken.front().primary).changeCount() != taken.front().mark) {
+        return Served::overtaken;
+    }
+    return Served::waiting;
+}
+
+// The selection's owner must serve the text until the target has fetched it; restoring earlier would paste
 // the old contents instead.
-void restoreWhenServed(std::shared_ptr<const std::vector<Pasteboard::Item>> saved, qint64 mark,
+void restoreWhenServed(std::shared_ptr<const std::vector<Taken>> taken, std::shared_ptr<Receipt> receipt,
                        qint64 waited) {
-    Pasteboard& pasteboard = Pasteboard::current();
-    if (pasteboard.changeCount() == mark && pasteboard.fetchCount(mark) == 0 && waited < fetchWaitMs) {
-        Clock::current().schedule(fetchPollMs, QCoreApplication::instance(), [saved, mark, waited] {
-            restoreWhenServed(saved, mark, waited + fetchPollMs);
+    const Served state = liveState(*taken);
+    if (state == Served::waiting && waited < fetchWaitMs) {
+        Clock::current().schedule(fetchPollMs, QCoreApplication::instance(), [taken, receipt, waited] {
+            restoreWhenServed(taken, receipt, waited + fetchPollMs);
         });
         return;
     }
-    restore(*saved, pasteboard, mark);
+    if (!receipt->told) {
+        receipt->told = state == Served::waiting ? Served::unfetched : state;
+    }
+    for (const Taken& t : *taken) {
+        restore(t.saved, selection(t.primary), t.mark);
+    }
 }
 
 } // namespace
@@ -90,6 +124,7 @@ std::optional<qint64> writeMarked(const QString& text, Pasteboard& pasteboard) {
     Pasteboard::Item item;
     item.representations = {
         {plainTextType, text.toUtf8()},
+        {bareTextType, text.toUtf8()},
         {transientType, QByteArray()},
         {concealedType, QByteArray()},
         {passwordManagerHint, QByteArrayLiteral("secret")},
@@ -108,11 +143,32 @@ void restore(const std::vector<Pasteboard::Item>& saved, Pasteboard& pasteboard,
     putBack(saved, pasteboard);
 }
 
-bool pastesWithShift(const QString& bundleIdentifier) {
-    return KnownApplications::terminals().contains(bundleIdentifier);
+Chord chordFor(const QString& bundleIdentifier) {
+    // xterm binds no paste to Ctrl+Shift+V (it would type ^V); UXTerm is xterm under another class name.
+    static const KnownApplications::Table primaryPasters({},
+                                                         {QStringLiteral("xterm"), QStringLiteral("UXTerm")});
+    if (primaryPasters.contains(bundleIdentifier)) {
+        return Chord::shiftInsert;
+    }
+    return KnownApplications::terminals().contains(bundleIdentifier) ? Chord::controlShiftV : Chord::controlV;
 }
 
-bool paste(const QString& text, std::optional<qint64> targetPid, const Guards& guards, KeyEvents& keys) {
+Served served(const Receipt& receipt) {
+    if (receipt.told) {
+        return *receipt.told;
+    }
+    if (receipt.held.empty()) {
+        return Served::unfetched;
+    }
+    std::vector<Taken> taken;
+    for (const Receipt::Held& held : receipt.held) {
+        taken.push_back(Taken{held.primary, {}, held.mark});
+    }
+    return liveState(taken);
+}
+
+bool paste(const QString& text, std::optional<qint64> targetPid, const Guards& guards, KeyEvents& keys,
+           std::shared_ptr<Receipt> receipt) {
     VELMORA_ASSERT_MAIN_THREAD();
     Clock& clock = Clock::current();
     const qint64 start = clock.uptimeMs();
@@ -144,31 +200,62 @@ bool paste(const QString& text, std::optional<qint64> targetPid, const Guards& g
         return false;
     }
     const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
-    const quint64 chord = KeyEvents::controlFlag |
-                          (front && pastesWithShift(front->bundleIdentifier) ? KeyEvents::shiftFlag : 0);
+    const Chord chord = front ? chordFor(front->bundleIdentifier) : Chord::controlV;
+    const int key = chord == Chord::shiftInsert ? insertKey : vKey;
+    const quint64 flags = chord == Chord::controlV        ? KeyEvents::controlFlag
+                          : chord == Chord::controlShiftV ? KeyEvents::controlFlag | KeyEvents::shiftFlag
+                                                          : KeyEvents::shiftFlag;
 
-    Pasteboard& pasteboard = Pasteboard::current();
-    auto saved = std::make_shared<const std::vector<Pasteboard::Item>>(snapshotPasteboard(pasteboard));
+    // The selection the chord pastes comes first. The clipboard holds the text in every case, so that it
+    // lands even where the user bound the chord to the clipboard.
+    auto taken = std::make_shared<std::vector<Taken>>();
+    if (chord == Chord::shiftInsert) {
+        taken->push_back(Taken{true, snapshotPasteboard(selection(true)), 0});
+    }
+    taken->push_back(Taken{false, snapshotPasteboard(selection(false)), 0});
     if (!stillAllowed(guards, targetPid)) {
         return false;
     }
-    const std::optional<qint64> mark = writeMarked(text, pasteboard);
-    if (!mark) {
-        // The clipboard could not be taken: whatever the clear left is replaced by the user's contents again.
-        putBack(*saved, pasteboard);
-        return false;
+    const auto putBackOurs = [&taken](size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const Taken& t = (*taken)[i];
+            if (selection(t.primary).changeCount() == t.mark) {
+                putBack(t.saved, selection(t.primary));
+            }
+        }
+    };
+    for (size_t i = 0; i < taken->size(); ++i) {
+        Taken& t = (*taken)[i];
+        const std::optional<qint64> mark = writeMarked(text, selection(t.primary));
+        if (!mark) {
+            // The selection could not be taken: whatever the clear left is replaced by the user's contents
+            // again, as are the selections already written.
+            putBack(t.saved, selection(t.primary));
+            putBackOurs(i);
+            return false;
+        }
+        t.mark = *mark;
     }
-    if (stillAllowed(guards, targetPid) && pasteboard.changeCount() == *mark) {
-        if (keys.postKey(vKey, true, chord)) {
-            keys.postKey(vKey, false, chord);
+    const bool stillOurs = std::all_of(taken->cbegin(), taken->cend(), [](const Taken& t) {
+        return selection(t.primary).changeCount() == t.mark;
+    });
+    if (stillAllowed(guards, targetPid) && stillOurs) {
+        if (keys.postKey(key, true, flags)) {
+            keys.postKey(key, false, flags);
+            if (!receipt) {
+                receipt = std::make_shared<Receipt>();
+            }
+            for (const Taken& t : *taken) {
+                receipt->held.push_back(Receipt::Held{t.primary, t.mark});
+            }
             clock.schedule(restoreDelayMs, QCoreApplication::instance(),
-                           [saved, mark = *mark] { restoreWhenServed(saved, mark, 0); });
+                           [taken = std::shared_ptr<const std::vector<Taken>>(taken), receipt] {
+                               restoreWhenServed(taken, receipt, 0);
+                           });
             return true;
         }
     }
-    if (pasteboard.changeCount() == *mark) {
-        putBack(*saved, pasteboard);
-    }
+    putBackOurs(taken->size());
     return false;
 }
 

@@ -6,7 +6,8 @@
 
 namespace {
 std::atomic<Pasteboard*> installed{nullptr};
-}
+std::atomic<Pasteboard*> installedPrimary{nullptr};
+} // namespace
 
 Pasteboard& Pasteboard::current() {
     static ClipboardPasteboard desktop;
@@ -16,4 +17,14 @@ Pasteboard& Pasteboard::current() {
 
 void Pasteboard::setCurrent(Pasteboard* pasteboard) {
     installed.store(pasteboard, std::memory_order_release);
+}
+
+Pasteboard& Pasteboard::primarySelection() {
+    static ClipboardPasteboard desktop(ClipboardPasteboard::Selection::primary);
+    Pasteboard* pasteboard = installedPrimary.load(std::memory_order_acquire);
+    return pasteboard ? *pasteboard : desktop;
+}
+
+void Pasteboard::setPrimarySelection(Pasteboard* pasteboard) {
+    installedPrimary.store(pasteboard, std::memory_order_release);
 }

@@ -29,4 +29,8 @@ public:
 
     static Pasteboard& current();
     static void setCurrent(Pasteboard* pasteboard); // nullptr restores the desktop's
+    // The selection that X's middle click and Shift+Insert paste (PRIMARY), where the desktop has one; where
+    // it has none, writes to it fail.
+    static Pasteboard& primarySelection();
+    static void setPrimarySelection(Pasteboard* pasteboard); // nullptr restores the desktop's
 };

@@ -16,6 +16,9 @@ struct RunningApplication {
     // False for an application of a Wayland session that runs without XWayland: X11 key events never reach
     // it.
     bool x11Window = true;
+    // The X11 top-level window in front (the one carrying the application's pid); 0 when it has none or it
+    // cannot be told.
+    quint64 window = 0;
 };
 
 class WorkspaceObservation {

@@ -96,6 +96,8 @@ public:
     static constexpr qint64 focusWatchMs = 200;
     static constexpr qint64 stallMs = 4000;
     static constexpr qint64 returnDelayMs = 250;
+    // How often delivery looks whether the paste target has fetched the text.
+    static constexpr qint64 servedPollMs = 20;
 
     // Whole UTF-16 comparison, no normalisation.
     static bool sameUTF16(const QString& a, const QString& b);
@@ -193,7 +195,10 @@ private:
     std::optional<qint64> m_frontPID;
     quint64 m_focusGeneration = 0; // a new value stops the running focus watch
     bool m_focusWatching = false;
+    quint64 m_frontWindow = 0; // the X11 window in front at the start, 0 for none
     std::shared_ptr<AccessibleElement> m_commandElement;
+    // A terminal without an accessible element: its window in front is the command's target.
+    quint64 m_commandWindow = 0;
     bool m_commandAllowed = false;
     qint64 m_lastAudioUptime = 0; // recLock
     QUuid m_utteranceID;

@@ -588,6 +588,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
             bool pasteTried = false;
             bool pasted = false;
             const std::optional<qint64> frontPid = front ? std::optional<qint64>(front->pid) : std::nullopt;
+            const auto receipt = std::make_shared<PasteWriter::Receipt>();
             if (method == u"own_field"_s) {
                 logDelivery(u"ax_direct"_s, u"own_window"_s);
             } else if (method == u"clipboard_paste"_s) {
@@ -597,7 +598,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
                                                return self && self->m_stopReason.has_value();
                                            }};
                 if (front->x11Window) {
-                    pasted = PasteWriter::paste(f->resultText, frontPid, guards, m_keys);
+                    pasted = PasteWriter::paste(f->resultText, frontPid, guards, m_keys, receipt);
                 } else {
                     // A native Wayland application: the desktop's remote keyboard posts the chord, once the
                     // user allowed it, and only into a focused field.
@@ -607,16 +608,36 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
                         co_return;
                     }
                     if (keyboardReady && hasFocusedElement(front->pid)) {
-                        pasted =
-                            PasteWriter::paste(f->resultText, frontPid, guards, RemoteKeyboard::current());
+                        pasted = PasteWriter::paste(f->resultText, frontPid, guards,
+                                                    RemoteKeyboard::current(), receipt);
                     }
                 }
             }
             if (!self || !isRoundCurrent(trace)) {
                 co_return;
             }
+            // A paste lands only by the target fetching the text: until it has, the paste is not delivered,
+            // and where nobody fetched it the text would be gone from sight.
+            PasteWriter::Served served = PasteWriter::Served::fetched;
+            if (pasted) {
+                try {
+                    while ((served = PasteWriter::served(*receipt)) == PasteWriter::Served::waiting) {
+                        co_await Clock::current().sleep(servedPollMs, this);
+                        if (!self || !isRoundCurrent(trace)) {
+                            co_return;
+                        }
+                    }
+                } catch (const CancellationError&) {
+                    co_return;
+                }
+            }
             if (method == u"own_field"_s) {
-            } else if (pasted) {
+            } else if (pasted && served == PasteWriter::Served::overtaken) {
+                // The selection changed hands before anybody fetched the text: it may or may not be there,
+                // so it is neither pasted again nor followed by Return, and the capsule keeps it.
+                m_parts.surface->showResult(f->resultText, message, false, false);
+                logDelivery(u"clipboard_paste"_s, u"unverified"_s);
+            } else if (pasted && served == PasteWriter::Served::fetched) {
                 logDelivery(u"clipboard_paste"_s, reason);
                 if (m_sendAfter && !appChanged) {
                     Clock::current().schedule(returnDelayMs, this, [self, trace, frontPid] {
@@ -625,7 +646,7 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
                         }
                     });
                 }
-            } else if ((!front || !front->x11Window) && !m_stopReason &&
+            } else if (!pasted && (!front || !front->x11Window) && !m_stopReason &&
                        leaveOnClipboardForWayland(f->resultText)) {
                 m_parts.surface->showResult(f->resultText, pasteItYourselfMessage(), false, false);
                 logDelivery(u"panel"_s, reason);

@@ -58,6 +58,7 @@ void RoundController::start(ShortcutAction action) {
 
     const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
     m_frontPID = front ? std::optional<qint64>(front->pid) : std::nullopt;
+    m_frontWindow = front && front->x11Window ? front->window : 0;
     m_frontApp = front ? std::optional<QString>(front->bundleIdentifier) : std::nullopt;
     m_frontAppName = front ? std::optional<QString>(front->name) : std::nullopt;
 
@@ -158,9 +159,15 @@ void RoundController::continueStart(bool isSignedIn, std::optional<qint64> tTap)
     m_startContinued = true;
     m_sessionOwner = currentOwnerKey();
 
+    m_commandWindow = 0;
     if (AppState::shared().commands() && isCommandApp(m_frontApp)) {
         m_commandAllowed = true;
         m_commandElement = focusedElement();
+        // Most terminals (xterm, kitty, Alacritty, foot...) show nothing on the accessibility bus: their X11
+        // window, which names the terminal, is the target then.
+        if (!m_commandElement && KnownApplications::terminals().contains(*m_frontApp)) {
+            m_commandWindow = m_frontWindow;
+        }
     } else {
         m_commandAllowed = false;
         m_commandElement.reset();

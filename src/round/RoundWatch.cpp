@@ -53,8 +53,11 @@ std::shared_ptr<AccessibleElement> RoundController::focusedElement() {
 bool RoundController::commandTargetUnchanged() {
     const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
     const std::optional<qint64> pid = front ? std::optional<qint64>(front->pid) : std::nullopt;
-    if (pid != m_frontPID || !m_commandElement) {
+    if (pid != m_frontPID) {
         return false;
+    }
+    if (!m_commandElement) {
+        return m_commandWindow != 0 && front->x11Window && front->window == m_commandWindow;
     }
     const std::shared_ptr<AccessibleElement> focused = focusedElement();
     return focused && focused->sameAs(*m_commandElement);

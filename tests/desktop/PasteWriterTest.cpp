@@ -194,17 +194,86 @@ TEST_F(PasteWriterTest, TerminalsGetControlShiftV) {
     auto prompt = desktop.addField(desktop.addWindow(terminal, QStringLiteral("bash")), QStringLiteral("$ "),
                                    TextRange{2, 0});
     desktop.activate(terminalPid);
-    EXPECT_TRUE(paste(QStringLiteral("ls"), terminalPid));
+    ticker.stop();
+    auto receipt = std::make_shared<PasteWriter::Receipt>();
+    EXPECT_TRUE(PasteWriter::paste(QStringLiteral("ls"), terminalPid, {}, desktop, receipt));
     EXPECT_EQ(prompt->text, QStringLiteral("$ ls"));
     EXPECT_EQ(desktop.posted.at(0).flags, KeyEvents::controlFlag | KeyEvents::shiftFlag);
-    EXPECT_TRUE(PasteWriter::pastesWithShift(QStringLiteral("Alacritty")));
-    EXPECT_TRUE(PasteWriter::pastesWithShift(QStringLiteral("com.apple.Terminal")));
-    EXPECT_TRUE(PasteWriter::pastesWithShift(QStringLiteral("Gnome-terminal")));
-    EXPECT_TRUE(PasteWriter::pastesWithShift(QStringLiteral("org.gnome.Ptyxis")));
-    EXPECT_FALSE(PasteWriter::pastesWithShift(QStringLiteral("org.gnome.TextEditor")));
-    // Editors with a terminal inside paste with Ctrl+V: Ctrl+Shift+V opens a preview there.
-    EXPECT_FALSE(PasteWriter::pastesWithShift(QStringLiteral("Code")));
-    EXPECT_FALSE(PasteWriter::pastesWithShift(QStringLiteral("com.microsoft.VSCode")));
+    EXPECT_EQ(PasteWriter::served(*receipt), PasteWriter::Served::fetched);
+}
+
+TEST(PasteWriterChords, EachApplicationGetsThePasteItsDefaultsBind) {
+    using Chord = PasteWriter::Chord;
+    const std::pair<const char*, Chord> cases[] = {
+        {"org.gnome.TextEditor", Chord::controlV},
+        // Editors with a terminal inside paste with Ctrl+V: Ctrl+Shift+V opens a preview there.
+        {"Code", Chord::controlV},
+        {"com.microsoft.VSCode", Chord::controlV},
+        {"Alacritty", Chord::controlShiftV},
+        {"com.apple.Terminal", Chord::controlShiftV},
+        {"Gnome-terminal", Chord::controlShiftV},
+        {"org.gnome.Ptyxis", Chord::controlShiftV},
+        {"kitty", Chord::controlShiftV},
+        {"foot", Chord::controlShiftV},
+        // xterm has no paste on Ctrl+Shift+V (it types ^V); Shift+Insert pastes the primary selection.
+        {"XTerm", Chord::shiftInsert},
+        {"UXTerm", Chord::shiftInsert},
+    };
+    for (const auto& [identity, chord] : cases) {
+        EXPECT_EQ(PasteWriter::chordFor(QString::fromLatin1(identity)), chord) << identity;
+    }
+}
+
+// xterm pastes the primary selection on Shift+Insert: the text goes there and to the clipboard, and both get
+// their previous contents back once the text was fetched.
+TEST_F(PasteWriterTest, XtermGetsShiftInsertWithTheTextInThePrimarySelection) {
+    auto xterm = desktop.addApplication(terminalPid, QStringLiteral("xterm"), QStringLiteral("XTerm"));
+    auto prompt = desktop.addField(desktop.addWindow(xterm, QStringLiteral("sh")), QStringLiteral("$ "),
+                                   TextRange{2, 0});
+    desktop.activate(terminalPid);
+    desktop.primary.copyFromOtherApplication(QStringLiteral("selected"));
+    ticker.stop();
+    auto receipt = std::make_shared<PasteWriter::Receipt>();
+    EXPECT_TRUE(PasteWriter::paste(QStringLiteral("ls -l"), terminalPid, {}, desktop, receipt));
+    EXPECT_EQ(prompt->text, QStringLiteral("$ ls -l"));
+    ASSERT_EQ(desktop.posted.size(), 2u);
+    EXPECT_EQ(desktop.posted[0].key, 114);
+    EXPECT_EQ(desktop.posted[0].flags, KeyEvents::shiftFlag);
+    EXPECT_EQ(PasteWriter::served(*receipt), PasteWriter::Served::fetched);
+    EXPECT_EQ(desktop.clipboardText(), QStringLiteral("ls -l"));
+    clock.advance(300);
+    EXPECT_EQ(desktop.primary.text(), QStringLiteral("selected"));
+    EXPECT_EQ(desktop.clipboardText(), QStringLiteral("previous"));
+    EXPECT_EQ(PasteWriter::served(*receipt), PasteWriter::Served::fetched);
+
+    // A primary selection that cannot be taken would paste the old selection: nothing is posted.
+    desktop.posted.clear();
+    desktop.primary.refusesWrites = true;
+    EXPECT_FALSE(PasteWriter::paste(QStringLiteral("pwd"), terminalPid, {}, desktop));
+    EXPECT_TRUE(desktop.posted.empty());
+    EXPECT_EQ(desktop.primary.text(), QStringLiteral("selected"));
+    EXPECT_EQ(desktop.clipboardText(), QStringLiteral("previous"));
+}
+
+// Where the target never fetches the text the paste did not land, and where another application takes the
+// selection first nothing is known: neither counts as served.
+TEST_F(PasteWriterTest, APasteNobodyFetchedIsNotServed) {
+    field->alive = false;
+    ticker.stop();
+    auto unfetched = std::make_shared<PasteWriter::Receipt>();
+    EXPECT_TRUE(PasteWriter::paste(QStringLiteral("X"), pasteEditorPid, {}, desktop, unfetched));
+    EXPECT_EQ(PasteWriter::served(*unfetched), PasteWriter::Served::waiting);
+    clock.advance(3300);
+    EXPECT_EQ(PasteWriter::served(*unfetched), PasteWriter::Served::unfetched);
+    EXPECT_EQ(desktop.clipboardText(), QStringLiteral("previous"));
+
+    auto overtaken = std::make_shared<PasteWriter::Receipt>();
+    EXPECT_TRUE(PasteWriter::paste(QStringLiteral("X"), pasteEditorPid, {}, desktop, overtaken));
+    desktop.copyFromOtherApplication(QStringLiteral("newer"));
+    EXPECT_EQ(PasteWriter::served(*overtaken), PasteWriter::Served::overtaken);
+    clock.advance(300);
+    EXPECT_EQ(PasteWriter::served(*overtaken), PasteWriter::Served::overtaken);
+    EXPECT_EQ(desktop.clipboardText(), QStringLiteral("newer"));
 }
 
 TEST_F(PasteWriterTest, AClipboardThatCannotBeTakenLosesNothing) {

@@ -198,7 +198,8 @@ RoundController& ControllerTest::controller() {
         if (adjustParts) {
             adjustParts(parts);
         }
-        m_controller = std::make_unique<RoundController>(std::move(parts), *history, desktop);
+        m_controller = std::make_unique<RoundController>(
+            std::move(parts), *history, controllerKeys ? *controllerKeys : static_cast<KeyEvents&>(desktop));
         m_controller->keys.clear();
         m_controller->speechURLForTesting = recognizer.url();
         RoundController* c = m_controller.get();

@@ -141,6 +141,8 @@ protected:
     std::unique_ptr<EscInterceptor> esc;
     std::unique_ptr<ShortcutMonitor> monitor;
     std::unique_ptr<RoundController> m_controller;
+    // Set before the controller is made: the keys it posts (the scripted desktop's unless set).
+    KeyEvents* controllerKeys = nullptr;
     // Set before the controller is made: changes the parts it is made with.
     std::function<void(RoundParts&)> adjustParts;
     // The recognition journal as the round fed it (tokens arrive on the session's queue).

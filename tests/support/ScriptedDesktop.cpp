@@ -189,12 +189,14 @@ ScriptedDesktop::ScriptedDesktop()
     Accessibility::setCurrent(this);
     Workspace::setCurrent(this);
     Pasteboard::setCurrent(this);
+    Pasteboard::setPrimarySelection(&primary);
 }
 
 ScriptedDesktop::~ScriptedDesktop() {
     Accessibility::setCurrent(nullptr);
     Workspace::setCurrent(nullptr);
     Pasteboard::setCurrent(nullptr);
+    Pasteboard::setPrimarySelection(nullptr);
 }
 
 std::shared_ptr<ScriptedElement> ScriptedDesktop::addApplication(qint64 pid, const QString& name,
@@ -281,8 +283,10 @@ std::optional<RunningApplication> ScriptedDesktop::frontmostApplication() {
     if (!m_frontmost) {
         return std::nullopt;
     }
+    const auto window = windows.find(*m_frontmost);
     return RunningApplication{*m_frontmost, m_names[*m_frontmost], m_identifiers[*m_frontmost],
-                              !withoutX11Window.contains(*m_frontmost)};
+                              !withoutX11Window.contains(*m_frontmost),
+                              window == windows.end() ? 0 : window->second};
 }
 
 std::unique_ptr<WorkspaceObservation>
@@ -341,26 +345,82 @@ bool ScriptedDesktop::postKey(int virtualKey, bool down, quint64 flags) {
     posted.push_back(PostedKey{virtualKey, down, flags});
     const bool pasteChord =
         virtualKey == 9 && down && (flags & controlFlag) && !(flags & (optionFlag | commandFlag));
-    if (pasteChord && m_frontmost) {
+    const bool xterm = m_frontmost && m_identifiers[*m_frontmost] == QStringLiteral("XTerm");
+    if (pasteChord && m_frontmost && !xterm) {
         const bool terminal = m_identifiers[*m_frontmost] == QStringLiteral("org.gnome.Terminal");
         // A terminal reads Ctrl+V as a control character, not as a paste.
         if (terminal == ((flags & shiftFlag) != 0)) {
             pasteIntoFrontmost();
         }
     }
+    constexpr int insertKey = 114;
+    if (xterm && virtualKey == insertKey && down && flags == shiftFlag) {
+        pasteIntoFrontmost(true);
+    }
     return true;
 }
 
-void ScriptedDesktop::pasteIntoFrontmost() {
+void ScriptedDesktop::pasteIntoFrontmost(bool fromPrimary) {
     if (!m_frontmost) {
         return;
     }
     if (auto app = m_apps.find(*m_frontmost); app != m_apps.end()) {
         if (auto field = app->second->focused.lock(); field && field->alive) {
-            ++m_fetches[m_changeCount];
-            field->insert(clipboardText());
+            if (fromPrimary) {
+                field->insert(primary.fetch());
+            } else {
+                ++m_fetches[m_changeCount];
+                field->insert(clipboardText());
+            }
         }
     }
+}
+
+// ScriptedSelection
+
+qint64 ScriptedSelection::clearContents() {
+    if (refusesWrites) {
+        return m_changeCount;
+    }
+    m_items.clear();
+    return ++m_changeCount;
+}
+
+bool ScriptedSelection::writeItems(const std::vector<Item>& items) {
+    if (refusesWrites) {
+        return false;
+    }
+    m_items = items;
+    ++m_changeCount;
+    return true;
+}
+
+int ScriptedSelection::fetchCount(qint64 changeCount) {
+    const auto found = m_fetches.find(changeCount);
+    return found == m_fetches.end() ? 0 : found->second;
+}
+
+void ScriptedSelection::copyFromOtherApplication(const QString& text) {
+    Item item;
+    item.representations = {{plainText, text.toUtf8()}};
+    m_items = {item};
+    ++m_changeCount;
+}
+
+QString ScriptedSelection::text() const {
+    for (const Item& item : m_items) {
+        for (const auto& [type, data] : item.representations) {
+            if (type == plainText) {
+                return QString::fromUtf8(data);
+            }
+        }
+    }
+    return QString();
+}
+
+QString ScriptedSelection::fetch() {
+    ++m_fetches[m_changeCount];
+    return text();
 }
 
 quint64 ScriptedDesktop::heldModifiers() {

@@ -90,10 +90,32 @@ public:
     std::shared_ptr<AccessibleElement> mainWindow() override;
 };
 
+// A selection of the scripted desktop: items, a change count, and the fetches of other applications.
+class ScriptedSelection final : public Pasteboard {
+public:
+    qint64 changeCount() override { return m_changeCount; }
+    qint64 clearContents() override;
+    std::vector<Item> items() override { return m_items; }
+    bool writeItems(const std::vector<Item>& items) override;
+    int fetchCount(qint64 changeCount) override;
+    // Another application takes the selection with plain text.
+    void copyFromOtherApplication(const QString& text);
+    QString text() const;
+    // An application fetches the contents.
+    QString fetch();
+    bool refusesWrites = false;
+
+private:
+    std::vector<Item> m_items;
+    qint64 m_changeCount = 0;
+    std::map<qint64, int> m_fetches;
+};
+
 // A desktop a test sets up: applications with windows and fields, which one is frontmost, the clipboard and
-// the keyboard. It installs itself as the current Accessibility, Workspace and Pasteboard; pass it where key
-// events are wanted. Ctrl+V (Ctrl+Shift+V) posted to the frontmost application pastes the clipboard's text
-// into its focused field.
+// the keyboard. It installs itself as the current Accessibility, Workspace and Pasteboard (and `primary` as
+// the primary selection); pass it where key events are wanted. Ctrl+V (Ctrl+Shift+V in GNOME Terminal)
+// posted to the frontmost application pastes the clipboard's text into its focused field, Shift+Insert in
+// xterm ("XTerm") the primary selection's.
 class ScriptedDesktop final : public Accessibility, public Workspace, public Pasteboard, public KeyEvents {
 public:
     ScriptedDesktop();
@@ -116,8 +138,12 @@ public:
     void setFrontmostWithoutNotice(std::optional<qint64> pid) { m_frontmost = pid; }
     // Applications of a Wayland session that run without XWayland (X11 key events never reach them).
     std::set<qint64> withoutX11Window;
-    // The frontmost application pastes the clipboard's text into its focused field, as on its paste chord.
-    void pasteIntoFrontmost();
+    // The frontmost application pastes the clipboard's (or the primary selection's) text into its focused
+    // field, as on its paste chord.
+    void pasteIntoFrontmost(bool fromPrimary = false);
+    ScriptedSelection primary;
+    // The X11 window reported for an application in front (none unless set).
+    std::map<qint64, quint64> windows;
 
     // Accessibility
     std::shared_ptr<AccessibleElement> application(qint64 pid) override;

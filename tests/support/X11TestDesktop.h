@@ -7,8 +7,12 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QList>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSet>
+#include <QStandardPaths>
 #include <QThread>
 #include <QtGlobal>
 #include <functional>
@@ -243,3 +247,81 @@ inline void closeAsWindowManager(Display* display, Window window) {
     XSendEvent(display, window, False, NoEventMask, &event);
     XSync(display, False);
 }
+
+// A real xterm on the test desktop holding the keyboard focus. Its shell copies every byte that reaches the
+// terminal (typed keys, pasted text) into a file at once: raw mode, no echo, no line editing, so Return
+// arrives as "\r" and a control character as itself.
+class XtermWindow {
+public:
+    explicit XtermWindow(const QString& outputPath)
+        : m_path(outputPath)
+        , m_display(XOpenDisplay(nullptr)) {
+        QFile::remove(m_path);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.start(QStringLiteral("xterm"),
+                        {QStringLiteral("-u8"), QStringLiteral("-e"), QStringLiteral("sh"),
+                         QStringLiteral("-c"),
+                         QStringLiteral("stty raw -echo && touch \"$0\" && exec cat > \"$0\""), m_path});
+    }
+    ~XtermWindow() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+        if (m_display) {
+            XCloseDisplay(m_display);
+        }
+    }
+    XtermWindow(const XtermWindow&) = delete;
+    XtermWindow& operator=(const XtermWindow&) = delete;
+
+    static bool installed() { return !QStandardPaths::findExecutable(QStringLiteral("xterm")).isEmpty(); }
+
+    qint64 pid() const { return m_process.processId(); }
+    unsigned long window() const { return m_window; }
+
+    // Waits until the terminal runs its copying shell and its window has the keyboard focus.
+    bool focus(int ms = 30'000) {
+        QDeadlineTimer deadline(ms);
+        m_process.waitForStarted(ms);
+        while (!deadline.hasExpired() && m_display && m_process.state() == QProcess::Running) {
+            if (!m_window) {
+                m_window = viewableWindowOf(m_display, pid());
+            }
+            if (m_window && QFile::exists(m_path)) {
+                XSetInputFocus(m_display, m_window, RevertToPointerRoot, CurrentTime);
+                XSync(m_display, False);
+                Window focus = 0;
+                int revert = 0;
+                XGetInputFocus(m_display, &focus, &revert);
+                if (focus == m_window) {
+                    return true;
+                }
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(10);
+        }
+        return false;
+    }
+
+    QByteArray received() const {
+        QFile file(m_path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Waits until what the terminal received ends with `tail`; all of it.
+    QByteArray receivedUntil(const QByteArray& tail, int ms = 30'000) {
+        processEventsUntil([&] { return received().endsWith(tail); }, ms);
+        return received();
+    }
+
+private:
+    QString m_path;
+    Display* m_display;
+    QProcess m_process;
+    unsigned long m_window = 0;
+};

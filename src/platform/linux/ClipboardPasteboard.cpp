@@ -22,7 +22,12 @@ QClipboard* clipboard() {
 }
 } // namespace
 
-ClipboardPasteboard::ClipboardPasteboard() = default;
+ClipboardPasteboard::ClipboardPasteboard(Selection selection)
+    : m_selection(selection) {}
+
+QClipboard::Mode ClipboardPasteboard::mode() const {
+    return m_selection == Selection::primary ? QClipboard::Selection : QClipboard::Clipboard;
+}
 
 ClipboardPasteboard::~ClipboardPasteboard() {
     if (m_watching && QCoreApplication::instance()) {
@@ -40,8 +45,8 @@ void ClipboardPasteboard::ensureWatching() {
         return;
     }
     m_watching = true;
-    connect(board, &QClipboard::dataChanged, this, [this] {
-        if (!m_ownChange) {
+    connect(board, &QClipboard::changed, this, [this](QClipboard::Mode changed) {
+        if (changed == mode() && !m_ownChange) {
             ++m_changeCount;
         }
     });
@@ -56,7 +61,7 @@ void ClipboardPasteboard::ensureWatching() {
                 free(reply);
                 return atom;
             };
-            m_clipboardAtom = intern("CLIPBOARD");
+            m_selectionAtom = intern(m_selection == Selection::primary ? "PRIMARY" : "CLIPBOARD");
             m_targetsAtom = intern("TARGETS");
         }
         QCoreApplication::instance()->installNativeEventFilter(this);
@@ -71,7 +76,7 @@ bool ClipboardPasteboard::nativeEventFilter(const QByteArray& eventType, void* m
     if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
         const auto* request = static_cast<const xcb_selection_request_event_t*>(message);
         // Asking which types we offer is not fetching the text.
-        if (request->selection == m_clipboardAtom && request->target != m_targetsAtom) {
+        if (request->selection == m_selectionAtom && request->target != m_targetsAtom) {
             ++m_fetches[m_changeCount];
         }
     }
@@ -87,7 +92,7 @@ qint64 ClipboardPasteboard::clearContents() {
     ensureWatching();
     if (QClipboard* board = clipboard()) {
         m_ownChange = true;
-        board->clear();
+        board->clear(mode());
         m_ownChange = false;
     }
     m_fetches.clear();
@@ -98,7 +103,7 @@ std::vector<Pasteboard::Item> ClipboardPasteboard::items() {
     ensureWatching();
     std::vector<Item> items;
     QClipboard* board = clipboard();
-    const QMimeData* data = board ? board->mimeData() : nullptr;
+    const QMimeData* data = board ? board->mimeData(mode()) : nullptr;
     if (!data) {
         return items;
     }
@@ -130,7 +135,7 @@ std::vector<Pasteboard::Item> ClipboardPasteboard::items() {
 bool ClipboardPasteboard::writeItems(const std::vector<Item>& items) {
     ensureWatching();
     QClipboard* board = clipboard();
-    if (!board) {
+    if (!board || (m_selection == Selection::primary && !board->supportsSelection())) {
         return false;
     }
     auto data = std::make_unique<QMimeData>();
@@ -141,10 +146,13 @@ bool ClipboardPasteboard::writeItems(const std::vector<Item>& items) {
         }
     }
     m_ownChange = true;
-    board->setMimeData(data.release());
+    board->setMimeData(data.release(), mode());
     m_ownChange = false;
     ++m_changeCount;
-    return QGuiApplication::platformName() != QStringLiteral("xcb") || board->ownsClipboard();
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        return true;
+    }
+    return m_selection == Selection::primary ? board->ownsSelection() : board->ownsClipboard();
 }
 
 int ClipboardPasteboard::fetchCount(qint64 changeCount) {

@@ -3,16 +3,19 @@
 #include "platform/Pasteboard.h"
 
 #include <QAbstractNativeEventFilter>
+#include <QClipboard>
 #include <QObject>
 #include <map>
 
-// The clipboard through QClipboard (the X CLIPBOARD selection on xcb). X has no change count, so one is kept
-// here: every change, ours or another application's, moves it on. Requests by other applications for our
-// contents are counted from the X events, so the writer knows when a paste target has fetched the text.
+// The clipboard through QClipboard (the X CLIPBOARD selection on xcb, or the PRIMARY selection). X has no
+// change count, so one is kept here: every change, ours or another application's, moves it on. Requests by
+// other applications for our contents are counted from the X events, so the writer knows when a paste target
+// has fetched the text.
 class ClipboardPasteboard final : public QObject, public Pasteboard, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
-    ClipboardPasteboard();
+    enum class Selection { clipboard, primary };
+    explicit ClipboardPasteboard(Selection selection = Selection::clipboard);
     ~ClipboardPasteboard() override;
 
     qint64 changeCount() override;
@@ -22,13 +25,15 @@ public:
     int fetchCount(qint64 changeCount) override;
 
 private:
+    QClipboard::Mode mode() const;
     void ensureWatching();
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
+    Selection m_selection;
     qint64 m_changeCount = 0;
     bool m_ownChange = false;
     bool m_watching = false;
-    quint32 m_clipboardAtom = 0;
+    quint32 m_selectionAtom = 0;
     quint32 m_targetsAtom = 0;
     std::map<qint64, int> m_fetches;
 };

@@ -73,6 +73,8 @@ quint32 keysym(int virtualKey) {
         {62, XK_Control_R},
         {63, XK_Control_R},
         {76, XK_KP_Enter},
+        // Help sits where Insert is on other keyboards, and Linux keyboards send Insert there.
+        {114, XK_Insert},
         {115, XK_Home},
         {116, XK_Prior},
         {117, XK_Delete},

@@ -170,6 +170,7 @@ std::optional<RunningApplication> X11Workspace::frontmostX11Application() {
         if (format == 32 && pid.size() >= static_cast<qsizetype>(sizeof(long))) {
             RunningApplication application;
             application.pid = static_cast<qint64>(*reinterpret_cast<const unsigned long*>(pid.constData()));
+            application.window = static_cast<quint64>(window);
             XClassHint hint{nullptr, nullptr};
             if (XGetClassHint(display, window, &hint)) {
                 application.name = QString::fromLocal8Bit(hint.res_class ? hint.res_class : "");
