@@ -127,10 +127,13 @@ pulseaudio)
     wait_for 10000 pactl info || exit 1
     ;;
 pipewire)
+    # The session manager keeps the default devices it was told in a state folder: one of this desktop's own,
+    # so that no other desktop's choice (a test's microphone) comes back here.
+    mkdir -p "$run_dir/state"
     pipewire >"$run_dir/pipewire.log" 2>&1 &
     pids+=($!)
     wait_for 10000 test -S "$run_dir/pipewire-0" || exit 1
-    wireplumber >"$run_dir/wireplumber.log" 2>&1 &
+    XDG_STATE_HOME=$run_dir/state wireplumber >"$run_dir/wireplumber.log" 2>&1 &
     pids+=($!)
     pipewire-pulse >"$run_dir/pipewire-pulse.log" 2>&1 &
     pids+=($!)
@@ -151,7 +154,18 @@ pipewire)
     exit 1
     ;;
 esac
-pactl set-default-sink null_out && pactl set-default-source loop_in
+# The defaults, in place before the command starts. PipeWire's session manager takes a new default a moment
+# after pactl returns (and, starting up, may not take it at all), so it is set until it reads back.
+defaults_are_set() {
+    [ "$(pactl get-default-sink)" = null_out ] && [ "$(pactl get-default-source)" = loop_in ] && return 0
+    pactl set-default-sink null_out && pactl set-default-source loop_in
+    return 1
+}
+wait_for 10000 defaults_are_set || {
+    echo "with-desktop: the default devices are $(pactl get-default-sink) and $(pactl get-default-source)," \
+        "not null_out and loop_in" >&2
+    exit 1
+}
 
 export VELMORA_TEST_DESKTOP=1
 "$@"

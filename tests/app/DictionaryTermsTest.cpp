@@ -15,6 +15,7 @@
 #include "round/DictationDraftStore.h"
 #include "round/RoundController.h"
 #include "round/RoundParts.h"
+#include "sync/AccountPersonalization.h"
 
 #include "support/BufferAudioInput.h"
 #include "support/EventLoopWait.h"
@@ -56,6 +57,16 @@ TEST(DictionaryTerms, ARoundCarriesTheDictionaryAndTheProfile) {
     permissions.microphone = true;
     permissions.accessibility = true;
     wireSubsystemsOnce();
+    // The account binding the wiring makes opens the account present at its first turn of the event loop and
+    // projects that account's words over the dictionary. Settled here, on this home and before the words
+    // below, it changes nothing during the round, whichever tests ran before or none.
+    AccountPersonalization& binding = AccountPersonalization::shared();
+    binding.accountChanged();
+    ASSERT_TRUE(waitUntil([&] {
+        return binding.loaded() && !binding.openingAccount() && binding.projectionReady() &&
+               binding.owner() == u"local"_s;
+    }, 30000));
+    DictionaryStore::shared().io().drain();
     StandInBackend backend;
     backend.serveAsBackend();
     StandInRecognizer recognizer;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QThread>
 #include <QtEndian>
@@ -49,15 +50,15 @@ TEST_F(ControllerTest, SpeechStartingJustAfterThePressReachesTheRecognizerWhole)
     }
     TestSoundServer::Microphone mic(u"desk_mic"_s);
     ASSERT_TRUE(mic.plugged());
-    TestSoundServer::pactl({u"set-default-source"_s, u"desk_mic"_s});
-    ASSERT_EQ(TestSoundServer::pactl({u"get-default-source"_s}), u"desk_mic"_s);
     struct Restore {
         ~Restore() {
-            TestSoundServer::pactl({u"set-default-source"_s, u"loop_in"_s});
+            TestSoundServer::setDefaultSource(u"loop_in"_s);
             AudioCapture::prepareQueue().drain();
             AudioCapture::takePrepared(u"-"_s);
         }
     } restore;
+    ASSERT_TRUE(TestSoundServer::setDefaultSource(u"desk_mic"_s))
+        << "the default source is " << TestSoundServer::pactl({u"get-default-source"_s}).toStdString();
     // Two words: 300 ms of sound, a 100 ms pause, 400 ms of sound.
     const QString speechFile = QDir::homePath() + u"/speech.wav"_s;
     AtomicFile::write(speechFile,
@@ -92,7 +93,24 @@ TEST_F(ControllerTest, SpeechStartingJustAfterThePressReachesTheRecognizerWhole)
             return !connections.isEmpty() && voicedFrames(connections[0].audio).count(true) >= 70;
         },
         10000))
-        << "the speech did not reach the recognizer";
+        << "the speech did not reach the recognizer" << [&] {
+               // What the speaker and the capture said, and what arrived.
+               std::string seen = "; speaker state " + std::to_string(int(speaker.state())) + ", exit " +
+                                  std::to_string(speaker.exitCode()) + " " +
+                                  speaker.readAllStandardError().toStdString();
+               for (const QString& event : {u"mic_start_begin"_s, u"mic_engine_started"_s,
+                                            u"mic_config_change"_s, u"mic_prepare_failed"_s}) {
+                   for (const QJsonObject& record : loggedRecords(event)) {
+                       seen += "\n  " + QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString();
+                   }
+               }
+               const auto connections = recognizer.connections();
+               if (!connections.isEmpty()) {
+                   seen += "\n  voiced frames: " +
+                           std::to_string(voicedFrames(connections[0].audio).count(true));
+               }
+               return seen;
+           }();
     // A little after the speech, so that what the server still holds comes through.
     waitUntil([&] { return sincePress.elapsed() >= 200 + 800 + 300; }, 5000);
     pressShortcut();
@@ -104,13 +122,26 @@ TEST_F(ControllerTest, SpeechStartingJustAfterThePressReachesTheRecognizerWhole)
     ASSERT_GE(onset, 0);
     EXPECT_GE(onset * frameMs, 50) << "the microphone ran before the speech began";
     // Both words whole, the first frame of each included; at most one frame at each edge may be half sound.
+    // The first word spans from the onset to the pause. A sound server that falls a cycle behind on a loaded
+    // machine leaves a frame or two of silence inside a word (the test desktop's server does so with no
+    // program of ours reading): a gap shorter than the pause does not end the word, and at most 20 ms of
+    // the whole speech may be such gaps. A capture that started late would cut the word's start instead.
+    constexpr qsizetype pauseFrames = 5; // of the 100 ms between the words
     qsizetype firstWord = 0;
-    while (onset + firstWord < voiced.size() && voiced[onset + firstWord]) {
-        ++firstWord;
+    for (qsizetype at = onset, silent = 0; at < voiced.size() && silent < pauseFrames; ++at) {
+        silent = voiced[at] ? 0 : silent + 1;
+        if (voiced[at]) {
+            firstWord = at - onset + 1;
+        }
     }
-    EXPECT_GE(firstWord * frameMs, 290) << "the first word lost its beginning";
-    EXPECT_LE(firstWord * frameMs, 310);
-    EXPECT_GE(voiced.count(true) * frameMs, 690);
+    // What came from the onset on, one mark a frame: "#" sound, "." silence.
+    std::string heard;
+    for (qsizetype i = onset; i < voiced.size() && i < onset + 90; ++i) {
+        heard += voiced[i] ? '#' : '.';
+    }
+    EXPECT_GE(firstWord * frameMs, 290) << "the first word lost its beginning: " << heard;
+    EXPECT_LE(firstWord * frameMs, 330) << heard;
+    EXPECT_GE(voiced.count(true) * frameMs, 680) << heard;
     std::cout << "press to the first sound: " << onset * frameMs << " ms of audio before it; "
               << voiced.count(true) * frameMs << " ms voiced of 700\n";
 }

@@ -48,6 +48,19 @@ inline void setSinkMuted(const QString& sink, bool muted) {
     sinkBecomes(sink, muted);
 }
 
+// Makes `source` the default source and waits, up to 30 s, until the server reads it back: PipeWire's session
+// manager takes a new default a moment after pactl returns. Whether it reads back.
+inline bool setDefaultSource(const QString& source) {
+    pactl({QStringLiteral("set-default-source"), source});
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+        if (pactl({QStringLiteral("get-default-source")}) == source) {
+            return true;
+        }
+        QThread::msleep(10);
+    }
+    return false;
+}
+
 // A microphone of its own, the source `name`, which hears what is played into the sink `name` + "_feed" (a
 // null sink and a source remapped from its monitor: both servers have them). Removed when destroyed.
 class Microphone {
