@@ -10,6 +10,8 @@ run_packages=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev qt6-l10n-tools
   libqt6multimedia6 libqt6multimediawidgets6 libqt6svg6 qt6-qpa-plugins qt6-image-formats-plugins
+  # The toolkit's own texts (stock buttons, edit menus) in the interface languages.
+  qt6-translations-l10n
   qcoro-qt6-dev
   nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev

@@ -4,6 +4,7 @@
 #include "backend/AccountServices.h"
 #include "backend/BackendHooks.h"
 #include "core/AppState.h"
+#include "core/InterfaceLanguage.h"
 #include "core/SoftwareUpdater.h"
 #include "desktop/EditWatcher.h"
 #include "desktop/OwnAccessibility.h"
@@ -33,9 +34,11 @@
 #include <QApplication>
 #include <QCoroTask>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <QTranslator>
 #include <QWidget>
 
 using namespace Qt::Literals::StringLiterals;
@@ -59,6 +62,49 @@ void presentUpdateAnswer(const QString& text) {
     box->show();
     box->raise();
     box->activateWindow();
+}
+
+// The toolkit's catalog for an interface code ("qtbase_zh_CN"); none for English, the toolkit's own.
+QString toolkitCatalog(const QString& code) {
+    if (code == u"en"_s || code.isEmpty()) {
+        return {};
+    }
+    if (code == u"zh-Hans"_s) {
+        return u"qtbase_zh_CN"_s;
+    }
+    if (code == u"zh-Hant"_s) {
+        return u"qtbase_zh_TW"_s;
+    }
+    if (code == u"pt"_s) {
+        return u"qtbase_pt_BR"_s; // the only Portuguese the toolkit ships
+    }
+    return u"qtbase_"_s + code;
+}
+
+// The toolkit's own texts (the stock buttons of message boxes, the edit menus of text fields) speak the
+// interface language, from the toolkit's catalogs installed on the system; English where none is.
+void followInterfaceLanguageInToolkitTexts() {
+    static QPointer<QTranslator> installed;
+    const auto load = [] {
+        if (installed) {
+            QCoreApplication::removeTranslator(installed);
+            delete installed;
+        }
+        const QString catalog = toolkitCatalog(InterfaceLanguage::preference());
+        if (catalog.isEmpty()) {
+            return;
+        }
+        auto* translator = new QTranslator(qApp);
+        if (!translator->load(catalog, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            delete translator;
+            return;
+        }
+        QCoreApplication::installTranslator(translator);
+        installed = translator;
+    };
+    load();
+    // Direct: the setting is stored before the change is announced, and views rebuilt on it read the texts.
+    QObject::connect(&AppState::shared(), &AppState::languageChanged, qApp, load);
 }
 
 void connectDictionary() {
@@ -162,6 +208,7 @@ void connectSubsystems() {
     connectDictionary();
     connectStyleLearner();
     SoftwareUpdater::shared().present = presentUpdateAnswer;
+    followInterfaceLanguageInToolkitTexts();
     // History turns leftover round spools (and the draft of their round) into entries after every open.
     installRoundRecoveryHooks(AppState::shared());
 

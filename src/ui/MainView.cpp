@@ -6,6 +6,7 @@
 #include "ui/dictionary/DictionaryPage.h"
 #include "ui/history/HistoryPage.h"
 #include "ui/home/HomePage.h"
+#include "ui/kit/FocusTrap.h"
 #include "ui/kit/PageControls.h"
 #include "ui/kit/Palette.h"
 #include "ui/settings/PanelOverlay.h"
@@ -14,6 +15,7 @@
 #include "ui/window/PermissionBanner.h"
 #include "ui/window/Sidebar.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QPainter>
@@ -81,12 +83,31 @@ void MainView::showPage() {
 }
 
 void MainView::rebuildForLanguage() {
-    // Every text of the sidebar and the page follows the interface language; both are rebuilt with it.
+    // Every text of the sidebar and the page follows the interface language; both are rebuilt with it. The
+    // focus stays on the control that had it, or the window's first one.
+    QWidget* focused = QApplication::focusWidget();
+    const bool inSidebar = focused && m_sidebar->isAncestorOf(focused);
+    const bool inPage = focused && m_page && m_page->isAncestorOf(focused);
+    const QString focusedName = inSidebar || inPage ? focused->objectName() : QString();
     DesktopSidebar* old = m_sidebar;
     m_sidebar = new DesktopSidebar(m_state, m_panel, this);
     delete layout()->replaceWidget(old, m_sidebar, Qt::FindChildrenRecursively); // the old item is ours
+    m_sidebar->show();
     old->deleteLater();
     showPage();
+    if (inSidebar || inPage) {
+        QWidget* again = focusedName.isEmpty()
+                             ? nullptr
+                             : (inSidebar ? static_cast<QWidget*>(m_sidebar) : m_page.data())
+                                   ->findChild<QWidget*>(focusedName);
+        if (!again || !again->isVisibleTo(this) || !(again->focusPolicy() & Qt::TabFocus)) {
+            const QList<QWidget*> controls = FocusTrap::chain(m_sidebar);
+            again = controls.isEmpty() ? nullptr : controls.first();
+        }
+        if (again) {
+            again->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 void MainView::showEvent(QShowEvent* event) {

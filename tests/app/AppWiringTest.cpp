@@ -7,6 +7,7 @@
 #include "core/AppLanguage.h"
 #include "core/AppState.h"
 #include "core/AuthKeychain.h"
+#include "core/SoftwareUpdater.h"
 #include "diagnostics/VoiceTextSharing.h"
 #include "history/HistoryStore.h"
 #include "learning/ContextualCorrectionStore.h"
@@ -28,10 +29,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMessageBox>
 #include <QWidget>
 
 using namespace Qt::Literals::StringLiterals;
@@ -221,4 +225,40 @@ TEST(AppWiringHistory, AMaintenancePassStartsAHistorySync) {
     ASSERT_TRUE(waitUntil([&] { return !store.syncing(); }, 30'000));
     EXPECT_EQ(store.syncMessage(), u"Synced"_s);
     EXPECT_EQ(backend.requests(u"v1/history"_s).first().header("Authorization"), "Bearer token-1");
+}
+
+TEST_F(AppWiringTest, TheToolkitsStockButtonsSpeakTheInterfaceLanguage) {
+    const auto answerButton = [] {
+        SoftwareUpdater::shared().checkForUpdates();
+        QCoreApplication::processEvents();
+        QMessageBox* box = nullptr;
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->objectName() == u"update-check"_s && window->isVisible()) {
+                box = qobject_cast<QMessageBox*>(window);
+            }
+        }
+        QString text;
+        if (box && box->buttons().size() == 1) {
+            text = box->buttons().first()->text().remove(u'&');
+        }
+        if (box) {
+            box->close();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return text;
+    };
+    const struct {
+        AppLanguage language;
+        QString ok;
+    } cases[] = {
+        {AppLanguage::zh, u"确定"_s},
+        {AppLanguage::en, u"OK"_s},
+        {AppLanguage::zhHant, u"確定"_s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language.rawValue().toStdString());
+        AppState::shared().setLanguage(c.language);
+        EXPECT_EQ(answerButton(), c.ok);
+    }
+    AppState::shared().setLanguage(AppLanguage::en);
 }

@@ -122,6 +122,7 @@ void FocusTrap::enter(QWidget* first) {
         m_active = true;
         QWidget* focused = QApplication::focusWidget();
         m_previous = focused && !m_surface->isAncestorOf(focused) ? focused : nullptr;
+        m_previousName = m_previous ? m_previous->objectName() : QString();
         qApp->installEventFilter(this);
     }
     QWidget* focus = first && takesTabFocus(first) ? first : nullptr;
@@ -140,10 +141,21 @@ void FocusTrap::leave() {
     }
     m_active = false;
     qApp->removeEventFilter(this);
-    if (canTakeFocusBack(m_previous)) {
-        m_previous->setFocus(Qt::OtherFocusReason);
+    QWidget* back = m_previous;
+    if (!back && !m_previousName.isEmpty()) {
+        // The window was rebuilt meanwhile (a new interface language): the control of the same name.
+        for (QWidget* candidate : m_surface->window()->findChildren<QWidget*>(m_previousName)) {
+            if (takesTabFocus(candidate)) {
+                back = candidate;
+                break;
+            }
+        }
+    }
+    if (canTakeFocusBack(back)) {
+        back->setFocus(Qt::OtherFocusReason);
     }
     m_previous = nullptr;
+    m_previousName.clear();
 }
 
 bool FocusTrap::eventFilter(QObject* watched, QEvent* event) {

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
 
 class QWidget;
 
@@ -41,6 +42,7 @@ private:
 
     QWidget* m_surface;
     QPointer<QWidget> m_previous;
+    QString m_previousName;
     bool m_active = false;
     bool m_pulling = false;
 };

@@ -442,3 +442,33 @@ TEST_F(SettingsPanelTest, ChoosingAnAppearanceOrALanguageFromTheKeyboardKeepsThe
     }
     AppearanceService::shared().setChoice(AppearanceService::Choice::system);
 }
+
+TEST_F(SettingsPanelTest, ANewInterfaceLanguageLeavesTheFocusOnTheWindowsControlThatHadIt) {
+    // A language that arrives with the account's settings, or is chosen in the panel, rebuilds the sidebar
+    // and the page beneath: the focus is not lost with the controls that go.
+    const auto focusedName = [] {
+        QWidget* focused = QApplication::focusWidget();
+        return focused ? focused->objectName() : u"(none)"_s;
+    };
+    auto* history = view->findChild<QAbstractButton*>(u"sidebar-tab-history"_s);
+    ASSERT_TRUE(history);
+    history->setFocus(Qt::TabFocusReason);
+    state.setLanguage(AppLanguage::zh);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(focusedName(), u"sidebar-tab-history"_s);
+    EXPECT_NE(QApplication::focusWidget(), history);
+
+    // Chosen in the panel: closing it gives the focus back to the rebuilt Settings button.
+    auto* settings = view->findChild<QAbstractButton*>(u"sidebar-settings"_s);
+    ASSERT_TRUE(settings);
+    settings->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(settings, Qt::Key_Space);
+    ASSERT_TRUE(panelView());
+    state.setLanguage(AppLanguage::en);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    escape();
+    ASSERT_EQ(panel.route(), std::nullopt);
+    EXPECT_EQ(focusedName(), u"sidebar-settings"_s);
+}
