@@ -4,6 +4,7 @@
 #include "app/AppWiring.h"
 #include "app/InstanceChannel.h"
 #include "app/SettingsRecovery.h"
+#include "base/LogRedaction.h"
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "base/SupportDiagnostics.h"
@@ -23,6 +24,7 @@
 #include <QClipboard>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -72,12 +74,76 @@ void quitOnTerminationSignals(QApplication& app) {
 // How long quitting waits in all for the work queued to the subsystems' queues (saves, the log).
 constexpr int finishQueuesMs = 1000;
 
+// The exit status of a process whose display went away.
+constexpr int lostDisplayStatus = 1;
+
+// What a normal end would have written, written before the process ends without the toolkit's teardown: the
+// queued work, the log, the pool's work and the learning read index, a file of this process alone.
+void finishWrites() {
+    SerialQueue::finishAll(finishQueuesMs);
+    QThreadPool::globalInstance()->waitForDone();
+    PersonalDiskLearningIndex::discardCurrent();
+    SupportDiagnostics::flush();
+}
+
+// The account queues write through the keychain cache of App::run; they end before the statics do.
+void finishAccountWork() {
+    AccountPersonalization::finishSharedWork();
+    AccountDataSync::finishSharedWork();
+    StyleLearner::finishSharedWork();
+}
+
+// When the display goes away the toolkit ends the process itself, with exit(), from inside its event loop:
+// nothing of the usual quit would run, and the statics would be destroyed under threads that still use them.
+// It warns on the main thread just before, with its connection already marked broken; that is where this gets
+// in first: it keeps what a quit keeps (the round's draft above all) and ends the process itself, without
+// returning to the toolkit and without running the statics' destructors. The event loop cannot run any more
+// (each turn would reach the toolkit's exit), so nothing here waits on it.
+class LostDisplayWatch {
+public:
+    explicit LostDisplayWatch(AppDelegate& delegate) {
+        s_delegate = &delegate;
+        s_previous = qInstallMessageHandler(&onMessage);
+    }
+    ~LostDisplayWatch() {
+        qInstallMessageHandler(s_previous);
+        s_delegate = nullptr;
+    }
+    LostDisplayWatch(const LostDisplayWatch&) = delete;
+    LostDisplayWatch& operator=(const LostDisplayWatch&) = delete;
+
+private:
+    static void onMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (s_previous) {
+            s_previous(type, context, message);
+        }
+        // Only the main thread reads this watch's state (and only it runs the toolkit's event loop).
+        const QCoreApplication* application = QCoreApplication::instance();
+        if (type != QtWarningMsg || !application || QThread::currentThread() != application->thread() ||
+            s_ending || !s_delegate || !DisplayServer::connectionLost()) {
+            return;
+        }
+        s_ending = true;
+        SupportDiagnostics::log(u"diagnostic"_s,
+                                {{u"message"_s, redactForLog(u"display connection lost: ending"_s)}});
+        Keychain::current().prepareForQuit();
+        s_delegate->applicationLostDisplay();
+        finishAccountWork();
+        finishWrites();
+        std::fflush(nullptr);
+        ::_exit(lostDisplayStatus);
+    }
+
+    static inline AppDelegate* s_delegate = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline bool s_ending = false;
+};
+
 // Ends the process once everything that saves has finished, without the toolkit's global teardown: that only
 // frees what the process is about to lose anyway, and loads the whole font configuration first to do so.
 // Declared right after the application object, so that it runs once the delegate and the channel are gone and
-// while the application object still runs the queues. What a normal end would have written is written first:
-// the queued work, the log, the pool's work (which the application object's destructor waits for) and the
-// learning read index, a file of this process alone.
+// while the application object still runs the queues. What a normal end would have written is written first
+// (finishWrites; the pool's work is what the application object's destructor would wait for).
 class EndProcess {
 public:
     EndProcess() = default;
@@ -87,10 +153,7 @@ public:
         if (!status) {
             return; // the loop never ended: an exception is on its way out
         }
-        SerialQueue::finishAll(finishQueuesMs);
-        QThreadPool::globalInstance()->waitForDone();
-        PersonalDiskLearningIndex::discardCurrent();
-        SupportDiagnostics::flush();
+        finishWrites();
         // Owned clipboard contents are handed to the desktop's clipboard manager by the toolkit's teardown;
         // without it what the user copied (or had restored after a paste) would go with the process.
         const QClipboard* clipboard = QGuiApplication::clipboard();
@@ -148,6 +211,7 @@ int App::run(int argc, char** argv) {
     // The icon first, before the subsystems are wired and the event loop's first turn (the toolkit's own
     // accessibility bridge): nobody can click it before the loop runs, and by then all is wired.
     AppDelegate delegate;
+    LostDisplayWatch lostDisplay(delegate);
     delegate.showStatusItem();
     // After the icon: the read would share the session bus and the processor with the icon's own bus calls.
     std::thread([] {
@@ -183,9 +247,6 @@ int App::run(int argc, char** argv) {
         delegate.applicationWillTerminate();
     });
     end.status = QApplication::exec();
-    // The account queues write through the keychain cache above; they end before the statics do.
-    AccountPersonalization::finishSharedWork();
-    AccountDataSync::finishSharedWork();
-    StyleLearner::finishSharedWork();
+    finishAccountWork();
     return *end.status;
 }

@@ -35,6 +35,10 @@ public:
     // On quitting: keeps the round's text as a draft, gives back the output and waits for the usage flush at
     // most usageFlushWaitMs.
     void applicationWillTerminate();
+    // When the display went away: what a quit saves (the round's text kept as a draft, the output given back,
+    // the usage flushed), without the round's teardown, which needs an event loop the lost display no longer
+    // lets run. The process ends right after. Once; applicationWillTerminate does nothing afterwards.
+    void applicationLostDisplay();
 
     // A request to reopen (the tray icon clicked): shows the main window. Always yes.
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
@@ -95,6 +99,8 @@ private:
     void askForPermissions();
     void askKeychainAgain();
     void quitWhenNothingIsLeftToShow();
+    // What every termination keeps: the round's text as a draft, the output unmuted, the usage flushed.
+    void keepWorkForTermination();
 
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
     bool m_statusItemTried = false;

@@ -159,13 +159,25 @@ void AppDelegate::applicationWillTerminate() {
     if (std::exchange(m_terminated, true)) {
         return;
     }
+    keepWorkForTermination();
+    // Now, while the application object still runs the queues the round's pieces close on.
+    RoundWiring::tearDownRound();
+}
+
+void AppDelegate::applicationLostDisplay() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (std::exchange(m_terminated, true)) {
+        return;
+    }
+    keepWorkForTermination();
+}
+
+void AppDelegate::keepWorkForTermination() {
     RoundWiring::shutdownRound();
     AudioDevices::unmuteOutput();
     if (hasSessionOrInvite()) {
         flushUsageWithin(usageFlushWaitMs);
     }
-    // Now, while the application object still runs the queues the round's pieces close on.
-    RoundWiring::tearDownRound();
 }
 
 bool AppDelegate::flushUsageWithin(int waitMs) {

@@ -79,11 +79,19 @@ void printTo(FILE* stream, const QString& text) {
     std::fflush(stream);
 }
 
+// The history tools' switches with what each one needs after it.
+const QList<std::pair<QString, QString>> historyToolNeeds = {{u"--history-query"_s, u"a database"_s},
+                                                             {u"--history-export"_s, u"an output file"_s}};
+
 // A mistake in the command: what is wrong, then the usage, on standard error.
 int usageError(const QString& argument) {
-    const QString problem = folderSwitches.contains(argument)
-                                ? u"velmora: %1 needs a folder"_s.arg(argument)
-                                : u"velmora: unknown option \"%1\""_s.arg(argument);
+    QString problem = folderSwitches.contains(argument) ? u"velmora: %1 needs a folder"_s.arg(argument)
+                                                        : u"velmora: unknown option \"%1\""_s.arg(argument);
+    for (const auto& [name, needs] : historyToolNeeds) {
+        if (argument == name) {
+            problem = u"velmora: %1 needs %2"_s.arg(name, needs);
+        }
+    }
     printTo(stderr, problem + u"\n\n"_s + CommandLine::usage());
     return 2;
 }
@@ -232,11 +240,13 @@ int renderSnapshot(CommandLine::Mode mode, const QString& folder, int argc, char
 } // namespace
 
 CommandLine::Decision CommandLine::decide(const QStringList& arguments) {
-    if (arguments.contains(u"--history-query"_s)) {
-        return {Mode::historyQuery, {}};
-    }
-    if (arguments.contains(u"--history-export"_s)) {
-        return {Mode::historyExport, {}};
+    // A history tool's switch with nothing after it is a mistake in the command, as a folder switch's is.
+    static const std::pair<QString, Mode> historyModes[] = {{u"--history-query"_s, Mode::historyQuery},
+                                                            {u"--history-export"_s, Mode::historyExport}};
+    for (const auto& [name, mode] : historyModes) {
+        if (arguments.contains(name)) {
+            return arguments.last() == name ? Decision{Mode::usageError, name} : Decision{mode, {}};
+        }
     }
     if (arguments.contains(u"--recognition-export"_s)) {
         return {Mode::recognitionExport, {}};

@@ -23,7 +23,8 @@ enum class Mode {
     toggleTranslation, // "--toggle-translation": the same for a translation
     help,              // "--help" or "-h": the usage on standard output, status 0
     version,           // "--version": the version and build on standard output, status 0
-    usageError,        // an unknown option, or "--eval" or a screenshot switch without a folder: status 2
+    usageError,        // an unknown option, "--eval" or a screenshot switch without a folder, or a history
+                       // tool's switch as the last argument: status 2
     application,
 };
 
@@ -35,9 +36,9 @@ struct Decision {
     bool operator==(const Decision&) const = default;
 };
 
-// The mode the arguments ask for. The three export and query tools take the whole list as it is; otherwise
-// help and version come first, then an argument that is no switch of ours (nor one of the toolkit's own) is
-// a usage error.
+// The mode the arguments ask for. The three export and query tools take the whole list as it is (a history
+// tool's switch with nothing after it is a usage error); otherwise help and version come first, then an
+// argument that is no switch of ours (nor one of the toolkit's own) is a usage error.
 Decision decide(const QStringList& arguments);
 
 // What "--help" prints: every switch and tool, one line each.

@@ -15,4 +15,9 @@ QString platform();
 // platform needs none (such as "offscreen").
 std::optional<QString> openFailure();
 
+// Whether the toolkit's connection to the display has broken (the X server, or the Wayland compositor that
+// ran it, went away). Once it has, the toolkit ends the process as soon as its event loop turns again. False
+// on a platform without a connection to watch. Main thread.
+bool connectionLost();
+
 } // namespace DisplayServer

@@ -98,9 +98,15 @@ TEST(CommandLine, TheSwitchesDecideInTheirFixedOrder) {
         {{u"--eval-commands"_s}, {Mode::evalCommands, {}, false}},
         {{u"velmora"_s, u"--via-backend"_s, u"--eval-commands"_s}, {Mode::evalCommands, {}, false}},
         // The tools are tested in order, not in argument order.
-        {{u"v"_s, u"--history-export"_s, u"/tmp/out"_s, u"--history-query"_s},
+        {{u"v"_s, u"--history-export"_s, u"/tmp/out"_s, u"--history-query"_s, u"db"_s},
          {Mode::historyQuery, {}, false}},
-        {{u"v"_s, u"--recognition-export"_s, u"--history-export"_s}, {Mode::historyExport, {}, false}},
+        // A history tool's switch with nothing after it asks for nothing: a usage error.
+        {{u"v"_s, u"--history-query"_s}, {Mode::usageError, u"--history-query"_s, false}},
+        {{u"v"_s, u"--history-export"_s}, {Mode::usageError, u"--history-export"_s, false}},
+        {{u"v"_s, u"--history-export"_s, u"/tmp/out"_s, u"--history-query"_s},
+         {Mode::usageError, u"--history-query"_s, false}},
+        {{u"v"_s, u"--recognition-export"_s, u"--history-export"_s, u"out"_s},
+         {Mode::historyExport, {}, false}},
         {{u"v"_s, u"--eval"_s, u"clips"_s, u"--recognition-export"_s}, {Mode::recognitionExport, {}, false}},
         // The first "--eval" counts; "--via-backend" anywhere sets the flag.
         {{u"v"_s, u"--via-backend"_s, u"--eval"_s, u"a"_s, u"--eval"_s, u"b"_s}, {Mode::eval, u"a"_s, true}},
@@ -212,14 +218,13 @@ TEST_F(RunningVelmora, ASecondStartReopensWhileTheToolsStillRun) {
     EXPECT_EQ(runVelmora({u"--eval-commands"_s}, environment).err, message);
 
     // The tools before the check run beside the application and answer for themselves.
-    const VelmoraRun query = runVelmora({u"--history-query"_s}, environment);
+    const VelmoraRun query = runVelmora({u"--history-query"_s, u"a"_s, u"b"_s}, environment);
     EXPECT_EQ(query.exitCode, 1);
     EXPECT_EQ(query.out, u"{\"error\":\"Invalid history query invocation\"}\n"_s);
-    for (const QString& tool : {u"--history-export"_s, u"--recognition-export"_s}) {
-        const VelmoraRun run = runVelmora({tool}, environment);
-        EXPECT_EQ(run.exitCode, 2) << tool.toStdString();
-        EXPECT_TRUE(run.err.startsWith(u"usage: Velmora "_s + tool)) << run.err.toStdString();
-    }
+    const VelmoraRun recognition = runVelmora({u"--recognition-export"_s}, environment);
+    EXPECT_EQ(recognition.exitCode, 2);
+    EXPECT_TRUE(recognition.err.startsWith(u"usage: Velmora --recognition-export"_s))
+        << recognition.err.toStdString();
     const VelmoraRun eval = runVelmora({u"--eval"_s, u"clips"_s, u"--via-backend"_s}, environment);
     EXPECT_EQ(eval.exitCode, 1) << eval.err.toStdString();
     EXPECT_EQ(eval.out, u"缺 SONIOX_API_KEY\n"_s); // this home has no developer keys
@@ -260,6 +265,8 @@ TEST_F(RunningVelmora, HelpVersionAndMistakesAnswerWithoutADisplay) {
         {{u"--via-backend"_s, u"--eval"_s}, 2, {}, mistake(u"velmora: --eval needs a folder"_s)},
         {{u"--snapshot"_s}, 2, {}, mistake(u"velmora: --snapshot needs a folder"_s)},
         {{u"--snapshot-live"_s}, 2, {}, mistake(u"velmora: --snapshot-live needs a folder"_s)},
+        {{u"--history-query"_s}, 2, {}, mistake(u"velmora: --history-query needs a database"_s)},
+        {{u"--history-export"_s}, 2, {}, mistake(u"velmora: --history-export needs an output file"_s)},
     };
     EXPECT_TRUE(usage.startsWith(u"Usage: velmora "_s));
     EXPECT_TRUE(CommandLine::versionText().startsWith(u"Velmora "_s));

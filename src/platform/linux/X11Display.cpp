@@ -2,6 +2,12 @@
 
 #include <X11/Xlib.h>
 
+namespace {
+
+void keepRunning(Display*, void*) {}
+
+} // namespace
+
 bool X11Display::canOpen() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
@@ -9,4 +15,12 @@ bool X11Display::canOpen() {
     }
     XCloseDisplay(display);
     return true;
+}
+
+_XDisplay* X11Display::open() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display) {
+        XSetIOErrorExitHandler(display, &keepRunning, nullptr);
+    }
+    return display;
 }

@@ -1,6 +1,7 @@
 #include "platform/linux/X11KeyEvents.h"
 
 #include "platform/linux/VirtualKeys.h"
+#include "platform/linux/X11Display.h"
 
 #include "base/Clock.h"
 #include "base/ThreadCheck.h"
@@ -118,7 +119,7 @@ struct X11KeyEvents::Impl {
             return true;
         }
         // XOpenDisplay with no $DISPLAY fails at once; a desktop that appears later is picked up next time.
-        display = XOpenDisplay(nullptr);
+        display = X11Display::open();
         if (!display) {
             return false;
         }

@@ -1,6 +1,7 @@
 #include "platform/linux/X11Workspace.h"
 
 #include "platform/linux/AtspiBus.h"
+#include "platform/linux/X11Display.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -80,7 +81,7 @@ X11Workspace::~X11Workspace() {
 void* X11Workspace::openDisplay() {
     if (!m_opened) {
         m_opened = true;
-        m_display = XOpenDisplay(nullptr);
+        m_display = X11Display::open();
     }
     return m_display;
 }
