@@ -1,7 +1,7 @@
 // The signed-in account of the start-up benchmark: a stand-in backend on loopback that serves one account
 // with cloud sync on (binding, key exchange, personal sync), and the keyring items and settings that sign-in
 // leaves behind, so that Velmora idles as a signed-in user's does: bound, its personal data open, and a sync
-// run on every periodic check.
+// run on every periodic check. It also refuses every sign-in code, for the first-run window benchmark.
 //
 //     bench_signed_in_backend serve     prints "ready <base URL>", then serves until its input closes
 //     bench_signed_in_backend prepare   signs in the home of the environment (HOME, XDG_*) and the keyring
@@ -77,6 +77,10 @@ int serve(QCoreApplication& app) {
                                                        {u"epoch"_s, 1},
                                                        {u"enabled"_s, true}}));
     backend.on("GET", u"health"_s, StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    // The first-run window benchmark's sign-in (bench/first_run.py): a code is sent, and every code is wrong.
+    backend.on("POST", u"v1/auth/start"_s, StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", u"v1/auth/verify"_s,
+               StandInBackend::Reply::json(QJsonObject{{u"error"_s, u"wrong code"_s}}, 400));
     backend.on("POST", u"v1/usage"_s, StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
     // Speech access, asked for ahead of the first round: a direct key of the default lifetime.
     backend.on("POST", u"v1/soniox-key"_s,

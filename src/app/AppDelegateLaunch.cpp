@@ -21,6 +21,7 @@
 #include "platform/Permissions.h"
 #include "round/AudioCapture.h"
 #include "round/AudioDevices.h"
+#include "ui/kit/CaretBlink.h"
 #include "ui/onboarding/Onboarding.h"
 
 #include <QCoroTask>
@@ -96,6 +97,7 @@ void AppDelegate::finishLaunching() {
     });
 
     qApp->installEventFilter(this);
+    CaretBlink::install();
     if (Onboarding::isNeeded()) {
         Onboarding::shared().showWindow();
     } else {

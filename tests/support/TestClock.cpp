@@ -78,3 +78,17 @@ int TestClock::pendingCount() const {
     std::lock_guard lock(m_mutex);
     return int(m_entries.size());
 }
+
+int TestClock::pendingCount(const QObject* owner) const {
+    std::lock_guard lock(m_mutex);
+    int count = 0;
+    for (const Entry& entry : m_entries) {
+        for (const QObject* at = entry.context.data(); at; at = at->parent()) {
+            if (at == owner) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}

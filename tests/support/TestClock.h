@@ -21,6 +21,8 @@ public:
     void advance(qint64 ms);
     void setNowMs(qint64 nowMs); // moves the wall clock only, as a user changing the system time would
     int pendingCount() const;
+    // The work scheduled for `owner` or any object below it that is still to come (main thread).
+    int pendingCount(const QObject* owner) const;
 
 private:
     struct Entry {

@@ -133,6 +133,7 @@ void SetGroup::addRows(const QList<QWidget*>& rows) {
         cellLayout->setContentsMargins(16, 8, 16, 8);
         cellLayout->addWidget(row, 1, Qt::AlignVCenter);
         cell->setMinimumHeight(46);
+        row->installEventFilter(this);
         m_rows.append(cell);
     }
     rebuild();
@@ -162,8 +163,47 @@ void SetGroup::rebuild() {
             m_cardLayout->addWidget(new Divider(m_card));
         }
     }
-    m_card->setVisible(!m_rows.isEmpty());
+    followRows();
     setVisible(!m_header->text().isEmpty() || !m_rows.isEmpty() || !m_footer->text().isEmpty());
+}
+
+bool SetGroup::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) {
+        followRows();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SetGroup::followRows() {
+    // A cell keeps its padding and height when the row inside is hidden, so it hides with the row; a divider
+    // shows only between two shown rows.
+    QWidget* pendingDivider = nullptr;
+    bool shownBefore = false;
+    for (int i = 0; i < m_cardLayout->count(); ++i) {
+        QWidget* item = m_cardLayout->itemAt(i)->widget();
+        if (!item) {
+            continue;
+        }
+        if (item->objectName() == u"card-divider"_s) {
+            item->setVisible(false);
+            if (shownBefore) {
+                pendingDivider = item;
+            }
+            continue;
+        }
+        QWidget* row =
+            item->layout() && item->layout()->count() ? item->layout()->itemAt(0)->widget() : nullptr;
+        const bool shown = !row || row->isVisibleTo(item);
+        item->setVisible(shown);
+        if (shown) {
+            if (pendingDivider) {
+                pendingDivider->setVisible(true);
+                pendingDivider = nullptr;
+            }
+            shownBefore = true;
+        }
+    }
+    m_card->setVisible(shownBefore);
 }
 
 // CardForm

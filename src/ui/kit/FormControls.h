@@ -25,7 +25,8 @@ QColor cardOutline();
 // A titled form section: the title as a 12-point secondary caption, then its rows on a rounded card
 // (`cardBackground`, outlined with `cardOutline`), each row at least 46 high, padded 16 across and 8 down,
 // with a divider between rows (none after the last); then an optional footer styled like the title. No card
-// without rows; nothing at all without title, rows and footer.
+// without rows; nothing at all without title, rows and footer. A row hidden by its owner takes no space: its
+// cell and its divider go with it.
 class SetGroup : public QWidget {
     Q_OBJECT
 
@@ -40,8 +41,12 @@ public:
     int dividerCount() const;
     QWidget* card() const { return m_card; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void rebuild();
+    void followRows();
 
     QLabel* m_header;
     QLabel* m_footer;

@@ -1,6 +1,8 @@
 #include "ui/onboarding/LoginStep.h"
 
+#include "base/Clock.h"
 #include "core/InterfaceLanguage.h"
+#include "platform/Keychain.h"
 #include "platform/UrlOpener.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
@@ -24,7 +26,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QStackedWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -457,12 +458,30 @@ LoginStep::LoginStep(bool splash, QWidget* parent)
         m_model->showSessionEnded();
     }
     m_model->noteKeyringState(true);
-    // A keyring that hangs shows only after a moment, and one that comes back takes the message with it.
-    auto* keyringCheck = new QTimer(this);
-    keyringCheck->setInterval(1000);
-    connect(keyringCheck, &QTimer::timeout, m_model, [this] { m_model->noteKeyringState(false); });
-    keyringCheck->start();
+    connect(m_model, &LoginStepModel::changed, this, &LoginStep::watchKeyring);
+    watchKeyring();
     refresh();
+}
+
+void LoginStep::watchKeyring() {
+    m_quietKeyringChecks = 0;
+    if (!m_watchingKeyring) {
+        m_watchingKeyring = true;
+        Clock::current().schedule(keyringCheckMs, this, [this] { checkKeyring(); });
+    }
+}
+
+void LoginStep::checkKeyring() {
+    // A keyring that hangs shows only after a moment, and one that comes back takes the message with it. Only
+    // a call can find it hanging, and calls come with what happens on the page (its opening, the user's
+    // input, a sign-in), so the checks go on for a while after each change and for as long as it does not
+    // answer; a page left alone sleeps.
+    m_model->noteKeyringState(false);
+    if (Keychain::current().serviceResponsive() && ++m_quietKeyringChecks >= keyringQuietChecks) {
+        m_watchingKeyring = false;
+        return;
+    }
+    Clock::current().schedule(keyringCheckMs, this, [this] { checkKeyring(); });
 }
 
 LoginStep::~LoginStep() {

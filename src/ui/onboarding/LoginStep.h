@@ -71,6 +71,11 @@ private:
     void refresh();
     void syncSheet();
     void linkActivated(const QString& link);
+    void watchKeyring();
+    void checkKeyring();
+
+    static constexpr int keyringCheckMs = 1000;
+    static constexpr int keyringQuietChecks = 10;
 
     LoginStepModel* m_model;
     bool m_splash;
@@ -89,4 +94,6 @@ private:
     QWidget* m_progress = nullptr;
     QLabel* m_codeError = nullptr;
     QPointer<DeviceLimitSheet> m_sheet;
+    bool m_watchingKeyring = false;
+    int m_quietKeyringChecks = 0; // checks in a row that found the keyring answering, since the last change
 };

@@ -38,7 +38,6 @@ QString unavailableText() {
 
 LoginStepModel::LoginStepModel(QObject* parent)
     : QObject(parent) {
-    scheduleTick();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive) {
@@ -51,7 +50,13 @@ LoginStepModel::LoginStepModel(QObject* parent)
 LoginStepModel::~LoginStepModel() = default;
 
 void LoginStepModel::scheduleTick() {
+    // The tick has nothing to count without a countdown, so it runs only while one does: an idle page sleeps.
+    if (m_ticking || !m_cooldown.availableAtMs) {
+        return;
+    }
+    m_ticking = true;
     Clock::current().schedule(1000, this, [this] {
+        m_ticking = false;
         refreshWait();
         scheduleTick();
     });
@@ -258,6 +263,7 @@ QCoro::Task<void> LoginStepModel::runSendCode(bool resend) {
         m_cooldown.availableAtMs = now + qint64(resendSeconds) * 1000;
         m_wait = resendSeconds;
         m_busy = false;
+        scheduleTick();
         Q_EMIT changed();
         Q_EMIT focusCode();
         co_return;
@@ -270,6 +276,7 @@ QCoro::Task<void> LoginStepModel::runSendCode(bool resend) {
             seconds >= 1 ? std::optional<qint64>(now + qint64(seconds) * 1000) : std::nullopt;
         m_wait = std::max(seconds, 0);
         m_busy = false;
+        scheduleTick();
         if (resend) {
             m_error = errorText(*refused);
         }

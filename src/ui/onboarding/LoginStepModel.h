@@ -102,4 +102,5 @@ private:
     bool m_resent = false;
     bool m_expired = false;
     std::optional<Backend::DeviceLimit> m_deviceLimit;
+    bool m_ticking = false; // the next tick is scheduled
 };

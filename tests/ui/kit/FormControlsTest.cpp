@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -62,6 +63,77 @@ TEST(SetGroup, RowsGetDividersBetweenThemAndAtLeast46Points) {
     footerOnly.setFooter(u"note"_s);
     EXPECT_FALSE(footerOnly.isHidden());
     EXPECT_FALSE(footerOnly.card()->isVisibleTo(&footerOnly));
+}
+
+// A row its owner hides takes no room, wherever it sits: its cell goes, and so does the divider beside it;
+// the rows left follow one another on the card without a gap. Shown again, it comes back in its place.
+TEST(SetGroup, AHiddenRowTakesNoSpace) {
+    struct Case {
+        std::vector<bool> shown;
+        bool hiddenBeforeAdding;
+        int dividers;
+    };
+    const Case cases[] = {
+        {{true, true, false}, false, 1},  {{false, true, true}, false, 1},   {{true, false, true}, false, 1},
+        {{true, false, false}, false, 0}, {{false, false, false}, false, 0}, {{true, true, false}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.shown) + (c.hiddenBeforeAdding ? " hidden first" : ""));
+        SetGroup group(u"Shortcuts"_s);
+        QList<QWidget*> rows;
+        for (size_t i = 0; i < c.shown.size(); ++i) {
+            auto* row = new QLabel(u"row %1"_s.arg(i));
+            rows.append(row);
+            if (c.hiddenBeforeAdding) {
+                row->setVisible(c.shown[i]);
+            }
+            group.addRow(row);
+        }
+        for (size_t i = 0; i < c.shown.size() && !c.hiddenBeforeAdding; ++i) {
+            rows[qsizetype(i)]->setVisible(c.shown[i]);
+        }
+        group.resize(400, group.sizeHint().height());
+        group.show();
+        QApplication::processEvents();
+        const int shown = int(std::count(c.shown.begin(), c.shown.end(), true));
+        EXPECT_EQ(group.card()->isVisible(), shown > 0);
+        // What shows on the card, top to bottom, each part starting where the one before it ends.
+        QList<QWidget*> parts;
+        for (QWidget* part : group.card()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (part->isVisible()) {
+                parts.append(part);
+            }
+        }
+        std::sort(parts.begin(), parts.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+        int dividers = 0;
+        int bottom = 0;
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const bool divider = parts[i]->objectName() == u"card-divider"_s;
+            dividers += divider;
+            EXPECT_EQ(divider, i % 2 == 1) << "rows and dividers take turns, a row at each end";
+            EXPECT_EQ(parts[i]->y(), bottom) << i;
+            bottom = parts[i]->geometry().bottom() + 1;
+        }
+        EXPECT_EQ(parts.size(), shown + dividers);
+        EXPECT_EQ(dividers, c.dividers);
+        if (shown > 0) {
+            EXPECT_EQ(bottom, group.card()->height());
+        }
+        for (QWidget* row : rows) {
+            row->show();
+        }
+        QApplication::processEvents();
+        EXPECT_TRUE(group.card()->isVisible());
+        int cells = 0;
+        dividers = 0;
+        for (QWidget* part : group.card()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (part->isVisible()) {
+                (part->objectName() == u"card-divider"_s ? dividers : cells) += 1;
+            }
+        }
+        EXPECT_EQ(cells, 3);
+        EXPECT_EQ(dividers, 2);
+    }
 }
 
 TEST(Seg, SelectionThatMatchesNoOptionHighlightsNone) {

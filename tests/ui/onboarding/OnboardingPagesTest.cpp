@@ -30,6 +30,7 @@
 #include "support/TestClock.h"
 #include "support/TestPermissions.h"
 
+#include <QAbstractAnimation>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -43,6 +44,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -186,6 +188,72 @@ TEST_F(OnboardingPagesTest, SignInThroughThePageWithTheDeviceLimitSheet) {
     EXPECT_EQ(verifies[1].json().value(u"code"_s), u"123456"_s);
     EXPECT_EQ(verifies[1].json().value(u"replaceDeviceIds"_s).toArray(), (QJsonArray{u"a1"_s, u"c3"_s}));
     EXPECT_EQ(AuthKeychain::string(u"session"_s), u"session-1"_s);
+}
+
+namespace {
+
+// What runs in `window` by itself: its running timers and animations, and work it has scheduled on `clock`.
+QStringList workRunningIn(const QWidget* window, const TestClock& clock) {
+    QStringList running;
+    for (const QTimer* timer : window->findChildren<QTimer*>()) {
+        if (timer->isActive()) {
+            running.append(u"a timer of "_s + QLatin1StringView(timer->parent()->metaObject()->className()));
+        }
+    }
+    for (const QAbstractAnimation* animation : window->findChildren<QAbstractAnimation*>()) {
+        if (animation->state() == QAbstractAnimation::Running) {
+            running.append(u"an animation of "_s +
+                           QLatin1StringView(animation->parent()->metaObject()->className()));
+        }
+    }
+    if (const int pending = clock.pendingCount(window)) {
+        running.append(u"%1 scheduled"_s.arg(pending));
+    }
+    return running;
+}
+
+} // namespace
+
+// The sign-in page left alone does nothing: no countdown without a code sent, no keyring check once the page
+// has been quiet a while, a spinner only while a code is being checked and the window shows.
+TEST_F(OnboardingPagesTest, AnIdleSignInPageSleeps) {
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    StandInBackend backend;
+    backend.serveAsBackend();
+    backend.on("POST", "v1/auth/start", Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", "v1/auth/verify",
+               Reply::json(QJsonObject{{u"error"_s, u"wrong code"_s}}, 400).heldUntil(u"verify"_s));
+    Onboarding::shared().showWindow();
+    QWidget* window = Onboarding::shared().window();
+    auto* page = window->findChild<LoginStep*>();
+    ASSERT_TRUE(page);
+    auto* spinner = page->findChild<Spinner*>();
+    ASSERT_TRUE(spinner);
+    clock.advance(60'000);
+    EXPECT_EQ(workRunningIn(window, clock), QStringList());
+
+    QTest::keyClicks(page->emailField(), u"ada@example.com"_s);
+    page->consentBox()->setChecked(true);
+    QTest::mouseClick(page->continueButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page->model().codePhase(); }));
+    EXPECT_GT(clock.pendingCount(page), 0) << "the countdown";
+    EXPECT_FALSE(spinner->isTurning());
+    QTest::keyClicks(page->codeBoxes(), u"000000"_s);
+    ASSERT_TRUE(page->model().busy());
+    EXPECT_TRUE(spinner->isTurning());
+    // Hidden meanwhile, the window's spinner stops, and turns again when it shows.
+    window->hide();
+    EXPECT_FALSE(spinner->isTurning());
+    window->show();
+    EXPECT_TRUE(spinner->isTurning());
+    backend.release(u"verify"_s);
+    ASSERT_TRUE(waitUntil([&] { return !page->model().busy(); }));
+    EXPECT_EQ(page->errorLabel()->text(), u"That code isn't right. Try again."_s);
+    EXPECT_FALSE(spinner->isTurning());
+    clock.advance(60'000);
+    EXPECT_EQ(page->resendButton()->text(), u"Resend code"_s);
+    clock.advance(60'000);
+    EXPECT_EQ(workRunningIn(window, clock), QStringList());
 }
 
 TEST_F(OnboardingPagesTest, TheDeviceLimitSheetAsksForExactlyEnoughDevices) {

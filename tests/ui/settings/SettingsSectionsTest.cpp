@@ -113,6 +113,11 @@ TEST_F(SettingsSectionsTest, OnWaylandTheSpeechSectionSaysWhatWorksInEveryApp) {
     TalkSection* shown = section<TalkSection>(Section::talk);
     ASSERT_TRUE(shown);
     EXPECT_FALSE(shown->anywhereRow()->isVisible());
+    // Hidden, it takes no room: the shortcuts' card ends where the translation row ends.
+    const QWidget* translationCell = shown->translateList()->parentWidget()->parentWidget();
+    const QWidget* card = translationCell->parentWidget();
+    ASSERT_TRUE(card && card->isAncestorOf(shown->anywhereRow()));
+    EXPECT_EQ(translationCell->geometry().bottom() + 1, card->height());
     panel.close();
 
     permissions.block = Permissions::AccessibilityBlock::wayland;
