@@ -98,6 +98,13 @@ void saveEncoded(const QString& name, const std::optional<QString>& owner,
     }
 }
 
+bool stillAsSaved(const QString& name, const QString& owner) {
+    const QString path = PersonalStorage::folder(owner) + u'/' + fileName(name);
+    std::lock_guard lock(savedMutex());
+    const auto last = savedFiles().constFind(path);
+    return last != savedFiles().constEnd() && stampOf(path) == last->stamp;
+}
+
 std::optional<QByteArray> loadEncoded(const QString& name, const std::optional<QString>& owner) {
     if (!extensionMayUse(name)) {
         return std::nullopt;

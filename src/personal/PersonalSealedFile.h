@@ -74,6 +74,11 @@ QByteArray openStored(const QByteArray& stored, const QByteArray& key, const QSt
                       const QString& owner);
 QByteArray store(const QByteArray& json, const QByteArray& key, const QString& name, const QString& owner);
 
+// Whether the file still holds what this process last saved to it (by save or saveEncoded): its stamp is
+// the one taken right after that save. False for a file this process has not saved, or one removed or
+// written since.
+bool stillAsSaved(const QString& name, const QString& owner);
+
 template <typename T>
 void save(const T& value, const QString& name, const std::optional<QString>& owner = std::nullopt) {
     saveEncoded(name, owner, [&] { return PersonalSealedCoding<T>::encode(value); });

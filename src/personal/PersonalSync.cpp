@@ -149,8 +149,11 @@ Loaded loadWithWaitingOperations(const QString& owner) {
 void save(const QString& owner, const Loaded& loaded) {
     const QByteArray plaintext = loaded.state.encoded();
     const QByteArray digest = Crypto::sha256(plaintext);
-    if (loaded.inbox.isEmpty() && !loaded.savedDigest.isEmpty() && digest == loaded.savedDigest) {
-        return; // both files already hold this state, as this process saved it
+    // Both files already hold this state, as this process saved it; a projection removed or written by
+    // someone else since is saved again with it.
+    if (loaded.inbox.isEmpty() && !loaded.savedDigest.isEmpty() && digest == loaded.savedDigest &&
+        PersonalSealedFile::stillAsSaved(projectionName, owner)) {
+        return;
     }
     const QByteArray key = PersonalCrypto::key(owner);
     const QByteArray stored = PersonalSealedFile::store(plaintext, key, repositoryName, owner);

@@ -222,6 +222,9 @@ QCoro::Task<void> AccountPersonalization::performSync(Context context, PersonalS
             // A run that brought and sent nothing leaves the records and the policy as the stores have them:
             // no projection again. A reload still in flight is dropped all the same, as a republish would.
             const bool sameProjection = state->records == m_saved.records && state->policy == m_saved.policy;
+            // The note goes with the policy this run hands to the stores; the published one is the state
+            // before it until the projection below has been applied (a first run brings the policy itself).
+            const bool anyOn = anyCategoryOn(state->policy);
             m_saved = std::move(*state);
             if (sameProjection) {
                 m_reloadTicket = QUuid::createUuid();
@@ -231,9 +234,7 @@ QCoro::Task<void> AccountPersonalization::performSync(Context context, PersonalS
             if (m_stores.history) {
                 m_stores.history->publishStatistics();
             }
-            setMessage(!anyCategoryOn(m_policy) ? syncOffMessage()
-                       : setAside               ? syncedWithoutSomeMessage()
-                                                : syncedMessage());
+            setMessage(!anyOn ? syncOffMessage() : setAside ? syncedWithoutSomeMessage() : syncedMessage());
         }
     } else if (current) {
         bool deferred = false;

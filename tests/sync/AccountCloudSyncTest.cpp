@@ -7,6 +7,8 @@
 #include "core/AuthKeychain.h"
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalKeychain.h"
+#include "personal/PersonalModel.h"
+#include "personal/PersonalSealedFile.h"
 #include "personal/PersonalStorage.h"
 #include "platform/CachedKeychain.h"
 #include "platform/Defaults.h"
@@ -324,6 +326,20 @@ TEST_F(AccountCloudSync, AResumeWeighsTheServerAgainstTheLocalChoice) {
         EXPECT_FALSE(account.managedRetry().pending);
         ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
     }
+}
+
+// A device signs in to an account whose cloud sync another device turned on: the resume finds it on, and the
+// first run brings the account's policy with it. The note under the switch says what that run did.
+TEST_F(AccountCloudSync, TheFirstRunOfANewDeviceSaysSyncedUnderTheSwitchItTurnedOn) {
+    StandInSyncAccounts::Account served;
+    served.enabled = true;
+    accounts.setAccount(owner, served);
+    AccountPersonalization& account = open();
+    ASSERT_TRUE(account.dictionarySync());
+    ASSERT_TRUE(waitUntil(
+        [&] { return !account.busy() && !account.message().isEmpty() && account.message() != cloudOn(); }));
+    EXPECT_EQ(account.message(), u"Synced"_s);
+    EXPECT_TRUE(account.saved().policy.value(u"words"_s));
 }
 
 TEST_F(AccountCloudSync, SyncRunsPublishTheStateAndA401SignsOut) {
@@ -738,6 +754,66 @@ TEST_F(AccountCloudSync, OnlyARunThatChangedTheRecordsProjectsThemAgain) {
         std::any_of(account.records().cbegin(), account.records().cend(), [](const PersonalRecord& r) {
             return r.values().value(u"text"_s) == PersonalValue::string(u"quokka"_s);
         }));
+}
+
+// The learning projection of the open account, removed or damaged while the program runs, is saved again by
+// the next sync run, though that run brings nothing new.
+TEST_F(AccountCloudSync, TheNextRunSavesAMissingOrDamagedProjectionAgain) {
+    AccountPersonalization& account = open();
+    PersonalLocalOperation operation;
+    operation.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
+    operation.category = PersonalCategory::Words;
+    operation.entity = PersonalStorage::entityID(PersonalCategory::Words, u"word\tKept"_s);
+    operation.kind = u"set"_s;
+    operation.clock = PersonalStorage::nextClock(0, owner);
+    operation.deviceId = PersonalStorage::deviceID();
+    operation.fields = {{u"type"_s, PersonalValue::string(u"word"_s)},
+                        {u"text"_s, PersonalValue::string(u"Kept"_s)}};
+    PersonalInbox::append(operation, owner);
+    turnOn();
+    ASSERT_TRUE(waitUntil([&] { return account.message() == u"Synced"_s && !account.busy(); }));
+    account.periodicCheck();
+    ASSERT_TRUE(waitUntil([&] { return !account.busy(); }));
+    settle();
+    const QString name = u"learning-projection"_s;
+    const QString path = PersonalStorage::folder(owner) + u'/' + PersonalSealedFile::fileName(name);
+    const auto rows = PersonalSealedFile::load<QList<PersonalLearningRow>>(name, owner);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1);
+
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+    } cases[] = {
+        {"removed",
+         [&] {
+             ASSERT_TRUE(QFile::remove(path));
+         }},
+        {"overwritten",
+         [&] {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             file.write(QByteArray(64, 'x'));
+         }},
+        {"emptied",
+         [&] {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+         }},
+    };
+    for (const auto& c : cases) {
+        c.damage();
+        backend.clearRequests();
+        clock.advance(AccountPersonalization::checkIntervalMs);
+        ASSERT_TRUE(waitUntil([&] {
+            return !backend.requests(u"v1/personalization/sync").isEmpty() && !account.busy();
+        })) << c.name;
+        settle();
+        EXPECT_EQ(account.message(), u"Synced"_s) << c.name;
+        std::optional<QList<PersonalLearningRow>> back;
+        EXPECT_NO_THROW(back = PersonalSealedFile::load<QList<PersonalLearningRow>>(name, owner)) << c.name;
+        EXPECT_EQ(back, rows) << c.name;
+    }
 }
 
 } // namespace
