@@ -190,8 +190,15 @@ TEST_F(QuitAfterRoundTest, QuitFromTheMenuAfterARoundEndsTheProcess) {
             return focused == window;
         },
         waitCapMs));
-    desktop.press(XK_Control_L);
-    desktop.tap(XK_q);
-    desktop.release(XK_Control_L);
+    // The toolkit takes the window's keys once it has made the window active, a moment after the focus came:
+    // the key again until the program ends (a second quit while quitting does nothing).
+    processEventsUntil(
+        [&] {
+            desktop.press(XK_Control_L);
+            desktop.tap(XK_q);
+            desktop.release(XK_Control_L);
+            return processEventsUntil([&] { return program.state() == QProcess::NotRunning; }, 1000);
+        },
+        quitCapMs);
     expectEndsWithin(quitCapMs);
 }

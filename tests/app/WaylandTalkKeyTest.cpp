@@ -152,7 +152,7 @@ protected:
 
     CommandRun finishCommand(QProcess& process) {
         CommandRun run;
-        if (!process.waitForStarted()) {
+        if (process.state() == QProcess::Starting && !process.waitForStarted()) {
             return run;
         }
         if (!processEventsUntil([&] { return process.state() == QProcess::NotRunning; }, waitCapMs)) {
