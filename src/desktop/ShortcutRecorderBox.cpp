@@ -131,6 +131,18 @@ QList<RowItem> capItems(const QStringList& names, const QPalette& palette, const
     return items;
 }
 
+// Return and Enter press a focused button as Space does, as on the rest of this desktop; once a press.
+bool pressedByReturn(QAbstractButton& button, QKeyEvent* event) {
+    if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) ||
+        (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+        return false;
+    }
+    if (!event->isAutoRepeat()) {
+        button.click();
+    }
+    return true;
+}
+
 } // namespace
 
 // The box itself: a button covering the whole box, drawn by hand.
@@ -147,6 +159,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void keyPressEvent(QKeyEvent* event) override {
+        if (!pressedByReturn(*this, event)) {
+            QAbstractButton::keyPressEvent(event);
+        }
+    }
     bool event(QEvent* event) override {
         if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave) {
             update();
@@ -183,6 +200,11 @@ protected:
         const qreal h = 3.2;
         painter.drawLine(QPointF(c.x() - h, c.y() - h), QPointF(c.x() + h, c.y() + h));
         painter.drawLine(QPointF(c.x() - h, c.y() + h), QPointF(c.x() + h, c.y() - h));
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (!pressedByReturn(*this, event)) {
+            QAbstractButton::keyPressEvent(event);
+        }
     }
     bool event(QEvent* event) override {
         if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave) {

@@ -7,6 +7,7 @@
 #include "ui/dictionary/UndoStackSteps.h"
 #include "ui/dictionary/WordCard.h"
 #include "ui/history/ListModel.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/PageControls.h"
@@ -52,6 +53,7 @@ class NewWordButton : public QAbstractButton {
 public:
     explicit NewWordButton(QWidget* parent)
         : QAbstractButton(parent) {
+        ButtonKeys::pressOnReturn(this);
         setObjectName(u"dictionary-add"_s);
         setText(tr2(u"New word"_s, u"新词"_s));
         setFont(Fonts::system(13, QFont::DemiBold));

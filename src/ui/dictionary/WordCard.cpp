@@ -3,9 +3,11 @@
 #include "base/Text.h"
 #include "core/InterfaceLanguage.h"
 #include "core/Symbols.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/FormControls.h"
+#include "ui/kit/KitAccessible.h"
 #include "ui/kit/PageControls.h"
 #include "ui/kit/Palette.h"
 
@@ -97,6 +99,9 @@ protected:
 WordCard::WordCard(DictionaryStore* store, QWidget* parent)
     : QAbstractButton(parent)
     , m_store(store) {
+    ButtonKeys::pressOnReturn(this);
+    // Picking a word is ticking it; a screen reader's toggle picks it as a click does.
+    KitAccessible::setRole(this, QAccessible::CheckBox);
     setObjectName(u"dictionary-word"_s);
     setCheckable(true);
     setFocusPolicy(Qt::TabFocus);

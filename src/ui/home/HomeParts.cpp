@@ -5,6 +5,7 @@
 #include "core/InterfaceLanguage.h"
 #include "core/Symbols.h"
 #include "ui/history/HistoryLabels.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/PageControls.h"
@@ -427,6 +428,7 @@ public:
         : QAbstractButton(parent)
         , m_subtitle(subtitle)
         , m_cancelled(cancelled) {
+        ButtonKeys::pressOnReturn(this);
         setText(text);
         setAccessibleName(text);
         setAccessibleDescription(subtitle);

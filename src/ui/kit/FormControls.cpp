@@ -4,6 +4,7 @@
 #include "core/InterfaceLanguage.h"
 #include "core/Symbols.h"
 #include "platform/Permissions.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/KitAccessible.h"
@@ -314,6 +315,7 @@ QAccessibleInterface* switchAccessible(const QString& className, QObject* object
 
 Switch::Switch(QWidget* parent)
     : QAbstractButton(parent) {
+    ButtonKeys::pressOnReturn(this);
     static const bool accessibleInstalled = [] {
         QAccessible::installFactory(switchAccessible);
         return true;
@@ -354,6 +356,7 @@ class Segment : public QAbstractButton {
 public:
     Segment(const QString& label, QWidget* parent)
         : QAbstractButton(parent) {
+        ButtonKeys::pressOnReturn(this);
         KitAccessible::setRole(this, QAccessible::RadioButton);
         setText(label);
         setAccessibleName(label);
@@ -442,6 +445,8 @@ void Seg::paintEvent(QPaintEvent*) {
 
 BrandButton::BrandButton(const QString& text, QWidget* parent)
     : QAbstractButton(parent) {
+    ButtonKeys::pressOnReturn(this);
+    KitAccessible::setRole(this, QAccessible::Button);
     setText(text);
     setFont(Fonts::system(13, QFont::DemiBold));
     setCursor(Qt::PointingHandCursor);

@@ -5,6 +5,7 @@
 #include "core/InterfaceLanguage.h"
 #include "core/Symbols.h"
 #include "platform/UrlOpener.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/KitAccessible.h"
@@ -73,6 +74,7 @@ CircleButton::CircleButton(const QString& symbol, double diameter, double symbol
     , m_symbol(symbol)
     , m_diameter(diameter)
     , m_symbolSize(symbolSize) {
+    ButtonKeys::pressOnReturn(this);
     KitAccessible::setRole(this, QAccessible::Button);
     setFixedSize(int(std::ceil(diameter)), int(std::ceil(diameter)));
     setCursor(Qt::PointingHandCursor);
@@ -141,6 +143,8 @@ bool CircleButton::hitButton(const QPoint& pos) const {
 
 TextButton::TextButton(const QString& text, QWidget* parent)
     : QAbstractButton(parent) {
+    ButtonKeys::pressOnReturn(this);
+    KitAccessible::setRole(this, QAccessible::Button);
     setText(text);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
@@ -177,7 +181,8 @@ QSize TextButton::sizeHint() const {
     if (!m_symbol.isEmpty()) {
         w += m_spacing + m_symbolSize;
     }
-    return {int(std::ceil(w)) + 1, int(std::ceil(std::max(metrics.height(), m_symbolSize)))};
+    return {int(std::ceil(w)) + 1 + 2 * ringRoom,
+            int(std::ceil(std::max(metrics.height(), m_symbolSize))) + 2 * ringRoom};
 }
 
 void TextButton::paintEvent(QPaintEvent*) {
@@ -195,14 +200,15 @@ void TextButton::paintEvent(QPaintEvent*) {
     const QFontMetricsF metrics(font());
     const double textWidth = metrics.horizontalAdvance(text());
     double total = textWidth + (m_symbol.isEmpty() ? 0 : m_spacing + m_symbolSize);
-    double x = std::max(0.0, (width() - total) / 2);
+    double x = std::max(double(ringRoom), (width() - total) / 2);
     painter.drawText(QRectF(x, 0, textWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
     if (!m_symbol.isEmpty()) {
         x += textWidth + m_spacing;
         Symbols::paint(painter, m_symbol,
                        QRectF(x, (height() - m_symbolSize) / 2, m_symbolSize, m_symbolSize), color);
     }
-    FocusRing::paint(painter, this, QRectF(rect()), 4);
+    // Around the text, in the room kept for it: a ring over the letters would hide their tops and tails.
+    FocusRing::paint(painter, this, QRectF(rect()), ringRoom + 2);
 }
 
 // PillButton
@@ -211,6 +217,8 @@ PillButton::PillButton(Style style, const QString& text, double height, QWidget*
     : QAbstractButton(parent)
     , m_style(style)
     , m_height(height) {
+    ButtonKeys::pressOnReturn(this);
+    KitAccessible::setRole(this, QAccessible::Button);
     setText(text);
     setFont(Fonts::system(13, QFont::DemiBold));
     setCursor(Qt::PointingHandCursor);
@@ -554,6 +562,7 @@ public:
     Pill(const PillFilter::Option& option, std::optional<PillFilter::Symbol> symbol, QWidget* parent)
         : QAbstractButton(parent)
         , m_symbol(std::move(symbol)) {
+        ButtonKeys::pressOnReturn(this);
         KitAccessible::setRole(this, QAccessible::RadioButton);
         setText(option.title);
         setObjectName(option.id);

@@ -63,11 +63,13 @@ private:
 };
 
 // A plain button that is only its text (and an optional trailing symbol), in a colour of its own; its whole
-// rectangle is the hit area.
+// rectangle is the hit area. It keeps `ringRoom` points clear around its text for its focus ring.
 class TextButton : public QAbstractButton {
     Q_OBJECT
 
 public:
+    static constexpr int ringRoom = 4; // the ring's two points, its inner line and a point of air
+
     explicit TextButton(const QString& text, QWidget* parent = nullptr);
 
     // The colour of the text; by default the palette's secondary label.

@@ -4,6 +4,7 @@
 #include "core/InterfaceLanguage.h"
 #include "platform/Keychain.h"
 #include "platform/UrlOpener.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/KitAccessible.h"
@@ -68,6 +69,7 @@ public:
     ResendButton(LoginStepModel& model, QWidget* parent)
         : QAbstractButton(parent)
         , m_model(model) {
+        ButtonKeys::pressOnReturn(this);
         setObjectName(u"onboarding-resend-button"_s);
         setFont(Fonts::system(13, QFont::Medium));
     }

@@ -1,7 +1,9 @@
 #include "ui/onboarding/OnboardingKit.h"
 
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
+#include "ui/kit/KitAccessible.h"
 #include "ui/kit/PageControls.h"
 #include "ui/onboarding/OnboardingPages.h"
 
@@ -68,6 +70,9 @@ void Dots::paintEvent(QPaintEvent*) {
 
 YellowButton::YellowButton(const QString& title, QWidget* parent)
     : QAbstractButton(parent) {
+    ButtonKeys::pressOnReturn(this);
+    // A screen reader's press clicks at once, as for every button of the kit.
+    KitAccessible::setRole(this, QAccessible::Button);
     setText(title);
     setFont(Fonts::system(14, QFont::DemiBold));
     setCursor(Qt::PointingHandCursor);

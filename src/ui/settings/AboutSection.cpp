@@ -6,6 +6,7 @@
 #include "core/InterfaceLanguage.h"
 #include "core/SoftwareUpdater.h"
 #include "platform/UrlOpener.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/FormControls.h"
@@ -49,6 +50,7 @@ class LegalRow : public QAbstractButton {
 public:
     LegalRow(const QString& title, QWidget* parent)
         : QAbstractButton(parent) {
+        ButtonKeys::pressOnReturn(this);
         setCursor(Qt::PointingHandCursor);
         setText(title);
         auto* row = new QHBoxLayout(this);

@@ -3,6 +3,7 @@
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "core/Symbols.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/KitAccessible.h"
@@ -33,6 +34,7 @@ public:
         : QAbstractButton(parent)
         , m_section(section)
         , m_selected(selected) {
+        ButtonKeys::pressOnReturn(this);
         KitAccessible::setRole(this, QAccessible::PageTab);
         KitAccessible::setSelected(this, selected);
         setObjectName(u"settings-cat-"_s + SettingsPage::rawValue(section));

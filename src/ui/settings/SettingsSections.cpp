@@ -6,6 +6,7 @@
 #include "core/TranslationTargets.h"
 #include "desktop/ShortcutMonitor.h"
 #include "platform/SystemLocale.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/FormControls.h"
@@ -54,6 +55,7 @@ public:
     IconButton(VelmoraIconKind kind, QWidget* parent)
         : QAbstractButton(parent)
         , m_kind(kind) {
+        ButtonKeys::pressOnReturn(this);
         setCursor(Qt::PointingHandCursor);
         setFixedSize(22, 22);
     }

@@ -84,6 +84,16 @@ bool isTextEditor(const QWidget* widget) {
     return widget && (widget->inherits("QTextEdit") || widget->inherits("QPlainTextEdit"));
 }
 
+// Whether `widget` lies in the file preview drawn over the window.
+bool insidePreview(const QWidget* widget) {
+    for (; widget; widget = widget->parentWidget()) {
+        if (qobject_cast<const QuickLookOverlay*>(widget)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QLabel* centredText(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setAlignment(Qt::AlignCenter);
@@ -736,7 +746,7 @@ bool UploadSpaceSettings::handleKeyDown(QObject* watched, QKeyEvent* event) {
         }
         return false;
     case Qt::Key_Space:
-        if (modifiers == Qt::NoModifier) {
+        if (modifiers == Qt::NoModifier && previewTakesSpace(focus)) {
             m_controller->toggleQuickLook();
             return true;
         }
@@ -751,6 +761,16 @@ bool UploadSpaceSettings::handleKeyDown(QObject* watched, QKeyEvent* event) {
     default:
         return false;
     }
+}
+
+bool UploadSpaceSettings::previewTakesSpace(const QWidget* focus) const {
+    // Space presses the focused control, as everywhere on this desktop. The preview has it from the file
+    // grid, where no control is, and while it lies over the window, except on its own buttons.
+    const bool onButton = qobject_cast<const QAbstractButton*>(focus);
+    if (m_controller->quickLookToken()) {
+        return !(onButton && insidePreview(focus));
+    }
+    return m_files && focus && !onButton && (focus == m_files || m_files->isAncestorOf(focus));
 }
 
 void UploadSpaceSettings::showEvent(QShowEvent* event) {

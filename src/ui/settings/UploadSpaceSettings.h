@@ -41,8 +41,9 @@ public:
 // confirmation. It owns a new controller, handed to the preview while the page is on screen.
 //
 // Keys: an application event filter answers, for the page's window only and only while the panel shows the
-// uploads section, Ctrl+A (select every file of the filtered list), Space (preview) and the arrows (step the
-// open preview); a focused text field keeps them. Esc comes from the panel's interceptor: preview, then
+// uploads section, Ctrl+A (select every file of the filtered list), Space (preview: from the file grid, or
+// while the preview is open) and the arrows (step the open preview); a focused text field keeps them, and
+// Space elsewhere presses the focused control. Esc comes from the panel's interceptor: preview, then
 // selection, then search, then the panel closes. Main thread only.
 class UploadSpaceSettings : public QWidget {
     Q_OBJECT
@@ -88,6 +89,7 @@ protected:
 
 private:
     bool handleKeyDown(QObject* watched, QKeyEvent* event);
+    bool previewTakesSpace(const QWidget* focus) const;
     void buildHeader(QVBoxLayout* column, const std::function<void()>& onClosePanel);
     void buildControls(QVBoxLayout* column);
     void refreshHeader();

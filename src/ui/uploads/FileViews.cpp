@@ -3,6 +3,7 @@
 #include "base/PageRange.h"
 #include "core/InterfaceLanguage.h"
 #include "core/Symbols.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/PageControls.h"
@@ -93,6 +94,7 @@ public:
         : QAbstractButton(parent)
         , m_controller(&controller)
         , m_file(std::move(file)) {
+        ButtonKeys::pressOnReturn(this);
         setObjectName(u"upload-more"_s);
         setFixedSize(26, 26);
         setCursor(Qt::PointingHandCursor);
@@ -465,6 +467,8 @@ UploadFilesView::UploadFilesView(UploadSpaceController& controller, bool chinese
     , m_controller(controller)
     , m_chinese(chinese) {
     setObjectName(u"upload-files"_s);
+    // A click on a file brings the focus here, where Space opens its preview.
+    setFocusPolicy(Qt::ClickFocus);
     auto refreshItems = [this] {
         for (const Block& block : m_blocks) {
             for (QWidget* item : block.items) {

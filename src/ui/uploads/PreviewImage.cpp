@@ -2,6 +2,7 @@
 
 #include "core/InterfaceLanguage.h"
 #include "core/Symbols.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/PageControls.h"
@@ -143,6 +144,7 @@ public:
     BarButton(QString symbol, QString text, QWidget* parent)
         : QAbstractButton(parent)
         , m_symbol(std::move(symbol)) {
+        ButtonKeys::pressOnReturn(this);
         setText(text);
         setCursor(Qt::PointingHandCursor);
         if (m_symbol.isEmpty()) {

@@ -3,6 +3,7 @@
 #include "core/AppState.h"
 #include "core/InterfaceLanguage.h"
 #include "core/Symbols.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/PageControls.h"
@@ -68,6 +69,7 @@ public:
     NavButton(QString symbol, QWidget* parent)
         : QAbstractButton(parent)
         , m_symbol(std::move(symbol)) {
+        ButtonKeys::pressOnReturn(this);
         setFixedSize(34, 34);
         setCursor(Qt::PointingHandCursor);
     }
@@ -99,6 +101,7 @@ class CloseButton : public QAbstractButton {
 public:
     explicit CloseButton(QWidget* parent)
         : QAbstractButton(parent) {
+        ButtonKeys::pressOnReturn(this);
         setFixedSize(28, 28);
         setCursor(Qt::PointingHandCursor);
     }
@@ -124,6 +127,7 @@ class CopyButton : public QAbstractButton {
 public:
     explicit CopyButton(QWidget* parent)
         : QAbstractButton(parent) {
+        ButtonKeys::pressOnReturn(this);
         setFixedHeight(26);
         setCursor(Qt::PointingHandCursor);
     }

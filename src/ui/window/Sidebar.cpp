@@ -5,6 +5,7 @@
 #include "core/InterfaceLanguage.h"
 #include "core/Symbols.h"
 #include "platform/UrlOpener.h"
+#include "ui/kit/ButtonKeys.h"
 #include "ui/kit/FocusRing.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/FormControls.h"
@@ -34,6 +35,7 @@ public:
     SidebarTab(const QString& symbol, const QString& text, QWidget* parent)
         : QAbstractButton(parent)
         , m_symbol(symbol) {
+        ButtonKeys::pressOnReturn(this);
         KitAccessible::setRole(this, QAccessible::PageTab);
         setText(text);
         setAccessibleName(text);

@@ -5,6 +5,7 @@
 #include "support/TempHome.h"
 #include "ui/dictionary/WordCard.h"
 #include "ui/history/HistoryRows.h"
+#include "ui/kit/Fonts.h"
 #include "ui/kit/FormControls.h"
 #include "ui/kit/PageControls.h"
 #include "ui/onboarding/OnboardingKit.h"
@@ -184,5 +185,77 @@ TEST_F(FocusRingTest, EveryKitControlDrawsARingWhileItHasTheKeyboardFocus) {
             EXPECT_EQ(made.shown->grab().toImage(), without);
             delete made.shown;
         }
+    }
+}
+
+TEST_F(FocusRingTest, TheRingOfATextButtonGoesAroundItsTextNeverOverIt) {
+    struct Row {
+        const char* name;
+        std::function<void(TextButton*)> dress;
+        QString text;
+    };
+    const std::vector<Row> rows = {
+        {"a link with a descender", [](TextButton* b) { b->setFont(Fonts::system(12)); }, u"Skip"_s},
+        {"a link with a trailing chevron",
+         [](TextButton* b) {
+             b->setFont(Fonts::system(12));
+             b->setTrailingSymbol(u"chevron.right"_s, 10, 2);
+         },
+         u"All"_s},
+        {"an underlined link",
+         [](TextButton* b) {
+             b->setFont(Fonts::system(11.5, QFont::Medium));
+             b->setUnderline(true);
+         },
+         u"Check for updates"_s},
+        {"a bold link", [](TextButton* b) { b->setFont(Fonts::system(13, QFont::DemiBold)); },
+         u"Check for updates"_s},
+        {"a Chinese link", [](TextButton* b) { b->setFont(Fonts::system(12)); }, u"跳过"_s},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto* button = new TextButton(row.text, &window);
+        row.dress(button);
+        window.layout()->addWidget(button);
+        button->show();
+        QCoreApplication::processEvents();
+        dummy.setFocus(Qt::TabFocusReason);
+        const QImage without = button->grab().toImage();
+        button->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        const QImage with = button->grab().toImage();
+        ASSERT_EQ(with.size(), without.size());
+
+        // The text's ink: what differs from the background, read at a corner, without the ring.
+        const QRgb background = without.pixel(0, 0);
+        QRect ink;
+        QRect ring;
+        for (int y = 0; y < without.height(); ++y) {
+            for (int x = 0; x < without.width(); ++x) {
+                if (without.pixel(x, y) != background) {
+                    ink |= QRect(x, y, 1, 1);
+                }
+                if (with.pixel(x, y) != without.pixel(x, y)) {
+                    ring |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        ASSERT_FALSE(ink.isEmpty());
+        ASSERT_FALSE(ring.isEmpty()) << "no ring drawn";
+        // Nothing of the ring lands on the text or next to it; the ring is on every side of it.
+        const QRect clear = ink.adjusted(-1, -1, 1, 1);
+        for (int y = clear.top(); y <= clear.bottom(); ++y) {
+            for (int x = clear.left(); x <= clear.right(); ++x) {
+                ASSERT_EQ(with.pixel(x, y), without.pixel(x, y))
+                    << "the ring covers the text at " << x << "," << y << " of " << with.width() << "x"
+                    << with.height() << ", text " << ink.left() << "," << ink.top() << " to " << ink.right()
+                    << "," << ink.bottom();
+            }
+        }
+        EXPECT_LT(ring.left(), ink.left());
+        EXPECT_GT(ring.right(), ink.right());
+        EXPECT_LT(ring.top(), ink.top());
+        EXPECT_GT(ring.bottom(), ink.bottom());
+        delete button;
     }
 }

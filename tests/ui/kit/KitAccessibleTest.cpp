@@ -17,13 +17,19 @@
 
 #include <QAbstractScrollArea>
 #include <QAccessible>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTextEdit>
+#include <QToolButton>
 #include <QUuid>
 
 using namespace Qt::Literals::StringLiterals;
@@ -77,6 +83,61 @@ QStringList auditFocusable(QWidget* root) {
     return problems;
 }
 
+// What a keyboard or screen-reader user can do with every button Tab reaches in `root`: Return presses it,
+// once, and so does its accessible action (press, or toggle for a check box or radio button). The page's own
+// handlers are taken off each button first, so that the audit can press Delete and Sign out. The problems
+// found, one a line.
+QStringList auditButtons(QWidget* root) {
+    QStringList problems;
+    // A wait below runs the event loop, where a page may rebuild a part of itself.
+    QList<QPointer<QAbstractButton>> buttons;
+    for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
+        buttons.append(button);
+    }
+    for (QAbstractButton* button : buttons) {
+        if (!button || !button->isVisibleTo(root) || !button->isEnabled() ||
+            !(button->focusPolicy() & Qt::TabFocus)) {
+            continue;
+        }
+        QObject::disconnect(button, &QAbstractButton::clicked, nullptr, nullptr);
+        QObject::disconnect(button, &QAbstractButton::toggled, nullptr, nullptr);
+        QObject::disconnect(button, &QAbstractButton::pressed, nullptr, nullptr);
+        QObject::disconnect(button, &QAbstractButton::released, nullptr, nullptr);
+        QSignalSpy clicked(button, &QAbstractButton::clicked);
+        // Qt's own check boxes and push buttons keep Qt's keys and actions; they only need an action.
+        const bool stock = qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button) ||
+                           qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button);
+        if (!stock) {
+            QTest::keyClick(button, Qt::Key_Return);
+        }
+        if (!stock && clicked.size() != 1) {
+            problems << describeControl(button) + u": Return pressed it "_s +
+                            QString::number(clicked.size()) + u" times"_s;
+        }
+        clicked.clear();
+        QAccessibleInterface* accessible = a11yOf(button);
+        QAccessibleActionInterface* actions = accessible ? accessible->actionInterface() : nullptr;
+        const QStringList names = actions ? actions->actionNames() : QStringList();
+        const QString press = names.contains(QAccessibleActionInterface::pressAction())
+                                  ? QAccessibleActionInterface::pressAction()
+                                  : QAccessibleActionInterface::toggleAction();
+        if (!names.contains(press)) {
+            problems << describeControl(button) + u": no accessible action to press it"_s;
+            continue;
+        }
+        if (stock) {
+            continue;
+        }
+        actions->doAction(press);
+        // Qt's button interface presses a moment later, as it shows the press.
+        if (!(clicked.size() == 1 || (clicked.isEmpty() && clicked.wait(5000) && clicked.size() == 1))) {
+            problems << describeControl(button) + u": its accessible action pressed it "_s +
+                            QString::number(clicked.size()) + u" times"_s;
+        }
+    }
+    return problems;
+}
+
 } // namespace
 
 class KitAccessibleTest : public SettingsFixture {};
@@ -95,7 +156,7 @@ TEST_F(KitAccessibleTest, EveryPageAndPanelSectionNamesItsControlsAndKeepsScroll
     for (AppState::Tab tab : {AppState::Tab::home, AppState::Tab::history, AppState::Tab::dictionary}) {
         state.setTab(tab);
         QCoreApplication::processEvents();
-        const QStringList problems = auditFocusable(&window);
+        const QStringList problems = auditFocusable(&window) + auditButtons(&window);
         EXPECT_TRUE(problems.isEmpty()) << AppState::rawValue(tab).toStdString() << ":\n"
                                         << problems.join(u'\n').toStdString();
     }
@@ -103,7 +164,7 @@ TEST_F(KitAccessibleTest, EveryPageAndPanelSectionNamesItsControlsAndKeepsScroll
         panel.open(section);
         SettingsPanelView* shown = panelView();
         ASSERT_TRUE(shown);
-        const QStringList problems = auditFocusable(shown);
+        const QStringList problems = auditFocusable(shown) + auditButtons(shown);
         EXPECT_TRUE(problems.isEmpty()) << SettingsPage::rawValue(section).toStdString() << ":\n"
                                         << problems.join(u'\n').toStdString();
     }
@@ -192,7 +253,7 @@ TEST(KitAccessible, TheSheetsNameTheirControls) {
     TempHome home;
     MacNewWordSheet words(nullptr);
     words.show();
-    QStringList problems = auditFocusable(&words);
+    QStringList problems = auditFocusable(&words) + auditButtons(&words);
     EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
     EXPECT_EQ(a11yOf(words.editor())->text(QAccessible::Name), u"New word"_s);
 
@@ -206,7 +267,7 @@ TEST(KitAccessible, TheSheetsNameTheirControls) {
     }
     DeviceLimitSheet devices(limit, {}, {});
     devices.show();
-    problems = auditFocusable(&devices);
+    problems = auditFocusable(&devices) + auditButtons(&devices);
     EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
     // Each box says which device it signs out.
     EXPECT_EQ(a11yOf(devices.findChild<QWidget*>(u"device-select-work-laptop"_s))->text(QAccessible::Name),
@@ -362,7 +423,7 @@ TEST_F(OnboardingAccessibleTest, TheFirstRunWindowIsAFrameAndEveryPageNamesItsCo
         ASSERT_TRUE(window);
         EXPECT_EQ(a11yOf(window)->role(), QAccessible::Window);
         EXPECT_EQ(a11yOf(window)->text(QAccessible::Name), u"Velmora"_s);
-        const QStringList problems = auditFocusable(window);
+        const QStringList problems = auditFocusable(window) + auditButtons(window);
         EXPECT_TRUE(problems.isEmpty()) << problems.join(u'\n').toStdString();
     }
 }

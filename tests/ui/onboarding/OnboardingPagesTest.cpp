@@ -256,6 +256,40 @@ TEST_F(OnboardingPagesTest, AnIdleSignInPageSleeps) {
     EXPECT_EQ(workRunningIn(window, clock), QStringList());
 }
 
+TEST_F(OnboardingPagesTest, ReturnSendsTheCodeFromTheFocusedContinueAndFromTheEmailField) {
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    StandInBackend backend;
+    backend.serveAsBackend();
+    backend.on("POST", "v1/auth/start", Reply::json(QJsonObject{{u"ok"_s, true}}));
+    Onboarding::shared().showWindow();
+    auto* page = Onboarding::shared().window()->findChild<LoginStep*>();
+    ASSERT_TRUE(page);
+    const auto sent = [&] {
+        return backend.requests(u"v1/auth/start"_s).size();
+    };
+    page->emailField()->setFocus(Qt::TabFocusReason);
+    QTest::keyClicks(page->emailField(), u"ada@example.com"_s);
+    page->consentBox()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(page->consentBox(), Qt::Key_Space);
+    ASSERT_TRUE(page->continueButton()->isEnabled());
+
+    // Return on the focused Continue presses it.
+    page->continueButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(page->continueButton(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return page->model().codePhase(); }, 30'000));
+    EXPECT_EQ(sent(), 1);
+
+    // Return on the focused "Change email" goes back to the field, where Return (the keypad's Enter too)
+    // sends the code, as Continue does.
+    page->changeEmailButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(page->changeEmailButton(), Qt::Key_Return);
+    ASSERT_FALSE(page->model().codePhase());
+    page->emailField()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(page->emailField(), Qt::Key_Enter, Qt::KeypadModifier);
+    ASSERT_TRUE(waitUntil([&] { return page->model().codePhase(); }, 30'000));
+    EXPECT_EQ(sent(), 2);
+}
+
 TEST_F(OnboardingPagesTest, TheDeviceLimitSheetAsksForExactlyEnoughDevices) {
     struct Need {
         int devices, limit, need;
@@ -738,6 +772,60 @@ TEST_F(OnboardingPagesTest, ThePracticePageNamesTheKeyAndFinishesOnAnyText) {
     EXPECT_EQ(Onboarding::shared().step(), Onboarding::Step::done);
     EXPECT_EQ(finished, 1);
     EXPECT_FALSE(Onboarding::shared().window()->isVisible());
+}
+
+TEST_F(OnboardingPagesTest, NextAndStartPressFromTheKeyboardAndThroughTheirAccessibleActions) {
+    int finished = 0;
+    Onboarding::shared().onFinish = [&] {
+        ++finished;
+    };
+    // The button of the page at `step`, ready to press: Next once the talk key was tried, Start once the
+    // practice field holds text.
+    const auto ready = [&](Onboarding::Step step) -> QAbstractButton* {
+        Onboarding::resetForTesting();
+        Onboarding::shared().onFinish = [&] {
+            ++finished;
+        };
+        if (step == Onboarding::Step::shortcut) {
+            ShortcutStep* page = show<ShortcutStep>(step);
+            if (!page || !Onboarding::shared().onShortcut) {
+                return nullptr;
+            }
+            Onboarding::shared().onShortcut();
+            return page->nextButton();
+        }
+        TrialStep* page = show<TrialStep>(step);
+        if (!page) {
+            return nullptr;
+        }
+        page->editor()->setPlainText(u"Meeting at three."_s);
+        return page->startButton();
+    };
+    const auto pressed = [&](Onboarding::Step step) {
+        return step == Onboarding::Step::shortcut ? Onboarding::shared().step() == Onboarding::Step::trial
+                                                  : finished == 1;
+    };
+    for (const Onboarding::Step step : {Onboarding::Step::shortcut, Onboarding::Step::trial}) {
+        for (const bool byAction : {false, true}) {
+            SCOPED_TRACE(Onboarding::rawValue(step).toStdString() + (byAction ? " action" : " Return"));
+            finished = 0;
+            QAbstractButton* button = ready(step);
+            ASSERT_TRUE(button);
+            ASSERT_TRUE(button->isEnabled() && button->isVisible());
+            if (byAction) {
+                QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+                ASSERT_TRUE(accessible && accessible->actionInterface());
+                const QStringList actions = accessible->actionInterface()->actionNames();
+                ASSERT_TRUE(actions.contains(QAccessibleActionInterface::pressAction()))
+                    << actions.join(u", "_s).toStdString();
+                accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            } else {
+                button->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(button, Qt::Key_Return);
+            }
+            EXPECT_TRUE(QTest::qWaitFor([&] { return pressed(step); }, 30'000));
+        }
+    }
 }
 
 // Writes every page in light and dark, English and Chinese, when VELMORA_SCREENSHOTS names a folder.

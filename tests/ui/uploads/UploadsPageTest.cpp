@@ -470,9 +470,13 @@ TEST_F(UploadsPageTest, KeysSelectPreviewAndStep) {
     EXPECT_EQ(controller.search(), u" "_s); // the selected text was replaced by the blank
     page->closeSearch();
 
-    // Space with a modifier passes; without one it opens the preview of the current target.
-    controller.handleClick(controller.presentation().flatFiles[2], {});
-    controller.setQuickLookToken(std::nullopt);
+    // In the files (a click on one brings the focus there) Space with a modifier passes; without one it
+    // opens the preview of the current target.
+    QWidget* third = page->filesView()->itemFor(controller.presentation().flatTokens[2]);
+    ASSERT_TRUE(third);
+    QTest::mouseClick(third, Qt::LeftButton);
+    ASSERT_EQ(QApplication::focusWidget(), page->filesView());
+    controller.setQuickLookToken(std::nullopt); // the click opened it
     key(Qt::Key_Space, Qt::ShiftModifier);
     EXPECT_FALSE(controller.quickLookToken());
     key(Qt::Key_Space);
@@ -499,6 +503,57 @@ TEST_F(UploadsPageTest, KeysSelectPreviewAndStep) {
     QTest::keyClick(&other, Qt::Key_Space);
     EXPECT_TRUE(controller.picked().isEmpty());
     EXPECT_FALSE(controller.quickLookToken());
+}
+
+TEST_F(UploadsPageTest, SpacePressesTheFocusedControlAndPreviewsOnlyFromTheFiles) {
+    addFiles(3, clock.nowMs() - 1000);
+    UploadSpaceSettings* page = openPage();
+    ASSERT_TRUE(page);
+    UploadSpaceController& controller = page->controller();
+    // A file clicked: there is a file that Space could preview.
+    QTest::mouseClick(page->filesView()->itemFor(u"f2"_s), Qt::LeftButton);
+    ASSERT_EQ(controller.quickLookToken(), u"f2"_s);
+    controller.setQuickLookToken(std::nullopt);
+    const auto press = [&](const QString& name, Qt::Key pressed = Qt::Key_Space) {
+        auto* control = panelView()->findChild<QAbstractButton*>(name);
+        EXPECT_TRUE(control) << name.toStdString();
+        if (control) {
+            control->setFocus(Qt::TabFocusReason);
+            key(pressed);
+        }
+    };
+
+    // On a control, Space presses that control and leaves the preview closed.
+    press(u"upload-filter-image"_s);
+    EXPECT_EQ(controller.typeFilter(), UploadSpaceController::TypeFilter::image);
+    press(u"upload-filter-all"_s);
+    EXPECT_EQ(controller.typeFilter(), UploadSpaceController::TypeFilter::all);
+    press(u"page-search-button"_s);
+    EXPECT_TRUE(page->isSearching());
+    page->closeSearch();
+    press(u"upload-view-list"_s);
+    EXPECT_EQ(controller.viewMode(), UploadGrouping::ViewMode::list);
+    press(u"upload-view-grid"_s);
+    EXPECT_EQ(controller.viewMode(), UploadGrouping::ViewMode::grid);
+    EXPECT_FALSE(controller.quickLookToken());
+
+    // In the files it opens the preview, and closes it again.
+    QTest::mouseClick(page->filesView()->itemFor(u"f2"_s), Qt::LeftButton);
+    ASSERT_EQ(QApplication::focusWidget(), page->filesView());
+    controller.setQuickLookToken(std::nullopt);
+    key(Qt::Key_Space);
+    EXPECT_EQ(controller.quickLookToken(), u"f2"_s);
+    key(Qt::Key_Space);
+    EXPECT_FALSE(controller.quickLookToken());
+
+    // The rail takes Space and Return too: the section can be left from the keyboard.
+    press(u"settings-cat-about"_s);
+    EXPECT_EQ(panel.route(), Section::about);
+    panel.open(Section::uploads);
+    page = find<UploadSpaceSettings>(u"upload-page"_s);
+    ASSERT_TRUE(page);
+    press(u"settings-cat-general"_s, Qt::Key_Return);
+    EXPECT_EQ(panel.route(), Section::general);
 }
 
 TEST_F(UploadsPageTest, EscClosesPreviewSelectionSearchThenPanel) {
