@@ -255,11 +255,12 @@ TEST_F(HistoryToolsTest, TheQueryToolAnswersOnStandardOutputOnly) {
          R"({"command":"status"})",
          1,
          "{\"error\":\"History unavailable\"}\n"},
-        {{path(), u"--history-query"_s},
+        // Without its database the switch is a usage mistake of the command line (CommandLineTest).
+        {{path(), u"--history-query"_s, path()},
          R"({"command":"status"})",
          1,
          "{\"error\":\"Invalid history query invocation\"}\n"},
-        {{u"--history-query"_s},
+        {{u"--history-query"_s, path(), u"extra"_s},
          R"({"command":"status"})",
          1,
          "{\"error\":\"Invalid history query invocation\"}\n"},
@@ -341,7 +342,7 @@ TEST_F(HistoryToolsTest, TheExportToolWritesJSONLinesAStandardParserReads) {
         int status;
         QByteArray err;
     } cases[] = {
-        {{out, u"--history-export"_s}, {}, 2, "usage: Velmora --history-export <output.jsonl>\n"},
+        {{out, u"--history-export"_s, out}, {}, 2, "usage: Velmora --history-export <output.jsonl>\n"},
         {{u"--history-export"_s, out, u"extra"_s}, {}, 2, "usage: Velmora --history-export <output.jsonl>\n"},
         {{u"--history-export"_s, home.file(u"a.jsonl"_s)},
          {{u"VELMORA_HISTORY_DB"_s, home.file(u"none.sqlite"_s)}},

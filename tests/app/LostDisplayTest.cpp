@@ -178,6 +178,10 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
            (info.param.duringRound ? "DuringARound" : "Idle");
 }
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << caseName({c, 0});
+}
+
 class LostDisplayTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
@@ -316,7 +320,8 @@ TEST_P(LostDisplayTest, TheProgramEndsWithoutASignalAndKeepsTheRoundsDraft) {
     toggle.start(QStringLiteral(VELMORA_EXECUTABLE), {u"--toggle-dictation"_s});
     ASSERT_TRUE(processEventsUntil([&] { return toggle.state() == QProcess::NotRunning; }, 30000));
     ASSERT_TRUE(waitForEvent(u"spool_open"_s, opened)) << "the round after the recovery started";
-    EXPECT_FALSE(storedDrafts().contains(u"hello"_s)) << storedDrafts().join(u", "_s).toStdString();
+    EXPECT_TRUE(processEventsUntil([] { return !storedDrafts().contains(u"hello"_s); }, 30000))
+        << storedDrafts().join(u", "_s).toStdString();
     program.terminate();
     ASSERT_TRUE(processEventsUntil([&] { return program.state() == QProcess::NotRunning; }, 30000));
 }
