@@ -1,18 +1,26 @@
 #include "tools/Snapshot.h"
 
+#include "backend/SignIn.h"
+#include "base/SerialQueue.h"
 #include "core/AppState.h"
 #include "core/AppearanceService.h"
 #include "history/HistoryStore.h"
+#include "learning/DictionaryStore.h"
+#include "personal/PersonalRecord.h"
 #include "platform/Defaults.h"
 #include "round/SubtitlePanel.h"
 #include "round/VoiceLevel.h"
 #include "round/VoiceStatusIcon.h"
 #include "ui/MainView.h"
+#include "ui/dictionary/DictionaryPage.h"
+#include "ui/dictionary/WordCard.h"
 #include "ui/history/HistoryAudio.h"
 #include "ui/kit/OffscreenRender.h"
 #include "ui/kit/Palette.h"
+#include "ui/onboarding/DeviceLimitSheet.h"
 #include "ui/onboarding/Onboarding.h"
 #include "ui/onboarding/OnboardingView.h"
+#include "ui/settings/AboutSection.h"
 #include "ui/settings/PageView.h"
 #include "ui/settings/PanelState.h"
 #include "ui/window/MainWindow.h"
@@ -26,6 +34,7 @@
 #include <QItemSelectionModel>
 #include <QPainter>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -183,6 +192,121 @@ void prepare(const QString& folder, Look look) {
 void renderMain(const QString& path) {
     const std::unique_ptr<MainView> view = newMainView();
     renderView(*view, path, 980, 660);
+}
+
+// Sample words of the dictionary pictures, newest first; a text starting with "*" was found automatically.
+QList<PersonalRecord> sampleWords() {
+    static const QStringList texts = {
+        u"Velmora"_s,      u"*Kubernetes"_s, u"pull request"_s,
+        u"*Claude Code"_s, u"Soniox"_s,      u"会议纪要"_s,
+        u"*worktree"_s,    u"Straße"_s,      u"A word that is much too long to fit on one card of the grid"_s,
+        u"*README"_s};
+    QList<PersonalRecord> records;
+    qint64 added = 1'000 * (texts.size() + 1);
+    for (const QString& text : texts) {
+        const bool automatic = text.startsWith(u'*');
+        PersonalRecord record;
+        record.category = PersonalCategory::Words;
+        const auto field = [&](const QString& name, const PersonalValue& value) {
+            record.fields.insert(name, PersonalField{value, added, u"snapshot"_s});
+        };
+        field(u"type"_s, PersonalValue::string(u"word"_s));
+        field(u"text"_s, PersonalValue::string(automatic ? text.mid(1) : text));
+        field(u"added"_s, PersonalValue::number(added));
+        field(u"auto"_s, PersonalValue::boolean(automatic));
+        records.append(record);
+        added -= 1'000;
+    }
+    return records;
+}
+
+// Runs the event loop until the store's queued work has come back to the main thread.
+void settleStore(DictionaryStore& store) {
+    for (int round = 0; round < 3; ++round) {
+        store.io().drain();
+        runLoop(0);
+    }
+}
+
+// The dictionary page's states over a store of its own, shown only: no owner, so nothing is written.
+void renderDictionaryStates(const QString& folder, Look look) {
+    DictionaryStore store;
+    settleStore(store);
+    SettingsPanelState& panel = SettingsPanelState::shared();
+    const auto path = [&](const QString& state) {
+        return pathOf(folder, u"dictionary-"_s + state + u'-' + word(look));
+    };
+    store.beginLoading();
+    {
+        DesktopDictionaryPage page(store, panel);
+        renderView(page, path(u"loading"_s), 980, 660);
+    }
+    store.applySynced({}, true, std::nullopt);
+    settleStore(store);
+    {
+        DesktopDictionaryPage page(store, panel);
+        renderView(page, path(u"empty"_s), 980, 660);
+    }
+    store.applySynced(sampleWords(), true, std::nullopt);
+    settleStore(store);
+    {
+        DesktopDictionaryPage page(store, panel);
+        for (const DictionaryStore::Word& shown : store.words()) {
+            if (shown.text == u"Kubernetes"_s || shown.text == u"Soniox"_s) {
+                page.togglePick(shown.id);
+            }
+        }
+        renderView(page, path(u"grid"_s), 980, 660);
+        page.setSearch(u"zzz"_s);
+        renderView(page, path(u"no-match"_s), 980, 660);
+    }
+    {
+        DesktopDictionaryPage page(store, panel);
+        page.openSheet();
+        renderView(page, path(u"sheet"_s), 980, 660);
+        if (MacNewWordSheet* sheet = page.sheet()) {
+            sheet->editor()->setPlainText(u"Velmorix\nKestrel"_s);
+        }
+        renderView(page, path(u"sheet-typed"_s), 980, 660);
+    }
+}
+
+// The scenes beyond the pages, in one look: the window at its smallest, every section of the settings rail,
+// the open-source notices, the dictionary page's states and the sheet of a sign-in refused for too many
+// devices.
+void renderStates(const QString& folder, Look look) {
+    apply(look);
+    AppState::shared().setTab(AppState::Tab::home);
+    {
+        const std::unique_ptr<MainView> view = newMainView();
+        const QSize smallest = view->minimumSize();
+        renderView(*view, pathOf(folder, u"home-smallest-"_s + word(look)), smallest.width(),
+                   smallest.height());
+    }
+    for (const SettingsPage::Section section : SettingsPage::railSections()) {
+        std::unique_ptr<QWidget> page(SettingsPage::makePage(section, SettingsPanelState::shared().context));
+        renderView(*page, pathOf(folder, u"section-"_s + SettingsPage::rawValue(section) + u'-' + word(look)),
+                   980, 660);
+    }
+    {
+        MacOpenSourceSheet notices(MacOpenSourceSheet::loadEntries());
+        const QSize size = notices.sizeHint().expandedTo(notices.size());
+        renderView(notices, pathOf(folder, u"notices-"_s + word(look)), size.width(), size.height());
+    }
+    renderDictionaryStates(folder, look);
+    {
+        Backend::DeviceLimit limit{QUuid::createUuid(), 3, {}};
+        for (int i = 0; i < 4; ++i) {
+            AccountPairing::Device device;
+            device.id = u"d%1"_s.arg(i);
+            device.name = u"Device %1"_s.arg(i);
+            device.platform = u"linux"_s;
+            limit.devices.append(device);
+        }
+        DeviceLimitSheet sheet(limit, {}, {});
+        sheet.toggle(u"d1"_s);
+        renderView(sheet, pathOf(folder, u"device-limit-"_s + word(look)), 460, sheet.sizeHint().height());
+    }
 }
 
 QString rowsReport(QWidget& window) {
@@ -368,6 +492,10 @@ void renderPages(const QString& folder) {
         defaults.set(u"onboardStep"_s, *storedStep);
     } else {
         defaults.remove(u"onboardStep"_s);
+    }
+
+    for (const Look look : {Look::light, Look::dark}) {
+        renderStates(folder, look);
     }
 }
 

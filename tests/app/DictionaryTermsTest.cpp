@@ -62,10 +62,12 @@ TEST(DictionaryTerms, ARoundCarriesTheDictionaryAndTheProfile) {
     // below, it changes nothing during the round, whichever tests ran before or none.
     AccountPersonalization& binding = AccountPersonalization::shared();
     binding.accountChanged();
-    ASSERT_TRUE(waitUntil([&] {
-        return binding.loaded() && !binding.openingAccount() && binding.projectionReady() &&
-               binding.owner() == u"local"_s;
-    }, 30000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return binding.loaded() && !binding.openingAccount() && binding.projectionReady() &&
+                   binding.owner() == u"local"_s;
+        },
+        30000));
     DictionaryStore::shared().io().drain();
     StandInBackend backend;
     backend.serveAsBackend();

@@ -1,6 +1,7 @@
 // The screenshot tool as a developer runs it: the product's executable with one of the "--snapshot" switches
 // and an output folder, in a temporary home; offscreen for the rendered modes, on the test desktop's X server
 // for the window and live modes.
+#include "learning/DictionaryStore.h"
 #include "platform/Defaults.h"
 #include "support/TempHome.h"
 
@@ -46,7 +47,7 @@ protected:
         process.setProcessEnvironment(childEnv);
         process.start(QStringLiteral(VELMORA_EXECUTABLE), {mode, folder});
         SnapshotRun result;
-        if (!process.waitForFinished(120'000)) {
+        if (!process.waitForFinished(600'000)) { // a failure cap: a loaded machine renders slowly
             process.kill();
             process.waitForFinished();
             return result;
@@ -107,11 +108,29 @@ TEST_F(SnapshotToolTest, RendersEveryPageOffscreenAndLeavesTheOnboardingStep) {
             names.append(u"onboard-"_s + step + u'-' + look);
         }
     }
+    for (const QString& look : {u"light"_s, u"dark"_s}) {
+        names.append(u"home-smallest-"_s + look);
+        for (const QString& section : {u"general"_s, u"talk"_s, u"personalization"_s, u"privacy"_s,
+                                       u"uploads"_s, u"about"_s, u"account"_s}) {
+            names.append(u"section-"_s + section + u'-' + look);
+        }
+        names.append(u"notices-"_s + look);
+        for (const QString& state :
+             {u"loading"_s, u"empty"_s, u"grid"_s, u"no-match"_s, u"sheet"_s, u"sheet-typed"_s}) {
+            names.append(u"dictionary-"_s + state + u'-' + look);
+        }
+        names.append(u"device-limit-"_s + look);
+    }
     QStringList expected;
     for (const QString& name : names) {
         expected.append(u"snapshot "_s + png(name));
     }
     EXPECT_EQ(pages.lines, expected);
+    // The dictionary's sample words are shown only: the user's own files hold none of them.
+    EXPECT_FALSE(QFile::exists(DictionaryStore::viewFile(u"local"_s)));
+    EXPECT_FALSE(QFile::exists(DictionaryStore::legacyFile()));
+    expectPicture(u"dictionary-grid-dark"_s, {980, 660});
+    expectPicture(u"section-account-light"_s, {980, 660});
     expectPicture(u"home-dark"_s, {980, 660});
     expectPicture(u"settings-cmd-light"_s, {980, 660});
     expectPicture(u"history-760x540-zh-dark"_s, {760, 540});

@@ -106,8 +106,8 @@ TEST_F(ControllerTest, SpeechStartingJustAfterThePressReachesTheRecognizerWhole)
                }
                const auto connections = recognizer.connections();
                if (!connections.isEmpty()) {
-                   seen += "\n  voiced frames: " +
-                           std::to_string(voicedFrames(connections[0].audio).count(true));
+                   seen +=
+                       "\n  voiced frames: " + std::to_string(voicedFrames(connections[0].audio).count(true));
                }
                return seen;
            }();

@@ -312,43 +312,6 @@ TEST_F(MainViewTest, EveryPageShowsTheSameBackdrop) {
     }
 }
 
-// Writes the window (the sidebar and the banner, the settings panel at Feedback & About) in light and dark,
-// English and Chinese, when VELMORA_SCREENSHOTS names a folder.
-TEST_F(MainViewTest, Screenshots) {
-    const QString folder = qEnvironmentVariable("VELMORA_SCREENSHOTS");
-    if (folder.isEmpty()) {
-        GTEST_SKIP() << "set VELMORA_SCREENSHOTS to a folder to write them";
-    }
-    QDir().mkpath(folder);
-    const QSize size(980, 660);
-    permissions.microphone = false;
-    for (const AppLanguage language : {AppLanguage::en, AppLanguage::zh}) {
-        for (const bool dark : {false, true}) {
-            state.setLanguage(language);
-            state.setAppearance(dark ? AppState::Appearance::dark : AppState::Appearance::light);
-            const QString suffix = u"-"_s + (language == AppLanguage::zh ? u"zh"_s : u"en"_s) +
-                                   (dark ? u"-dark"_s : u"-light"_s) + u".png"_s;
-            MainView view(state, panel, nullptr);
-            OffscreenRender::savePNG(view, size, folder + u"/window-home"_s + suffix, 1.0);
-            panel.setRoute(Section::about);
-            OffscreenRender::savePNG(view, size, folder + u"/window-about"_s + suffix, 1.0);
-            panel.setRoute(std::nullopt);
-            OffscreenRender::savePNG(view, view.minimumSize(), folder + u"/window-smallest"_s + suffix, 1.0);
-            MacOpenSourceEntry entry;
-            entry.id = u"lib"_s;
-            entry.name = u"Library"_s;
-            entry.version = u"1.0"_s;
-            entry.license = u"MIT"_s;
-            entry.text =
-                u"Permission is hereby granted, free of charge, to any person obtaining a copy.\n"_s.repeated(
-                    30);
-            MacOpenSourceSheet notices({entry});
-            OffscreenRender::savePNG(notices, notices.size(), folder + u"/notices"_s + suffix, 1.0);
-        }
-    }
-    state.setLanguage(AppLanguage::en);
-}
-
 TEST_F(MainViewTest, SidebarAndRailLabelsSitOnTheirIconsMiddleInEitherLanguage) {
     struct Case {
         AppLanguage language;

@@ -393,42 +393,6 @@ TEST_F(AccountPagesTest, ConfirmedDeletionReturnsToSignInAndFailuresSayWhy) {
     }
 }
 
-TEST_F(AccountPagesTest, Screenshots) {
-    const QString folder = qEnvironmentVariable("VELMORA_SCREENSHOTS");
-    if (folder.isEmpty()) {
-        GTEST_SKIP() << "set VELMORA_SCREENSHOTS to a folder to write them";
-    }
-    QDir().mkpath(folder);
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    backend.on(
-        "GET", "v1/devices",
-        Reply::json(QJsonObject{
-            {u"devices"_s, QJsonArray{device(u"a"_s, true, now - 3'600'000, u"1700000000000"_s),
-                                      device(u"b"_s, false, now - 5 * 86'400'000, u"1690000000000"_s)}},
-            {u"limit"_s, 5}}));
-    state.setDictateShortcuts({Shortcut{{63}}, Shortcut{{55, 56}}});
-    state.setTranslateShortcuts({Shortcut{{58}}});
-    QList<Section> sections = SettingsPage::railSections();
-    sections.append(Section::cmd);
-    for (const QString& language : {u"en"_s, u"zh"_s}) {
-        for (const bool dark : {false, true}) {
-            state.setLanguage(*AppLanguage::init(language));
-            state.setAppearance(dark ? AppState::Appearance::dark : AppState::Appearance::light);
-            for (Section section : sections) {
-                panel.setRoute(section);
-                if (section == Section::account) {
-                    waitUntil([&] { return pairing.deviceCount() == 2; });
-                }
-                QTest::qWait(20);
-                OffscreenRender::savePNG(window, QSize(900, 640),
-                                         folder + u"/settings-"_s + SettingsPage::rawValue(section) + u"-"_s +
-                                             language + (dark ? u"-dark"_s : u"-light"_s) + u".png"_s,
-                                         1.0);
-            }
-        }
-    }
-}
-
 TEST_F(AccountPagesTest, TheConfirmationsAreSheetsOverTheWindowWithTheFocusOnCancel) {
     backend.on("GET", "v1/devices",
                Reply::json(QJsonObject{{u"devices"_s, QJsonArray{device(u"a"_s, true), device(u"b"_s)}},

@@ -630,59 +630,6 @@ TEST_F(DictionaryPageTest, AnAppearanceSwitchKeepsTheFilterAndRepaintsThePills) 
     AppearanceService::shared().setChoice(AppearanceService::Choice::system);
 }
 
-// Writes the page's states in light and dark, English and Chinese, when VELMORA_SCREENSHOTS names a folder.
-TEST_F(DictionaryPageTest, Screenshots) {
-    const QString folder = qEnvironmentVariable("VELMORA_SCREENSHOTS");
-    if (folder.isEmpty()) {
-        GTEST_SKIP() << "set VELMORA_SCREENSHOTS to a folder to write them";
-    }
-    QDir().mkpath(folder);
-    const QSize size(980, 660);
-    for (const QString& language : {u"en"_s, u"zh"_s}) {
-        for (const bool dark : {false, true}) {
-            state.setLanguage(*AppLanguage::init(language));
-            AppearanceService::shared().setChoice(dark ? AppearanceService::Choice::dark
-                                                       : AppearanceService::Choice::light);
-            const QString suffix = u"-"_s + language + (dark ? u"-dark"_s : u"-light"_s) + u".png"_s;
-
-            store->beginLoading();
-            settle();
-            {
-                DesktopDictionaryPage page(*store, panel);
-                OffscreenRender::savePNG(page, size, folder + u"/dictionary-loading"_s + suffix, 1.0);
-            }
-            show({});
-            {
-                DesktopDictionaryPage page(*store, panel);
-                OffscreenRender::savePNG(page, size, folder + u"/dictionary-empty"_s + suffix, 1.0);
-            }
-            show({u"Velmora"_s, u"*Kubernetes"_s, u"pull request"_s, u"*Claude Code"_s, u"Soniox"_s,
-                  u"会议纪要"_s, u"*worktree"_s, u"Straße"_s,
-                  u"A word that is much too long to fit on one card of the grid"_s, u"*README"_s});
-            {
-                DesktopDictionaryPage page(*store, panel);
-                page.togglePick(idOf(u"Kubernetes"_s));
-                page.togglePick(idOf(u"Soniox"_s));
-                OffscreenRender::settle(page, size);
-                QTest::qWait(DesktopDictionaryPage::barAnimationMs + 100);
-                OffscreenRender::savePNG(page, size, folder + u"/dictionary-grid"_s + suffix, 1.0);
-                page.setSearch(u"zzz"_s);
-                QTest::qWait(DesktopDictionaryPage::barAnimationMs + 100); // the bar goes
-                OffscreenRender::savePNG(page, size, folder + u"/dictionary-no-match"_s + suffix, 1.0);
-            }
-            {
-                DesktopDictionaryPage page(*store, panel);
-                OffscreenRender::settle(page, size);
-                page.openSheet();
-                OffscreenRender::savePNG(page, size, folder + u"/dictionary-sheet"_s + suffix, 1.0);
-                page.sheet()->editor()->setPlainText(u"Velmorix\nKestrel"_s);
-                OffscreenRender::savePNG(page, size, folder + u"/dictionary-sheet-typed"_s + suffix, 1.0);
-            }
-        }
-    }
-    AppearanceService::shared().setChoice(AppearanceService::Choice::system);
-}
-
 TEST_F(DictionaryPageTest, ALargeDictionaryMakesOnlyTheCardsInView) {
     QStringList many;
     for (int i = 0; i < 10'000; ++i) {

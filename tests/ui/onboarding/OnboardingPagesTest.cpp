@@ -828,61 +828,6 @@ TEST_F(OnboardingPagesTest, NextAndStartPressFromTheKeyboardAndThroughTheirAcces
     }
 }
 
-// Writes every page in light and dark, English and Chinese, when VELMORA_SCREENSHOTS names a folder.
-TEST_F(OnboardingPagesTest, Screenshots) {
-    const QString folder = qEnvironmentVariable("VELMORA_SCREENSHOTS");
-    if (folder.isEmpty()) {
-        GTEST_SKIP() << "set VELMORA_SCREENSHOTS to a folder to write them";
-    }
-    QDir().mkpath(folder);
-    for (const QString& language : {u"en"_s, u"zh"_s}) {
-        for (const bool dark : {false, true}) {
-            AppState::shared().setLanguage(*AppLanguage::init(language));
-            AppearanceService::shared().setChoice(dark ? AppearanceService::Choice::dark
-                                                       : AppearanceService::Choice::light);
-            const QString suffix = language + (dark ? u"-dark"_s : u"-light"_s);
-            // The splash, at its start.
-            Onboarding::resetForTesting();
-            Defaults::standard().remove(u"onboardedOnce"_s);
-            AuthKeychain::replace(u"session"_s, std::nullopt);
-            Onboarding::shared().showWindow();
-            OffscreenRender::savePNG(*Onboarding::shared().window(), QSize(560, 520),
-                                     folder + u"/splash-"_s + suffix + u".png"_s, 1.0);
-            clock.advance(1200);
-            QTest::qWait(700);
-            OffscreenRender::savePNG(*Onboarding::shared().window(), QSize(560, 520),
-                                     folder + u"/login-"_s + suffix + u".png"_s, 1.0);
-            auto* login = Onboarding::shared().window()->findChild<LoginStep*>();
-            login->model().setEmail(u"ada@example.com"_s);
-            Defaults::standard().set(u"onboardedOnce"_s, true);
-            for (const Onboarding::Step step : {Onboarding::Step::mic, Onboarding::Step::accessibility,
-                                                Onboarding::Step::shortcut, Onboarding::Step::trial}) {
-                Onboarding::resetForTesting();
-                show<QWidget>(step);
-                if (step == Onboarding::Step::accessibility) {
-                    clock.advance(900 + 1600 + 140 * 4);
-                    QTest::qWait(700);
-                }
-                OffscreenRender::savePNG(
-                    *Onboarding::shared().window(), QSize(560, 520),
-                    folder + u"/"_s + Onboarding::rawValue(step) + u"-"_s + suffix + u".png"_s, 1.0);
-            }
-            // The practice page without a talk key.
-            AppState::shared().setDictateShortcuts({});
-            Onboarding::resetForTesting();
-            show<QWidget>(Onboarding::Step::trial);
-            OffscreenRender::savePNG(*Onboarding::shared().window(), QSize(560, 520),
-                                     folder + u"/trial-no-key-"_s + suffix + u".png"_s, 1.0);
-            AppState::shared().setDictateShortcuts({Shortcut{{63}}});
-            DeviceLimitSheet sheet(limitOf(4, 3), {}, {});
-            sheet.toggle(u"d1"_s);
-            OffscreenRender::savePNG(sheet, QSize(460, sheet.sizeHint().height()),
-                                     folder + u"/device-limit-"_s + suffix + u".png"_s, 1.0);
-        }
-    }
-    AppearanceService::shared().setChoice(AppearanceService::Choice::system);
-}
-
 TEST_F(OnboardingPagesTest, TheCodeBoxesTakeKeysInputMethodTextAndPaste) {
     LoginStep page(false);
     page.show();

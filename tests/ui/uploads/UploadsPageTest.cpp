@@ -1151,116 +1151,55 @@ QByteArray colouredPng(int width, int height, QColor colour) {
     return bytes;
 }
 
-TEST_F(UploadsPageTest, Screenshots) {
-    const QString folder = qEnvironmentVariable("VELMORA_SCREENSHOTS");
-    if (folder.isEmpty()) {
-        GTEST_SKIP() << "set VELMORA_SCREENSHOTS to a folder to write them";
-    }
-    QDir().mkpath(folder);
+// The page closed and opened again, in the other interface language and look, as a user switching the
+// appearance does: the tiles' pictures settle again with every kind of file among them (a video whose link is
+// gone included), and the preview shows its image again, all from what the first opening fetched.
+TEST_F(UploadsPageTest, APageOpenedAgainShowsItsPicturesWithoutFetchingThemAgain) {
     const double now = clock.nowMs();
-    uploads.addFile(u"p1"_s, u"Beach at dusk.png"_s, u"image/png"_s,
+    // Tokens of this test's own: the thumbnails of the process's one cache outlive a test.
+    const QString suffix = QUuid::createUuid().toString(QUuid::Id128);
+    const auto token = [&](const char* name) -> QString {
+        return QString::fromLatin1(name) + u'-' + suffix;
+    };
+    uploads.addFile(token("p1"), u"Beach at dusk.png"_s, u"image/png"_s,
                     colouredPng(800, 500, QColor(230, 120, 60)), now - 60'000, now + 60'000);
-    uploads.addFile(u"p2"_s, u"Whiteboard.png"_s, u"image/png"_s, colouredPng(600, 800, QColor(60, 140, 200)),
-                    now - 120'000, now + 3 * day);
-    uploads.addFile(u"d1"_s,
-                    u"Quarterly report with a very long name that will not fit on one line of a tile.pdf"_s,
-                    u"application/pdf"_s, QByteArray(250'000, 'p'), now - 3 * 3'600'000.0, now + 6 * day);
-    uploads.addFile(u"a1"_s, u"会议录音.m4a"_s, u"audio/mp4"_s, QByteArray(3'000'000, 'a'), now - day,
+    uploads.addFile(token("p2"), u"Whiteboard.png"_s, u"image/png"_s,
+                    colouredPng(600, 800, QColor(60, 140, 200)), now - 120'000, now + 3 * day);
+    uploads.addFile(token("d1"), u"Quarterly report.pdf"_s, u"application/pdf"_s, QByteArray(250'000, 'p'),
+                    now - 3 * 3'600'000.0, now + 6 * day);
+    uploads.addFile(token("a1"), u"会议录音.m4a"_s, u"audio/mp4"_s, QByteArray(300'000, 'a'), now - day,
                     now + 2 * day);
-    uploads.addFile(u"v1"_s, u"demo.mp4"_s, u"video/mp4"_s, QByteArray(), now - 2 * day, now + day,
+    uploads.addFile(token("v1"), u"demo.mp4"_s, u"video/mp4"_s, QByteArray(), now - 2 * day, now + day,
                     backend.url(u"missing.mp4"_s).toString());
-    // A frame of the video kept from earlier, so its tile shows the picture with the play badge.
-    QImage frame(320, 180, QImage::Format_RGB32);
-    frame.fill(QColor(90, 150, 110));
-    QDir().mkpath(QFileInfo(UploadThumbnailCache::diskPath(u"v1"_s)).path());
-    frame.save(UploadThumbnailCache::diskPath(u"v1"_s), "JPG", 95);
-    uploads.addFile(u"v2"_s, u"screen recording.mov"_s, u"video/quicktime"_s, QByteArray(), now - 2 * day,
-                    now + day, backend.url(u"missing.mp4"_s).toString());
-    uploads.addFile(u"t1"_s, u"notes.txt"_s, u"text/plain"_s, "notes", now - 20 * day, now + 5 * day);
-    uploads.addFile(u"z1"_s, u"archive"_s, u"application/zip"_s, QByteArray(90'000, 'z'), now - 40 * day,
+    uploads.addFile(token("z1"), u"archive"_s, u"application/zip"_s, QByteArray(90'000, 'z'), now - 40 * day,
                     now + 4 * day);
     backend.on("GET", u"missing.mp4",
                [](const StandInBackend::Request&) { return StandInBackend::Reply::status(404); });
-    const QSize size(1000, 680);
-    auto shot = [&](const QString& name, const QString& suffix) {
+    const struct {
+        const char* language;
+        AppearanceService::Choice look;
+    } openings[] = {{"en", AppearanceService::Choice::light}, {"zh", AppearanceService::Choice::dark}};
+    for (const auto& opening : openings) {
+        SCOPED_TRACE(opening.language);
+        state.setLanguage(*AppLanguage::init(QString::fromLatin1(opening.language)));
+        AppearanceService::shared().setChoice(opening.look);
+        UploadSpaceSettings* page = openPage();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(QTest::qWaitFor([] { return UploadThumbnailCache::shared().isIdle(); }, 30'000));
+        EXPECT_TRUE(UploadThumbnailCache::shared().thumbnail(token("p1")));
+        EXPECT_TRUE(UploadThumbnailCache::shared().thumbnail(token("p2")));
+        page->controller().setQuickLookToken(token("p1"));
+        ASSERT_TRUE(overlay());
+        auto* image = overlay()->previewArea()->findChild<UploadPreviewImage*>();
+        ASSERT_TRUE(image);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return image->hasImage(); }, 30'000));
+        page->controller().setQuickLookToken(std::nullopt);
+        panel.close();
         QCoreApplication::processEvents();
-        EXPECT_TRUE(OffscreenRender::savePNG(window, size, folder + u"/uploads-"_s + name + suffix, 1.0));
-    };
-    for (const QString& language : {u"en"_s, u"zh"_s}) {
-        for (const bool dark : {false, true}) {
-            state.setLanguage(*AppLanguage::init(language));
-            AppearanceService::shared().setChoice(dark ? AppearanceService::Choice::dark
-                                                       : AppearanceService::Choice::light);
-            QCoreApplication::processEvents();
-            const QString suffix = u"-"_s + language + (dark ? u"-dark"_s : u"-light"_s) + u".png"_s;
-            UploadSpaceSettings* page = openPage();
-            ASSERT_TRUE(page);
-            UploadSpaceController& controller = page->controller();
-            ASSERT_TRUE(QTest::qWaitFor([] { return UploadThumbnailCache::shared().isIdle(); }, 30'000));
-            QTest::qWait(50);
-            controller.setPicked({u"p2"_s, u"t1"_s});
-            controller.setHoveredToken(u"d1"_s);
-            shot(u"grid"_s, suffix);
-            controller.setViewMode(UploadGrouping::ViewMode::list);
-            shot(u"list"_s, suffix);
-            controller.setViewMode(UploadGrouping::ViewMode::grid);
-            controller.clearSelection();
-            controller.setHoveredToken(std::nullopt);
-
-            controller.setQuickLookToken(u"p1"_s);
-            auto* image = overlay()->previewArea()->findChild<UploadPreviewImage*>();
-            ASSERT_TRUE(image);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return image->hasImage(); }, 30'000));
-            OffscreenRender::settle(window, size);
-            image->zoomBy(1.8, QPointF(60, 20));
-            shot(u"preview-image"_s, suffix);
-            controller.setQuickLookToken(u"v1"_s);
-            if (auto* video = overlay()->previewArea()->findChild<UploadVideoView*>()) {
-                QSignalSpy settled(video, &UploadVideoView::settled);
-                settled.wait(30'000);
-            }
-            shot(u"preview-video-failed"_s, suffix);
-            controller.setQuickLookToken(u"d1"_s);
-            shot(u"preview-document"_s, suffix);
-            controller.setQuickLookToken(std::nullopt);
-
-            page->openSearch();
-            QTest::keyClicks(page->searchField(), u"mo"_s); // the two videos
-            QTest::qWait(200);
-            shot(u"search"_s, suffix);
-            page->searchField()->clear();
-            page->controller().setSearch(QString());
-            QTest::keyClicks(page->searchField(), u"zzz"_s);
-            shot(u"no-match"_s, suffix);
-            page->closeSearch();
-
-            uploads.setLimits(1000, 0);
-            reload(page);
-            shot(u"banner"_s, suffix);
-            uploads.setLimits(1024LL * 1024 * 1024, 0);
-            panel.close();
-
-            AuthKeychain::replace(u"session"_s, std::nullopt);
-            openPage();
-            shot(u"sign-in"_s, suffix);
-            panel.close();
-            AuthKeychain::replace(u"session"_s, u"session-token"_s);
-            {
-                // Another service: failing, then empty.
-                StandInBackend spare;
-                spare.serveAsBackend();
-                spare.on("GET", u"v1/uploads", StandInBackend::Reply::status(503));
-                openPage();
-                shot(u"failure"_s, suffix);
-                panel.close();
-                StandInUploads empty{spare};
-                openPage();
-                shot(u"empty"_s, suffix);
-                panel.close();
-            }
-            backend.serveAsBackend();
-        }
     }
+    EXPECT_EQ(uploads.downloads(token("p1")), 1);
+    EXPECT_EQ(uploads.downloads(token("p2")), 1);
+    state.setLanguage(*AppLanguage::init(u"en"_s));
     AppearanceService::shared().setChoice(AppearanceService::Choice::light);
 }
 
