@@ -5,6 +5,9 @@
 //
 //     bench_signed_in_backend serve     prints "ready <base URL>", then serves until its input closes
 //     bench_signed_in_backend prepare   signs in the home of the environment (HOME, XDG_*) and the keyring
+//     bench_signed_in_backend serve-signin MS   serves as "serve", but takes every sign-in code and answers
+//                                       each sync exchange MS milliseconds late (bench/sign_in.py)
+//     bench_signed_in_backend prepare-device    gives the keyring this account's device id, nothing else
 //
 // The keyring is the desktop's; bench/startup.py clears Velmora's items before each prepare, so every run
 // starts signed in to a fresh account of the same server.
@@ -18,6 +21,7 @@
 #include "sync/PersonalSyncRun.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QMap>
 #include <QSocketNotifier>
@@ -46,7 +50,7 @@ QJsonObject policy() {
     return all;
 }
 
-int serve(QCoreApplication& app) {
+int serve(QCoreApplication& app, int signInSyncDelayMs) {
     StandInPersonalization personalization;
     personalization.addAccount(
         account, {PersonalSync::keyId(QByteArray::fromHex(personalizationKey.toLatin1())), 1, policy()});
@@ -81,6 +85,31 @@ int serve(QCoreApplication& app) {
     backend.on("POST", u"v1/auth/start"_s, StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
     backend.on("POST", u"v1/auth/verify"_s,
                StandInBackend::Reply::json(QJsonObject{{u"error"_s, u"wrong code"_s}}, 400));
+    if (signInSyncDelayMs > 0) {
+        // The sign-in benchmark (bench/sign_in.py): every code signs in, and each sync exchange is answered
+        // that late, as a loaded server's is; the time it was asked is printed, to tell whether it overlapped
+        // the page change.
+        backend.on("POST", u"v1/auth/verify"_s,
+                   StandInBackend::Reply::json(
+                       qEnvironmentVariableIsSet("VELMORA_BENCH_NO_ACCOUNT")
+                           ? QJsonObject{{u"token"_s, token}, {u"email"_s, account}}
+                           : QJsonObject{{u"token"_s, token}, {u"email"_s, account}, {u"account"_s, account}}));
+        backend.on("POST", u"v1/personalization/sync"_s, [&](const StandInBackend::Request& request) {
+            std::fprintf(stderr, "sync exchange asked at %lld\n", QDateTime::currentMSecsSinceEpoch());
+            return personalization.handle(request).after(signInSyncDelayMs);
+        });
+        if (qEnvironmentVariableIsSet("VELMORA_BENCH_SLOW_ACCOUNT")) {
+            backend.on("GET", u"v1/personalization"_s, [&](const StandInBackend::Request& request) {
+                return personalization.handle(request).after(signInSyncDelayMs);
+            });
+            backend.on("POST", u"v1/sync/keys"_s,
+                       StandInBackend::Reply::json(QJsonObject{{u"personalizationKey"_s, personalizationKey},
+                                                               {u"historyKey"_s, historyKey},
+                                                               {u"epoch"_s, 1},
+                                                               {u"enabled"_s, true}})
+                           .after(signInSyncDelayMs));
+        }
+    }
     backend.on("POST", u"v1/usage"_s, StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
     // Speech access, asked for ahead of the first round: a direct key of the default lifetime.
     backend.on("POST", u"v1/soniox-key"_s,
@@ -127,11 +156,23 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QString mode = argc > 1 ? QString::fromUtf8(argv[1]) : QString();
     if (mode == u"serve"_s) {
-        return serve(app);
+        return serve(app, 0);
+    }
+    if (mode == u"serve-signin"_s && argc > 2) {
+        return serve(app, QString::fromUtf8(argv[2]).toInt());
+    }
+    if (mode == u"prepare-device"_s) {
+        try {
+            PersonalKeychain::set(u"device-id"_s, deviceId);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "the keyring takes no item: %s\n", error.what());
+            return 1;
+        }
+        return 0;
     }
     if (mode == u"prepare"_s) {
         return prepare();
     }
-    std::fprintf(stderr, "usage: %s serve|prepare\n", argv[0]);
+    std::fprintf(stderr, "usage: %s serve|serve-signin MS|prepare|prepare-device\n", argv[0]);
     return 2;
 }
