@@ -119,6 +119,9 @@ TEST_F(AppWiringTest, SwitchingTheAIHistoryDropsStyleLearningInFlight) {
         EXPECT_NE(learner.revision(), before);
         EXPECT_FALSE(learner.learning());
     }
+    // The switch queued a load on the learner's queue that reads this test's keychain: it ends before the
+    // keychain goes.
+    learner.io().drain();
 }
 
 TEST_F(AppWiringTest, AMaintenancePassAfterSignInPreparesRecognizerAccess) {
