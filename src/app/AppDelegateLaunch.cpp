@@ -22,6 +22,7 @@
 #include "round/AudioCapture.h"
 #include "round/AudioDevices.h"
 #include "ui/kit/CaretBlink.h"
+#include "ui/kit/FocusRing.h"
 #include "ui/onboarding/Onboarding.h"
 
 #include <QCoroTask>
@@ -98,6 +99,7 @@ void AppDelegate::finishLaunching() {
 
     qApp->installEventFilter(this);
     CaretBlink::install();
+    FocusRing::followKeyboardIntoNewWindows();
     if (Onboarding::isNeeded()) {
         Onboarding::shared().showWindow();
     } else {

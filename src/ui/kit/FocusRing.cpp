@@ -3,11 +3,58 @@
 #include "ui/kit/PageControls.h"
 #include "ui/kit/Palette.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QWidget>
 
+namespace {
+
+// Marks a window that becomes active while the user's last press was a key, not a mouse button.
+class KeyboardUse : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            m_keyboard = true;
+            break;
+        case QEvent::MouseButtonPress:
+            m_keyboard = false;
+            break;
+        case QEvent::WindowActivate:
+            // Qt marks a window only once the keyboard moves the focus inside it; a window the keyboard user
+            // arrives in would show nothing focused until then.
+            if (auto* window = qobject_cast<QWidget*>(watched); window && window->isWindow() && m_keyboard) {
+                window->setAttribute(Qt::WA_KeyboardFocusChange);
+                window->update();
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    bool m_keyboard = false;
+};
+
+} // namespace
+
 namespace FocusRing {
+
+void followKeyboardIntoNewWindows() {
+    static KeyboardUse* keeper = [] {
+        auto* made = new KeyboardUse(qApp);
+        qApp->installEventFilter(made);
+        return made;
+    }();
+    Q_UNUSED(keeper);
+}
 
 bool shows(const QWidget* widget) {
     // Once the keyboard has moved the focus in a window (Tab, a shortcut) its controls show where it is; a

@@ -11,6 +11,10 @@ namespace FocusRing {
 
 // Whether `widget` shows its ring now: it has the focus, and the keyboard has moved the focus in its window.
 bool shows(const QWidget* widget);
+// From now on, a window that becomes active while the user works with the keyboard (a key was the last thing
+// pressed, not a mouse button) shows the ring of the control its focus lands on at once: a keyboard user
+// reaching a new window (the main window after signing in) sees where the focus is. Idempotent.
+void followKeyboardIntoNewWindows();
 // Strokes the ring along the rounded rectangle `shape` (radius `radius`, a capsule or circle when it is half
 // the shorter side) while `widget` has the focus; nothing otherwise.
 void paint(QPainter& painter, const QWidget* widget, const QRectF& shape, double radius);

@@ -1,0 +1,155 @@
+#include "core/AuthKeychain.h"
+#include "platform/Accessibility.h"
+#include "platform/Defaults.h"
+#include "platform/linux/SecretServiceKeychain.h"
+#include "support/StandInBackend.h"
+#include "support/TempHome.h"
+#include "ui/kit/Palette.h"
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QJsonObject>
+#include <QProcess>
+#include <csignal>
+#include <sys/prctl.h>
+
+#include "support/X11TestDesktop.h"
+
+#include <X11/Xutil.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The accessible name of the element the desktop's accessibility bus reports focused in process `pid`.
+std::optional<QString> focusedName(qint64 pid) {
+    const std::shared_ptr<AccessibleElement> application = Accessibility::current().application(pid);
+    if (!application) {
+        return std::nullopt;
+    }
+    const std::shared_ptr<AccessibleElement> focused = application->focusedElement();
+    if (!focused) {
+        return std::nullopt;
+    }
+    return focused->title().value_or(u"(unnamed)"_s);
+}
+
+// How many pixels of the focused element's on-screen rectangle in process `pid` have the focus ring's colour
+// (in either appearance), as the X server shows them.
+int ringPixels(Display* display, qint64 pid) {
+    const std::shared_ptr<AccessibleElement> application = Accessibility::current().application(pid);
+    const std::shared_ptr<AccessibleElement> focused = application ? application->focusedElement() : nullptr;
+    const std::optional<QRectF> frame = focused ? focused->frame() : std::nullopt;
+    if (!frame || frame->isEmpty()) {
+        return -1;
+    }
+    const QRect area = frame->toAlignedRect();
+    XImage* image = XGetImage(display, DefaultRootWindow(display), area.x(), area.y(), unsigned(area.width()),
+                              unsigned(area.height()), AllPlanes, ZPixmap);
+    if (!image) {
+        return -1;
+    }
+    int count = 0;
+    for (int y = 0; y < area.height(); ++y) {
+        for (int x = 0; x < area.width(); ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            const int r = int((pixel >> 16) & 0xff), g = int((pixel >> 8) & 0xff), b = int(pixel & 0xff);
+            const auto near = [&](const QColor& ring) {
+                return std::abs(r - ring.red()) < 40 && std::abs(g - ring.green()) < 40 &&
+                       std::abs(b - ring.blue()) < 40;
+            };
+            count += near(Palette::accentText.dark()) || near(Palette::accentText.light());
+        }
+    }
+    XDestroyImage(image);
+    return count;
+}
+
+// Types `text` (lower-case letters, digits, '@' and '.') key by key, as a user does.
+void typeText(X11TestDesktop& desktop, const QString& text) {
+    for (const QChar c : text) {
+        if (c == u'@') {
+            desktop.press(XK_Shift_L);
+            desktop.tap(XK_2);
+            desktop.release(XK_Shift_L);
+        } else if (c == u'.') {
+            desktop.tap(XK_period);
+        } else {
+            desktop.tap(KeySym(c.unicode()));
+        }
+    }
+}
+
+} // namespace
+
+// The whole program on the test desktop, signed out, for a user who went through the first-run steps before:
+// signing in with the keyboard alone opens the main window, and its first control has the keyboard focus.
+TEST(SignInFocus, TheMainWindowOpensWithItsFirstControlFocusedAfterSignIn) {
+    if (!X11TestDesktop::available()) {
+        GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+    }
+    if (!SecretServiceKeychain::sessionBusKnown()) {
+        GTEST_SKIP() << "needs a Secret Service (scripts/with-keyring.sh)";
+    }
+    TempHome home;
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    Defaults::standard().set(u"onboardedOnce"_s, true);
+    Defaults::standard().set(u"language"_s, u"en"_s);
+    StandInBackend backend;
+    backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", "v1/soniox-key", StandInBackend::Reply::hang());
+    backend.on("POST", "v1/auth/start", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", "v1/auth/verify",
+               StandInBackend::Reply::json(QJsonObject{{u"token"_s, u"sign-in-focus-token"_s},
+                                                       {u"email"_s, u"ada@example.com"_s},
+                                                       {u"account"_s, u"acct-1"_s}}));
+    X11TestDesktop desktop;
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"VELMORA_BACKEND_URL"_s, backend.baseUrl().toString());
+    env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    program.start(QStringLiteral(VELMORA_EXECUTABLE), {});
+    ASSERT_TRUE(program.waitForStarted());
+    const qint64 pid = program.processId();
+
+    ASSERT_TRUE(processEventsUntil([&] { return focusedName(pid) == u"Your email"_s; }, 30'000))
+        << "the sign-in page did not open with its e-mail field focused: "
+        << focusedName(pid).value_or(u"nothing"_s).toStdString() << "\n"
+        << program.readAll().toStdString();
+    typeText(desktop, u"ada@example.com"_s);
+    desktop.tap(XK_Tab);
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return focusedName(pid) == u"I agree to the Terms and Privacy Policy"_s; }, 30'000))
+        << focusedName(pid).value_or(u"nothing"_s).toStdString();
+    desktop.tap(XK_space);
+    desktop.press(XK_Shift_L);
+    desktop.tap(XK_Tab);
+    desktop.release(XK_Shift_L);
+    ASSERT_TRUE(processEventsUntil([&] { return focusedName(pid) == u"Continue"_s; }, 30'000))
+        << focusedName(pid).value_or(u"nothing"_s).toStdString();
+    desktop.tap(XK_space);
+    ASSERT_TRUE(processEventsUntil([&] { return focusedName(pid) == u"Enter the code"_s; }, 30'000))
+        << focusedName(pid).value_or(u"nothing"_s).toStdString();
+    typeText(desktop, u"123456"_s);
+
+    // The main window opens in place of the sign-in page, its first control focused and showing it: the user
+    // came with the keyboard.
+    EXPECT_TRUE(processEventsUntil([&] { return focusedName(pid) == u"Home"_s; }, 30'000))
+        << "focused: " << focusedName(pid).value_or(u"nothing"_s).toStdString();
+    EXPECT_TRUE(processEventsUntil([&] { return ringPixels(desktop.display, pid) > 0; }, 30'000))
+        << "the focused control shows no focus ring";
+    EXPECT_EQ(AuthKeychain::string(u"session"_s), u"sign-in-focus-token"_s);
+
+    program.terminate();
+    if (!program.waitForFinished(30'000)) {
+        program.kill();
+        program.waitForFinished();
+    }
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+}
