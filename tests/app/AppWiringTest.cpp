@@ -260,6 +260,9 @@ TEST_F(AppWiringTest, TheToolkitsStockButtonsSpeakTheInterfaceLanguage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language.rawValue().toStdString());
+        // Through another language first: the state may already hold this one from an earlier test on
+        // another home, where setting it again would store and announce nothing.
+        AppState::shared().setLanguage(c.language == AppLanguage::en ? AppLanguage::zh : AppLanguage::en);
         AppState::shared().setLanguage(c.language);
         EXPECT_EQ(answerButton(), c.ok);
     }
