@@ -46,6 +46,7 @@ namespace {
 class AppWiringTest : public ::testing::Test {
 protected:
     AppWiringTest() { wireSubsystemsOnce(); }
+    ~AppWiringTest() override { settleAccountWork(); }
 
     void signIn() {
         AuthKeychain::replace(u"session"_s, u"token-1"_s);
