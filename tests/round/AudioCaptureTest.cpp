@@ -488,8 +488,9 @@ TEST_F(AudioCaptureTest, CapturesAToneFromTheSoundServer) {
         GTEST_SKIP() << "no test sound server";
     }
     const Format mono{44100, 1, Type::Int16};
+    // Long enough to outlast the capture's connection on a loaded machine; stopped once heard.
     std::unique_ptr<SoundPlayer::Sound> tone =
-        SoundPlayer::current().load(WavFile::write(mono, makeTone(mono, 3.0, 440, 0.5)));
+        SoundPlayer::current().load(WavFile::write(mono, makeTone(mono, 25.0, 440, 0.5)));
     ASSERT_TRUE(tone);
 
     Collected collected;
