@@ -1,14 +1,20 @@
 #include "core/AuthKeychain.h"
+#include "personal/PersonalKeychain.h"
+#include "personal/PersonalStorage.h"
 #include "platform/Accessibility.h"
 #include "platform/Defaults.h"
 #include "platform/linux/SecretServiceKeychain.h"
 #include "support/StandInBackend.h"
+#include "support/StandInPersonalization.h"
 #include "support/TempHome.h"
+#include "sync/PersonalSyncOperations.h"
 #include "ui/kit/Palette.h"
 
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <csignal>
@@ -81,6 +87,78 @@ void typeText(X11TestDesktop& desktop, const QString& text) {
     }
 }
 
+// The onboarding step the program in this home last recorded.
+QString recordedStep() {
+    QFile file(Defaults::standard().filePath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QJsonDocument::fromJson(file.readAll()).object().value(u"onboardStep"_s).toString();
+}
+
+// Starts the program in the test desktop against `backend` and waits for its sign-in page, the address field
+// focused; false (with the program's output in `failure`) when it never comes.
+bool startAtSignIn(QProcess& program, const StandInBackend& backend, std::string& failure) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"VELMORA_BACKEND_URL"_s, backend.baseUrl().toString());
+    env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    program.start(QStringLiteral(VELMORA_EXECUTABLE), {});
+    if (!program.waitForStarted()) {
+        failure = "the program did not start";
+        return false;
+    }
+    const qint64 pid = program.processId();
+    if (!processEventsUntil([&] { return focusedName(pid) == u"Your email"_s; }, 30'000)) {
+        failure = "the sign-in page did not open with its e-mail field focused: " +
+                  focusedName(pid).value_or(u"nothing"_s).toStdString() + "\n" +
+                  program.readAll().toStdString();
+        return false;
+    }
+    return true;
+}
+
+// Signs in with the keyboard alone from the focused address field: the address, the consent, Continue, the
+// code. False (with what was focused in `failure`) when a page does not come.
+bool signInWithKeys(X11TestDesktop& desktop, qint64 pid, std::string& failure) {
+    const auto reach = [&](const QString& name) {
+        if (processEventsUntil([&] { return focusedName(pid) == name; }, 30'000)) {
+            return true;
+        }
+        failure = "waited for " + name.toStdString() + ", focused: " +
+                  focusedName(pid).value_or(u"nothing"_s).toStdString();
+        return false;
+    };
+    typeText(desktop, u"ada@example.com"_s);
+    desktop.tap(XK_Tab);
+    if (!reach(u"I agree to the Terms and Privacy Policy"_s)) {
+        return false;
+    }
+    desktop.tap(XK_space);
+    desktop.press(XK_Shift_L);
+    desktop.tap(XK_Tab);
+    desktop.release(XK_Shift_L);
+    if (!reach(u"Continue"_s)) {
+        return false;
+    }
+    desktop.tap(XK_space);
+    if (!reach(u"Enter the code"_s)) {
+        return false;
+    }
+    typeText(desktop, u"123456"_s);
+    return true;
+}
+
+void quit(QProcess& program) {
+    program.terminate();
+    if (!program.waitForFinished(30'000)) {
+        program.kill();
+        program.waitForFinished();
+    }
+}
+
 } // namespace
 
 // The whole program on the test desktop, signed out, for a user who went through the first-run steps before:
@@ -108,35 +186,10 @@ TEST(SignInFocus, TheMainWindowOpensWithItsFirstControlFocusedAfterSignIn) {
     X11TestDesktop desktop;
 
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"VELMORA_BACKEND_URL"_s, backend.baseUrl().toString());
-    env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::MergedChannels);
-    program.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    program.start(QStringLiteral(VELMORA_EXECUTABLE), {});
-    ASSERT_TRUE(program.waitForStarted());
+    std::string failure;
+    ASSERT_TRUE(startAtSignIn(program, backend, failure)) << failure;
     const qint64 pid = program.processId();
-
-    ASSERT_TRUE(processEventsUntil([&] { return focusedName(pid) == u"Your email"_s; }, 30'000))
-        << "the sign-in page did not open with its e-mail field focused: "
-        << focusedName(pid).value_or(u"nothing"_s).toStdString() << "\n"
-        << program.readAll().toStdString();
-    typeText(desktop, u"ada@example.com"_s);
-    desktop.tap(XK_Tab);
-    ASSERT_TRUE(processEventsUntil(
-        [&] { return focusedName(pid) == u"I agree to the Terms and Privacy Policy"_s; }, 30'000))
-        << focusedName(pid).value_or(u"nothing"_s).toStdString();
-    desktop.tap(XK_space);
-    desktop.press(XK_Shift_L);
-    desktop.tap(XK_Tab);
-    desktop.release(XK_Shift_L);
-    ASSERT_TRUE(processEventsUntil([&] { return focusedName(pid) == u"Continue"_s; }, 30'000))
-        << focusedName(pid).value_or(u"nothing"_s).toStdString();
-    desktop.tap(XK_space);
-    ASSERT_TRUE(processEventsUntil([&] { return focusedName(pid) == u"Enter the code"_s; }, 30'000))
-        << focusedName(pid).value_or(u"nothing"_s).toStdString();
-    typeText(desktop, u"123456"_s);
+    ASSERT_TRUE(signInWithKeys(desktop, pid, failure)) << failure;
 
     // The main window opens in place of the sign-in page, its first control focused and showing it: the user
     // came with the keyboard.
@@ -146,10 +199,73 @@ TEST(SignInFocus, TheMainWindowOpensWithItsFirstControlFocusedAfterSignIn) {
         << "the focused control shows no focus ring";
     EXPECT_EQ(AuthKeychain::string(u"session"_s), u"sign-in-focus-token"_s);
 
-    program.terminate();
-    if (!program.waitForFinished(30'000)) {
-        program.kill();
-        program.waitForFinished();
-    }
+    quit(program);
     AuthKeychain::replace(u"session"_s, std::nullopt);
 }
+
+// A new user signs in to an account with cloud sync on: the first-run steps go on past the sign-in while the
+// account's first sync exchange is still unanswered (here: held until the end), never after it.
+TEST(SignInFocus, TheFirstRunGoesOnWhileTheFirstSyncIsUnanswered) {
+    if (!X11TestDesktop::available()) {
+        GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+    }
+    if (!SecretServiceKeychain::sessionBusKnown()) {
+        GTEST_SKIP() << "needs a Secret Service (scripts/with-keyring.sh)";
+    }
+    TempHome home;
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    PersonalKeychain::set(u"personal-binding-token"_s, std::nullopt);
+    Defaults::standard().set(u"language"_s, u"en"_s);
+    const QString token = u"first-sync-token"_s;
+    const QString account = u"ada@example.com"_s;
+    const QString personalizationKey = QString(64, u'5');
+    StandInPersonalization personalization;
+    QJsonObject policy;
+    for (const QString& category : {u"words"_s, u"frequency"_s, u"associations"_s, u"corrections"_s,
+                                    u"expression"_s, u"settings"_s, u"learningHistory"_s}) {
+        policy.insert(category, true);
+    }
+    personalization.addAccount(
+        account, {PersonalSync::keyId(QByteArray::fromHex(personalizationKey.toLatin1())), 1, policy});
+    personalization.addToken(token, account, PersonalStorage::deviceID());
+    StandInBackend backend;
+    personalization.install(backend);
+    backend.on("POST", "v1/personalization/sync", [&](const StandInBackend::Request& request) {
+        return personalization.handle(request).heldUntil(u"sync"_s);
+    });
+    backend.on("POST", "v1/sync/keys",
+               StandInBackend::Reply::json(QJsonObject{{u"personalizationKey"_s, personalizationKey},
+                                                       {u"historyKey"_s, QString(64, u'a')},
+                                                       {u"epoch"_s, 1},
+                                                       {u"enabled"_s, true}}));
+    backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", "v1/soniox-key", StandInBackend::Reply::hang());
+    backend.on("POST", "v1/auth/start", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    backend.on("POST", "v1/auth/verify",
+               StandInBackend::Reply::json(
+                   QJsonObject{{u"token"_s, token}, {u"email"_s, account}, {u"account"_s, account}}));
+    X11TestDesktop desktop;
+
+    QProcess program;
+    std::string failure;
+    ASSERT_TRUE(startAtSignIn(program, backend, failure)) << failure;
+    ASSERT_EQ(recordedStep(), u"login"_s);
+    ASSERT_TRUE(signInWithKeys(desktop, program.processId(), failure)) << failure;
+
+    EXPECT_TRUE(processEventsUntil(
+        [&] { return !recordedStep().isEmpty() && recordedStep() != u"login"_s; }, 30'000))
+        << "still at " << recordedStep().toStdString() << " with the first sync exchange unanswered ("
+        << backend.requests(u"v1/personalization/sync"_s).size() << " asked)\n"
+        << program.readAll().toStdString();
+    EXPECT_EQ(AuthKeychain::string(u"session"_s), token);
+
+    // The exchange is asked for behind the next page.
+    EXPECT_TRUE(processEventsUntil(
+        [&] { return !backend.requests(u"v1/personalization/sync"_s).isEmpty(); }, 30'000));
+    backend.release(u"sync"_s);
+    quit(program);
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    PersonalKeychain::set(u"personal-binding-token"_s, std::nullopt);
+}
+
