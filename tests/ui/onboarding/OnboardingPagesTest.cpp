@@ -496,8 +496,8 @@ TEST_F(OnboardingPagesTest, WithoutASettingsPageToOpenThePermissionPagesSayWhatT
 TEST_F(OnboardingPagesTest, TrustAfterThreeTicksRestartsTheShortcutsOnceAndMovesOn) {
     AppState::shared().refreshPermissions();
     int restarts = 0;
-    QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, &AppState::shared(),
-                     [&] { ++restarts; });
+    QObject counting; // the connection ends with this test, with the counter it writes
+    QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, &counting, [&] { ++restarts; });
     AccessibilityStep* page = show<AccessibilityStep>(Onboarding::Step::accessibility);
     ASSERT_TRUE(page);
     EXPECT_FALSE(page->waitingLabel()->isVisible());
