@@ -79,15 +79,16 @@ void printTo(FILE* stream, const QString& text) {
     std::fflush(stream);
 }
 
-// The history tools' switches with what each one needs after it.
-const QList<std::pair<QString, QString>> historyToolNeeds = {{u"--history-query"_s, u"a database"_s},
-                                                             {u"--history-export"_s, u"an output file"_s}};
+// The tools' switches with what each one needs after it.
+const QList<std::pair<QString, QString>> toolNeeds = {{u"--history-query"_s, u"a database"_s},
+                                                      {u"--history-export"_s, u"an output file"_s},
+                                                      {u"--recognition-export"_s, u"an output file"_s}};
 
 // A mistake in the command: what is wrong, then the usage, on standard error.
 int usageError(const QString& argument) {
     QString problem = folderSwitches.contains(argument) ? u"velmora: %1 needs a folder"_s.arg(argument)
                                                         : u"velmora: unknown option \"%1\""_s.arg(argument);
-    for (const auto& [name, needs] : historyToolNeeds) {
+    for (const auto& [name, needs] : toolNeeds) {
         if (argument == name) {
             problem = u"velmora: %1 needs %2"_s.arg(name, needs);
         }
@@ -249,7 +250,9 @@ CommandLine::Decision CommandLine::decide(const QStringList& arguments) {
         }
     }
     if (arguments.contains(u"--recognition-export"_s)) {
-        return {Mode::recognitionExport, {}};
+        return arguments.last() == u"--recognition-export"_s
+                   ? Decision{Mode::usageError, u"--recognition-export"_s}
+                   : Decision{Mode::recognitionExport, {}};
     }
     if (arguments.contains(u"--help"_s) || arguments.contains(u"-h"_s)) {
         return {Mode::help, {}};

@@ -107,7 +107,10 @@ TEST(CommandLine, TheSwitchesDecideInTheirFixedOrder) {
          {Mode::usageError, u"--history-query"_s, false}},
         {{u"v"_s, u"--recognition-export"_s, u"--history-export"_s, u"out"_s},
          {Mode::historyExport, {}, false}},
-        {{u"v"_s, u"--eval"_s, u"clips"_s, u"--recognition-export"_s}, {Mode::recognitionExport, {}, false}},
+        {{u"v"_s, u"--eval"_s, u"clips"_s, u"--recognition-export"_s, u"out"_s},
+         {Mode::recognitionExport, {}, false}},
+        {{u"v"_s, u"--eval"_s, u"clips"_s, u"--recognition-export"_s},
+         {Mode::usageError, u"--recognition-export"_s, false}},
         // The first "--eval" counts; "--via-backend" anywhere sets the flag.
         {{u"v"_s, u"--via-backend"_s, u"--eval"_s, u"a"_s, u"--eval"_s, u"b"_s}, {Mode::eval, u"a"_s, true}},
         {{u"v"_s, u"--eval"_s, u"a"_s, u"--snapshot"_s, u"out"_s}, {Mode::eval, u"a"_s, false}},
@@ -267,6 +270,7 @@ TEST_F(RunningVelmora, HelpVersionAndMistakesAnswerWithoutADisplay) {
         {{u"--snapshot-live"_s}, 2, {}, mistake(u"velmora: --snapshot-live needs a folder"_s)},
         {{u"--history-query"_s}, 2, {}, mistake(u"velmora: --history-query needs a database"_s)},
         {{u"--history-export"_s}, 2, {}, mistake(u"velmora: --history-export needs an output file"_s)},
+        {{u"--recognition-export"_s}, 2, {}, mistake(u"velmora: --recognition-export needs an output file"_s)},
     };
     EXPECT_TRUE(usage.startsWith(u"Usage: velmora "_s));
     EXPECT_TRUE(CommandLine::versionText().startsWith(u"Velmora "_s));
