@@ -159,33 +159,55 @@ void quit(QProcess& program) {
     }
 }
 
+// The whole program, signed out in a home of its own, against a stand-in backend that sends every code; the
+// suite's keyring holds no session or binding of an earlier test, and none of this one's after it.
+class SignInFocus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!X11TestDesktop::available()) {
+            GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+        }
+        if (!SecretServiceKeychain::sessionBusKnown()) {
+            GTEST_SKIP() << "needs a Secret Service (scripts/with-keyring.sh)";
+        }
+        forgetSignIn();
+        Defaults::standard().set(u"language"_s, u"en"_s);
+        backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+        backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+        backend.on("POST", "v1/soniox-key", StandInBackend::Reply::hang());
+        backend.on("POST", "v1/auth/start", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
+    }
+    void TearDown() override {
+        if (program.state() != QProcess::NotRunning) {
+            quit(program);
+        }
+        if (SecretServiceKeychain::sessionBusKnown()) {
+            forgetSignIn();
+        }
+    }
+    static void forgetSignIn() {
+        AuthKeychain::replace(u"session"_s, std::nullopt);
+        PersonalKeychain::set(u"personal-binding-token"_s, std::nullopt);
+    }
+
+    TempHome home;
+    StandInPersonalization personalization; // what the backend's personalization routes answer from
+    StandInBackend backend;
+    QProcess program;
+};
+
 } // namespace
 
 // The whole program on the test desktop, signed out, for a user who went through the first-run steps before:
 // signing in with the keyboard alone opens the main window, and its first control has the keyboard focus.
-TEST(SignInFocus, TheMainWindowOpensWithItsFirstControlFocusedAfterSignIn) {
-    if (!X11TestDesktop::available()) {
-        GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
-    }
-    if (!SecretServiceKeychain::sessionBusKnown()) {
-        GTEST_SKIP() << "needs a Secret Service (scripts/with-keyring.sh)";
-    }
-    TempHome home;
-    AuthKeychain::replace(u"session"_s, std::nullopt);
+TEST_F(SignInFocus, TheMainWindowOpensWithItsFirstControlFocusedAfterSignIn) {
     Defaults::standard().set(u"onboardedOnce"_s, true);
-    Defaults::standard().set(u"language"_s, u"en"_s);
-    StandInBackend backend;
-    backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
-    backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
-    backend.on("POST", "v1/soniox-key", StandInBackend::Reply::hang());
-    backend.on("POST", "v1/auth/start", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
     backend.on("POST", "v1/auth/verify",
                StandInBackend::Reply::json(QJsonObject{{u"token"_s, u"sign-in-focus-token"_s},
                                                        {u"email"_s, u"ada@example.com"_s},
                                                        {u"account"_s, u"acct-1"_s}}));
     X11TestDesktop desktop;
 
-    QProcess program;
     std::string failure;
     ASSERT_TRUE(startAtSignIn(program, backend, failure)) << failure;
     const qint64 pid = program.processId();
@@ -198,28 +220,14 @@ TEST(SignInFocus, TheMainWindowOpensWithItsFirstControlFocusedAfterSignIn) {
     EXPECT_TRUE(processEventsUntil([&] { return ringPixels(desktop.display, pid) > 0; }, 30'000))
         << "the focused control shows no focus ring";
     EXPECT_EQ(AuthKeychain::string(u"session"_s), u"sign-in-focus-token"_s);
-
-    quit(program);
-    AuthKeychain::replace(u"session"_s, std::nullopt);
 }
 
 // A new user signs in to an account with cloud sync on: the first-run steps go on past the sign-in while the
 // account's first sync exchange is still unanswered (here: held until the end), never after it.
-TEST(SignInFocus, TheFirstRunGoesOnWhileTheFirstSyncIsUnanswered) {
-    if (!X11TestDesktop::available()) {
-        GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
-    }
-    if (!SecretServiceKeychain::sessionBusKnown()) {
-        GTEST_SKIP() << "needs a Secret Service (scripts/with-keyring.sh)";
-    }
-    TempHome home;
-    AuthKeychain::replace(u"session"_s, std::nullopt);
-    PersonalKeychain::set(u"personal-binding-token"_s, std::nullopt);
-    Defaults::standard().set(u"language"_s, u"en"_s);
+TEST_F(SignInFocus, TheFirstRunGoesOnWhileTheFirstSyncIsUnanswered) {
     const QString token = u"first-sync-token"_s;
     const QString account = u"ada@example.com"_s;
     const QString personalizationKey = QString(64, u'5');
-    StandInPersonalization personalization;
     QJsonObject policy;
     for (const QString& category : {u"words"_s, u"frequency"_s, u"associations"_s, u"corrections"_s,
                                     u"expression"_s, u"settings"_s, u"learningHistory"_s}) {
@@ -228,7 +236,6 @@ TEST(SignInFocus, TheFirstRunGoesOnWhileTheFirstSyncIsUnanswered) {
     personalization.addAccount(
         account, {PersonalSync::keyId(QByteArray::fromHex(personalizationKey.toLatin1())), 1, policy});
     personalization.addToken(token, account, PersonalStorage::deviceID());
-    StandInBackend backend;
     personalization.install(backend);
     backend.on("POST", "v1/personalization/sync", [&](const StandInBackend::Request& request) {
         return personalization.handle(request).heldUntil(u"sync"_s);
@@ -238,16 +245,11 @@ TEST(SignInFocus, TheFirstRunGoesOnWhileTheFirstSyncIsUnanswered) {
                                                        {u"historyKey"_s, QString(64, u'a')},
                                                        {u"epoch"_s, 1},
                                                        {u"enabled"_s, true}}));
-    backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
-    backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
-    backend.on("POST", "v1/soniox-key", StandInBackend::Reply::hang());
-    backend.on("POST", "v1/auth/start", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
     backend.on("POST", "v1/auth/verify",
                StandInBackend::Reply::json(
                    QJsonObject{{u"token"_s, token}, {u"email"_s, account}, {u"account"_s, account}}));
     X11TestDesktop desktop;
 
-    QProcess program;
     std::string failure;
     ASSERT_TRUE(startAtSignIn(program, backend, failure)) << failure;
     ASSERT_EQ(recordedStep(), u"login"_s);
@@ -264,8 +266,5 @@ TEST(SignInFocus, TheFirstRunGoesOnWhileTheFirstSyncIsUnanswered) {
     EXPECT_TRUE(processEventsUntil(
         [&] { return !backend.requests(u"v1/personalization/sync"_s).isEmpty(); }, 30'000));
     backend.release(u"sync"_s);
-    quit(program);
-    AuthKeychain::replace(u"session"_s, std::nullopt);
-    PersonalKeychain::set(u"personal-binding-token"_s, std::nullopt);
 }
 
