@@ -28,37 +28,22 @@ the stacks as one), resident and private, the mean of the runs, beside the floor
 """
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+import driving
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
 programs = {"bare": [f"{build}/bench/bench_bare_tray"], "velmora": [f"{build}/velmora"],
             "signed-in": [f"{build}/velmora"]}
-for extra in sys.argv[3:]:
-    name, _, program = extra.partition("=")
-    programs[name] = [program]
+driving.add_programs(programs, sys.argv[3:])
 signed_in = {name for name in programs if name.startswith("signed-in")}
-keyring_services = ["app.velmora.auth", "app.velmora.personalization", "app.velmora.history.local"]
 
-host = subprocess.Popen([f"{build}/bench/bench_tray_host"], stdout=subprocess.PIPE, text=True)
-if host.stdout.readline().strip() != "ready":
-    sys.exit("the tray host did not start")
-account_server = subprocess.Popen([f"{build}/bench/bench_signed_in_backend", "serve"], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
-ready, _, backend_url = account_server.stdout.readline().strip().partition(" ")
-if ready != "ready":
-    sys.exit("the stand-in backend did not start")
-
-
-def clear_keyring():
-    """Velmora's items in the desktop's keyring, gone: the next run signs in afresh (or not at all)."""
-    for service in keyring_services:
-        subprocess.run(["secret-tool", "clear", "service", service], check=False)
+host = driving.start_tray_host(build)
+account_server, backend_url = driving.start_backend(build, "serve")
 
 
 def memory_kib(pid):
@@ -106,28 +91,6 @@ def thread_names(pid):
 
 
 idle_seconds = float(os.environ.get("VELMORA_BENCH_IDLE_SECONDS", "10"))
-
-
-def per_thread(pid):
-    """Processor nanoseconds and context switches so far of each thread alive now, by thread name."""
-    threads = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
-                name = comm.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
-                cpu_ns = int(schedstat.read().split()[0])
-            switches = 0
-            with open(f"/proc/{pid}/task/{tid}/status") as status:
-                for line in status:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        switches += int(line.split()[1])
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        threads[tid] = (name, cpu_ns, switches)
-    return threads
-
-
 detail = os.environ.get("VELMORA_BENCH_PROCESS_DETAIL") == "1"
 thread_totals = {}
 memory_detail = os.environ.get("VELMORA_BENCH_MEMORY_DETAIL") == "1"
@@ -136,15 +99,9 @@ thread_lists = {}
 
 
 def one_run(name, command):
-    home = tempfile.mkdtemp(prefix="velmora-bench-")
-    runtime = os.path.join(home, "run")
-    os.mkdir(runtime, 0o700)
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/.config", XDG_DATA_HOME=f"{home}/.local/share",
-               XDG_STATE_HOME=f"{home}/.local/state", XDG_CACHE_HOME=f"{home}/.cache", XDG_RUNTIME_DIR=runtime,
-               QT_QPA_PLATFORM="xcb")
-    env.pop("VELMORA_TEST_DESKTOP", None)
+    home, env = driving.fresh_home()
     if command[0].endswith("velmora") or name in signed_in:
-        clear_keyring()
+        driving.clear_keyring()
     if name in signed_in:
         env["VELMORA_BACKEND_URL"] = backend_url
         subprocess.run([f"{build}/bench/bench_signed_in_backend", "prepare"], env=env, check=True)
@@ -165,34 +122,17 @@ def one_run(name, command):
             total[0] += resident
             total[1] += written
         thread_lists[name] = names
-    # Each thread against its own count at the start (a thread that began meanwhile from zero): a thread that
-    # ended within the stretch takes its share with it, rather than making the sum go backwards.
-    threads_before = per_thread(process.pid)
-    time.sleep(idle_seconds)
-    threads_after = per_thread(process.pid)
-    cpu_before = switches_before = cpu_after = switches_after = 0
-    for tid, (_, cpu_ns, switches) in threads_after.items():
-        _, cpu_was, switches_were = threads_before.get(tid, (None, 0, 0))
-        cpu_before += cpu_was
-        switches_before += switches_were
-        cpu_after += cpu_ns
-        switches_after += switches
+    stretch = driving.idle_stretch(process.pid, idle_seconds)
     if detail:
         totals = thread_totals.setdefault(name, {})
-        for tid, (thread, cpu_ns, switches) in threads_after.items():
-            _, cpu_was, switches_were = threads_before.get(tid, (thread, 0, 0))
+        for thread, thread_cpu_ns, thread_switches in stretch:
             cpu, wakeups, count = totals.get(thread, (0, 0, 0))
-            totals[thread] = (cpu + cpu_ns - cpu_was, wakeups + switches - switches_were, count + 1)
+            totals[thread] = (cpu + thread_cpu_ns, wakeups + thread_switches, count + 1)
     per_minute = 60.0 / idle_seconds
-    idle_cpu_ms = (cpu_after - cpu_before) / 1e6 * per_minute
-    idle_wakeups = (switches_after - switches_before) * per_minute
+    idle_cpu_ms = sum(cpu_ns for _, cpu_ns, _ in stretch) / 1e6 * per_minute
+    idle_wakeups = sum(switches for _, _, switches in stretch) * per_minute
     quit_start = time.monotonic_ns()
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
+    driving.stop(process)
     quit_ms = (time.monotonic_ns() - quit_start) / 1e6
     shutil.rmtree(home, ignore_errors=True)
     return ready_ms, rss, pss / 1024, private / 1024, threads, idle_cpu_ms, idle_wakeups, quit_ms
@@ -207,10 +147,7 @@ for _ in range(runs):
     for name, command in programs.items():
         for values, value in zip(results[name], one_run(name, command)):
             values.append(value)
-host.kill()
-clear_keyring()
-account_server.stdin.close()
-account_server.wait()
+driving.finish(host, account_server)
 
 median = {name: tuple(statistics.median(values) for values in r) for name, r in results.items()}
 for name, (ready, rss, pss, private, threads, cpu, wakeups, quit) in median.items():
