@@ -1,20 +1,14 @@
 #include "app/InstanceChannel.h"
 #include "app/SingleInstance.h"
-#include "base/SupportDiagnostics.h"
-#include "core/AuthKeychain.h"
-#include "platform/Defaults.h"
-#include "platform/linux/SecretServiceKeychain.h"
+#include "support/SignedInProgram.h"
 #include "support/StandInBackend.h"
 #include "support/StandInRecognizer.h"
 #include "support/StandInShortcutsPortal.h"
-#include "support/TempHome.h"
 #include "support/TestWindow.h"
 
 #include <gtest/gtest.h>
 
-#include <QDateTime>
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <csignal>
@@ -22,7 +16,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sys/prctl.h>
 #include <utility>
 
 #include "TestTray.h"
@@ -35,91 +28,27 @@ using namespace Qt::Literals::StringLiterals;
 // again ends that round, as two taps of the talk key do.
 namespace {
 
-QStringList loggedEvents(const QString& logFile) {
-    QFile file(logFile);
-    QStringList events;
-    if (!file.open(QIODevice::ReadOnly)) {
-        return events;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QJsonObject record = QJsonDocument::fromJson(line).object();
-        const QString message = record.value(u"message"_s).toString();
-        if (message.startsWith(u"launch:"_s)) {
-            events.append(u"launch"_s);
-        } else if (message == u"global shortcuts portal: bound"_s) {
-            events.append(u"portal_bound"_s);
-        } else {
-            events.append(record.value(u"event"_s).toString());
-        }
-    }
-    return events;
-}
-
 struct CommandRun {
     int exitCode = -1;
     QByteArray out;
     QByteArray err;
 };
 
-class WaylandTalkKeyTest : public ::testing::Test {
+class WaylandTalkKeyTest : public ::testing::Test, protected SignedInProgram {
 protected:
-    // A failure cap only: every wait below ends at its event.
-    static constexpr int waitCapMs = 60'000;
-
     void SetUp() override {
-        if (!X11TestDesktop::available()) {
-            GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+        const QString missing = signIn(u"toggle-test-token"_s, u"toggle@example.com"_s);
+        if (!missing.isEmpty()) {
+            GTEST_SKIP() << missing.toStdString();
         }
-        if (!SecretServiceKeychain::sessionBusKnown()) {
-            GTEST_SKIP() << "needs a Secret Service (scripts/with-keyring.sh)";
-        }
-        try {
-            AuthKeychain::set(u"session"_s, u"toggle-test-token"_s);
-        } catch (const std::exception&) {
-            GTEST_SKIP() << "the Secret Service takes no item (scripts/with-keyring.sh)";
-        }
-        m_signedIn = true;
-        Defaults::standard().set(u"email"_s, u"toggle@example.com"_s);
-        Defaults::standard().set(u"onboardStep"_s, u"done"_s);
-        Defaults::standard().set(u"language"_s, u"en"_s);
-        backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
-        backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
-        const QString expiry = QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODate);
-        backend.on("POST", "v1/soniox-key",
-                   StandInBackend::Reply::json(
-                       QJsonObject{{u"api_key"_s, u"toggle-key"_s}, {u"expires_at"_s, expiry}}));
-        using Token = StandInRecognizer::Token;
-        recognizer.setScript(StandInRecognizer::Script().at(0, {Token::interim(u"hello"_s, 0, 100)}));
-        logFile = SupportDiagnostics::logFileURL();
-    }
-
-    void TearDown() override {
-        if (m_signedIn) {
-            AuthKeychain::replace(u"session"_s, std::nullopt);
-        }
-        if (program.state() != QProcess::NotRunning) {
-            program.kill();
-            program.waitForFinished();
-        }
-    }
-
-    QProcessEnvironment environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"VELMORA_BACKEND_URL"_s, backend.baseUrl().toString());
-        env.insert(u"VELMORA_RECOGNIZER_URL"_s, recognizer.url().toString());
-        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
-        env.insert(u"XDG_SESSION_TYPE"_s, u"wayland"_s);
-        return env;
+        answerSpeech(u"toggle-key"_s);
+        messageEvents = {{u"global shortcuts portal: bound"_s, u"portal_bound"_s}};
     }
 
     // Starts the program and waits until it holds the single-instance lock: it runs, and may still be
     // launching.
     void start() {
-        program.setProcessEnvironment(environment());
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        program.start(QStringLiteral(VELMORA_EXECUTABLE), {});
-        ASSERT_TRUE(program.waitForStarted());
+        ASSERT_NO_FATAL_FAILURE(startProgram({{u"XDG_SESSION_TYPE"_s, u"wayland"_s}}));
         ASSERT_TRUE(processEventsUntil(
             [&] { return SingleInstance::heldElsewhere() || program.state() == QProcess::NotRunning; },
             waitCapMs));
@@ -130,24 +59,6 @@ protected:
     void startAndLaunch() {
         start();
         ASSERT_TRUE(waitForEvent(u"launch"_s)) << program.readAll().toStdString();
-    }
-
-    bool waitForEvent(const QString& event, int seen = 0, int ms = waitCapMs) {
-        return processEventsUntil(
-                   [&] {
-                       return loggedEvents(logFile).count(event) > seen ||
-                              program.state() == QProcess::NotRunning;
-                   },
-                   ms) &&
-               program.state() != QProcess::NotRunning;
-    }
-
-    // The command as a desktop's shortcut runs it; the test's event loop runs meanwhile.
-    std::unique_ptr<QProcess> startCommand(const QString& name) {
-        auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment());
-        process->start(QStringLiteral(VELMORA_EXECUTABLE), {name});
-        return process;
     }
 
     CommandRun finishCommand(QProcess& process) {
@@ -168,7 +79,7 @@ protected:
         return run;
     }
 
-    CommandRun command(const QString& name) { return finishCommand(*startCommand(name)); }
+    CommandRun command(const QString& name) { return finishCommand(*startCommand({name})); }
 
     static void expectQuietSuccess(const CommandRun& run) {
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
@@ -184,26 +95,18 @@ protected:
         ASSERT_TRUE(recognizer.waitUntil([](const auto& c) { return !c.isEmpty() && c[0].audioMs() > 0; },
                                          waitCapMs));
         EXPECT_EQ(recognizer.connections().first().key, u"toggle-key"_s);
-        EXPECT_EQ(loggedEvents(logFile).count(u"record_stop"_s), 0);
+        EXPECT_EQ(loggedEvents().count(u"record_stop"_s), 0);
         tap();
         ASSERT_TRUE(waitForEvent(u"record_stop"_s)) << "the second tap ended the round";
         EXPECT_TRUE(recognizer.waitUntil(
             [](const auto& c) { return !c.isEmpty() && (c[0].finalizeCount > 0 || c[0].endOfAudio); },
             waitCapMs))
             << "the recognizer was asked for the last words";
-        EXPECT_EQ(loggedEvents(logFile).count(u"shortcut_recognized"_s), 2);
+        EXPECT_EQ(loggedEvents().count(u"shortcut_recognized"_s), 2);
         EXPECT_EQ(program.state(), QProcess::Running);
     }
 
-    TempHome home;
-    StandInBackend backend;
-    StandInRecognizer recognizer;
     X11TestDesktop desktop;
-    QProcess program;
-    QString logFile;
-
-private:
-    bool m_signedIn = false;
 };
 
 } // namespace
@@ -228,7 +131,7 @@ TEST_F(WaylandTalkKeyTest, TheToggleCommandWaitsForAProgramStillLaunching) {
             expectQuietSuccess(command(u"--toggle-dictation"_s));
             return;
         }
-        const std::unique_ptr<QProcess> toggle = startCommand(u"--toggle-dictation"_s);
+        const std::unique_ptr<QProcess> toggle = startCommand({u"--toggle-dictation"_s});
         ASSERT_TRUE(toggle->waitForStarted());
         processEventsFor(1000);
         EXPECT_EQ(toggle->state(), QProcess::Running)
