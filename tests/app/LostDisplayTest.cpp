@@ -1,20 +1,11 @@
-#include "base/SupportDiagnostics.h"
-#include "core/AuthKeychain.h"
-#include "platform/Defaults.h"
-#include "platform/linux/SecretServiceKeychain.h"
 #include "round/DictationDraftStore.h"
-#include "support/StandInBackend.h"
-#include "support/StandInRecognizer.h"
-#include "support/TempHome.h"
+#include "support/SignedInProgram.h"
 
 #include <gtest/gtest.h>
 
-#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -32,20 +23,6 @@ using namespace Qt::Literals::StringLiterals;
 // ends by itself, without a signal, after what a quit does (the round's text kept as a draft), and the next
 // start takes that draft up.
 namespace {
-
-QStringList loggedEvents(const QString& logFile) {
-    QFile file(logFile);
-    QStringList events;
-    if (!file.open(QIODevice::ReadOnly)) {
-        return events;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QJsonObject record = QJsonDocument::fromJson(line).object();
-        const QString message = record.value(u"message"_s).toString();
-        events.append(message.startsWith(u"launch:"_s) ? u"launch"_s : record.value(u"event"_s).toString());
-    }
-    return events;
-}
 
 // The raw texts of the drafts on disk (files and pending files alike).
 QStringList storedDrafts() {
@@ -182,107 +159,29 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << caseName({c, 0});
 }
 
-class LostDisplayTest : public ::testing::TestWithParam<Case> {
+class LostDisplayTest : public ::testing::TestWithParam<Case>, protected SignedInProgram {
 protected:
     void SetUp() override {
-        if (!X11TestDesktop::available()) {
-            GTEST_SKIP() << "needs the test desktop (scripts/with-desktop.sh)";
+        const QString missing = signIn(u"lost-display-token"_s, u"lost@example.com"_s);
+        if (!missing.isEmpty()) {
+            GTEST_SKIP() << missing.toStdString();
         }
-        if (!SecretServiceKeychain::sessionBusKnown()) {
-            GTEST_SKIP() << "needs a Secret Service (scripts/with-keyring.sh)";
-        }
-        try {
-            AuthKeychain::set(u"session"_s, u"lost-display-token"_s);
-        } catch (const std::exception&) {
-            GTEST_SKIP() << "the Secret Service takes no item (scripts/with-keyring.sh)";
-        }
-        m_signedIn = true;
-        Defaults::standard().set(u"email"_s, u"lost@example.com"_s);
-        Defaults::standard().set(u"onboardStep"_s, u"done"_s);
-        Defaults::standard().set(u"language"_s, u"en"_s);
-        backend.on("GET", "health", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
-        backend.on("POST", "v1/usage", StandInBackend::Reply::json(QJsonObject{{u"ok"_s, true}}));
-        const QString expiry = QDateTime::currentDateTimeUtc().addSecs(3600).toString(Qt::ISODate);
-        backend.on("POST", "v1/soniox-key",
-                   StandInBackend::Reply::json(
-                       QJsonObject{{u"api_key"_s, u"lost-key"_s}, {u"expires_at"_s, expiry}}));
-        using Token = StandInRecognizer::Token;
-        recognizer.setScript(StandInRecognizer::Script().at(0, {Token::interim(u"hello"_s, 0, 100)}));
-        logFile = SupportDiagnostics::logFileURL();
-    }
-
-    void TearDown() override {
-        if (m_signedIn) {
-            AuthKeychain::replace(u"session"_s, std::nullopt);
-        }
-        if (program.state() != QProcess::NotRunning) {
-            program.kill();
-            program.waitForFinished();
-        }
-    }
-
-    // The suite's own environment with `display` over it.
-    QProcessEnvironment environment(const QMap<QString, QString>& display) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(u"VELMORA_BACKEND_URL"_s, backend.baseUrl().toString());
-        env.insert(u"VELMORA_RECOGNIZER_URL"_s, recognizer.url().toString());
-        env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
-        for (auto it = display.cbegin(); it != display.cend(); ++it) {
-            if (it.value().isNull()) {
-                env.remove(it.key());
-            } else {
-                env.insert(it.key(), it.value());
-            }
-        }
-        return env;
-    }
-
-    void start(const QMap<QString, QString>& display) {
-        m_environment = environment(display);
-        const int launched = loggedEvents(logFile).count(u"launch"_s);
-        program.setProcessEnvironment(m_environment);
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        program.start(QStringLiteral(VELMORA_EXECUTABLE), {});
-        ASSERT_TRUE(program.waitForStarted());
-        ASSERT_TRUE(waitForEvent(u"launch"_s, launched)) << program.readAll().toStdString();
-    }
-
-    bool waitForEvent(const QString& event, int seen = 0, int ms = 30000) {
-        return processEventsUntil(
-                   [&] {
-                       return loggedEvents(logFile).count(event) > seen ||
-                              program.state() == QProcess::NotRunning;
-                   },
-                   ms) &&
-               program.state() != QProcess::NotRunning;
+        answerSpeech(u"lost-key"_s);
     }
 
     // Starts a round with the toggle command, as a key bound to it in the desktop's settings does, and waits
     // until the program has the recognizer's first words.
     void startRound() {
-        const int opened = loggedEvents(logFile).count(u"spool_open"_s);
-        const int texts = loggedEvents(logFile).count(u"first_text"_s);
-        QProcess toggle;
-        toggle.setProcessEnvironment(m_environment);
-        toggle.start(QStringLiteral(VELMORA_EXECUTABLE), {u"--toggle-dictation"_s});
-        ASSERT_TRUE(processEventsUntil([&] { return toggle.state() == QProcess::NotRunning; }, 30000));
-        ASSERT_EQ(toggle.exitCode(), 0) << toggle.readAllStandardError().toStdString();
+        const int opened = loggedEvents().count(u"spool_open"_s);
+        const int texts = loggedEvents().count(u"first_text"_s);
+        const std::unique_ptr<QProcess> toggle = startCommand({u"--toggle-dictation"_s});
+        ASSERT_TRUE(processEventsUntil([&] { return toggle->state() == QProcess::NotRunning; }, 30000));
+        ASSERT_EQ(toggle->exitCode(), 0) << toggle->readAllStandardError().toStdString();
         ASSERT_TRUE(waitForEvent(u"spool_open"_s, opened)) << "the round opened the microphone";
         ASSERT_TRUE(waitForEvent(u"first_text"_s, texts)) << "the round heard the recognizer's words";
         ASSERT_TRUE(processEventsUntil([] { return storedDrafts().contains(u"hello"_s); }, 30000))
             << "the round's draft holds its words";
     }
-
-    TempHome home;
-    StandInBackend backend;
-    StandInRecognizer recognizer;
-    QProcess program;
-    QString logFile;
-
-private:
-    bool m_signedIn = false;
-    QProcessEnvironment m_environment;
 };
 
 } // namespace
@@ -292,11 +191,11 @@ TEST_P(LostDisplayTest, TheProgramEndsWithoutASignalAndKeepsTheRoundsDraft) {
     if (const QString failure = display.start(); !failure.isEmpty()) {
         FAIL() << failure.toStdString();
     }
-    start(display.environment);
+    launch(display.environment);
     if (GetParam().duringRound) {
         startRound();
     }
-    const int summaries = loggedEvents(logFile).count(u"mic_summary"_s);
+    const int summaries = loggedEvents().count(u"mic_summary"_s);
 
     display.kill();
     ASSERT_TRUE(processEventsUntil([&] { return program.state() == QProcess::NotRunning; }, 30000))
@@ -308,17 +207,15 @@ TEST_P(LostDisplayTest, TheProgramEndsWithoutASignalAndKeepsTheRoundsDraft) {
         return;
     }
     // As at a quit: the round's capture was shut down (its summary logged) and its text kept as a draft.
-    EXPECT_GT(loggedEvents(logFile).count(u"mic_summary"_s), summaries) << "the round was shut down";
+    EXPECT_GT(loggedEvents().count(u"mic_summary"_s), summaries) << "the round was shut down";
     EXPECT_TRUE(storedDrafts().contains(u"hello"_s)) << storedDrafts().join(u", "_s).toStdString();
 
     // The next start, on the suite's display, takes the draft up: the next round starts only once the draft
     // is in the history and its file gone.
-    start({});
-    const int opened = loggedEvents(logFile).count(u"spool_open"_s);
-    QProcess toggle;
-    toggle.setProcessEnvironment(environment({}));
-    toggle.start(QStringLiteral(VELMORA_EXECUTABLE), {u"--toggle-dictation"_s});
-    ASSERT_TRUE(processEventsUntil([&] { return toggle.state() == QProcess::NotRunning; }, 30000));
+    launch();
+    const int opened = loggedEvents().count(u"spool_open"_s);
+    const std::unique_ptr<QProcess> toggle = startCommand({u"--toggle-dictation"_s});
+    ASSERT_TRUE(processEventsUntil([&] { return toggle->state() == QProcess::NotRunning; }, 30000));
     ASSERT_TRUE(waitForEvent(u"spool_open"_s, opened)) << "the round after the recovery started";
     EXPECT_TRUE(processEventsUntil([] { return !storedDrafts().contains(u"hello"_s); }, 30000))
         << storedDrafts().join(u", "_s).toStdString();
