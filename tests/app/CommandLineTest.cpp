@@ -226,7 +226,7 @@ TEST_F(RunningVelmora, ASecondStartReopensWhileTheToolsStillRun) {
     EXPECT_EQ(query.out, u"{\"error\":\"Invalid history query invocation\"}\n"_s);
     const VelmoraRun recognition = runVelmora({u"--recognition-export"_s}, environment);
     EXPECT_EQ(recognition.exitCode, 2);
-    EXPECT_TRUE(recognition.err.startsWith(u"usage: Velmora --recognition-export"_s))
+    EXPECT_TRUE(recognition.err.startsWith(u"velmora: --recognition-export needs an output file\n"_s))
         << recognition.err.toStdString();
     const VelmoraRun eval = runVelmora({u"--eval"_s, u"clips"_s, u"--via-backend"_s}, environment);
     EXPECT_EQ(eval.exitCode, 1) << eval.err.toStdString();

@@ -1,5 +1,6 @@
 // The history query and export tools and the recognition export, run as the user runs them: the product's
 // executable as a child process, its request on standard input, keys in the session's real keyring.
+#include "app/CommandLine.h"
 #include "base/Crypto.h"
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
@@ -403,15 +404,19 @@ TEST_F(HistoryToolsTest, TheRecognitionExportDecryptsTheJournals) {
     const QByteArray failure =
         "Cannot export local recognition diagnostics (key unavailable, damaged journal, or output exists)\n";
     const QByteArray usage = "usage: Velmora --recognition-export <output.json>\n";
+    // The switch with nothing after it is a mistake in the command, answered in the common form.
+    const QByteArray noOutput =
+        (u"velmora: --recognition-export needs an output file\n\n"_s + CommandLine::usage()).toUtf8();
     const struct {
         QStringList arguments;
         int status;
         QByteArray err;
     } cases[] = {
         {{u"--recognition-export"_s, out2}, 1, failure},
-        {{out2, u"--recognition-export"_s}, 2, usage},
+        {{out2, u"--recognition-export"_s}, 2, noOutput},
         {{u"--recognition-export"_s, out2, u"x"_s}, 2, usage},
-        {{u"--recognition-export"_s}, 2, usage},
+        {{u"x"_s, u"--recognition-export"_s, out2}, 2, usage},
+        {{u"--recognition-export"_s}, 2, noOutput},
     };
     for (const auto& c : cases) {
         run = runTool(c.arguments);
