@@ -110,7 +110,7 @@ struct X11KeyEvents::Impl {
     ~Impl() {
         if (display) {
             restore();
-            XCloseDisplay(display);
+            X11Display::close(display);
         }
     }
 
@@ -125,7 +125,7 @@ struct X11KeyEvents::Impl {
         }
         int eventBase = 0, errorBase = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
-            XCloseDisplay(display);
+            X11Display::close(display);
             display = nullptr;
             return false;
         }

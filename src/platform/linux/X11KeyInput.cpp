@@ -3,6 +3,7 @@
 #include "base/LogRedaction.h"
 #include "base/SupportDiagnostics.h"
 #include "base/ThreadCheck.h"
+#include "platform/linux/X11Display.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -218,7 +219,7 @@ struct X11KeyInput::Connection {
         if (display) {
             ownDisplays.removeAll(display);
             if (!lost) {
-                XCloseDisplay(display);
+                X11Display::close(display);
             }
         }
     }
@@ -233,6 +234,7 @@ struct X11KeyInput::Connection {
         }
         ownDisplays.append(display);
         XSetIOErrorExitHandler(display, &connectionLost, &lost);
+        X11Display::adopt(display);
         onEvent = std::move(handle);
         root = DefaultRootWindow(display);
         notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(display), QSocketNotifier::Read);

@@ -74,7 +74,7 @@ private:
 
 X11Workspace::~X11Workspace() {
     if (m_display) {
-        XCloseDisplay(asDisplay(m_display));
+        X11Display::close(asDisplay(m_display));
     }
 }
 
