@@ -102,7 +102,8 @@ TEST_F(ControllerTest, ANativeWaylandAppGetsThePasteChordFromTheDesktopsRemoteKe
     ASSERT_TRUE(waitForText(u"hello world"_s));
     keyInput.tap(returnKey);
     ASSERT_TRUE(waitForIdle());
-    ASSERT_TRUE(waitUntil([&] { return portal.keysyms.size() == 6; }));
+    ASSERT_TRUE(waitUntil([&] { return portal.keysyms.size() == 6; }))
+        << portal.keysyms.size() << " keys; the text: " << field->text.value_or(QString()).toStdString();
     constexpr int returnKeysym = 0xff0d;
     EXPECT_EQ(portal.keysyms, (chord + Keysyms{{returnKeysym, 1}, {returnKeysym, 0}}));
     EXPECT_EQ(field->text, u"Hello world.Hello world."_s);
