@@ -53,8 +53,10 @@ TEST_F(ControllerTest, ChildRunsRoundsUntilKilled) {
     }
 }
 
-// The parent: kills the child at random moments, then does what the next start does (open history, which
-// recovers leftover spools, and save a leftover draft before a round) and looks for the killed round's text.
+// The parent: kills the child at a random moment of each stage in turn (a moment after the child says it
+// reached the stage, so that a slow machine spreads the kills as a fast one does), then does what the next
+// start does (open history, which recovers leftover spools, and save a leftover draft before a round) and
+// looks for the killed round's text.
 TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
     if (isChildRun()) {
         GTEST_SKIP();
@@ -73,13 +75,17 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
         const std::unique_ptr<QProcess> child = startTestInChild(
             u"ControllerTest.ChildRunsRoundsUntilKilled"_s, {{u"VELMORA_ROUND_SHARED_HOME"_s, u"1"_s}});
         ASSERT_TRUE(child->waitForStarted());
+        // The last one lands after a finished round: between rounds or early in the next.
+        static const QByteArray stages[] = {"phase:recording\n", "phase:finalizing\n", "phase:cleanup\n",
+                                            "phase:delivery\n", "done:"};
+        const QByteArray& stage = stages[kill % 5];
         QByteArray output;
-        while (!output.contains("ready\n") && child->state() == QProcess::Running) {
+        while (!output.contains(stage) && child->state() == QProcess::Running) {
             child->waitForReadyRead(5000);
             output += child->readAllStandardOutput();
         }
-        ASSERT_TRUE(output.contains("ready\n")) << output.toStdString();
-        QThread::msleep(QRandomGenerator::global()->bounded(100, 2000));
+        ASSERT_TRUE(output.contains(stage)) << output.toStdString();
+        QThread::msleep(QRandomGenerator::global()->bounded(0, 300));
         child->kill();
         child->waitForFinished();
         output += child->readAllStandardOutput();
