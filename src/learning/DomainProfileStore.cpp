@@ -467,6 +467,11 @@ void DomainProfileStore::finishPush(const QJsonObject& response, qint64 generati
     syncRecord();
 }
 
+bool DomainProfileStore::pushing() const {
+    std::lock_guard lock(m_lock);
+    return m_inFlight;
+}
+
 void DomainProfileStore::failPush(const std::exception_ptr& error) {
     SupportDiagnostics::log(u"profile_failed"_s, std::nullopt, SupportDiagnostics::errorFields(error));
     std::lock_guard lock(m_lock);

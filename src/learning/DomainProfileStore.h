@@ -41,6 +41,8 @@ public:
 
     ProfileState view() const { return m_view; }
     bool enabled() const { return m_enabled; }
+    // Whether a push waits for the backend's answer (any thread).
+    bool pushing() const;
 
     // A delivered round's texts (main thread); returns at once, the state changes on the queue, which may
     // then start a push.

@@ -268,8 +268,11 @@ TEST_F(DomainProfileStoreTest, ResultsOfAnOlderGenerationAreDropped) {
     store->setEnabled(false);
     store->setEnabled(true); // on again before the answer: still dropped
     backend.release(u"answer"_s);
-    QTest::qWait(200);
-    settle(*store);
+    // The answer arrives and is dropped; nothing of the push is left running when the store goes.
+    ASSERT_TRUE(waitUntil([&] {
+        settle(*store);
+        return !store->pushing();
+    }));
     EXPECT_FALSE(store->view().profile);
     EXPECT_EQ(store->view().pending, 50);
 }
