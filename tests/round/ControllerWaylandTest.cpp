@@ -103,7 +103,15 @@ TEST_F(ControllerTest, ANativeWaylandAppGetsThePasteChordFromTheDesktopsRemoteKe
     keyInput.tap(returnKey);
     ASSERT_TRUE(waitForIdle());
     ASSERT_TRUE(waitUntil([&] { return portal.keysyms.size() == 6; }))
-        << portal.keysyms.size() << " keys; the text: " << field->text.value_or(QString()).toStdString();
+        << portal.keysyms.size() << " keys; the text: " << field->text.value_or(QString()).toStdString()
+        << "; " << [] {
+               SupportDiagnostics::flush();
+               QStringList said;
+               for (const QJsonObject& record : loggedRecords(u"result_delivered"_s)) {
+                   said.append(QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
+               }
+               return said.join(u" "_s).toStdString();
+           }();
     constexpr int returnKeysym = 0xff0d;
     EXPECT_EQ(portal.keysyms, (chord + Keysyms{{returnKeysym, 1}, {returnKeysym, 0}}));
     EXPECT_EQ(field->text, u"Hello world.Hello world."_s);
