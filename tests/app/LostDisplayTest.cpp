@@ -211,7 +211,10 @@ TEST_P(LostDisplayTest, TheProgramEndsWithoutASignalAndKeepsTheRoundsDraft) {
     EXPECT_TRUE(storedDrafts().contains(u"hello"_s)) << storedDrafts().join(u", "_s).toStdString();
 
     // The next start, on the suite's display, takes the draft up: the next round starts only once the draft
-    // is in the history and its file gone.
+    // is in the history and its file gone. That round hears other words, so that its own draft is never taken
+    // for the recovered one.
+    using Token = StandInRecognizer::Token;
+    recognizer.setScript(StandInRecognizer::Script().at(0, {Token::interim(u"again"_s, 0, 100)}));
     launch();
     const int opened = loggedEvents().count(u"spool_open"_s);
     const std::unique_ptr<QProcess> toggle = startCommand({u"--toggle-dictation"_s});
