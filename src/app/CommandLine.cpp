@@ -241,18 +241,15 @@ int renderSnapshot(CommandLine::Mode mode, const QString& folder, int argc, char
 } // namespace
 
 CommandLine::Decision CommandLine::decide(const QStringList& arguments) {
-    // A history tool's switch with nothing after it is a mistake in the command, as a folder switch's is.
-    static const std::pair<QString, Mode> historyModes[] = {{u"--history-query"_s, Mode::historyQuery},
-                                                            {u"--history-export"_s, Mode::historyExport}};
-    for (const auto& [name, mode] : historyModes) {
+    // A tool's switch with nothing after it is a mistake in the command, as a folder switch's is.
+    static const std::pair<QString, Mode> toolModes[] = {
+        {u"--history-query"_s, Mode::historyQuery},
+        {u"--history-export"_s, Mode::historyExport},
+        {u"--recognition-export"_s, Mode::recognitionExport}};
+    for (const auto& [name, mode] : toolModes) {
         if (arguments.contains(name)) {
             return arguments.last() == name ? Decision{Mode::usageError, name} : Decision{mode, {}};
         }
-    }
-    if (arguments.contains(u"--recognition-export"_s)) {
-        return arguments.last() == u"--recognition-export"_s
-                   ? Decision{Mode::usageError, u"--recognition-export"_s}
-                   : Decision{Mode::recognitionExport, {}};
     }
     if (arguments.contains(u"--help"_s) || arguments.contains(u"-h"_s)) {
         return {Mode::help, {}};
