@@ -139,15 +139,22 @@ void HistoryStore::runAdd(NewEntry round) {
         !round.cancelled && hasAudio && HistoryFailureStages::isRetryable(round.failure);
     const bool listed = m_settings.saveHistory() || keepRecording;
     if (!m_storageFailed && listed && m_database && hasAudio) {
-        m_io->async([this, pcm = *round.audio, entry, database = m_database,
+        // The entry counts as stored only with its recording: the round keeps its spool until then.
+        auto audioWritten = std::make_shared<std::atomic<bool>>(true);
+        m_io->async([this, pcm = *round.audio, entry, database = m_database, audioWritten,
                      weak = std::weak_ptr<HistoryDatabase>(m_database)] {
             try {
                 writeAudio(wavFileData(pcm), entry.id, database->audioFolder(), database->cipher());
             } catch (const std::exception& error) {
+                audioWritten->store(false);
                 logFailure(QStringLiteral("history_audio_write_failed"), error);
                 runOn(this, [this, weak] { markStorageFailed(weak); });
             }
         });
+        round.stored =
+            HistoryStoredReport(this, [report = std::move(round.stored), audioWritten](bool stored) {
+                report(stored && audioWritten->load());
+            });
     }
     const bool inserted = !m_storageFailed && m_database && listed;
     if (inserted) {

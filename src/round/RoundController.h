@@ -203,8 +203,10 @@ private:
     qint64 m_lastAudioUptime = 0; // recLock
     QUuid m_utteranceID;
     bool m_keepForRecovery = false; // the keychain could not answer at the end: draft and spool stay
-    bool m_draftBegun = false;      // this round's draft exists (the leftover was safe first)
-    bool m_startContinued = false;  // the start went past the draft safety and may have opened the microphone
+    // The round's entry went to history, which removes the spool once it holds the entry and its audio.
+    bool m_spoolWithHistory = false;
+    bool m_draftBegun = false;     // this round's draft exists (the leftover was safe first)
+    bool m_startContinued = false; // the start went past the draft safety and may have opened the microphone
     QString m_sessionOwner;
     QString m_observedOwner;
     std::shared_ptr<SonioxSession> m_stream;

@@ -5,6 +5,7 @@
 #include "round/RoundControllerPrivate.h"
 
 #include "base/SupportDiagnostics.h"
+#include "core/AppState.h"
 #include "core/CurrentOwnerKey.h"
 #include "history/HistoryStore.h"
 #include "speech/VoicedAudio.h"
@@ -125,11 +126,17 @@ void RoundController::addHistory(const QString& raw, const QString& clean, qint6
     entry.app = m_frontAppName;
     entry.audio = recordingCopy();
     entry.owner = m_sessionOwner;
-    // The draft goes only once history reports the entry's record in the database; a later round that
-    // began its own draft meanwhile keeps it.
+    // The draft and the spool go only once history reports the entry's record and its recording stored; a
+    // later round that began its own draft meanwhile keeps it. Not stored, both stay for the recovery at the
+    // next start, unless history is not kept, when nothing would take the audio.
     QPointer<RoundController> self(this);
     const QUuid id = m_utteranceID;
-    entry.stored = HistoryStoredReport(this, [self, id](bool stored) {
+    std::shared_ptr<RoundSpoolSink> spool = m_spool;
+    m_spoolWithHistory = m_spoolWithHistory || bool(spool);
+    entry.stored = HistoryStoredReport(this, [self, id, spool](bool stored) {
+        if (spool && (stored || !AppState::shared().saveHistory())) {
+            spool->finishAndWait(true);
+        }
         if (self && stored && self->m_parts.drafts->currentId() == id) {
             self->m_parts.drafts->discard();
         }

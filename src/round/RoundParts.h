@@ -88,7 +88,7 @@ public:
     // Any thread; returns at once.
     virtual void append(const QByteArray& pcm) = 0;
     // Runs the close behind every append made before and waits for it: `discard` deletes the file, else it
-    // stays for the recovery of its account.
+    // stays for the recovery of its account. A discard after a close that kept the file deletes it.
     virtual void finishAndWait(bool discard) = 0;
     // Once the audio has stopped: what gathered is sealed and on disk when it returns; the spool stays open.
     virtual void flushAndWait() = 0;

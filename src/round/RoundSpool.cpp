@@ -209,6 +209,10 @@ void RoundSpool::flushAndWait() {
 void RoundSpool::finish(bool discard) {
     VELMORA_ASSERT_ON_QUEUE(*m_queue);
     if (m_closed) {
+        if (discard && !m_removed) {
+            m_removed = true;
+            QFile::remove(m_url);
+        }
         return;
     }
     m_closed = true;
@@ -223,6 +227,7 @@ void RoundSpool::finish(bool discard) {
         m_fd = -1;
     }
     if (discard) {
+        m_removed = true;
         QFile::remove(m_url);
     }
 }

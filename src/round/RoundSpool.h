@@ -44,7 +44,8 @@ public:
     // Any thread; returns at once.
     void append(const QByteArray& pcm);
     // On the spool's queue: closes the spool, writing what gathered as a last record unless `discard`, in
-    // which case the file goes. A second call does nothing.
+    // which case the file goes. After a close that kept the file, a discard removes it; any other later call
+    // does nothing.
     void finish(bool discard);
     // From any other thread: runs finish on the queue behind every append made before and waits for it.
     void finishAndWait(bool discard);
@@ -82,4 +83,5 @@ private:
     int m_fd = -1;
     QByteArray m_pending;
     bool m_closed = false;
+    bool m_removed = false;
 };

@@ -103,6 +103,7 @@ void RoundController::start(ShortcutAction action) {
     m_utteranceID = QUuid::createUuid();
     m_draftBegun = false;
     m_keepForRecovery = false;
+    m_spoolWithHistory = false;
     m_startContinued = false;
     const QString trace = m_diagnosticTrace;
     QPointer<RoundController> self(this);

@@ -144,7 +144,9 @@ void RoundController::endRound() {
     if (m_keepForRecovery) {
         handOffSpool();
     } else if (m_spool) {
-        m_spool->finishAndWait(true);
+        // Saving the entry and its recording is still queued in history: until it reports them stored, the
+        // closed file is what a kill leaves for the next start's recovery.
+        m_spool->finishAndWait(!m_spoolWithHistory);
         m_spool.reset();
     }
     m_focusWatching = false;

@@ -3,12 +3,18 @@
 #include "base/Paths.h"
 #include "base/SerialQueue.h"
 #include "core/CurrentOwnerKey.h"
+#include "history/HistoryDatabase.h"
 #include "history/HistoryLocalCipher.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
+
+#include <csignal>
+#include <future>
+#include <sqlite3.h>
 
 using namespace Qt::StringLiterals;
 
@@ -38,6 +44,7 @@ TEST_F(ControllerTest, ChildRunsRoundsUntilKilled) {
         say(u"phase:recording"_s);
         pressShortcut();
         ASSERT_TRUE(waitForText(u"hello"_s));
+        say(u"id:"_s + controller().utteranceID().toString(QUuid::WithoutBraces));
         say(u"shown:"_s + controller().latestText());
         ASSERT_TRUE(waitForText(u"hello world"_s));
         say(u"shown:"_s + controller().latestText());
@@ -68,7 +75,9 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
     settings.setHistoryDays(0);
     installRoundRecoveryHooks(settings);
     QMap<QString, int> phases;
-    int completed = 0;
+    // Every round a child finished, with the text it delivered (a loaded machine can spend the clean-up's
+    // budget, and the round then delivers the words as heard).
+    QMap<QUuid, QString> finished;
     int killedWithText = 0;
     for (int kill = 0; kill < 20; ++kill) {
         SCOPED_TRACE(kill);
@@ -93,17 +102,21 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
         // What the child said: the rounds it finished and, for the round it was in, its stage and text.
         QString phase = u"start"_s;
         QString shown;
+        QUuid round;
         for (const QByteArray& raw : output.split('\n')) {
             const QString line = QString::fromUtf8(raw);
             if (line.startsWith(u"phase:"_s)) {
                 phase = line.mid(6);
                 if (phase == u"recording"_s) {
                     shown.clear();
+                    round = QUuid();
                 }
+            } else if (line.startsWith(u"id:"_s)) {
+                round = QUuid::fromString(line.mid(3));
             } else if (line.startsWith(u"shown:"_s)) {
                 shown = line.mid(6);
             } else if (line.startsWith(u"done:"_s)) {
-                ++completed;
+                finished.insert(round, line.mid(5));
                 phase = u"between"_s;
                 shown.clear();
             }
@@ -137,16 +150,26 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
         EXPECT_FALSE(drafts.readStored(DictationDraftStore::ownerID()));
         EXPECT_FALSE(QFile::exists(drafts.fileURL(DictationDraftStore::ownerID())));
 
-        int delivered = 0;
-        bool found = shown.isEmpty();
+        QMap<QUuid, HistoryEntry> stored;
         for (const HistoryEntry& entry : history.entries()) {
-            delivered += entry.clean == u"Hello world."_s ? 1 : 0;
-            found = found || entry.raw.startsWith(u"hello"_s) || entry.clean == u"Hello world."_s;
+            stored.insert(entry.id, entry);
         }
-        EXPECT_GE(delivered, completed) << "every finished round is in history";
+        for (auto it = finished.cbegin(); it != finished.cend(); ++it) {
+            ASSERT_TRUE(stored.contains(it.key())) << "a finished round is missing from history";
+            EXPECT_EQ(stored[it.key()].clean, it.value()) << "a finished round holds the text it delivered";
+        }
         if (!shown.isEmpty()) {
             ++killedWithText;
-            EXPECT_TRUE(found) << "the text shown in " << phase.toStdString() << " was lost";
+        }
+        // From the stop on, the round's words and audio are on disk before anything waits on the network
+        // (while it records, the last second of each may not be yet).
+        if (phase == u"cleanup"_s || phase == u"delivery"_s) {
+            ASSERT_FALSE(round.isNull());
+            ASSERT_TRUE(stored.contains(round))
+                << "the round killed in " << phase.toStdString() << " was lost";
+            EXPECT_EQ(stored[round].raw, u"hello world"_s);
+            EXPECT_GT(stored[round].audioMs, 0);
+            EXPECT_TRUE(history.hasAudio(round));
         }
     }
     // The kills spread over the stages of a round.
@@ -155,7 +178,7 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
     for (auto it = phases.cbegin(); it != phases.cend(); ++it) {
         std::printf(" %s=%d", qPrintable(it.key()), it.value());
     }
-    std::printf("; rounds finished %d; killed with text %d\n", completed, killedWithText);
+    std::printf("; rounds finished %d; killed with text %d\n", int(finished.size()), killedWithText);
 }
 
 // The child of the next test: one round of 3.5 s fed at its real pace, stopped, and a clean-up that never
@@ -189,11 +212,18 @@ TEST_F(ControllerTest, ChildWaitsForCleanUpUntilKilled) {
         return;
     }
     say(u"phase:cleanup"_s);
-    waitUntil([] { return false; }, 30000);
+    // The clean-up's budget can run out before the kill: the round then delivers the words it heard.
+    waitUntil([&] { return !controller().busy(); }, 60'000);
+    if (!controller().busy()) {
+        say(u"delivered:"_s + field->text.value_or(QString()));
+        say(u"phase:ended"_s);
+    }
+    waitUntil([] { return false; }, 60'000);
 }
 
 // Killed while the clean-up is waiting for its answer: the next start finds every final word (from the
-// draft) and all of the round's audio (from the spool) in the recovered entry.
+// draft) and all of the round's audio (from the spool) in the recovered entry. A kill that lands after the
+// clean-up's budget ran out finds the round ended: its entry then also holds the text it delivered.
 TEST(ControllerKillTest, KilledWhileCleanUpWaitsKeepsEveryWordAndAllTheAudio) {
     if (isChildRun()) {
         GTEST_SKIP();
@@ -205,6 +235,7 @@ TEST(ControllerKillTest, KilledWhileCleanUpWaitsKeepsEveryWordAndAllTheAudio) {
     settings.setHistoryDays(0);
     installRoundRecoveryHooks(settings);
     int kills = 0;
+    QMap<QString, int> stages;
     for (int attempt = 0; attempt < 20 && kills < 5; ++attempt) {
         SCOPED_TRACE(attempt);
         const std::unique_ptr<QProcess> child = startTestInChild(
@@ -226,13 +257,20 @@ TEST(ControllerKillTest, KilledWhileCleanUpWaitsKeepsEveryWordAndAllTheAudio) {
         QThread::msleep(QRandomGenerator::global()->bounded(0, 800));
         child->kill();
         child->waitForFinished();
+        output += child->readAllStandardOutput();
         std::optional<QUuid> id;
+        std::optional<QString> delivered;
         for (const QByteArray& line : output.split('\n')) {
             if (line.startsWith("id:")) {
                 id = QUuid::fromString(QString::fromUtf8(line.mid(3)));
+            } else if (line.startsWith("delivered:")) {
+                delivered = QString::fromUtf8(line.mid(10));
             }
         }
         ASSERT_TRUE(id);
+        const bool ended = output.contains("phase:ended\n");
+        ++stages[ended ? u"ended"_s : u"cleanup"_s];
+        SCOPED_TRACE(ended ? "killed after the round ended" : "killed while the clean-up waited");
 
         // The next start.
         HistoryLocalCipher::forgetCachedKeys();
@@ -257,6 +295,191 @@ TEST(ControllerKillTest, KilledWhileCleanUpWaitsKeepsEveryWordAndAllTheAudio) {
         EXPECT_EQ(recovered->raw, u"hello world"_s) << "the final words are in the recovered entry";
         EXPECT_EQ(recovered->audioMs, 3500) << "all of the round's audio is in the recovered entry";
         EXPECT_TRUE(history.hasAudio(*id));
+        if (ended) {
+            EXPECT_EQ(recovered->clean, delivered.value_or(u"?"_s)) << "the text as delivered";
+        } else if (recovered->clean.isEmpty()) {
+            EXPECT_EQ(recovered->failure, HistoryFailureStage::interrupted);
+        } else {
+            // The round ended in the moment before the kill, before the child could say so: with no answer
+            // from the clean-up it delivered the words as heard.
+            EXPECT_EQ(recovered->clean, u"hello world"_s);
+        }
     }
     EXPECT_GT(kills, 0) << "no round asked for its clean-up in time";
+    std::printf("kills by stage:");
+    for (auto it = stages.cbegin(); it != stages.cend(); ++it) {
+        std::printf(" %s=%d", qPrintable(it.key()), it.value());
+    }
+    std::printf("\n");
 }
+
+// The child of the next test: one round of 3.5 s fed at its real pace, cleaned up and written into the field.
+// History's queue is held from before the stop, so the round ends with its entry still to be saved; the child
+// then lets the save go on as far as VELMORA_ROUND_KILL_AT says and ends itself with SIGKILL there:
+//   audio   nothing of the entry is on disk yet;
+//   row     the recording is written and the entry's record waits for the database (whose lock the child
+//           holds);
+//   report  the record is written and history's report of it has not reached the round.
+TEST_F(ControllerTest, ChildEndsItselfWhileItsRoundIsSaved) {
+    const QString at = qEnvironmentVariable("VELMORA_ROUND_KILL_AT");
+    if (!isChildRun() || at.isEmpty()) {
+        GTEST_SKIP() << "runs as the child of ARoundKilledWhileItsEntryIsSavedIsRecoveredWhole";
+    }
+    manual = std::make_shared<ManualCapture>();
+    controller();
+    history->ensureOwner();
+    settleHistory();
+    pressShortcut();
+    ASSERT_TRUE(manual->running());
+    const QByteArray tone = tonePCM(100);
+    for (int chunk = 0; chunk < 35; ++chunk) {
+        manual->feed(tone);
+        waitUntil([] { return false; }, 100);
+    }
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    const QUuid id = controller().utteranceID();
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    history->io().async([released] { released.wait(); });
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    say(u"id:"_s + id.toString(QUuid::WithoutBraces));
+    say(u"delivered:"_s + field->text.value_or(QString()));
+
+    if (at == u"row"_s) {
+        const QString file = QFileInfo(history->audioFolder()).path() + u'/' + HistoryDatabase::fileName;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(file).constData(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        release.set_value();
+        // The main thread no longer runs events: nothing of the round hears from history from here on.
+        while (!history->hasAudio(id)) {
+            QThread::usleep(500);
+        }
+    } else if (at == u"report"_s) {
+        std::promise<void> saved;
+        std::future<void> savedNow = saved.get_future();
+        release.set_value();
+        history->io().async([&saved] { saved.set_value(); });
+        savedNow.wait();
+    }
+    say(u"stage:"_s + at);
+    ::raise(SIGKILL);
+}
+
+// A kill at each step of saving a finished round (before its recording is written, between the recording and
+// the record, after the record and before history's report): the next start holds the round once, with the
+// words it heard, the text it delivered and all of its audio, and neither its draft nor its spool is left.
+TEST(ControllerKillTest, ARoundKilledWhileItsEntryIsSavedIsRecoveredWhole) {
+    if (isChildRun()) {
+        GTEST_SKIP();
+    }
+    for (const QString stage : {u"audio"_s, u"row"_s, u"report"_s}) {
+        SCOPED_TRACE(stage.toStdString());
+        TempHome home;
+        Defaults::reloadAll();
+        AppState& settings = AppState::shared();
+        settings.setSaveHistory(true);
+        settings.setHistoryDays(0);
+        installRoundRecoveryHooks(settings);
+
+        const std::unique_ptr<QProcess> child =
+            startTestInChild(u"ControllerTest.ChildEndsItselfWhileItsRoundIsSaved"_s,
+                             {{u"VELMORA_ROUND_SHARED_HOME"_s, u"1"_s}, {u"VELMORA_ROUND_KILL_AT"_s, stage}});
+        ASSERT_TRUE(child->waitForStarted());
+        ASSERT_TRUE(child->waitForFinished(180'000));
+        const QByteArray output = child->readAllStandardOutput();
+        ASSERT_TRUE(output.contains(QByteArray(QByteArray("stage:") + stage.toUtf8() + "\n")))
+            << output.toStdString();
+        ASSERT_EQ(child->exitStatus(), QProcess::CrashExit);
+        std::optional<QUuid> id;
+        QString delivered;
+        for (const QByteArray& line : output.split('\n')) {
+            if (line.startsWith("id:")) {
+                id = QUuid::fromString(QString::fromUtf8(line.mid(3)));
+            } else if (line.startsWith("delivered:")) {
+                delivered = QString::fromUtf8(line.mid(10));
+            }
+        }
+        ASSERT_TRUE(id);
+        EXPECT_EQ(delivered, u"Hello world."_s);
+
+        // The next start.
+        HistoryLocalCipher::forgetCachedKeys();
+        HistoryStore history(
+            Paths::appSupport(),
+            [](const QString& owner, bool create) { return HistoryLocalCipher(owner, create); }, false,
+            settings);
+        const QString spool = HistoryStore::spoolFile(QFileInfo(history.audioFolder()).path(), *id);
+        EXPECT_TRUE(QFile::exists(spool)) << "the spool outlives the round until history holds its audio";
+        EXPECT_EQ(history.hasAudio(*id), stage != u"audio"_s);
+        history.ensureOwner();
+        DictationDraftStore drafts(settings);
+        std::optional<bool> mayStart;
+        auto settle = [&] {
+            for (int i = 0; i < 50; ++i) {
+                history.io().drain();
+                QCoreApplication::processEvents();
+            }
+        };
+        settle();
+        recoverDictationDraft(drafts, history, [&](bool answer) { mayStart = answer; });
+        QList<HistoryEntry> found;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                settle();
+                found.clear();
+                for (const HistoryEntry& entry : history.entries()) {
+                    if (entry.id == *id) {
+                        found.append(entry);
+                    }
+                }
+                return mayStart.has_value() && !history.isBusy() && !found.isEmpty() && !QFile::exists(spool);
+            },
+            30'000))
+            << "entries " << found.size() << ", spool left " << QFile::exists(spool);
+        EXPECT_TRUE(*mayStart);
+        ASSERT_EQ(found.size(), 1);
+        EXPECT_EQ(found[0].raw, u"hello world"_s) << "every final word";
+        EXPECT_EQ(found[0].clean, delivered) << "the text as delivered";
+        EXPECT_EQ(found[0].audioMs, 3500) << "all of the round's audio";
+        EXPECT_FALSE(found[0].failure.has_value());
+        EXPECT_TRUE(history.hasAudio(*id));
+        EXPECT_FALSE(drafts.readStored(DictationDraftStore::ownerID())) << "the draft went with it";
+    }
+}
+
+// The same steps in one process: the spool of a delivered round stays, closed, until history reports the
+// entry and its recording stored, and then goes with the draft; with history not kept, nothing takes the
+// audio and the spool goes as soon as history has answered.
+class DeliveredRoundSpool : public ControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeliveredRoundSpool, StaysUntilHistoryHoldsItsAudio) {
+    const bool saveHistory = GetParam();
+    AppState::shared().setSaveHistory(saveHistory);
+    controller();
+    history->ensureOwner();
+    settleHistory();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    const QUuid id = controller().utteranceID();
+    const QString spool = HistoryStore::spoolFile(QFileInfo(history->audioFolder()).path(), id);
+    history->io().async([released] { released.wait(); });
+    pressShortcut();
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_EQ(field->text.value_or(QString()), u"Hello world."_s);
+    if (saveHistory) {
+        EXPECT_TRUE(QFile::exists(spool)) << "history has not stored the round yet";
+        EXPECT_TRUE(draftFileExists());
+    }
+    release.set_value();
+    settleHistory();
+    EXPECT_FALSE(QFile::exists(spool));
+    EXPECT_FALSE(draftFileExists());
+    EXPECT_EQ(history->hasAudio(id), saveHistory);
+}
+
+INSTANTIATE_TEST_SUITE_P(HistoryKeptOrNot, DeliveredRoundSpool, ::testing::Bool());

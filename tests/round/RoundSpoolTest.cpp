@@ -93,6 +93,9 @@ TEST_F(RoundSpoolTest, RecordsGatherASecondOfAudio) {
     shortRound->queue().drain();
     EXPECT_EQ(recordLengths(shortRound->url()).size(), 1);
     EXPECT_EQ(RoundSpool::readRecords(shortRound->url(), second, cipher()).pcm, tone(500));
+    // Once history holds the round, the kept file goes.
+    shortRound->finishAndWait(true);
+    EXPECT_FALSE(QFile::exists(shortRound->url()));
 
     // Discarding deletes the file.
     auto discarded = RoundSpool::create(folder(), QUuid::createUuid(), cipher());
