@@ -836,6 +836,16 @@ TEST_F(HistoryStoreTest, TheStoredReportSaysWhetherTheEntryReachedTheDatabase) {
     settings.setSaveHistory(true);
     settleStore(*store);
 
+    // A recording that cannot be written: the entry's record alone is not the round stored.
+    const QString audio = store->audioFolder();
+    ASSERT_TRUE(QDir(audio).removeRecursively());
+    ASSERT_TRUE(QFile(audio).open(QIODevice::WriteOnly));
+    store->addEntry(reported(round(QStringLiteral("no room for its audio"), QByteArray(32'000, '\1'))));
+    settleStore(*store);
+    EXPECT_EQ(reports, (QList<bool>{true, false, false}));
+    EXPECT_TRUE(store->storageFailed());
+    QFile::remove(audio);
+
     // An add waiting behind an open that an account switch then drops.
     auto opening = makeStore(false);
     opening->addEntry([&] {
@@ -847,7 +857,7 @@ TEST_F(HistoryStoreTest, TheStoredReportSaysWhetherTheEntryReachedTheDatabase) {
     opening->ensureOwner();
     settleStore(*opening);
     QCoreApplication::processEvents();
-    EXPECT_EQ(reports, (QList<bool>{true, false, false}));
+    EXPECT_EQ(reports, (QList<bool>{true, false, false, false}));
 }
 
 } // namespace
