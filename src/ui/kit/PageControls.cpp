@@ -687,9 +687,8 @@ SelectionBar::SelectionBar(int count, const QString& deleteID, QWidget* extra, Q
     white.setColor(QPalette::WindowText, Qt::white);
     m_countLabel->setPalette(white);
     row->addWidget(m_countLabel);
-    m_cancel = new TextButton(tr2(u"Cancel"_s, u"取消"_s), this);
+    m_cancel = new TextButton(QString(), this);
     m_cancel->setObjectName(u"selection-cancel"_s);
-    m_cancel->setAccessibleName(m_cancel->text());
     m_cancel->setFont(font);
     m_cancel->setColor(QColor(Qt::white));
     connect(m_cancel, &QAbstractButton::clicked, this, &SelectionBar::cancelClicked);
@@ -698,7 +697,7 @@ SelectionBar::SelectionBar(int count, const QString& deleteID, QWidget* extra, Q
         extra->setParent(this);
         row->addWidget(extra);
     }
-    m_delete = new TextButton(tr2(u"Delete"_s, u"删除"_s), this);
+    m_delete = new TextButton(QString(), this);
     m_delete->setObjectName(deleteID);
     m_delete->setFont(font);
     m_delete->setColor(deleteRed());
@@ -706,7 +705,17 @@ SelectionBar::SelectionBar(int count, const QString& deleteID, QWidget* extra, Q
     row->addWidget(m_delete);
     setFixedHeight(44 + 2 * 10);
     setContentsMargins(10, 7, 10, 13); // room for the shadow
-    setCount(count);
+    m_count = count;
+    refreshTexts();
+}
+
+void SelectionBar::refreshTexts() {
+    m_cancel->setText(tr2(u"Cancel"_s, u"取消"_s));
+    m_cancel->setAccessibleName(m_cancel->text());
+    m_cancel->updateGeometry();
+    m_delete->setText(tr2(u"Delete"_s, u"删除"_s));
+    m_delete->updateGeometry();
+    setCount(m_count);
 }
 
 void SelectionBar::setCount(int count) {

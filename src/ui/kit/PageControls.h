@@ -246,6 +246,8 @@ public:
 
     void setCount(int count);
     int count() const { return m_count; }
+    // Writes its texts again in the interface language.
+    void refreshTexts();
     QLabel* countLabel() const { return m_countLabel; }
     QAbstractButton* cancelButton() const { return m_cancel; }
     QAbstractButton* deleteButton() const { return m_delete; }

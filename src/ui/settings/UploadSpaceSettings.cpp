@@ -142,9 +142,7 @@ UploadSpaceSettings::UploadSpaceSettings(AppState& state, SettingsPanelState& pa
     buildHeader(column, onClosePanel);
     buildControls(column);
 
-    m_banner = new QLabel(
-        InterfaceLanguage::localized(u"Full. Delete some files to upload more."_s, u"满了，删掉一些再传。"_s),
-        this);
+    m_banner = new QLabel(this);
     m_banner->setObjectName(u"upload-banner"_s);
     m_banner->setFont(Fonts::system(12));
     m_banner->setStyleSheet(u"color: rgb(240, 120, 0)"_s);
@@ -160,18 +158,18 @@ UploadSpaceSettings::UploadSpaceSettings(AppState& state, SettingsPanelState& pa
     m_errorText->setStyleSheet(u"color: %1"_s.arg(UploadColors::uploadErrorRed().name()));
     m_errorText->setWordWrap(true);
     errorLayout->addWidget(m_errorText, 1);
-    auto* dismiss = new TextButton(InterfaceLanguage::localized(u"Dismiss"_s, u"关闭"_s), m_errorRow);
-    dismiss->setObjectName(u"upload-error-dismiss"_s);
-    dismiss->setFont(Fonts::system(12));
-    connect(dismiss, &QAbstractButton::clicked, this, [this] { m_controller->dismissDownloadError(); });
-    errorLayout->addWidget(dismiss);
+    m_dismiss = new TextButton(QString(), m_errorRow);
+    m_dismiss->setObjectName(u"upload-error-dismiss"_s);
+    m_dismiss->setFont(Fonts::system(12));
+    connect(m_dismiss, &QAbstractButton::clicked, this, [this] { m_controller->dismissDownloadError(); });
+    errorLayout->addWidget(m_dismiss);
     column->addWidget(m_errorRow);
 
     m_contentLayout = new QVBoxLayout;
     m_contentLayout->setContentsMargins(0, 0, 0, 0);
     column->addLayout(m_contentLayout, 1);
 
-    m_copySelected = new TextButton(InterfaceLanguage::localized(u"Copy link"_s, u"复制链接"_s));
+    m_copySelected = new TextButton(QString());
     m_copySelected->setObjectName(u"upload-copy-selected"_s);
     m_copySelected->setColor(QColor(Qt::white));
     m_copySelected->setFont(Fonts::system(13, QFont::DemiBold));
@@ -227,7 +225,16 @@ UploadSpaceSettings::UploadSpaceSettings(AppState& state, SettingsPanelState& pa
                                           defaults.boolValue(u"uploads.sortAsc"_s).value_or(false),
                                           defaults.textValue(u"uploads.view"_s).value_or(u"grid"_s));
     });
-    connect(&m_appState, &AppState::languageChanged, this, [this] { m_controller->rebuildPresentation(); });
+    connect(&m_appState, &AppState::languageChanged, this, [this] {
+        m_controller->rebuildPresentation();
+        // The settings page keeps this page across a change of language (the panel makes a new one): every
+        // text follows. A page off screen catches up when it shows again.
+        if (isVisible()) {
+            applyTexts();
+        } else {
+            m_textsStale = true;
+        }
+    });
     NotificationCenter::instance().observe(Notifications::personalAccountChanged, this,
                                            [this](const QVariantMap&) {
                                                m_controller->refreshOwner();
@@ -237,10 +244,7 @@ UploadSpaceSettings::UploadSpaceSettings(AppState& state, SettingsPanelState& pa
                                            });
     qApp->installEventFilter(this);
 
-    refreshHeader();
-    refreshControls();
-    refreshContent();
-    refreshSelection();
+    applyTexts();
 }
 
 UploadSpaceSettings::~UploadSpaceSettings() {
@@ -265,12 +269,11 @@ QMessageBox* UploadSpaceSettings::deleteConfirmation() const {
 void UploadSpaceSettings::buildHeader(QVBoxLayout* column, const std::function<void()>& onClosePanel) {
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
-    auto* title = new QLabel(InterfaceLanguage::localized(u"Uploads"_s, u"上传空间"_s), this);
-    KitAccessible::setRole(title, QAccessible::Heading);
-    title->setObjectName(u"settings-panel-title"_s);
-    title->setFont(Fonts::system(22, QFont::Bold));
-    title->setAccessibleName(title->text());
-    header->addWidget(title);
+    m_title = new QLabel(this);
+    KitAccessible::setRole(m_title, QAccessible::Heading);
+    m_title->setObjectName(u"settings-panel-title"_s);
+    m_title->setFont(Fonts::system(22, QFont::Bold));
+    header->addWidget(m_title);
     header->addSpacing(8);
     header->addStretch(1);
 
@@ -281,7 +284,6 @@ void UploadSpaceSettings::buildHeader(QVBoxLayout* column, const std::function<v
     fieldRow->setSpacing(6);
     m_field = new QLineEdit(m_fieldBox);
     m_field->setObjectName(u"page-search-field"_s);
-    m_field->setPlaceholderText(InterfaceLanguage::localized(u"Search"_s, u"搜索"_s));
     m_field->setFrame(false);
     m_field->setFont(Fonts::system(13));
     m_field->setStyleSheet(u"background: transparent"_s);
@@ -317,21 +319,18 @@ void UploadSpaceSettings::buildHeader(QVBoxLayout* column, const std::function<v
     });
     header->addWidget(m_searchButton);
 
-    m_upload = new PillButton(PillButton::Style::primary,
-                              InterfaceLanguage::localized(u"Upload"_s, u"上传"_s), 30, this);
+    m_upload = new PillButton(PillButton::Style::primary, QString(), 30, this);
     m_upload->setObjectName(u"upload-add"_s);
     m_upload->setSymbol(u"plus"_s, 11, 5);
     connect(m_upload, &QAbstractButton::clicked, this, &UploadSpaceSettings::pickAndUpload);
     header->addWidget(m_upload);
 
     if (onClosePanel) {
-        auto* close = new CircleButton(u"xmark"_s, 28, 12, this);
-        close->setObjectName(u"settings-close"_s);
-        close->setFill(&Palette::textPrimary, 0.08);
-        close->setToolTip(InterfaceLanguage::localized(u"Close"_s, u"关闭"_s));
-        close->setAccessibleName(close->toolTip());
-        connect(close, &QAbstractButton::clicked, this, onClosePanel);
-        header->addWidget(close);
+        m_close = new CircleButton(u"xmark"_s, 28, 12, this);
+        m_close->setObjectName(u"settings-close"_s);
+        m_close->setFill(&Palette::textPrimary, 0.08);
+        connect(m_close, &QAbstractButton::clicked, this, onClosePanel);
+        header->addWidget(m_close);
     }
     column->addLayout(header);
 }
@@ -341,15 +340,11 @@ void UploadSpaceSettings::buildControls(QVBoxLayout* column) {
     row->setSpacing(8);
     using Filter = UploadSpaceController::TypeFilter;
     std::vector<PillFilter::Option> options;
-    const std::pair<Filter, std::pair<QString, QString>> titles[] = {
-        {Filter::all, {u"All"_s, u"所有"_s}},
-        {Filter::image, {u"Images"_s, u"图片"_s}},
-        {Filter::file, {u"Files"_s, u"文件"_s}},
-    };
-    for (const auto& [value, title] : titles) {
-        options.push_back({QVariant::fromValue(int(value)),
-                           InterfaceLanguage::localized(title.first, title.second),
-                           u"upload-filter-"_s + UploadSpaceController::rawValue(value)});
+    const Filter values[] = {Filter::all, Filter::image, Filter::file};
+    const QStringList titles = filterTitles(); // in the same order
+    for (qsizetype i = 0; i < titles.size(); ++i) {
+        options.push_back({QVariant::fromValue(int(values[i])), titles[i],
+                           u"upload-filter-"_s + UploadSpaceController::rawValue(values[i])});
     }
     m_filter = new PillFilter(std::move(options), int(m_controller->typeFilter()), {}, this);
     m_filter->setObjectName(u"upload-filter"_s);
@@ -389,27 +384,59 @@ void UploadSpaceSettings::buildControls(QVBoxLayout* column) {
     });
     row->addWidget(m_sortButton);
 
-    auto* segments = new QWidget(this);
-    auto* segmentRow = new QHBoxLayout(segments);
+    m_segments = new QWidget(this);
+    auto* segmentRow = new QHBoxLayout(m_segments);
     segmentRow->setContentsMargins(0, 0, 0, 0);
     segmentRow->setSpacing(2);
-    m_gridButton = new CircleButton(u"square.grid.2x2"_s, 26, 13, segments);
+    m_gridButton = new CircleButton(u"square.grid.2x2"_s, 26, 13, m_segments);
     m_gridButton->setObjectName(u"upload-view-grid"_s);
-    m_gridButton->setAccessibleName(InterfaceLanguage::localized(u"Grid"_s, u"网格"_s));
-    m_listButton = new CircleButton(u"list.bullet"_s, 26, 13, segments);
+    m_listButton = new CircleButton(u"list.bullet"_s, 26, 13, m_segments);
     m_listButton->setObjectName(u"upload-view-list"_s);
-    m_listButton->setAccessibleName(InterfaceLanguage::localized(u"List"_s, u"列表"_s));
     for (CircleButton* button : {m_gridButton, m_listButton}) {
         button->setFill(&Palette::controlBackground, 1.0, true);
         segmentRow->addWidget(button);
     }
-    segments->setAccessibleName(InterfaceLanguage::localized(u"View"_s, u"视图"_s));
     connect(m_gridButton, &QAbstractButton::clicked, this,
             [this] { m_controller->setViewMode(UploadGrouping::ViewMode::grid); });
     connect(m_listButton, &QAbstractButton::clicked, this,
             [this] { m_controller->setViewMode(UploadGrouping::ViewMode::list); });
-    row->addWidget(segments);
+    row->addWidget(m_segments);
     column->addLayout(row);
+}
+
+QStringList UploadSpaceSettings::filterTitles() {
+    return {InterfaceLanguage::localized(u"All"_s, u"所有"_s),
+            InterfaceLanguage::localized(u"Images"_s, u"图片"_s),
+            InterfaceLanguage::localized(u"Files"_s, u"文件"_s)};
+}
+
+void UploadSpaceSettings::applyTexts() {
+    m_textsStale = false;
+    m_title->setText(InterfaceLanguage::localized(u"Uploads"_s, u"上传空间"_s));
+    m_title->setAccessibleName(m_title->text());
+    // Named as the other pages' search fields are: a placeholder is only a description.
+    const QString search = InterfaceLanguage::localized(u"Search"_s, u"搜索"_s);
+    m_field->setPlaceholderText(search);
+    m_field->setAccessibleName(search);
+    if (m_close) {
+        m_close->setToolTip(InterfaceLanguage::localized(u"Close"_s, u"关闭"_s));
+        m_close->setAccessibleName(m_close->toolTip());
+    }
+    m_filter->setTitles(filterTitles());
+    m_gridButton->setAccessibleName(InterfaceLanguage::localized(u"Grid"_s, u"网格"_s));
+    m_listButton->setAccessibleName(InterfaceLanguage::localized(u"List"_s, u"列表"_s));
+    m_segments->setAccessibleName(InterfaceLanguage::localized(u"View"_s, u"视图"_s));
+    m_banner->setText(InterfaceLanguage::localized(u"Full. Delete some files to upload more."_s,
+                                                   u"满了，删掉一些再传。"_s));
+    m_dismiss->setText(InterfaceLanguage::localized(u"Dismiss"_s, u"关闭"_s));
+    m_dismiss->updateGeometry();
+    m_selectionBar->refreshTexts();
+    refreshHeader();
+    refreshControls();
+    // The content's texts, and the files' captions, are written when it is made: it is made anew.
+    m_state.clear();
+    refreshContent();
+    refreshSelection();
 }
 
 bool UploadSpaceSettings::listingShown() const {
@@ -775,6 +802,9 @@ bool UploadSpaceSettings::previewTakesSpace(const QWidget* focus) const {
 
 void UploadSpaceSettings::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (m_textsStale) {
+        applyTexts();
+    }
     if (!m_controller->search().isEmpty() && !m_searching) {
         // Open at once, without the fade.
         m_searching = true;

@@ -92,6 +92,9 @@ private:
     bool previewTakesSpace(const QWidget* focus) const;
     void buildHeader(QVBoxLayout* column, const std::function<void()>& onClosePanel);
     void buildControls(QVBoxLayout* column);
+    static QStringList filterTitles();
+    // Writes every text of the page in the interface language.
+    void applyTexts();
     void refreshHeader();
     void refreshControls();
     void refreshContent();
@@ -109,8 +112,11 @@ private:
     QPointer<UploadSpaceController> m_controller;
     UploadFilePicker* m_picker = nullptr;
     bool m_searching = false;
+    bool m_textsStale = false; // the language changed while the page was off screen
     QString m_state;
 
+    QLabel* m_title = nullptr;
+    CircleButton* m_close = nullptr;
     QLineEdit* m_field = nullptr;
     QWidget* m_fieldBox = nullptr;
     CircleButton* m_searchButton = nullptr;
@@ -120,9 +126,11 @@ private:
     TextButton* m_sortButton = nullptr;
     CircleButton* m_gridButton = nullptr;
     CircleButton* m_listButton = nullptr;
+    QWidget* m_segments = nullptr;
     QLabel* m_banner = nullptr;
     QWidget* m_errorRow = nullptr;
     QLabel* m_errorText = nullptr;
+    TextButton* m_dismiss = nullptr;
     QVBoxLayout* m_contentLayout = nullptr;
     QWidget* m_content = nullptr;
     UploadFilesView* m_files = nullptr;

@@ -153,9 +153,19 @@ TEST_F(KitAccessibleTest, EveryPageAndPanelSectionNamesItsControlsAndKeepsScroll
     new HistoryDetail(entry, nullptr, {}, &detailHost);
     const QStringList detailProblems = auditFocusable(&detailHost);
     EXPECT_TRUE(detailProblems.isEmpty()) << detailProblems.join(u'\n').toStdString();
+    // The search fields show once their button is pressed: they are looked at open.
+    const auto openSearch = [](QWidget* root) {
+        for (QAbstractButton* button : root->findChildren<QAbstractButton*>(u"page-search-button"_s)) {
+            if (button->isVisibleTo(root)) {
+                button->click();
+            }
+        }
+        QCoreApplication::processEvents();
+    };
     for (AppState::Tab tab : {AppState::Tab::home, AppState::Tab::history, AppState::Tab::dictionary}) {
         state.setTab(tab);
         QCoreApplication::processEvents();
+        openSearch(&window);
         const QStringList problems = auditFocusable(&window) + auditButtons(&window);
         EXPECT_TRUE(problems.isEmpty()) << AppState::rawValue(tab).toStdString() << ":\n"
                                         << problems.join(u'\n').toStdString();
@@ -164,6 +174,7 @@ TEST_F(KitAccessibleTest, EveryPageAndPanelSectionNamesItsControlsAndKeepsScroll
         panel.open(section);
         SettingsPanelView* shown = panelView();
         ASSERT_TRUE(shown);
+        openSearch(shown);
         const QStringList problems = auditFocusable(shown) + auditButtons(shown);
         EXPECT_TRUE(problems.isEmpty()) << SettingsPage::rawValue(section).toStdString() << ":\n"
                                         << problems.join(u'\n').toStdString();
@@ -219,6 +230,51 @@ TEST_F(KitAccessibleTest, SettingsRowsReadAsWrittenAndValueLabelsReadTheirValue)
     EXPECT_EQ(a11yOf(email)->text(QAccessible::Name), u"ada@example.com"_s);
     EXPECT_EQ(a11yOf(email)->relations(QAccessible::Label).value(0).first->text(QAccessible::Name),
               u"Email"_s);
+}
+
+TEST_F(KitAccessibleTest, EverySearchFieldIsNamedSearchInEitherLanguage) {
+    // The shown one of that name under `root` (pages shown before stay behind the current one).
+    const auto shownChild = [](QWidget* root, const QString& name) -> QWidget* {
+        for (QWidget* widget : root->findChildren<QWidget*>(name)) {
+            if (widget->isVisibleTo(root)) {
+                return widget;
+            }
+        }
+        return nullptr;
+    };
+    // The name of the search field of `root`, once its button has opened it.
+    const auto fieldName = [&](QWidget* root) -> QString {
+        auto* button = qobject_cast<QAbstractButton*>(shownChild(root, u"page-search-button"_s));
+        if (!button) {
+            return u"(no search button)"_s;
+        }
+        button->click();
+        QCoreApplication::processEvents();
+        QAccessibleInterface* field = a11yOf(shownChild(root, u"page-search-field"_s));
+        return field ? field->text(QAccessible::Name) : u"(no search field)"_s;
+    };
+    const struct {
+        AppLanguage language;
+        QString name;
+    } cases[] = {{AppLanguage::en, u"Search"_s}, {AppLanguage::zh, u"搜索"_s}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        state.setLanguage(c.language);
+        QCoreApplication::processEvents(); // the main view is made anew on the next turn
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (AppState::Tab tab : {AppState::Tab::history, AppState::Tab::dictionary}) {
+            state.setTab(tab);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(fieldName(&window), c.name) << AppState::rawValue(tab).toStdString();
+        }
+        panel.open(Section::uploads);
+        SettingsPanelView* shown = panelView();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(fieldName(shown), c.name) << "uploads";
+        panel.close();
+        QCoreApplication::processEvents();
+    }
+    state.setLanguage(AppLanguage::en);
 }
 
 TEST_F(KitAccessibleTest, TheSettingsPanelIsADialogNamedSettingsInEitherLanguage) {

@@ -22,6 +22,7 @@
 #include "uploads/UploadSpaceController.h"
 #include "uploads/UploadThumbnailCache.h"
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QContextMenuEvent>
 #include <QCoro/QCoroTask>
@@ -321,6 +322,96 @@ TEST_F(UploadsPageTest, TheSettingsPageShowsThePageWithoutClose) {
     page->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"files"_s; }, 30'000));
     EXPECT_EQ(page->countLabel()->text(), u"2 files"_s);
+}
+
+// Every text of the page, and what a screen reader reads of it, follows the interface language: the panel
+// makes its page anew, the settings page keeps its page, which writes its texts again.
+TEST_F(UploadsPageTest, EveryTextFollowsTheInterfaceLanguage) {
+    addFiles(2, clock.nowMs() - 1000);
+    const auto nameOf = [](QWidget* widget) {
+        QAccessibleInterface* accessible = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+        return accessible ? accessible->text(QAccessible::Name) : u"(none)"_s;
+    };
+    using Read = std::function<QString(UploadSpaceSettings*)>;
+    const auto named = [&](const QString& objectName) -> Read {
+        return [nameOf, objectName](UploadSpaceSettings* page) {
+            return nameOf(page->findChild<QWidget*>(objectName));
+        };
+    };
+    const struct {
+        const char* what;
+        Read read;
+        QString english;
+        QString chinese;
+    } texts[] = {
+        {"title", named(u"settings-panel-title"_s), u"Uploads"_s, u"上传空间"_s},
+        {"sort", named(u"upload-sort"_s), u"Time ▾"_s, u"时间 ▾"_s},
+        {"sort on screen",
+         [](UploadSpaceSettings* page) {
+             return page->findChild<QAbstractButton*>(u"upload-sort"_s)->text();
+         },
+         u"Time ▾"_s, u"时间 ▾"_s},
+        {"search field", [&](UploadSpaceSettings* page) { return nameOf(page->searchField()); }, u"Search"_s,
+         u"搜索"_s},
+        {"search button", named(u"page-search-button"_s), u"Search"_s, u"搜索"_s},
+        {"upload", named(u"upload-add"_s), u"Upload"_s, u"上传"_s},
+        {"filter", named(u"upload-filter-image"_s), u"Images"_s, u"图片"_s},
+        {"count", [](UploadSpaceSettings* page) { return page->countLabel()->text(); }, u"2 files"_s,
+         u"2 个文件"_s},
+        {"view", named(u"upload-view-list"_s), u"List"_s, u"列表"_s},
+        {"banner", [](UploadSpaceSettings* page) { return page->bannerLabel()->text(); },
+         u"Full. Delete some files to upload more."_s, u"满了，删掉一些再传。"_s},
+        {"dismiss", named(u"upload-error-dismiss"_s), u"Dismiss"_s, u"关闭"_s},
+        {"selection", [&](UploadSpaceSettings* page) { return nameOf(page->selectionBar()->cancelButton()); },
+         u"Cancel"_s, u"取消"_s},
+        {"copy links", named(u"upload-copy-selected"_s), u"Copy link"_s, u"复制链接"_s},
+        {"a file's menu",
+         [&](UploadSpaceSettings* page) {
+             QWidget* tile = page->filesView() ? page->filesView()->itemFor(u"f1"_s) : nullptr;
+             return nameOf(tile ? tile->findChild<QWidget*>(u"upload-more"_s) : nullptr);
+         },
+         u"More"_s, u"更多"_s},
+    };
+    std::unique_ptr<QWidget> settingsPage;
+    const struct {
+        const char* name;
+        std::function<void()> open;
+        std::function<UploadSpaceSettings*()> shown;
+    } hosts[] = {
+        {"the settings panel", [&] { openPage(); },
+         [&] {
+             return find<UploadSpaceSettings>(u"upload-page"_s);
+         }},
+        {"the settings page",
+         [&] {
+             settingsPage.reset(SettingsPage::makePage(Section::uploads, panel.context));
+             settingsPage->resize(700, 500);
+             settingsPage->show();
+         },
+         [&] {
+             return qobject_cast<UploadSpaceSettings*>(settingsPage.get());
+         }},
+    };
+    for (const auto& host : hosts) {
+        SCOPED_TRACE(host.name);
+        state.setLanguage(AppLanguage::en);
+        host.open();
+        for (const AppLanguage language : {AppLanguage(AppLanguage::zh), AppLanguage(AppLanguage::en)}) {
+            SCOPED_TRACE(language.rawValue().toStdString());
+            state.setLanguage(language);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            UploadSpaceSettings* page = host.shown();
+            ASSERT_TRUE(page);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return page->contentState() == u"files"_s; }, 30'000));
+            for (const auto& text : texts) {
+                EXPECT_EQ(text.read(page), language == AppLanguage::zh ? text.chinese : text.english)
+                    << text.what;
+            }
+        }
+        panel.close();
+        settingsPage.reset();
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(UploadsPageTest, StorageBanner) {
