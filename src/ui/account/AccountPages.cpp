@@ -146,6 +146,12 @@ public:
         m_name->setFullText(device.name);
         m_detail->setFullText(AccountDevicesPage::detailText(device, nowMs));
         m_signOut->setObjectName(u"device-signout-"_s + device.id);
+        // The button shows "Sign out" as the account's own does: a screen reader hears which device it signs
+        // out (by its platform when it has no name).
+        const QString named = m_name->fullText().trimmed().isEmpty()
+                                  ? DeviceLimitSheet::deviceLabel(device, chineseInterface())
+                                  : m_name->fullText();
+        m_signOut->setAccessibleName(tr2(u"Sign out %1", u"退出 %1").arg(named));
         // This device has no button.
         m_signOut->setVisible(!device.current);
         update();

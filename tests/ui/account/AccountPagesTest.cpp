@@ -153,6 +153,57 @@ TEST_F(AccountPagesTest, DevicesShowTheirRowsCountAndButtons) {
     EXPECT_FALSE(page->messageLabel()->isVisibleTo(page));
 }
 
+// Every "Sign out" shows the same word, the account's own and each other device's: a screen reader hears
+// which device a row's button signs out, also once the list has scrolled and its rows show other devices.
+TEST_F(AccountPagesTest, EachDevicesSignOutIsNamedWithItsDevice) {
+    QJsonObject unnamed = device(u"e"_s);
+    unnamed.insert(u"name"_s, u"  "_s);
+    QJsonArray list{device(u"a"_s, true), device(u"b"_s), unnamed};
+    for (int index = 0; index < 40; ++index) {
+        list.append(device(u"m%1"_s.arg(index)));
+    }
+    backend.on("GET", "v1/devices", Reply::json(QJsonObject{{u"devices"_s, list}, {u"limit"_s, 50}}));
+    const auto nameOf = [](const QWidget* widget) {
+        QAccessibleInterface* accessible =
+            widget ? QAccessible::queryAccessibleInterface(const_cast<QWidget*>(widget)) : nullptr;
+        return accessible ? accessible->text(QAccessible::Name) : u"(none)"_s;
+    };
+    const struct {
+        AppLanguage language;
+        QString account;
+        QString device;  // before the device's name
+        QString unnamed; // a device without a name goes by its platform
+    } cases[] = {{AppLanguage::en, u"Sign out"_s, u"Sign out "_s, u"Sign out Mac"_s},
+                 {AppLanguage::zh, u"退出登录"_s, u"退出 "_s, u"退出 Mac"_s}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language.rawValue().toStdString());
+        state.setLanguage(c.language);
+        AccountDevicesPage* page = devices();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(waitUntil([&] { return page->rows()->rowCount() == 43; }));
+        EXPECT_EQ(nameOf(panelView()->findChild<QWidget*>(u"account-sign-out"_s)), c.account);
+        // Every button in view, at the top of the list and at its end.
+        for (const bool end : {false, true}) {
+            if (end) {
+                page->rows()->scrollTo(42);
+            }
+            QStringList ids;
+            for (const QAbstractButton* button : page->findChildren<QAbstractButton*>()) {
+                if (!button->isVisibleTo(page) || !button->objectName().startsWith(u"device-signout-"_s)) {
+                    continue;
+                }
+                const QString id = button->objectName().mid(15);
+                ids.append(id);
+                EXPECT_EQ(nameOf(button), id == u"e"_s ? c.unnamed : c.device + u"Desk "_s + id);
+            }
+            EXPECT_EQ(ids.contains(u"m39"_s), end);
+            EXPECT_EQ(ids.contains(u"b"_s), !end);
+            EXPECT_EQ(ids.contains(u"e"_s), !end);
+        }
+    }
+    state.setLanguage(AppLanguage::en);
+}
+
 TEST_F(AccountPagesTest, TheCountNeedsAnIntegerLimit) {
     struct Case {
         const char* name;
