@@ -132,9 +132,9 @@ void FeedbackSection::showEvent(QShowEvent* event) {
     if (!std::exchange(m_restored, true)) {
         m_form->restoreDraft();
         // Focus on the next turn, once the page is laid out.
-        QTimer::singleShot(0, m_editor, [editor = m_editor] {
-            if (editor->isVisible()) {
-                editor->setFocus();
+        QTimer::singleShot(0, this, [this] {
+            if (m_takesFocus && m_editor->isVisible()) {
+                m_editor->setFocus();
             }
         });
     }

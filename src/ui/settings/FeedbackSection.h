@@ -17,6 +17,10 @@ public:
     // Without a model the section makes its own over the standard defaults and the keychain's session.
     explicit FeedbackSection(MacFeedbackForm* form = nullptr, QWidget* parent = nullptr);
 
+    // The editor takes the keyboard focus when the section first shows, unless told not to before that
+    // turn ends (the user chose the section from the panel's rail, where the focus stays).
+    void setTakesFocusOnShow(bool takes) { m_takesFocus = takes; }
+
     MacFeedbackForm& form() const { return *m_form; }
     QPlainTextEdit* editor() const { return m_editor; }
     QAbstractButton* submitButton() const { return m_submit; }
@@ -44,4 +48,5 @@ private:
     QAbstractButton* m_copy;
     QAbstractButton* m_new;
     bool m_restored = false;
+    bool m_takesFocus = true;
 };

@@ -6,6 +6,7 @@
 #include "ui/kit/FocusTrap.h"
 #include "ui/kit/KitAccessible.h"
 #include "ui/kit/PageControls.h"
+#include "ui/settings/FeedbackSection.h"
 #include "ui/settings/PanelState.h"
 #include "ui/settings/PanelView.h"
 
@@ -145,6 +146,11 @@ void SettingsPanelOverlay::rebuild() {
         view->show();
         m_view = view;
         if (focusInside) {
+            // The user is choosing in the panel (a rail entry, a language): the focus stays on what they
+            // chose with, and the feedback form that comes with the about section leaves it there.
+            for (FeedbackSection* form : view->findChildren<FeedbackSection*>()) {
+                form->setTakesFocusOnShow(false);
+            }
             enterPanel(place ? controlAt(*place, view) : nullptr);
         }
     }

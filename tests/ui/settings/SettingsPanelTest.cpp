@@ -1,6 +1,7 @@
 #include "ui/settings/SettingsFixture.h"
 
 #include "core/AppearanceService.h"
+#include "core/AuthKeychain.h"
 #include "round/DictationResultPanel.h"
 #include "ui/kit/FormControls.h"
 #include "ui/settings/SettingsPage.h"
@@ -372,14 +373,33 @@ TEST_F(SettingsPanelTest, TheFocusStaysInTheOpenPanelAndReturnsWhereItWasWhenItC
         ASSERT_TRUE(inside()) << "Shift+Tab " << i;
     }
 
-    // Another section chosen from the keyboard keeps the focus in the panel, on the new entry.
-    QAbstractButton* talk = shown->railEntry(Section::talk);
-    ASSERT_TRUE(talk);
-    talk->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(talk, Qt::Key_Space);
-    QCoreApplication::processEvents();
-    ASSERT_EQ(panel.route(), Section::talk);
-    EXPECT_EQ(QApplication::focusWidget(), panelView()->railEntry(Section::talk));
+    // A section chosen from the keyboard keeps the focus on its rail entry, in the new panel: the feedback
+    // form of the about section (signed in, so that it shows its editor) too.
+    const auto settle = [] {
+        for (int turn = 0; turn < 3; ++turn) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCoreApplication::processEvents();
+        }
+    };
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        for (Section section : SettingsPage::railSections()) {
+            SCOPED_TRACE(SettingsPage::rawValue(section).toStdString() +
+                         (key == Qt::Key_Return ? " by Return" : " by Space"));
+            if (section == Section::about) {
+                AuthKeychain::replace(u"session"_s, u"token-1"_s);
+            }
+            QAbstractButton* entry = panelView()->railEntry(section);
+            ASSERT_TRUE(entry);
+            entry->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(entry, key);
+            settle();
+            AuthKeychain::replace(u"session"_s, std::nullopt);
+            ASSERT_EQ(panel.route(), section);
+            EXPECT_EQ(QApplication::focusWidget(), panelView()->railEntry(section))
+                << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                                : "none");
+        }
+    }
 
     // Something beneath that grabs the focus (a shortcut, a timer) gives it back.
     view->findChild<QAbstractButton*>(u"sidebar-tab-history"_s)->setFocus(Qt::ShortcutFocusReason);
@@ -389,6 +409,15 @@ TEST_F(SettingsPanelTest, TheFocusStaysInTheOpenPanelAndReturnsWhereItWasWhenItC
     escape();
     ASSERT_EQ(panel.route(), std::nullopt);
     EXPECT_EQ(QApplication::focusWidget(), settings);
+
+    // Opened at the about section from outside (the feedback command), the panel puts the caret in the
+    // feedback form.
+    AuthKeychain::replace(u"session"_s, u"token-1"_s);
+    panel.open(Section::about);
+    settle();
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), u"mac-feedback-body"_s);
 }
 
 TEST_F(SettingsPanelTest, ChoosingAnAppearanceOrALanguageFromTheKeyboardKeepsTheFocusOnTheChoice) {
