@@ -53,6 +53,20 @@ QSet<QString> setAsideOf(const PersonalSyncState& state, const QString& deviceId
     return ids;
 }
 
+// What a switch says when no account is open once it settled: to sign in only when nobody is; with a
+// session, the note that says why its data is not open stays (the upgrade waiting for its binding, a failed
+// opening), and anything else gives way to the failed opening.
+QString notOpenMessage(const QString& shown) {
+    const Session session = readSession();
+    if (session.known && !session.token) {
+        return signInFirstMessage();
+    }
+    if (shown == upgradeMessage() || shown == openFailedMessage()) {
+        return shown;
+    }
+    return openFailedMessage();
+}
+
 bool isUnauthorized(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -297,9 +311,15 @@ QCoro::Task<void> AccountPersonalization::setCloudSync(bool enabled) {
     VELMORA_ASSERT_MAIN_THREAD();
     m_cloudAction = QUuid::createUuid();
     const QUuid ticket = m_cloudAction;
-    const std::optional<Context> context = currentContext();
+    QPointer<AccountPersonalization> self(this);
+    // A switch while the account still opens waits for it, rather than being lost.
+    auto settle = settledContext();
+    const std::optional<Context> context = co_await std::move(settle);
+    if (!self || m_cloudAction != ticket) {
+        co_return; // a newer switch or clearing took over meanwhile
+    }
     if (!context) {
-        setMessage(signInFirstMessage());
+        setMessage(notOpenMessage(m_message));
         co_return;
     }
     if (enabled) {
@@ -323,7 +343,6 @@ QCoro::Task<void> AccountPersonalization::setCloudSync(bool enabled) {
         co_return;
     }
     refreshDictionarySync();
-    QPointer<AccountPersonalization> self(this);
     QJsonObject answer;
     try {
         auto request = Backend::request(policyPath, post, QJsonObject{{u"enabled"_s, false}}, context->token);
@@ -369,8 +388,10 @@ QCoro::Task<void> AccountPersonalization::clearCloudData() {
     VELMORA_ASSERT_MAIN_THREAD();
     m_cloudAction = QUuid::createUuid();
     const QUuid ticket = m_cloudAction;
-    const std::optional<Context> context = currentContext();
-    if (!context) {
+    QPointer<AccountPersonalization> self(this);
+    auto settle = settledContext();
+    const std::optional<Context> context = co_await std::move(settle);
+    if (!self || m_cloudAction != ticket || !context) {
         co_return;
     }
     const QString owner = context->owner;
@@ -385,7 +406,6 @@ QCoro::Task<void> AccountPersonalization::clearCloudData() {
         co_return;
     }
     refreshDictionarySync();
-    QPointer<AccountPersonalization> self(this);
     QJsonObject answer;
     try {
         auto request = Backend::request(dataPath, deleteMethod, std::nullopt, context->token);

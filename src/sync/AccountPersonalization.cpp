@@ -24,10 +24,12 @@
 #include "sync/AccountProjection.h"
 #include "sync/PersonalSyncSession.h"
 
+#include <QCoroSignal>
 #include <QCoroTask>
 #include <QPointer>
 #include <QTimer>
 
+#include <chrono>
 #include <limits>
 
 using namespace Qt::Literals::StringLiterals;
@@ -255,7 +257,40 @@ void AccountPersonalization::setWordBatchInFlight(bool inFlight) {
 // ---- Binding
 
 void AccountPersonalization::startBinding(const QString& token) {
-    Backend::awaitPersonalBinding(Backend::startPersonalBinding(token));
+    std::shared_ptr<Backend::PersonalBinding> binding = Backend::startPersonalBinding(token);
+    if (binding != m_binding) {
+        // A bound session is announced (and its opening started) before the binding ends.
+        connect(binding.get(), &Backend::PersonalBinding::finished, this,
+                [this] { Q_EMIT settlingChanged(); });
+        m_binding = binding;
+    }
+    Backend::awaitPersonalBinding(std::move(binding));
+}
+
+bool AccountPersonalization::isSettling() const {
+    return m_accountChangeQueued || m_openingAccount || (m_binding && !m_binding->isFinished());
+}
+
+QCoro::Task<std::optional<AccountPersonalization::Context>> AccountPersonalization::settledContext() {
+    VELMORA_ASSERT_MAIN_THREAD();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settleWaitMs);
+    while (true) {
+        if (std::optional<Context> context = currentContext()) {
+            co_return context;
+        }
+        if (!isSettling() || !readSession().token) {
+            co_return std::nullopt; // nothing more is on its way, or nobody is signed in
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            co_return std::nullopt;
+        }
+        // Built outside the co_await: g++ 12 mishandles temporaries inside a co_await operand.
+        QCoro::Task<std::optional<std::tuple<>>> changed =
+            qCoro(this, &AccountPersonalization::settlingChanged, left);
+        co_await changed;
+    }
 }
 
 void AccountPersonalization::verifyBinding(std::function<void()> completion) {

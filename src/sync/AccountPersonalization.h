@@ -26,6 +26,9 @@ struct HistoryDay;
 class SerialQueue;
 class StyleLearner;
 struct AccountProjection;
+namespace Backend {
+class PersonalBinding;
+}
 
 // The one object that binds the personal data of this device to the signed-in account: it decides whose
 // personal data is open (the account key: "personalAccountID" while a session exists, else "local"), keeps
@@ -77,6 +80,9 @@ public:
     using SettingsApply = std::function<void(const QList<PersonalRecord>& records, const QString& owner)>;
 
     static constexpr int checkIntervalMs = 30'000;
+    // The longest a cloud switch waits for the account to open before it gives up (a safety net: the
+    // opening and the binding each end by themselves).
+    static constexpr int settleWaitMs = 30'000;
 
     // The one instance, made on first use on the main thread over the shared stores; lives for the process.
     static AccountPersonalization& shared();
@@ -113,6 +119,14 @@ public:
     // Whether local changes may be recorded now: loaded, projected, not applying, no word batch in flight,
     // the same session as when opened and the owner still the store's active owner.
     bool isReadyForChanges() const;
+    // Whether the account's data is on its way to open: an account change is queued (the launch's, or the
+    // one an opening for a replaced session asks for), an opening is in flight, or the session's binding
+    // runs. `settlingChanged` follows each of them.
+    bool isSettling() const;
+    // The context once the account has settled: at once while it is open, after the opening (or binding)
+    // in flight has ended, and none without a session, when it settled without opening, or after
+    // settleWaitMs.
+    QCoro::Task<std::optional<Context>> settledContext();
 
     // ---- Local changes as personal operations
 
@@ -208,6 +222,8 @@ Q_SIGNALS:
     void projectionApplied();
     // An opening ended, with or without success.
     void openingFinished();
+    // What isSettling() reads may have changed.
+    void settlingChanged();
 
 private:
     struct OpenResult;
@@ -217,6 +233,7 @@ private:
     void finishWork();
 
     // Account change.
+    void changeAccount();
     void upgrade(const std::optional<QString>& token);
     void switchTo(const QString& accountKey);
     void finishOpening(const std::optional<QString>& token, const std::shared_ptr<OpenResult>& result,
@@ -284,6 +301,10 @@ private:
     bool m_needsSync = false;
     QList<std::function<void()>> m_syncCompletions;
     RefreshGate m_lifecycle;
+    // An account change is queued on the event loop: the launch's, until it has run.
+    bool m_accountChangeQueued = true;
+    // The binding of the session started last, while this object waits for it.
+    std::shared_ptr<Backend::PersonalBinding> m_binding;
 
     // Last, so they are destroyed first: their threads stop while the members above still exist, as work
     // on them reads this object. The worker goes before the projection queue it hands changes to.

@@ -53,6 +53,12 @@ void makeLocalActive() {
 
 void AccountPersonalization::accountChanged() {
     VELMORA_ASSERT_MAIN_THREAD();
+    m_accountChangeQueued = false;
+    changeAccount();
+    Q_EMIT settlingChanged();
+}
+
+void AccountPersonalization::changeAccount() {
     if (Snapshot::isActive()) {
         return;
     }
@@ -198,8 +204,10 @@ void AccountPersonalization::finishOpening(const std::optional<QString>& token,
         // A session that cannot be read is announced once it can.
         m_openingAccount.reset();
         if (session.known) {
+            m_accountChangeQueued = true;
             QTimer::singleShot(0, this, [this] { accountChanged(); });
         }
+        Q_EMIT settlingChanged();
         return;
     }
     m_openingAccount.reset();
@@ -209,6 +217,7 @@ void AccountPersonalization::finishOpening(const std::optional<QString>& token,
         } catch (const PersonalStorageLifecycle::Deferred&) {
             m_lifecycle.pending = true;
             Q_EMIT openingFinished();
+            Q_EMIT settlingChanged();
             return;
         } catch (...) {
         }
@@ -218,6 +227,7 @@ void AccountPersonalization::finishOpening(const std::optional<QString>& token,
             m_stores.dictionary->failLoading(m_message);
         }
         Q_EMIT openingFinished();
+        Q_EMIT settlingChanged();
         return;
     }
     setOwner(accountKey);
@@ -228,6 +238,7 @@ void AccountPersonalization::finishOpening(const std::optional<QString>& token,
     publishProjection();
     refreshDictionarySync();
     Q_EMIT openingFinished();
+    Q_EMIT settlingChanged();
     if (accountKey == local && token) {
         startBinding(*token); // signed in, but no personal account id yet
         return;

@@ -317,42 +317,70 @@ TEST(DataPrivacyOverTheBinding, SignedOutTheCloudSwitchSaysToSignInFirst) {
     EXPECT_EQ(backend.requestCount(), 0);
 }
 
-// Signed in and bound, with a backend that refuses the policy: the failure text reaches the note and the
-// switch stays off.
+// Signed in and bound, with a backend that takes the keys but refuses the policy: the switch's request
+// reaches the backend, the failure text reaches the note and the switch stays off. The click comes after the
+// account opened, before the binding has run its first account change, and while its opening is in flight: a
+// click that comes early waits for the account, and is not lost.
 TEST(DataPrivacyOverTheBinding, ARefusedPolicyLeavesTheSwitchOffWithTheFailureNote) {
-    TempHome home;
-    InMemoryKeychain keychain;
-    StandInBackend backend;
-    backend.serveAsBackend();
-    backend.setFallback(StandInBackend::Reply::status(503));
-    AuthKeychain::set(u"session"_s, u"v2.tok"_s);
-    Defaults::standard().set(u"email"_s, u"acct-1"_s);
-    Defaults::standard().set(u"personalAccountID"_s, u"acct-1"_s);
-    PersonalKeychain::set(u"personal-binding-token"_s,
-                          Backend::bindingTokenValue(u"v2.tok"_s, PersonalStorage::deviceID()));
-    AppState state{Defaults::standard()};
-    state.setLanguage(AppLanguage::en);
-    AccountPersonalization binding(state, AccountPersonalization::Stores{});
-    QTest::qWait(100);
-    AccountCloudControls cloud(binding);
-    Observability observability{Defaults::standard(), home.file(u"observability-v1.json"_s),
-                                HttpSession::shared(), backend.baseUrl(), false};
-    VoiceTextSharing sharing{Defaults::standard(), [] {
-                                 return std::optional<VoiceTextSharing::Session>();
-                             }};
-    DataPrivacyPage page(
-        DataPrivacyPage::Stores{&state, nullptr, false, &cloud, &observability, &sharing, [] {
-                                    return true;
-                                }});
-    page.show();
-    QSignalSpy finished(&page, &DataPrivacyPage::cloudOperationFinished);
-    click(page.dictionarySwitch());
-    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30'000));
-    EXPECT_FALSE(page.cloudBusy());
-    EXPECT_FALSE(page.dictionarySwitch()->isChecked());
-    // "...could not be updated..." or "...waiting for a connection...": either way, nothing was lost.
-    EXPECT_TRUE(page.dictionaryNote().contains(u"preserved"_s)) << page.dictionaryNote().toStdString();
-    EXPECT_FALSE(backend.requests().isEmpty());
+    enum class Click { afterTheOpening, atOnce, whileOpening };
+    const struct {
+        const char* name;
+        Click click;
+    } cases[] = {
+        {"after the account opened", Click::afterTheOpening},
+        {"before the binding's first account change", Click::atOnce},
+        {"while the account's data opens", Click::whileOpening},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        InMemoryKeychain keychain;
+        StandInBackend backend;
+        backend.serveAsBackend();
+        backend.setFallback(StandInBackend::Reply::status(503));
+        backend.on("POST", u"v1/sync/keys"_s,
+                   Reply::json(QJsonObject{{u"personalizationKey"_s, QString(64, u'a')},
+                                           {u"historyKey"_s, QString(64, u'b')},
+                                           {u"enabled"_s, false}}));
+        AuthKeychain::set(u"session"_s, u"v2.tok"_s);
+        Defaults::standard().set(u"email"_s, u"acct-1"_s);
+        Defaults::standard().set(u"personalAccountID"_s, u"acct-1"_s);
+        PersonalKeychain::set(u"personal-binding-token"_s,
+                              Backend::bindingTokenValue(u"v2.tok"_s, PersonalStorage::deviceID()));
+        AppState state{Defaults::standard()};
+        state.setLanguage(AppLanguage::en);
+        AccountPersonalization binding(state, AccountPersonalization::Stores{});
+        QSignalSpy opened(&binding, &AccountPersonalization::openingFinished);
+        if (c.click == Click::afterTheOpening) {
+            ASSERT_TRUE(opened.wait(30'000));
+            ASSERT_TRUE(binding.loaded());
+        } else if (c.click == Click::whileOpening) {
+            binding.accountChanged(); // the opening is on the binding's queue now
+            ASSERT_TRUE(binding.openingAccount());
+        }
+        AccountCloudControls cloud(binding);
+        Observability observability{Defaults::standard(), home.file(u"observability-v1.json"_s),
+                                    HttpSession::shared(), backend.baseUrl(), false};
+        VoiceTextSharing sharing{Defaults::standard(), [] {
+                                     return std::optional<VoiceTextSharing::Session>();
+                                 }};
+        DataPrivacyPage page(
+            DataPrivacyPage::Stores{&state, nullptr, false, &cloud, &observability, &sharing, [] {
+                                        return true;
+                                    }});
+        page.show();
+        QSignalSpy finished(&page, &DataPrivacyPage::cloudOperationFinished);
+        click(page.dictionarySwitch());
+        ASSERT_TRUE(!finished.isEmpty() || finished.wait(30'000));
+        EXPECT_TRUE(binding.loaded());
+        EXPECT_FALSE(page.cloudBusy());
+        EXPECT_FALSE(page.dictionarySwitch()->isChecked());
+        // "...could not be updated..." or "...waiting for a connection...": either way, nothing was lost.
+        EXPECT_TRUE(page.dictionaryNote().contains(u"preserved"_s)) << page.dictionaryNote().toStdString();
+        const QList<StandInBackend::Request> policy = backend.requests(u"v1/sync/policy"_s);
+        ASSERT_EQ(policy.size(), 1) << "the click was lost";
+        EXPECT_EQ(policy.first().json().value(u"enabled"_s), QJsonValue(true));
+    }
 }
 
 // ---- about and notices
