@@ -189,6 +189,9 @@ void AccountPersonalization::scheduleCheck() {
 
 void AccountPersonalization::periodicCheck() {
     VELMORA_ASSERT_MAIN_THREAD();
+    if (m_accountUndecided && !isSettling()) {
+        accountChanged(); // a keychain that did not answer before may now
+    }
     if (!m_managedRetry.pending) {
         verifyBinding();
     } else {

@@ -234,6 +234,9 @@ private:
 
     // Account change.
     void changeAccount();
+    // The keychain could not tell whose data to open: unless `keepOpen`, the failure is said where the
+    // account's data shows; the next check runs the account change again.
+    void cannotOpenNow(bool keepOpen);
     void upgrade(const std::optional<QString>& token);
     void switchTo(const QString& accountKey);
     void finishOpening(const std::optional<QString>& token, const std::shared_ptr<OpenResult>& result,
@@ -303,6 +306,8 @@ private:
     RefreshGate m_lifecycle;
     // An account change is queued on the event loop: the launch's, until it has run.
     bool m_accountChangeQueued = true;
+    // The last account change stopped at a keychain that did not answer; the 30 s check runs it again.
+    bool m_accountUndecided = false;
     // The binding of the session started last, while this object waits for it.
     std::shared_ptr<Backend::PersonalBinding> m_binding;
 

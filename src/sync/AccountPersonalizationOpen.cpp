@@ -54,8 +54,23 @@ void makeLocalActive() {
 void AccountPersonalization::accountChanged() {
     VELMORA_ASSERT_MAIN_THREAD();
     m_accountChangeQueued = false;
+    m_accountUndecided = false;
     changeAccount();
     Q_EMIT settlingChanged();
+}
+
+void AccountPersonalization::cannotOpenNow(bool keepOpen) {
+    // Nothing else may come to end the wait: no announcement follows a read that merely timed out. The next
+    // check tries again.
+    m_accountUndecided = true;
+    if (keepOpen) {
+        return;
+    }
+    setMessage(openFailedMessage());
+    m_publication = QUuid::createUuid(); // no projection still in flight shows the stores loading again
+    if (m_stores.dictionary) {
+        m_stores.dictionary->failLoading(m_message);
+    }
 }
 
 void AccountPersonalization::changeAccount() {
@@ -64,8 +79,9 @@ void AccountPersonalization::changeAccount() {
     }
     const Session session = readSession();
     if (!session.known) {
-        // A session that cannot be read is not a sign-out: the data open now stays, and the session is
-        // announced once the keychain answers.
+        // A session that cannot be read is not a sign-out: the data open now stays. Nothing open, the pages
+        // say so rather than load for good.
+        cannotOpenNow(m_loaded);
         return;
     }
     const std::optional<QString>& token = session.token;
@@ -77,7 +93,9 @@ void AccountPersonalization::changeAccount() {
         try {
             revoked = PersonalSync::isRevoked(*token);
         } catch (const std::exception&) {
-            return; // the revocation cannot be read: nothing is opened meanwhile
+            // The revocation cannot be read: nothing is opened meanwhile.
+            cannotOpenNow(m_loaded && m_activeToken == token);
+            return;
         }
         if (revoked) {
             Backend::signOutAfterRefusal(); // runs the account change again, without a session
@@ -89,9 +107,7 @@ void AccountPersonalization::changeAccount() {
         const PersonalKeychain::Lookup stored = PersonalKeychain::lookup(bindingTokenItem);
         if (!deviceId || stored.unavailable()) {
             // Whether the session is bound cannot be told: nothing is opened, switched or upgraded.
-            if (!(m_loaded && m_activeToken == token)) {
-                setMessage(openFailedMessage());
-            }
+            cannotOpenNow(m_loaded && m_activeToken == token);
             return;
         }
         if (!stored.found() || stored.text != Backend::bindingTokenValue(*token, *deviceId)) {
@@ -201,11 +217,13 @@ void AccountPersonalization::finishOpening(const std::optional<QString>& token,
     if (!session.known || session.token != token) {
         // The session changed in place (the binding's upgrade of the token) while the account opened: its
         // announcement stopped at the opening in flight, so the account is opened again for the session now.
-        // A session that cannot be read is announced once it can.
+        // A session that cannot be read leaves the account closed, said as such, until it can be.
         m_openingAccount.reset();
         if (session.known) {
             m_accountChangeQueued = true;
             QTimer::singleShot(0, this, [this] { accountChanged(); });
+        } else {
+            cannotOpenNow(false);
         }
         Q_EMIT settlingChanged();
         return;
