@@ -3,9 +3,10 @@
 #include <xcb/xcb.h>
 
 #include "base/ThreadCheck.h"
+#include "platform/linux/X11SelectionReader.h"
 
 #include <QClipboard>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <memory>
@@ -103,28 +104,38 @@ std::vector<Pasteboard::Item> ClipboardPasteboard::items() {
     ensureWatching();
     std::vector<Item> items;
     QClipboard* board = clipboard();
-    const QMimeData* data = board ? board->mimeData(mode()) : nullptr;
-    if (!data) {
+    if (!board) {
         return items;
     }
     Item item;
-    qsizetype total = 0;
     // Each type is fetched from the owner, which may be slow or hung: the copy is bounded in time and size.
-    QElapsedTimer elapsed;
-    elapsed.start();
-    for (const QString& format : data->formats()) {
-        if (format == qtImageFormat) {
-            continue;
+    // The toolkit waits up to five seconds for every answer, so another application's contents are read on a
+    // connection of our own, with the bound for the whole copy; our own come from the toolkit at once.
+    const QDeadlineTimer deadline(maxSnapshotMs);
+    const bool ours = m_selection == Selection::primary ? board->ownsSelection() : board->ownsClipboard();
+    std::optional<X11SelectionReader::Representations> read;
+    if (!ours && QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        read = X11SelectionReader::read(m_selection == Selection::primary ? "PRIMARY" : "CLIPBOARD", deadline,
+                                        maxSavedBytes, {qtImageFormat});
+    }
+    if (read) {
+        item.representations = std::move(*read);
+    } else if (const QMimeData* data = board->mimeData(mode())) {
+        qsizetype total = 0;
+        for (const QString& format : data->formats()) {
+            if (format == qtImageFormat) {
+                continue;
+            }
+            if (deadline.hasExpired()) {
+                break;
+            }
+            const QByteArray bytes = data->data(format);
+            total += bytes.size();
+            if (total > maxSavedBytes) {
+                break;
+            }
+            item.representations.emplace_back(format, bytes);
         }
-        if (elapsed.elapsed() > maxSnapshotMs) {
-            break;
-        }
-        const QByteArray bytes = data->data(format);
-        total += bytes.size();
-        if (total > maxSavedBytes) {
-            break;
-        }
-        item.representations.emplace_back(format, bytes);
     }
     if (!item.representations.empty()) {
         items.push_back(std::move(item));

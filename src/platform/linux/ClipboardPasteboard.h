@@ -7,8 +7,9 @@
 #include <QObject>
 #include <map>
 
-// The clipboard through QClipboard (the X CLIPBOARD selection on xcb, or the PRIMARY selection). X has no
-// change count, so one is kept here: every change, ours or another application's, moves it on. Requests by
+// The clipboard through QClipboard (the X CLIPBOARD selection on xcb, or the PRIMARY selection); on xcb
+// another application's contents are read on an X connection of our own, within the copy's time bound. X has
+// no change count, so one is kept here: every change, ours or another application's, moves it on. Requests by
 // other applications for our contents are counted from the X events, so the writer knows when a paste target
 // has fetched the text.
 class ClipboardPasteboard final : public QObject, public Pasteboard, private QAbstractNativeEventFilter {
