@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -379,6 +380,81 @@ TEST_F(HistoryStoreTest, AStaleOpenIsDroppedWhenTheAccountChangesWhileOpening) {
         EXPECT_TRUE(store->entries().isEmpty());
         EXPECT_FALSE(shown.contains(oldWords));
     }
+}
+
+// The account changes while the store opens and comes back before that open ends: the first open is stale
+// though its owner is current again. It is dropped; only the latest one shows its database and entries, and
+// an entry added before that one ends waits for it instead of going to the stale database.
+TEST_F(HistoryStoreTest, AnOpenOvertakenByALaterOneForTheSameAccountIsDropped) {
+    // Holds the cipher requests of chosen opens (by their order, 0 for the first) until released.
+    struct HeldOpens {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;
+        std::set<int> held;
+        std::set<int> released;
+
+        void pass() {
+            std::unique_lock lock(mutex);
+            const int call = calls++;
+            changed.notify_all();
+            if (held.count(call) > 0) {
+                changed.wait_for(lock, std::chrono::seconds(60), [&] { return released.count(call) > 0; });
+            }
+        }
+        bool waitForCalls(int count) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(30), [&] { return calls >= count; });
+        }
+        void release(int call) {
+            std::lock_guard lock(mutex);
+            released.insert(call);
+            changed.notify_all();
+        }
+    };
+    const QString a = QStringLiteral("a@example.com");
+    signIn(a);
+    {
+        auto store = makeStore();
+        store->addEntry(round(QStringLiteral("a's words")));
+        settleStore(*store);
+        ASSERT_EQ(texts(*store), QStringList{QStringLiteral("a's words")});
+    }
+
+    auto held = std::make_shared<HeldOpens>();
+    held->held = {0, 2};
+    // Released on every way out, so that the store's queue can finish before the store goes.
+    const std::shared_ptr<void> release(nullptr, [held](void*) {
+        held->release(0);
+        held->release(2);
+    });
+    auto store = std::make_unique<HistoryStore>(
+        dir(),
+        [held](const QString& owner, bool create) {
+            held->pass();
+            return HistoryTest::makeCipher(owner, create);
+        },
+        false, settings);
+    ASSERT_TRUE(held->waitForCalls(1));
+    signIn(QStringLiteral("b@example.com"));
+    store->ensureOwner();
+    signIn(a);
+    store->ensureOwner();
+    EXPECT_EQ(store->openingOwner(), a);
+
+    // The first open and the one for b end and hand their results over; the latest waits at its cipher.
+    held->release(0);
+    ASSERT_TRUE(held->waitForCalls(3));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(store->database());
+    EXPECT_EQ(store->openingOwner(), a);
+    store->addEntry(round(QStringLiteral("added meanwhile")));
+
+    held->release(2);
+    settleStore(*store);
+    ASSERT_TRUE(store->database());
+    EXPECT_EQ(store->database()->owner(), a);
+    EXPECT_EQ(texts(*store), (QStringList{QStringLiteral("added meanwhile"), QStringLiteral("a's words")}));
 }
 
 TEST_F(HistoryStoreTest, AFailedOpenKeepsTheDataAndARetryForTheSameOwnerOnlyReopens) {
