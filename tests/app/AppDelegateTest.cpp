@@ -421,12 +421,15 @@ TEST_F(AppDelegateTest, SigningOutClosesTheMainWindowAndOpensTheSignInStep) {
     EXPECT_TRUE(window->isVisible());
 }
 
-// Quitting waits for the usage flush at most 2 s, on a thread of its own: the flush ends while the main
-// thread is blocked, and a backend that answers late never holds termination past the bound. In a process of
-// its own, since a flush left running belongs to nobody afterwards.
-TEST(AppTermination, WaitsForTheUsageFlushAtMostTwoSeconds) {
+// Quitting flushes the usage counts on a thread of its own while the main thread waits: signed out nothing
+// is flushed; counts to send are sent, and the flush ends while the main thread is blocked; with nothing to
+// send no request is made, so there is nothing to wait for; a backend that never answers holds termination
+// only for the wait's bound. In a process of its own, since a flush left running belongs to nobody
+// afterwards. How long quitting waits is measured in bench/app_bench.cpp.
+TEST(AppTermination, SendsPendingUsageAndEndsThoughTheBackendNeverAnswers) {
     if (!isChildRun()) {
-        const ChildRun run = runTestInChild(u"AppTermination.WaitsForTheUsageFlushAtMostTwoSeconds"_s);
+        const ChildRun run =
+            runTestInChild(u"AppTermination.SendsPendingUsageAndEndsThoughTheBackendNeverAnswers"_s);
         EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
         return;
     }
@@ -455,9 +458,17 @@ TEST(AppTermination, WaitsForTheUsageFlushAtMostTwoSeconds) {
     ASSERT_EQ(backend.requests(u"v1/usage"_s).size(), 1);
     EXPECT_EQ(backend.lastRequest().json().value(u"audio_ms"_s).toInteger(), 1200);
 
+    // Nothing left to send: no request, even to a backend that would never answer it, and no flush left in
+    // flight (the next quit's flush below is sent).
+    backend.on("POST", u"v1/usage"_s, StandInBackend::Reply::hang());
+    {
+        AppDelegate delegate;
+        delegate.applicationWillTerminate();
+    }
+    EXPECT_EQ(backend.requests(u"v1/usage"_s).size(), 1);
+
     // A backend that never answers: termination goes on after its wait. The upper bound only tells that wait
     // from waiting for ever, with room for a loaded machine.
-    backend.on("POST", u"v1/usage"_s, StandInBackend::Reply::hang());
     Backend::recordDictationUsage(800, true);
     QElapsedTimer clock;
     clock.start();
