@@ -79,19 +79,44 @@ void printTo(FILE* stream, const QString& text) {
     std::fflush(stream);
 }
 
-// The tools' switches with what each one needs after it.
-const QList<std::pair<QString, QString>> toolNeeds = {{u"--history-query"_s, u"a database"_s},
-                                                      {u"--history-export"_s, u"an output file"_s},
-                                                      {u"--recognition-export"_s, u"an output file"_s}};
+// What each switch that takes the next argument needs after it, and that value named on its own.
+struct Needs {
+    QString what;  // "an output file"
+    QString named; // "the output file"
+};
+std::optional<Needs> needsAfter(const QString& argument) {
+    static const QList<std::pair<QString, Needs>> tools = {
+        {u"--history-query"_s, {u"a database"_s, u"the database"_s}},
+        {u"--history-export"_s, {u"an output file"_s, u"the output file"_s}},
+        {u"--recognition-export"_s, {u"an output file"_s, u"the output file"_s}}};
+    if (folderSwitches.contains(argument)) {
+        return Needs{u"a folder"_s, u"the folder"_s};
+    }
+    for (const auto& [name, needs] : tools) {
+        if (argument == name) {
+            return needs;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the arguments end with `name` and hold a stray value before it: the user put the switch's value
+// first ("velmora out.jsonl --history-export").
+bool valueBeforeSwitch(const QStringList& arguments, const QString& name) {
+    if (arguments.isEmpty() || arguments.last() != name) {
+        return false;
+    }
+    const std::optional<QString> stray = firstUnknownArgument(arguments);
+    return stray && !stray->startsWith(u'-');
+}
 
 // A mistake in the command: what is wrong, then the usage, on standard error.
-int usageError(const QString& argument) {
-    QString problem = folderSwitches.contains(argument) ? u"velmora: %1 needs a folder"_s.arg(argument)
-                                                        : u"velmora: unknown option \"%1\""_s.arg(argument);
-    for (const auto& [name, needs] : toolNeeds) {
-        if (argument == name) {
-            problem = u"velmora: %1 needs %2"_s.arg(name, needs);
-        }
+int usageError(const QString& argument, const QStringList& arguments) {
+    QString problem = u"velmora: unknown option \"%1\""_s.arg(argument);
+    if (const std::optional<Needs> needs = needsAfter(argument)) {
+        problem = valueBeforeSwitch(arguments, argument)
+                      ? u"velmora: %1 must follow %2"_s.arg(needs->named, argument)
+                      : u"velmora: %1 needs %2"_s.arg(argument, needs->what);
     }
     printTo(stderr, problem + u"\n\n"_s + CommandLine::usage());
     return 2;
@@ -258,6 +283,10 @@ CommandLine::Decision CommandLine::decide(const QStringList& arguments) {
         return {Mode::version, {}};
     }
     if (const auto unknown = firstUnknownArgument(arguments)) {
+        // A value before a folder switch that ends the list is that switch's folder, put first.
+        if (!unknown->startsWith(u'-') && folderSwitches.contains(arguments.last())) {
+            return {Mode::usageError, arguments.last()};
+        }
         return {Mode::usageError, *unknown};
     }
     if (const auto folder = valueAfterFirst(arguments, u"--eval"_s)) {
@@ -371,7 +400,7 @@ std::optional<int> CommandLine::dispatch(int argc, char** argv) {
         printTo(stdout, versionText());
         return 0;
     case Mode::usageError:
-        return usageError(decision.path);
+        return usageError(decision.path, arguments);
     case Mode::historyQuery:
         return runHistoryQuery(native);
     case Mode::historyExport:

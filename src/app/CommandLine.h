@@ -31,7 +31,7 @@ enum class Mode {
 struct Decision {
     Mode mode = Mode::application;
     QString path;            // the folder of "--eval" or of a screenshot switch; for usageError the argument
-                             // at fault
+                             // at fault (the switch, when its value came before it)
     bool viaBackend = false; // "--eval" runs with "--via-backend" anywhere in the list
     bool operator==(const Decision&) const = default;
 };

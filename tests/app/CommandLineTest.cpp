@@ -125,6 +125,11 @@ TEST(CommandLine, TheSwitchesDecideInTheirFixedOrder) {
         {{u"v"_s, u"--snapshot-window"_s, u"--eval-commands"_s},
          {Mode::snapshotWindow, u"--eval-commands"_s, false}},
         {{u"v"_s, u"--snapshot-window"_s}, {Mode::usageError, u"--snapshot-window"_s, false}},
+        // A value put before a switch that ends the list is that switch's mistake, not an unknown option.
+        {{u"v"_s, u"clips"_s, u"--eval"_s}, {Mode::usageError, u"--eval"_s, false}},
+        {{u"v"_s, u"out"_s, u"--snapshot-live"_s}, {Mode::usageError, u"--snapshot-live"_s, false}},
+        {{u"v"_s, u"out.jsonl"_s, u"--history-export"_s}, {Mode::usageError, u"--history-export"_s, false}},
+        {{u"v"_s, u"clips"_s, u"--eval"_s, u"--via-backend"_s}, {Mode::usageError, u"clips"_s, false}},
         // The toggles, after help and the tools; dictation first when both are given.
         {{u"v"_s, u"--toggle-dictation"_s}, {Mode::toggleDictation, {}, false}},
         {{u"v"_s, u"--toggle-translation"_s}, {Mode::toggleTranslation, {}, false}},
@@ -270,7 +275,33 @@ TEST_F(RunningVelmora, HelpVersionAndMistakesAnswerWithoutADisplay) {
         {{u"--snapshot-live"_s}, 2, {}, mistake(u"velmora: --snapshot-live needs a folder"_s)},
         {{u"--history-query"_s}, 2, {}, mistake(u"velmora: --history-query needs a database"_s)},
         {{u"--history-export"_s}, 2, {}, mistake(u"velmora: --history-export needs an output file"_s)},
-        {{u"--recognition-export"_s}, 2, {}, mistake(u"velmora: --recognition-export needs an output file"_s)},
+        {{u"--recognition-export"_s},
+         2,
+         {},
+         mistake(u"velmora: --recognition-export needs an output file"_s)},
+        // The value given, but before its switch.
+        {{u"out.jsonl"_s, u"--history-export"_s},
+         2,
+         {},
+         mistake(u"velmora: the output file must follow --history-export"_s)},
+        {{u"history.sqlite"_s, u"--history-query"_s},
+         2,
+         {},
+         mistake(u"velmora: the database must follow --history-query"_s)},
+        {{u"out.json"_s, u"--recognition-export"_s},
+         2,
+         {},
+         mistake(u"velmora: the output file must follow --recognition-export"_s)},
+        {{u"clips"_s, u"--via-backend"_s, u"--eval"_s},
+         2,
+         {},
+         mistake(u"velmora: the folder must follow --eval"_s)},
+        {{u"out"_s, u"--snapshot"_s}, 2, {}, mistake(u"velmora: the folder must follow --snapshot"_s)},
+        // Switches of ours before it are no value.
+        {{u"--eval-commands"_s, u"--history-export"_s},
+         2,
+         {},
+         mistake(u"velmora: --history-export needs an output file"_s)},
     };
     EXPECT_TRUE(usage.startsWith(u"Usage: velmora "_s));
     EXPECT_TRUE(CommandLine::versionText().startsWith(u"Velmora "_s));
