@@ -145,8 +145,10 @@ void restore(const std::vector<Pasteboard::Item>& saved, Pasteboard& pasteboard,
 
 Chord chordFor(const QString& bundleIdentifier) {
     // xterm binds no paste to Ctrl+Shift+V (it would type ^V); UXTerm is xterm under another class name.
-    static const KnownApplications::Table primaryPasters({},
-                                                         {QStringLiteral("xterm"), QStringLiteral("UXTerm")});
+    // rxvt-unicode binds neither Ctrl+V nor Ctrl+Shift+V either, and pastes the primary selection on
+    // Shift+Insert as xterm does.
+    static const KnownApplications::Table primaryPasters(
+        {}, {QStringLiteral("xterm"), QStringLiteral("UXTerm"), QStringLiteral("URxvt")});
     if (primaryPasters.contains(bundleIdentifier)) {
         return Chord::shiftInsert;
     }

@@ -58,6 +58,8 @@ const Table& terminals() {
                                  u"org.codeberg.dnkl.footclient"_s,
                                  u"xterm"_s,
                                  u"UXTerm"_s,
+                                 // rxvt-unicode (urxvt, urxvtc): WM_CLASS "urxvt", "URxvt".
+                                 u"URxvt"_s,
                                  u"com.gexperts.Tilix"_s,
                                  u"tilix"_s,
                                  u"terminator"_s,

@@ -125,6 +125,7 @@ TEST(AppStyle, LinuxApplicationsTakeCommandsAndStylesByTheirOwnIdentities) {
         {u"foot"_s, true, u"minimal"_s},
         {u"XTerm"_s, true, u"minimal"_s},
         {u"UXTerm"_s, true, u"minimal"_s},
+        {u"URxvt"_s, true, u"minimal"_s},
         {u"com.gexperts.Tilix"_s, true, u"minimal"_s},
         {u"Terminator"_s, true, u"minimal"_s},
         {u"com.mitchellh.ghostty"_s, true, u"minimal"_s},

@@ -218,6 +218,9 @@ TEST(PasteWriterChords, EachApplicationGetsThePasteItsDefaultsBind) {
         // xterm has no paste on Ctrl+Shift+V (it types ^V); Shift+Insert pastes the primary selection.
         {"XTerm", Chord::shiftInsert},
         {"UXTerm", Chord::shiftInsert},
+        // Nor has rxvt-unicode, by its class and by its instance name.
+        {"URxvt", Chord::shiftInsert},
+        {"urxvt", Chord::shiftInsert},
     };
     for (const auto& [identity, chord] : cases) {
         EXPECT_EQ(PasteWriter::chordFor(QString::fromLatin1(identity)), chord) << identity;
