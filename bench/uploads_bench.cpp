@@ -141,6 +141,52 @@ static void BM_Thumbnail24Megapixels(benchmark::State& state) {
 }
 BENCHMARK(BM_Thumbnail24Megapixels)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// Refusing a 116-byte GIF that states a 65535 x 65535 frame on a 4000 x 4000 screen (with image data that
+// does not decode): its sizes are read before any decoding, where decoding would paint the 64 MB screen
+// first. Reports the peak memory above what the process held before.
+static void BM_RefuseAGifStatingAHugeFrame(benchmark::State& state) {
+    TempHome home;
+    QByteArray gif("GIF89a");
+    const auto little = [&gif](int value) {
+        gif.append(char(value & 0xff));
+        gif.append(char(value >> 8));
+    };
+    little(4000);
+    little(4000);
+    gif.append(3, '\0');
+    gif.append(char(0x2c));
+    little(0);
+    little(0);
+    little(65535);
+    little(65535);
+    gif.append(char(0x80));
+    gif.append(QByteArray::fromHex("ff0000ffffff"));
+    gif.append(QByteArray::fromHex("0253"));
+    gif.append(83, '\xff');
+    gif.append(QByteArray::fromHex("003b"));
+    if (gif.size() != 116) {
+        state.SkipWithError("the file is not the one described");
+        return;
+    }
+    const QString path = home.path() + u"/frame.gif"_s;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(gif) != gif.size()) {
+        state.SkipWithError("cannot write the file");
+        return;
+    }
+    file.close();
+    const qint64 before = residentBytes();
+    resetPeak();
+    for (auto _ : state) {
+        if (UploadThumbnailCache::decodeImage(path, UploadThumbnailCache::thumbnailSide)) {
+            state.SkipWithError("the picture was decoded");
+        }
+    }
+    state.counters["peak_extra_MB"] =
+        double(std::max<qint64>(0, peakResidentBytes() - before)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_RefuseAGifStatingAHugeFrame)->Unit(benchmark::kMicrosecond);
+
 // A thumbnail found in the memory cache: the lookup a tile makes, and a whole load that ends there.
 static void BM_ThumbnailFromMemory(benchmark::State& state) {
     TempHome home;

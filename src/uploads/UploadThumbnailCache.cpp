@@ -57,9 +57,88 @@ void writeJPEG(const QImage& image, const QString& path) {
     }
 }
 
+bool statesTooManyPixels(qint64 width, qint64 height) {
+    return width * height > maxSourcePixels;
+}
+
+// Whether a GIF states no picture past the bound: neither its logical screen nor any frame (image
+// descriptor). The reader reports one size, the screen's unless it looks implausible beside the first frame,
+// and the decoder paints the whole screen whatever the frames say: a file of a hundred bytes may state a
+// frame of billions of pixels, which lets a screen of millions be decoded for it. The walk follows the blocks
+// within the file's bytes and ends at the trailer or at the first block it does not know or that is cut off.
+bool gifSizesWithinBound(const uchar* bytes, qint64 size) {
+    constexpr qint64 headerBytes = 13; // signature, logical screen descriptor
+    constexpr qint64 descriptorBytes = 9;
+    if (size < headerBytes) {
+        return true;
+    }
+    const auto little = [bytes](qint64 at) {
+        return qint64(bytes[at]) | qint64(bytes[at + 1]) << 8;
+    };
+    const auto colourTableBytes = [](uchar flags) {
+        return (flags & 0x80) ? 3 * (qint64(2) << (flags & 7)) : 0;
+    };
+    if (statesTooManyPixels(little(6), little(8))) {
+        return false;
+    }
+    qint64 at = headerBytes + colourTableBytes(bytes[10]);
+    // Data sub-blocks, each led by its length, up to the empty one; false when the file ends first.
+    const auto skipSubBlocks = [&] {
+        while (at < size) {
+            const qint64 length = bytes[at++];
+            if (length == 0) {
+                return true;
+            }
+            at += length;
+        }
+        return false;
+    };
+    while (at < size) {
+        const uchar introducer = bytes[at++];
+        if (introducer == 0x21) { // an extension: its label, then its sub-blocks
+            ++at;
+            if (!skipSubBlocks()) {
+                break;
+            }
+        } else if (introducer == 0x2c && at + descriptorBytes <= size) { // a frame
+            if (statesTooManyPixels(little(at + 4), little(at + 6))) {
+                return false;
+            }
+            at += descriptorBytes + colourTableBytes(bytes[at + 8]) + 1; // then the LZW code size
+            if (!skipSubBlocks()) {
+                break;
+            }
+        } else {
+            break; // the trailer (0x3b), or a block this walk does not know
+        }
+    }
+    return true;
+}
+
+// A GIF's stated sizes are checked before it is decoded; other formats pass.
+bool statedSizesWithinBound(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const qint64 size = file.size();
+    const QByteArray signature = file.peek(6);
+    if (signature != "GIF87a" && signature != "GIF89a") {
+        return true;
+    }
+    if (const uchar* mapped = size > 0 ? file.map(0, size) : nullptr) {
+        return gifSizesWithinBound(mapped, size);
+    }
+    const QByteArray bytes = file.readAll();
+    return gifSizesWithinBound(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size());
+}
+
 } // namespace
 
 std::optional<QImage> UploadThumbnailCache::decodeImage(const QString& path, int side) {
+    if (!statedSizesWithinBound(path)) {
+        return std::nullopt;
+    }
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);

@@ -11,6 +11,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -39,26 +40,38 @@ QByteArray picture(int width, int height, const char* format = "png") {
     return encoded(image, format);
 }
 
-// A GIF of one 1 x 1 frame on a canvas of the given size: its header states the frame's size, and decoding
-// paints the whole canvas.
-QByteArray frameOnCanvas(int width, int height) {
+// A GIF stating the given logical screen and frames (each at the top left, with a table of two colours),
+// every frame with `pixels` as its image data: by default one pixel of colour 0, the decoder painting the
+// rest of the screen. `extensions` come before the first frame.
+QByteArray statedGif(QSize screen, const QList<QSize>& frames, const QByteArray& extensions = {},
+                     const QByteArray& pixels = QByteArray::fromHex("0202440100")) {
     QByteArray gif("GIF89a");
     const auto little = [&](int value) {
         gif.append(char(value & 0xff));
         gif.append(char(value >> 8));
     };
-    little(width);
-    little(height);
+    little(screen.width());
+    little(screen.height());
     gif.append(3, '\0'); // no global colour table
-    gif.append(char(0x2c));
-    little(0);
-    little(0);
-    little(1);
-    little(1);
-    gif.append(char(0x80));                              // a local table of two colours
-    gif.append(QByteArray::fromHex("ff0000ffffff"));     // red, white
-    gif.append(QByteArray::fromHex("0202440100") + ';'); // one pixel of colour 0, the end
+    gif.append(extensions);
+    for (const QSize& frame : frames) {
+        gif.append(char(0x2c));
+        little(0);
+        little(0);
+        little(frame.width());
+        little(frame.height());
+        gif.append(char(0x80));                          // a local table of two colours
+        gif.append(QByteArray::fromHex("ff0000ffffff")); // red, white
+        gif.append(pixels);
+    }
+    gif.append(';');
     return gif;
+}
+
+// A GIF of one 1 x 1 frame on a canvas of the given size: its header states the frame's size, and decoding
+// paints the whole canvas.
+QByteArray frameOnCanvas(int width, int height) {
+    return statedGif(QSize(width, height), {QSize(1, 1)});
 }
 
 class UploadThumbnailTest : public UploadsTest {
@@ -286,6 +299,45 @@ TEST_F(UploadThumbnailTest, DecodedPicturesAreBoundedWhateverTheHeaderSays) {
     EXPECT_EQ(cache->thumbnailBytes(), thumb->sizeInBytes());
     EXPECT_EQ(QImageReader(UploadThumbnailCache::diskPath(u"canvas"_s)).size(), QSize(360, 288));
     EXPECT_EQ(load(canvas, Kind::preview)->size(), QSize(1000, 800));
+}
+
+// A GIF is refused by the sizes it states, before anything is decoded: a logical screen or any frame past
+// the bound of 100 million pixels. A huge frame on a 4000 x 4000 screen makes the reader report that screen
+// and the decoder paint it (64 MB) from a hundred bytes, whether the data then decodes or not; a later
+// frame's size is as much a lie. Extensions are walked past, not read as frames.
+TEST(UploadThumbnailDecode, AGifStatingAPicturePastTheBoundIsRefusedUndecoded) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // Image data that does not decode: 83 bytes of codes past the table.
+    const QByteArray garbage = "\x02\x53" + QByteArray(83, '\xff') + '\0';
+    const QByteArray hundredBytes = statedGif(QSize(4000, 4000), {QSize(65535, 65535)}, {}, garbage);
+    EXPECT_EQ(hundredBytes.size(), 116);
+    // A comment whose text, read as blocks, would be a frame of 65535 x 65535; then a graphic control.
+    const QByteArray extensions =
+        QByteArray::fromHex("21fe0a2c00000000ffffffff8000") + QByteArray::fromHex("21f9040000000000");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool decodes;
+    } cases[] = {
+        {"a huge frame on a 4000 x 4000 screen", statedGif(QSize(4000, 4000), {QSize(65535, 65535)}), false},
+        {"the same with data that does not decode", hundredBytes, false},
+        {"a huge second frame", statedGif(QSize(100, 100), {QSize(100, 100), QSize(65535, 65535)}), false},
+        {"a screen past the bound", statedGif(QSize(65535, 65535), {QSize(1, 1)}), false},
+        {"a frame at the bound", statedGif(QSize(100, 100), {QSize(10000, 10000)}), true},
+        {"extensions before the frame", statedGif(QSize(300, 200), {QSize(300, 200)}, extensions), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.filePath(u"picture.gif"_s);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.bytes);
+        file.close();
+        for (const int side : {UploadThumbnailCache::thumbnailSide, UploadThumbnailCache::previewSide}) {
+            EXPECT_EQ(UploadThumbnailCache::decodeImage(path, side).has_value(), c.decodes) << side;
+        }
+    }
 }
 
 TEST_F(UploadThumbnailTest, PicturesAreUprightAndBounded) {
