@@ -407,13 +407,15 @@ TEST_F(HistoryToolsTest, TheRecognitionExportDecryptsTheJournals) {
     // The switch with nothing after it is a mistake in the command, answered in the common form.
     const QByteArray noOutput =
         (u"velmora: --recognition-export needs an output file\n\n"_s + CommandLine::usage()).toUtf8();
+    const QByteArray outputFirst =
+        (u"velmora: the output file must follow --recognition-export\n\n"_s + CommandLine::usage()).toUtf8();
     const struct {
         QStringList arguments;
         int status;
         QByteArray err;
     } cases[] = {
         {{u"--recognition-export"_s, out2}, 1, failure},
-        {{out2, u"--recognition-export"_s}, 2, noOutput},
+        {{out2, u"--recognition-export"_s}, 2, outputFirst},
         {{u"--recognition-export"_s, out2, u"x"_s}, 2, usage},
         {{u"x"_s, u"--recognition-export"_s, out2}, 2, usage},
         {{u"--recognition-export"_s}, 2, noOutput},
