@@ -32,11 +32,12 @@ void copyRecoveryHeader(const HttpRequest& cleanupRequest, HttpRequest& recovery
     recoveryRequest.headers.set("X-Velmora-Recovery", value == QByteArray("2") ? "2" : "1");
 }
 
-QCoro::Task<QJsonObject> postProfile(QJsonObject body) {
+QCoro::Task<QJsonObject> postProfile(QJsonObject body, std::stop_token cancel) {
     HttpRequest request = authorizedRequest(u"v1/profile"_s, "POST", body);
     request.timeoutSeconds = 60;
     SendOptions options;
     options.signOutOnUnauthorized = false;
+    options.cancel = std::move(cancel);
     co_return co_await send(std::move(request), options);
 }
 

@@ -3,6 +3,7 @@
 #include <QCoroFwd>
 #include <QString>
 #include <optional>
+#include <stop_token>
 
 class QJsonObject;
 struct HttpRequest;
@@ -20,7 +21,7 @@ void emitEvent(const QString& name, std::optional<qint64> durationMs = std::null
 void copyRecoveryHeader(const HttpRequest& cleanupRequest, HttpRequest& recoveryRequest);
 
 // Uploads the learned domain profile to "v1/profile" (60 s). A 401 fails the upload and never signs out.
-// Throws what Backend::send throws.
-QCoro::Task<QJsonObject> postProfile(QJsonObject body);
+// Throws what Backend::send throws; a stop of `cancel` ends the transfer with its cancellation error.
+QCoro::Task<QJsonObject> postProfile(QJsonObject body, std::stop_token cancel = {});
 
 } // namespace Backend

@@ -18,6 +18,7 @@
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
 
+#include <QCoreApplication>
 #include <QCoroTask>
 #include <QJsonDocument>
 #include <QUuid>
@@ -26,14 +27,17 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QCoro::Task<void> sendPush(QJsonObject body, std::function<void(QJsonObject)> finished,
-                           std::function<void(std::exception_ptr)> failed) {
+// `ended` runs last, once the answer or the failure has been taken care of.
+QCoro::Task<void> sendPush(QJsonObject body, std::stop_token cancel,
+                           std::function<void(QJsonObject)> finished,
+                           std::function<void(std::exception_ptr)> failed, std::function<void()> ended) {
     try {
-        QJsonObject response = co_await Backend::postProfile(std::move(body));
+        QJsonObject response = co_await Backend::postProfile(std::move(body), std::move(cancel));
         finished(std::move(response));
     } catch (...) {
         failed(std::current_exception());
     }
+    ended();
 }
 
 } // namespace
@@ -53,6 +57,14 @@ DomainProfileStore::DomainProfileStore()
 }
 
 DomainProfileStore::~DomainProfileStore() {
+    // A push still waiting for its answer is cancelled, and its end (which resumes on the queue and reaches
+    // the members) runs before the queue stops: nothing of it is left suspended. Without the application
+    // object no event reaches the queue any more, and nothing could end it.
+    m_stopPushes.request_stop();
+    if (QCoreApplication::instance()) {
+        std::unique_lock lock(m_lock);
+        m_pushesEnded.wait(lock, [this] { return m_pushesRunning == 0; });
+    }
     m_io->drain();
 }
 
@@ -425,6 +437,7 @@ void DomainProfileStore::pushIfDue(qint64 nowMs, const QStringList& terms) {
         sentences = m_state.buffer;
         sent = m_state.pending;
         m_inFlight = true;
+        ++m_pushesRunning;
         generation = m_generation;
         copy = m_state;
         change = ++m_changes;
@@ -433,12 +446,16 @@ void DomainProfileStore::pushIfDue(qint64 nowMs, const QStringList& terms) {
     save(copy, owner, change);
     const QJsonObject body = profileRequestBody(sentences, terms);
     m_io->async([this, body, generation, owner, sent] {
+        if (m_stopPushes.stop_requested()) {
+            endPush(); // the store is going: not sent at all
+            return;
+        }
         sendPush(
-            body,
+            body, m_stopPushes.get_token(),
             [this, generation, owner, sent](QJsonObject response) {
                 finishPush(response, generation, owner, sent);
             },
-            [this](std::exception_ptr error) { failPush(error); });
+            [this](std::exception_ptr error) { failPush(error); }, [this] { endPush(); });
     });
 }
 
@@ -473,7 +490,16 @@ bool DomainProfileStore::pushing() const {
 }
 
 void DomainProfileStore::failPush(const std::exception_ptr& error) {
-    SupportDiagnostics::log(u"profile_failed"_s, std::nullopt, SupportDiagnostics::errorFields(error));
+    // A push that the store's end cancelled is no failure to report.
+    if (!m_stopPushes.stop_requested()) {
+        SupportDiagnostics::log(u"profile_failed"_s, std::nullopt, SupportDiagnostics::errorFields(error));
+    }
     std::lock_guard lock(m_lock);
     m_inFlight = false;
+}
+
+void DomainProfileStore::endPush() {
+    std::lock_guard lock(m_lock);
+    --m_pushesRunning;
+    m_pushesEnded.notify_all();
 }

@@ -5,11 +5,13 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 class SerialQueue;
 struct PersonalRecord;
@@ -87,6 +89,7 @@ private:
     void finishPush(const QJsonObject& response, qint64 generation, const std::optional<QString>& owner,
                     qint64 sent);
     void failPush(const std::exception_ptr& error);
+    void endPush();
 
     ProfileState m_view;
     bool m_enabled = true;
@@ -101,6 +104,11 @@ private:
     quint64 m_savedChanges = 0;
     qint64 m_generation = 0;
     bool m_inFlight = false;
+    // Pushes started and not ended yet; unlike m_inFlight, a push of an owner that is no longer loaded
+    // counts until its answer has come back. The destructor stops them and waits for this to reach 0.
+    int m_pushesRunning = 0;
+    std::condition_variable m_pushesEnded;
+    std::stop_source m_stopPushes;
     bool m_enabledFlag = true;
     std::function<QStringList()> m_terms;
 

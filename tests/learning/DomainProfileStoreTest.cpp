@@ -2,6 +2,7 @@
 #include "base/AtomicFile.h"
 #include "base/SerialQueue.h"
 #include "core/AuthKeychain.h"
+#include "net/HttpSession.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalInbox.h"
 #include "personal/PersonalKeychain.h"
@@ -248,12 +249,13 @@ TEST_F(DomainProfileStoreTest, OnlyCompleteAnswersAreTakenOver) {
         const auto store = makeStore();
         recordMany(*store, 50);
         ASSERT_TRUE(backend.waitForRequests(1));
-        // Drained twice: the request's end comes back to the queue.
+        // The answer has come back to the queue and was taken in or dropped.
         ASSERT_TRUE(waitUntil([&] {
             settle(*store);
-            return c.taken == store->view().profile.has_value();
+            return !store->pushing();
         }));
         settle(*store);
+        EXPECT_EQ(store->view().profile.has_value(), c.taken);
         EXPECT_EQ(store->view().pending, c.taken ? 0 : 50);
     }
 }
@@ -274,6 +276,28 @@ TEST_F(DomainProfileStoreTest, ResultsOfAnOlderGenerationAreDropped) {
     }));
     EXPECT_FALSE(store->view().profile);
     EXPECT_EQ(store->view().pending, 50);
+}
+
+// A store that goes while its push waits for the answer cancels the push and lets it end on its queue, so
+// nothing of it is left suspended (an answer that came later would resume it on a queue that has stopped, and
+// leak it), and the cancel is no failure to report.
+TEST_F(DomainProfileStoreTest, AStoreThatGoesEndsItsPushWaitingForAnAnswer) {
+    backend.on("POST", "v1/profile", Reply::json(answer()).heldUntil(u"answer"_s));
+    const auto logged = loggedRecords(u"profile_failed"_s).size();
+    signIn();
+    auto store = makeStore();
+    recordMany(*store, 50);
+    ASSERT_TRUE(backend.waitForRequests(1));
+    store.reset();
+    backend.release(u"answer"_s);
+    // The answer, had the push still waited for it, has come back: the shared session ends its transfers in
+    // order, and two of the test's own go after it.
+    for (int round = 0; round < 2; ++round) {
+        HttpRequest settle;
+        settle.url = backend.url("settle");
+        ASSERT_TRUE(HttpSession::shared().start(std::move(settle))->waitForFinished(30'000));
+    }
+    EXPECT_EQ(loggedRecords(u"profile_failed"_s).size(), logged);
 }
 
 TEST_F(DomainProfileStoreTest, TheSyncedRecordIsOneOperationPerValueAtItsGeneration) {
