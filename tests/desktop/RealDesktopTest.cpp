@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <functional>
 #include <gtest/gtest.h>
 
 // Reading and writing real fields of other applications on the test desktop: Xvfb, the AT-SPI bus, a Qt
@@ -44,8 +45,57 @@ protected:
         std::lock_guard lock(target.lock);
         return target.writer().finish(text);
     }
+
+    // Writes `text` into the field that `prepare` set up and focused, on a fresh capture each time, until a
+    // write was verified (at most ten tries). Whatever a write answers it keeps the promise, never twice and
+    // never lost: `notWritten` leaves the field as it was (`fieldText` reads it through the window's own
+    // pipe), and after `written` or `writtenUnverified` (the field did not confirm in time; the text may
+    // still be on its way) the field holds the text exactly once, as `after`. Each accessibility call is
+    // bounded, so a loaded machine may get the safe answers; `verified` says which target counts as verified.
+    // The target of the verified write, or none.
+    std::shared_ptr<LiveTextTarget> writeUntilVerified(
+        const std::function<void()>& prepare, const std::function<QString()>& fieldText,
+        const QString& before, const QString& text, const QString& after,
+        const std::function<bool(LiveTextWriter&)>& verified = [](LiveTextWriter&) { return true; }) {
+        for (int attempt = 1; attempt <= 10; ++attempt) {
+            SCOPED_TRACE(attempt);
+            prepare();
+            if (::testing::Test::HasFatalFailure()) {
+                return nullptr;
+            }
+            std::shared_ptr<LiveTextTarget> target = capture();
+            if (!target) {
+                return nullptr;
+            }
+            const WriteOutcome outcome = finish(*target, text);
+            if (outcome == WriteOutcome::notWritten) {
+                EXPECT_EQ(fieldText(), before) << "notWritten, yet the field changed";
+                continue;
+            }
+            if (outcome == WriteOutcome::written) {
+                EXPECT_EQ(fieldText(), after);
+                std::lock_guard lock(target->lock);
+                if (verified(target->writer())) {
+                    return target;
+                }
+            } else {
+                EXPECT_TRUE(waitUntil([&] { return fieldText() == after; })) << fieldText().toStdString();
+            }
+        }
+        ADD_FAILURE() << "no write was verified";
+        return nullptr;
+    }
 };
 
+// Whether any text of the context holds `secret`.
+bool mentions(const ScreenContext& context, const QString& secret) {
+    return context.title.contains(secret) || context.before.contains(secret) ||
+           context.after.contains(secret) || context.nearby.contains(secret) ||
+           context.nearest.contains(secret);
+}
+
+// A read whose calls did not answer in time leaves those parts out (a loaded machine may get such reads), so
+// the test reads until one is whole; no read, whole or not, ever holds the password.
 TEST_F(RealDesktopTest, ReadsTheContextAroundTheCaretOfAQtField) {
     TestWindow window(TestWindow::Kind::qt);
     ASSERT_TRUE(window.started());
@@ -53,18 +103,26 @@ TEST_F(RealDesktopTest, ReadsTheContextAroundTheCaretOfAQtField) {
               "OK");
     ASSERT_EQ(window.send("focus area"), "READY");
     std::optional<ScreenContext> context;
-    ASSERT_TRUE(waitUntil([&] {
+    bool leaked = false;
+    EXPECT_TRUE(waitUntil([&] {
         context = ScreenReader::read(Workspace::current().frontmostApplication(), 1.0);
-        return context && !context->before.isEmpty();
-    }));
-    EXPECT_EQ(context->title, QStringLiteral("Velmora test window"));
-    EXPECT_EQ(context->before, QStringLiteral("First "));
-    EXPECT_EQ(context->after, QStringLiteral("line\nSecond line"));
-    EXPECT_TRUE(context->recognitionFieldCaptured);
-    EXPECT_TRUE(context->nearby.contains(QStringLiteral("A label near the fields")));
-    EXPECT_FALSE(context->nearby.contains(QStringLiteral("hunter2")));
+        leaked = leaked || (context && mentions(*context, QStringLiteral("hunter2")));
+        return context && context->title == QStringLiteral("Velmora test window") &&
+               context->before == QStringLiteral("First ") &&
+               context->after == QStringLiteral("line\nSecond line") && context->recognitionFieldCaptured &&
+               context->nearby.contains(QStringLiteral("A label near the fields"));
+    })) << (context
+                ? QStringLiteral("title \"%1\", before \"%2\", after \"%3\", captured %4, nearby \"%5\"")
+                      .arg(context->title, context->before, context->after,
+                           context->recognitionFieldCaptured ? QStringLiteral("yes") : QStringLiteral("no"),
+                           context->nearby)
+                      .toStdString()
+                : std::string("no context"));
+    EXPECT_FALSE(leaked);
 }
 
+// A read that could not see the focused field in time goes on without it (and skips the password field in its
+// walk); once it sees the password field focused, nothing at all is read.
 TEST_F(RealDesktopTest, NoContextIsReadFromAQtPasswordField) {
     TestWindow window(TestWindow::Kind::qt);
     ASSERT_TRUE(window.started());
@@ -73,37 +131,62 @@ TEST_F(RealDesktopTest, NoContextIsReadFromAQtPasswordField) {
         return LiveTextTarget::focused() == nullptr &&
                LiveTextTarget::lastFailure().reason == QStringLiteral("not_editable");
     }));
-    EXPECT_FALSE(ScreenReader::read(Workspace::current().frontmostApplication(), 1.0).has_value());
+    bool leaked = false;
+    EXPECT_TRUE(waitUntil([&] {
+        const std::optional<ScreenContext> context =
+            ScreenReader::read(Workspace::current().frontmostApplication(), 1.0);
+        leaked = leaked || (context && mentions(*context, QStringLiteral("hunter2")));
+        return !context;
+    }));
+    EXPECT_FALSE(leaked);
 }
 
-TEST_F(RealDesktopTest, WritesVerifiedIntoQtFields) {
+TEST_F(RealDesktopTest, WritesIntoQtFieldsOnce) {
     TestWindow window(TestWindow::Kind::qt);
     ASSERT_TRUE(window.started());
     for (const char* name : {"line", "area"}) {
+        SCOPED_TRACE(name);
         const QByteArray field(name);
-        ASSERT_EQ(window.send("set " + field + " " + TestWindow::json(QStringLiteral("Hello world")) + " 5"),
-                  "OK");
-        ASSERT_EQ(window.send("focus " + field), "READY");
-        auto target = capture();
-        ASSERT_NE(target, nullptr) << name;
-        EXPECT_EQ(finish(*target, QStringLiteral(", dear")), WriteOutcome::written) << name;
-        EXPECT_EQ(TestWindow::jsonText(*window.send("text " + field)), QStringLiteral("Hello, dear world"))
-            << name;
+        const auto fieldText = [&] {
+            return TestWindow::jsonText(*window.send("text " + field));
+        };
+        // Verified and nothing left to rebase: the caret was placed after the text.
+        const auto target = writeUntilVerified(
+            [&] {
+                ASSERT_EQ(window.send("set " + field + " " + TestWindow::json(QStringLiteral("Hello world")) +
+                                      " 5"),
+                          "OK");
+                ASSERT_EQ(window.send("focus " + field), "READY");
+            },
+            fieldText, QStringLiteral("Hello world"), QStringLiteral(", dear"),
+            QStringLiteral("Hello, dear world"),
+            [](LiveTextWriter& writer) { return !writer.pendingRebase(); });
+        ASSERT_NE(target, nullptr);
+        // The writer knows the field as it is (read through the window, not the bounded accessibility calls):
+        // its length, and the caret after the text.
         std::lock_guard lock(target->lock);
-        EXPECT_TRUE(target->writer().isIntact()) << name;
+        EXPECT_EQ(target->writer().expectedCount(), QStringLiteral("Hello, dear world").size());
+        EXPECT_EQ(target->writer().expectedSelection(), (TextRange{11, 0}));
+        EXPECT_EQ(*window.send("caret " + field), "CARET 11 0");
     }
 }
 
-TEST_F(RealDesktopTest, WritesVerifiedIntoAGtkEntryAfterAnEmoji) {
+TEST_F(RealDesktopTest, WritesIntoAGtkEntryAfterAnEmojiOnce) {
     TestWindow window(TestWindow::Kind::gtk);
     ASSERT_TRUE(window.started());
-    ASSERT_EQ(window.send("set " + TestWindow::json(QStringLiteral("\U0001F600 ab")) + " 4"), "OK");
-    ASSERT_EQ(window.send("focus"), "READY");
-    auto target = capture();
-    ASSERT_NE(target, nullptr);
-    EXPECT_EQ(finish(*target, QStringLiteral(" caf\u00E9 \U0001F680")), WriteOutcome::written);
-    EXPECT_EQ(TestWindow::jsonText(*window.send("text")),
-              QStringLiteral("\U0001F600 ab caf\u00E9 \U0001F680"));
+    const QString before = QStringLiteral("\U0001F600 ab");
+    const auto fieldText = [&] {
+        return TestWindow::jsonText(*window.send("text"));
+    };
+    EXPECT_NE(writeUntilVerified(
+                  [&] {
+                      // GTK counts characters, not UTF-16 units: the caret after "ab" is at 4.
+                      ASSERT_EQ(window.send("set " + TestWindow::json(before) + " 4"), "OK");
+                      ASSERT_EQ(window.send("focus"), "READY");
+                  },
+                  fieldText, before, QStringLiteral(" caf\u00E9 \U0001F680"),
+                  QStringLiteral("\U0001F600 ab caf\u00E9 \U0001F680")),
+              nullptr);
 }
 
 TEST_F(RealDesktopTest, LeavingForAnotherApplicationDetachesTheTarget) {

@@ -3,6 +3,8 @@
 //   focus line|area|password      focus that field; answers READY once it has the keyboard focus
 //   set line|area TEXT POS        set the field's text (JSON string) and put the caret at POS (UTF-16)
 //   text line|area                answers TEXT followed by the field's text as a JSON string
+//   caret line|area               answers CARET START LENGTH: the selection (UTF-16), the caret alone as
+//   LENGTH 0
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -112,6 +114,18 @@ int main(int argc, char** argv) {
             } else if (parts.value(0) == "text") {
                 const QString text = parts.value(1) == "line" ? line->text() : area->toPlainText();
                 answer("TEXT " + encode(text));
+            } else if (parts.value(0) == "caret") {
+                int start = 0;
+                int length = 0;
+                if (parts.value(1) == "line") {
+                    start = line->hasSelectedText() ? line->selectionStart() : line->cursorPosition();
+                    length = line->hasSelectedText() ? int(line->selectedText().size()) : 0;
+                } else {
+                    const QTextCursor cursor = area->textCursor();
+                    start = cursor.selectionStart();
+                    length = cursor.selectionEnd() - cursor.selectionStart();
+                }
+                answer("CARET " + QByteArray::number(start) + ' ' + QByteArray::number(length));
             }
         }
     });
