@@ -2,6 +2,7 @@
 
 #include "core/CurrentOwnerKey.h"
 #include "history/HistoryEntry.h"
+#include "support/OffMainThread.h"
 #include "support/PrivateKeyring.h"
 
 #include "base/Paths.h"
@@ -44,7 +45,8 @@ TEST_F(ControllerTest, ChildDeliversThroughALockedKeyring) {
     controller();
     history->ensureOwner();
     settleHistory(); // open while the keyring is open, so the round has its spool
-    ASSERT_EQ(knownOwnerKey(), email);
+    // Asked off the main thread, which gives up on a keyring that a loaded machine keeps waiting.
+    ASSERT_EQ(offMainThread([] { return knownOwnerKey(); }), email);
     pressShortcut();
     ASSERT_TRUE(waitForText(u"hello world"_s));
     const QUuid id = controller().utteranceID();

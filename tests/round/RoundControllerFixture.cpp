@@ -9,6 +9,7 @@
 #include "history/HistoryDatabase.h"
 #include "history/HistoryLocalCipher.h"
 #include "platform/WavFile.h"
+#include "support/OffMainThread.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -116,7 +117,9 @@ ControllerTest::ControllerTest() {
     settings.setDictateShortcuts({Shortcut{{fn}}});
 
     backend.serveAsBackend();
-    AuthKeychain::set(u"session"_s, token);
+    // Children that share the session's keyring write it there, which a loaded machine may keep longer than
+    // the main thread waits for the keychain.
+    offMainThread([] { AuthKeychain::set(u"session"_s, token); });
     const QString expiry =
         QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() + 3600000, Qt::UTC)
             .toString(Qt::ISODate);

@@ -4,6 +4,7 @@
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 #include "platform/linux/SecretServiceKeychain.h"
+#include "support/OffMainThread.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,8 @@ QString SignedInProgram::signIn(const QString& token, const QString& email) {
         return u"needs a Secret Service (scripts/with-keyring.sh)"_s;
     }
     try {
-        AuthKeychain::set(u"session"_s, token);
+        // Off the main thread, which gives up on a keyring that a loaded machine keeps waiting.
+        offMainThread([&] { AuthKeychain::set(u"session"_s, token); });
     } catch (const std::exception&) {
         return u"the Secret Service takes no item (scripts/with-keyring.sh)"_s;
     }
