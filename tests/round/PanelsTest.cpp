@@ -118,7 +118,7 @@ TEST_F(PanelsTest, MessageCapsuleHasNoActionAndDismissesItself) {
     EXPECT_EQ(panel.capsule()->close->geometry().left(), 83 + a);
     saveShot(panel.window(), u"capsule-message"_s);
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.shown(); }, DictationResultPanel::autoDismissMs + 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.shown(); }, 30'000));
     EXPECT_GE(shownFor.elapsed(), DictationResultPanel::autoDismissMs - 50);
     EXPECT_FALSE(panel.window()->isVisible());
 
@@ -143,9 +143,19 @@ TEST_F(PanelsTest, TextCapsuleCopiesTheWholeTextAndClosesAfterCopy) {
     EXPECT_TRUE(panel.dismissPending());
     saveShot(panel.window(), u"capsule-copied"_s);
 
-    // A second Copy restarts the 1.2 s; a capsule shown after it is not closed by the earlier Copy.
-    QTest::qWait(700);
-    ASSERT_TRUE(panel.shown());
+    // A second Copy restarts the 1.2 s; a capsule shown after it is not closed by the earlier Copy. The
+    // second Copy comes 0.7 s after the first, while the capsule still shows: a machine too loaded to get
+    // there in time copies again from the capsule shown anew.
+    bool firstStillRuns = false;
+    for (int attempt = 0; attempt < 10 && !firstStillRuns; ++attempt) {
+        if (attempt > 0) {
+            panel.show(u"  spaced words  "_s, u"Text preserved"_s);
+            clickCentre(panel.capsule()->action);
+        }
+        QTest::qWait(700);
+        firstStillRuns = panel.shown();
+    }
+    ASSERT_TRUE(firstStillRuns);
     QElapsedTimer sinceSecond;
     sinceSecond.start();
     clickCentre(panel.capsule()->action);

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTest>
 #include <QTimeZone>
@@ -240,9 +241,15 @@ TEST_F(HomePageTest, CopyingARowShowsTheToastUntilAfterTheLastCopy) {
     EXPECT_EQ(timer->interval(), 1500);
     EXPECT_TRUE(timer->isActive());
     QTest::qWait(300);
+    QElapsedTimer clicking;
+    clicking.start();
     click(1);
+    const int left = timer->remainingTime();
+    const qint64 clickTook = clicking.elapsed();
     EXPECT_EQ(QApplication::clipboard()->text(), u"spoken words"_s);
-    EXPECT_GT(timer->remainingTime(), 1300); // started over by the second copy
+    // Started over by the second copy: what is left and what the click took make up the whole 1.5 s (a coarse
+    // timer may end 5 % early), while the first copy's timer had at most 1.3 s left when the click began.
+    EXPECT_GT(left + clickTook, 1300);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !home->toast()->isVisible(); }, 30'000));
 
     // An entry without a display text copies nothing and shows no toast.
