@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -72,6 +73,34 @@ std::map<QString, qint64> switchesOfThreads(const QByteArray& name) {
         found[tid] = switches;
     }
     return found;
+}
+
+// Whether the thread `tid` of this process sleeps in a poll that would not end within `ms` by itself (as the
+// kernel shows the call it is blocked in): an idle wait, which only new work ends. A poll with a shorter
+// bound is one of libcurl's own timeouts, after which the thread goes on.
+bool sleepsInPollLongerThan(const QString& tid, qint64 ms) {
+    QFile file(QStringLiteral("/proc/self/task/") + tid + QStringLiteral("/syscall"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    bool ok = false;
+    const long call = fields.value(0).toLong(&ok);
+    if (!ok) {
+        return false; // "running"
+    }
+#ifdef SYS_poll
+    if (call == SYS_poll) {
+        const int timeout = int(fields.value(3).toULongLong(&ok, 0)); // poll(fds, count, timeout)
+        return ok && (timeout < 0 || timeout > ms);
+    }
+#endif
+#ifdef SYS_ppoll
+    if (call == SYS_ppoll) {
+        return true; // its bound is behind a pointer: where libc's poll is ppoll, any poll counts
+    }
+#endif
+    return false;
 }
 
 class RecordingDelegate : public HttpTaskDelegate {
@@ -375,7 +404,13 @@ TEST(HttpSession, AnIdleSessionsWorkerSleeps) {
         }
     }
     ASSERT_FALSE(worker.isEmpty());
-    QThread::msleep(100); // the worker back in its wait
+    // The worker back in its wait: libcurl's own timeouts after the transfer have passed.
+    QElapsedTimer waited;
+    waited.start();
+    while (!sleepsInPollLongerThan(worker, 2500) && waited.elapsed() < 30'000) {
+        QThread::msleep(10);
+    }
+    ASSERT_TRUE(sleepsInPollLongerThan(worker, 2500)) << "the worker never went back to its wait";
     const qint64 settled = switchesOfThreads("velmora.http")[worker];
     QThread::msleep(2500);
     EXPECT_EQ(switchesOfThreads("velmora.http")[worker], settled) << "the worker woke while idle";

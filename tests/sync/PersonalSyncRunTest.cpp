@@ -11,11 +11,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -575,14 +578,44 @@ TEST_F(RunTest, StartRunHandsTheResultToTheMainThread) {
 
 namespace {
 
+// Whether the thread `tid` of this process is blocked taking the lock of the file `path` (as the kernel shows
+// the call it waits in, and the descriptor the call holds).
+bool blockedOnFileLock(pid_t tid, const QString& path) {
+    QFile file(u"/proc/self/task/%1/syscall"_s.arg(tid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    bool ok = false;
+    if (fields.value(0).toLong(&ok) != SYS_flock || !ok) {
+        return false;
+    }
+    const qulonglong descriptor = fields.value(1).toULongLong(&ok, 0);
+    return ok && QFile::symLinkTarget(u"/proc/self/fd/%1"_s.arg(descriptor)) == path;
+}
+
 TEST_F(RunTest, ARunWaitsForTheLearningLockOfAnotherHolder) {
     queue(local(u"a"_s));
-    std::optional<FileLock> held = FileLock::acquire(PersonalStorage::folder(owner) + u"/learning.lock"_s);
+    const QString lockFile = PersonalStorage::folder(owner) + u"/learning.lock"_s;
+    std::optional<FileLock> held = FileLock::acquire(lockFile);
     ASSERT_TRUE(held);
     std::optional<PersonalSyncState> result;
-    std::thread runner([&] { result = PersonalSync::run(session); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !requests().isEmpty(); }, 30'000));
-    QTest::qWait(200);
+    std::atomic<pid_t> runnerId{0};
+    std::atomic<bool> ended{false};
+    std::thread runner([&] {
+        runnerId = gettid();
+        result = PersonalSync::run(session);
+        ended = true;
+    });
+    // The run gets as far as the lock and waits there (or, wrongly, goes on without it). Not an assertion:
+    // the lock is released and the run joined whatever happened.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return ended || !pushes().isEmpty() ||
+                   blockedOnFileLock(runnerId, QFileInfo(lockFile).canonicalFilePath());
+        },
+        30'000));
+    EXPECT_FALSE(ended);
     EXPECT_TRUE(pushes().isEmpty()) << "no repository change runs while another holder has the lock";
     held.reset();
     runner.join();
