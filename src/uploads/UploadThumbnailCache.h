@@ -62,6 +62,8 @@ public:
     // For tests and benchmarks.
     int renderingsStarted() const { return m_renderings; }
     int activeSlots() const { return m_active; }
+    // Renderings waiting for a slot.
+    int waitingForSlot() const { return int(m_waiters.size()); }
     bool isIdle() const { return m_inFlight.isEmpty() && m_active == 0 && m_waiters.empty(); }
     bool hasFailed(const QString& key) const { return m_failed.contains(key); }
     // Bytes of the pictures the memory caches hold, and their budgets.

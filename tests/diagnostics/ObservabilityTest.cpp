@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
@@ -43,6 +44,20 @@ protected:
         // coroutine is finished before the test is.
         QTest::qWait(50);
         setBundleInfoForTesting(std::nullopt);
+    }
+
+    // Lets what the stores started on the shared session so far reach the backend and come back: the session
+    // starts its transfers in order and hands their ends back to this thread in turn, so two requests of the
+    // test's own, one after the other, go last.
+    void settleSession() {
+        for (int round = 0; round < 2; ++round) {
+            HttpRequest request;
+            request.url = backend.url("settle");
+            request.timeoutSeconds = 30;
+            const std::shared_ptr<HttpTask> task = HttpSession::shared().start(std::move(request));
+            ASSERT_TRUE(task->waitForFinished(30'000));
+            QCoreApplication::processEvents();
+        }
     }
 
     QString path() const { return home.file(u"observability-v1.json"_s); }
@@ -127,9 +142,9 @@ TEST_F(ObservabilityTest, WithoutConsentEachStartWritesOnlyANewInstallation) {
         EXPECT_NE(state->installation, previous);
         EXPECT_FALSE(state->consentAt);
         EXPECT_TRUE(state->entries.empty());
+        EXPECT_FALSE(store->sending()); // a start sends at once or not at all
         previous = state->installation;
     }
-    QTest::qWait(30);
     EXPECT_EQ(backend.requestCount(), 0);
 }
 
@@ -402,15 +417,16 @@ TEST_F(ObservabilityTest, OneRequestInFlightAndConsentChangesOutrankItsAnswer) {
     store->record(u"signin_done"_s);
     store->upload();
     store->applicationActivationChanged();
-    QTest::qWait(50);
-    EXPECT_EQ(backend.requestCount(), 1);
+    QCoreApplication::processEvents(); // the activation's upload, a turn later
+    settleSession();
+    EXPECT_EQ(backend.requests(u"v1/telemetry").size(), 1);
     backend.release(u"answer"_s);
     ASSERT_TRUE(reached(finished, 1));
     EXPECT_EQ(names(*store), QStringList{u"signin_done"_s});
 
     // Off and on again during a request: its 200 changes nothing, and the next one may go.
     backend.clearRequests();
-    backend.on("POST", "v1/telemetry", Reply::json(QJsonObject{}).after(150));
+    backend.on("POST", "v1/telemetry", Reply::json(QJsonObject{}).heldUntil(u"late"_s));
     store->upload();
     ASSERT_TRUE(store->sending());
     store->setEnabled(false);
@@ -418,7 +434,8 @@ TEST_F(ObservabilityTest, OneRequestInFlightAndConsentChangesOutrankItsAnswer) {
     store->setEnabled(true);
     clock.advance(1);
     store->record(u"signin_done"_s);
-    QTest::qWait(300);
+    backend.release(u"late"_s); // the 200, for a request that is not cancelled after all
+    settleSession();
     EXPECT_EQ(finished.size(), 1);
     EXPECT_EQ(names(*store), QStringList{u"signin_done"_s});
     store->upload();
@@ -431,8 +448,7 @@ TEST_F(ObservabilityTest, TheTimerUploadsEveryMinute) {
     store->setEnabled(true);
     clock.advance(1);
     store->record(u"signin_done"_s);
-    QTest::qWait(20);
-    EXPECT_EQ(backend.requestCount(), 0);
+    EXPECT_FALSE(store->sending()) << "recording sends nothing";
     clock.advance(Observability::uploadIntervalMs);
     EXPECT_TRUE(backend.waitForRequests(1));
 }

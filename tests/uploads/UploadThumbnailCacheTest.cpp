@@ -146,15 +146,18 @@ TEST_F(UploadThumbnailTest, FourRenderingsAtOnceTheRestInOrder) {
     for (const File& file : files) {
         tasks.push_back(cache->load(file));
     }
-    ASSERT_TRUE(backend.waitForRequests(4));
-    QTest::qWait(150);
-    EXPECT_EQ(backend.requestCount(), 4); // the fifth waits for a slot
+    // Every rendering has begun (each after a look at the disk): four hold the slots, and the fifth and sixth
+    // wait for one before their downloads, so the first four are all the backend is asked for.
+    ASSERT_TRUE(waitUntil([&] { return cache->renderingsStarted() == 6; }));
     EXPECT_EQ(cache->activeSlots(), UploadThumbnailCache::slotLimit);
+    EXPECT_EQ(cache->waitingForSlot(), 2);
+    ASSERT_TRUE(backend.waitForRequests(4));
+    EXPECT_EQ(backend.requestCount(), 4);
 
     // Each rendering that ends hands its slot to the oldest waiter.
     backend.release(u"g1"_s);
     ASSERT_TRUE(backend.waitForRequests(5));
-    QTest::qWait(150);
+    EXPECT_EQ(cache->waitingForSlot(), 1);
     EXPECT_EQ(backend.requestCount(), 5);
     EXPECT_EQ(backend.lastRequest().path, u"files/t5"_s);
     backend.release(u"g2"_s);

@@ -3,6 +3,7 @@
 #include "backend/AccountBinding.h"
 #include "backend/DeleteAccountFlow.h"
 #include "core/AuthKeychain.h"
+#include "net/HttpSession.h"
 #include "support/EventLoopWait.h"
 #include "support/StandInBackend.h"
 #include "ui/account/AccountPages.h"
@@ -69,13 +70,27 @@ public:
     QStringList requestLine() {
         QStringList lines;
         for (const auto& request : backend.requests()) {
-            if (!request.path.startsWith(u"v1/personalization"_s)) {
+            if (!request.path.startsWith(u"v1/personalization"_s) && request.path != settlePath) {
                 lines.append(QString::fromLatin1(request.method) + u" "_s + request.path);
             }
         }
         return lines;
     }
+    // Lets what the pages started on the shared session so far reach the backend and come back: the session
+    // starts its transfers in order and hands their ends back to this thread in turn, so two requests of the
+    // test's own, one after the other, go last. What "sent nothing" waits for.
+    void settleSession() {
+        for (int round = 0; round < 2; ++round) {
+            HttpRequest request;
+            request.url = backend.url(settlePath);
+            request.timeoutSeconds = 30;
+            const std::shared_ptr<HttpTask> task = HttpSession::shared().start(std::move(request));
+            ASSERT_TRUE(task->waitForFinished(30'000));
+            QCoreApplication::processEvents();
+        }
+    }
 
+    static inline const QString settlePath = u"settle"_s;
     StandInBackend backend;
 };
 
@@ -243,7 +258,7 @@ TEST_F(AccountPagesTest, RemovingAnotherDeviceAsksThenDeletesAndReloads) {
     click(page->confirmation()->cancelButton());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(page->confirmation());
-    QTest::qWait(50);
+    settleSession();
     EXPECT_EQ(requestLine(), QStringList()); // cancelling sends nothing
 
     page = panelView()->findChild<AccountDevicesPage*>();
@@ -388,7 +403,7 @@ TEST_F(AccountPagesTest, TheEmailRowAndSignOutWithoutConfirmation) {
     click(panelView()->findChild<QAbstractButton*>(u"account-sign-out"_s));
     EXPECT_TRUE(waitUntil([&] { return resets == 1; }));
     EXPECT_EQ(signOuts, 1);
-    QTest::qWait(50);
+    settleSession();
     EXPECT_EQ(backend.requests(u"v1/auth/logout"_s).size(), 0);
 }
 
@@ -401,7 +416,8 @@ TEST_F(AccountPagesTest, CancellingTheDeletionSendsNothing) {
     backend.clearRequests();
     click(actions->confirmation()->cancelButton());
     EXPECT_FALSE(actions->flow()->isPresented());
-    QTest::qWait(50);
+    EXPECT_FALSE(actions->flow()->isBusy());
+    settleSession();
     EXPECT_EQ(requestLine(), QStringList());
     EXPECT_EQ(AuthKeychain::string(u"session"_s), u"tok"_s);
 }
@@ -487,7 +503,7 @@ TEST_F(AccountPagesTest, TheConfirmationsAreSheetsOverTheWindowWithTheFocusOnCan
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_FALSE(window.findChild<QWidget*>(c.sheet));
         EXPECT_TRUE(panel.route().has_value()) << "Esc reached the panel";
-        QTest::qWait(50);
+        settleSession();
         EXPECT_EQ(requestLine(), QStringList());
         panel.close();
         QCoreApplication::processEvents();

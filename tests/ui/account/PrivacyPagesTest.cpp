@@ -264,7 +264,14 @@ TEST_F(DataPrivacyTest, TurningSharingOffAsksWhetherToDeleteWhatWasCollected) {
     ASSERT_TRUE(page->sharingQuestion());
     EXPECT_FALSE(sharing.enabled());
     clickNamed(page->sharingQuestion(), u"share-voice-text-keep"_s);
-    QTest::qWait(50);
+    // What the answer set going (the opt-out's end, and whatever would follow it) has come back once two
+    // requests of the test's own, one after the other, went over the same session after it.
+    for (int round = 0; round < 2; ++round) {
+        HttpRequest settle;
+        settle.url = backend.url("settle");
+        ASSERT_TRUE(HttpSession::shared().start(std::move(settle))->waitForFinished(30'000));
+        QCoreApplication::processEvents();
+    }
     EXPECT_TRUE(backend.requests(u"v1/corpus/delete").isEmpty());
 
     // Delete: pending until the backend confirms, and the switch cannot come back on meanwhile.
