@@ -56,8 +56,8 @@ public:
     void interrupt(const QString& reason);
     // The account of the history changed (the application's account observer calls it).
     void historyAccountChanged();
-    // Another application became frontmost.
-    void applicationActivated(std::optional<qint64> pid);
+    // An application announced itself active: another one may be in front now.
+    void applicationActivated();
     // A click or a key other than Return and Esc anywhere on the desktop.
     void userInput();
     // Quitting: the capture stops and the draft stays for the next launch.
