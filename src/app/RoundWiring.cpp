@@ -143,11 +143,11 @@ void observeWorkspace() {
         return;
     }
     QPointer<RoundController> controller(r.controller.get());
-    r.activation = Workspace::current().observeActivation([controller](qint64 pid) {
+    r.activation = Workspace::current().observeActivation([controller](qint64) {
         if (RoundController* c = controller.data()) {
-            runOn(c, [controller, pid] {
+            runOn(c, [controller] {
                 if (controller) {
-                    controller->applicationActivated(pid);
+                    controller->applicationActivated();
                 }
             });
         }

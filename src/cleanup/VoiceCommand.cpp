@@ -155,7 +155,7 @@ std::optional<VoiceCommand> VoiceCommand::match(const QString& utterance, const 
     return parseChoice(spoken);
 }
 
-void VoiceCommand::perform(const VoiceCommand& command) {
+void VoiceCommand::perform(const VoiceCommand& command, std::function<bool()> returnDue) {
     VELMORA_ASSERT_MAIN_THREAD();
     if (const auto number = command.chosen()) {
         typeText(QString::number(*number));
@@ -168,14 +168,19 @@ void VoiceCommand::perform(const VoiceCommand& command) {
     if (!rule.enter) {
         return;
     }
+    auto press = [returnDue = std::move(returnDue)] {
+        if (!returnDue || returnDue()) {
+            pressReturn();
+        }
+    };
     if (!QCoreApplication::instance()) {
-        pressReturn(); // no event loop to wait on
+        press(); // no event loop to wait on
         return;
     }
     // Always a later turn of the main loop, so Return follows every typed character; after typed text it
     // also waits a moment for the application to take the text in.
     Clock::current().schedule(rule.text.isEmpty() ? 0 : returnDelayMs, QCoreApplication::instance(),
-                              &VoiceCommand::pressReturn);
+                              std::move(press));
 }
 
 void VoiceCommand::typeText(const QString& text) {

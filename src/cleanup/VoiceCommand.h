@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -41,8 +42,9 @@ public:
 
     // Carries the command out in the focused application: types the rule's text and presses Return after
     // 0.08 s when the rule asks (on the next turn of the event loop when there is no text), or types the
-    // chosen digit. Main thread.
-    static void perform(const VoiceCommand& command);
+    // chosen digit. `returnDue`, when given, is asked when Return is due, and Return goes only if it says
+    // yes. Main thread.
+    static void perform(const VoiceCommand& command, std::function<bool()> returnDue = {});
     // Types `text` one key press and release per Unicode code point.
     static void typeText(const QString& text);
     static void pressReturn();

@@ -54,7 +54,8 @@ public:
 
     // Takes `keyCodes` from every application: their presses (repeats marked) go to `handler` instead of the
     // focused window until stopIntercepting. All or nothing: the reason when any key cannot be taken (another
-    // application holds it), and then none is.
+    // application holds it), and then none is. Presses taken but not handled yet when interception stops are
+    // dropped, never handed to a later interception.
     virtual std::optional<QString> startIntercepting(const QList<quint16>& keyCodes, Handler handler) = 0;
     virtual void stopIntercepting() = 0;
 

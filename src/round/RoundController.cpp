@@ -13,6 +13,7 @@
 #include "core/AuthKeychain.h"
 #include "core/CurrentOwnerKey.h"
 #include "core/InterfaceLanguage.h"
+#include "platform/Workspace.h"
 #include "speech/SonioxSession.h"
 
 #include <QCoreApplication>
@@ -246,8 +247,14 @@ void RoundController::updateStatus() {
     m_parts.surface->dismissResult();
 }
 
-void RoundController::applicationActivated(std::optional<qint64> pid) {
-    if (!m_busy || pid == m_frontPID) {
+void RoundController::applicationActivated() {
+    if (!m_busy) {
+        return;
+    }
+    // The notice only says to look: a toolkit also announces a window of ours active that never got the
+    // focus (Qt does on an X server without a window manager). What is in front decides.
+    const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
+    if ((front ? std::optional<qint64>(front->pid) : std::nullopt) == m_frontPID) {
         return;
     }
     m_commandAllowed = false;

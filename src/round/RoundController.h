@@ -56,8 +56,8 @@ public:
     void interrupt(const QString& reason);
     // The account of the history changed (the application's account observer calls it).
     void historyAccountChanged();
-    // Another application became frontmost.
-    void applicationActivated(std::optional<qint64> pid);
+    // An application announced itself active: another one may be in front now.
+    void applicationActivated();
     // A click or a key other than Return and Esc anywhere on the desktop.
     void userInput();
     // Quitting: the capture stops and the draft stays for the next launch.
@@ -176,9 +176,15 @@ private:
     bool isRoundCurrent(const QString& trace) const;
     bool roundCurrent(const QString& trace) const { return m_diagnosticTrace == trace && m_busy; }
     void logDelivery(const QString& method, const QString& reason);
-    void pressReturnAfterWrite(const QString& trace, std::shared_ptr<LiveTextTarget> target);
-    void pressReturnAfterPaste(const QString& trace, std::optional<qint64> pid);
-    void postReturn();
+    void pressReturnAfterWrite(const QString& trace, std::shared_ptr<LiveTextTarget> target,
+                               const QString& text);
+    void pressReturnAfterPaste(const QString& trace, std::optional<qint64> pid, const QString& text);
+    // Whether a voice command's Return may go now: its round has ended and no newer one began.
+    bool commandReturnDue(const QString& trace);
+    // Lets go of Return and Esc at once (the end of a round only schedules it).
+    void releaseReturnAndEsc();
+    // Presses Return in the application in front; false when no key could reach it.
+    bool postReturn();
     void awaitCoroutines();
 
     RoundParts m_parts;

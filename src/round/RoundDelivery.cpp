@@ -235,7 +235,11 @@ QCoro::Task<void> RoundController::finalize(std::shared_ptr<HandOff> handOff,
         }
         m_parts.surface->hidePanel();
         if (m_commandAllowed && commandTargetUnchanged()) {
-            VoiceCommand::perform(*match);
+            // The command's keys are for the terminal: the round lets go of Return and Esc before it types,
+            // and its Return goes only while no newer round holds them again.
+            releaseReturnAndEsc();
+            const QString trace = handOff->trace;
+            VoiceCommand::perform(*match, [self, trace] { return self && self->commandReturnDue(trace); });
             discardDraft();
             SupportDiagnostics::log(u"command_performed"_s, handOff->trace,
                                     {{u"raw_chars"_s, characters(f->chosenText)}});
@@ -484,6 +488,10 @@ QString pasteItYourselfMessage() {
     return InterfaceLanguage::localized(u"Copied, press Ctrl+V to paste"_s, u"已复制，按 Ctrl+V 粘贴"_s);
 }
 
+QString notSentMessage() {
+    return InterfaceLanguage::localized(u"Text written, not sent"_s, u"文字已写入，未发送"_s);
+}
+
 // Inserts `text` at the caret of our own focused text field and reads it back; false when there is no such
 // field or the text did not land.
 bool writeIntoOwnField(const QString& text) {
@@ -527,6 +535,11 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
         Backend::recordWordUsage(rawText);
     }
     QPointer<RoundController> self(this);
+    // Whether the user asked to send is settled now. What the delivery itself does while it waits must not
+    // take it back: its own refused write looks like a lost field to the focus watch, and the paste chord it
+    // posts looks like the user typing to the desktop's key feed. The delayed press checks that the user is
+    // still where the text went.
+    const bool sendAfter = m_sendAfter;
 
     if (!f->resultText.isEmpty()) {
         bool delivered = false;
@@ -543,13 +556,14 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
             }
             if (outcome == WriteOutcome::written) {
                 logDelivery(u"ax_direct"_s, u"replaced"_s);
-                if (m_sendAfter) {
+                if (sendAfter) {
                     std::shared_ptr<LiveTextTarget> target = m_liveTarget;
-                    Clock::current().schedule(returnDelayMs, this, [self, trace, target] {
-                        if (self) {
-                            self->pressReturnAfterWrite(trace, target);
-                        }
-                    });
+                    Clock::current().schedule(returnDelayMs, this,
+                                              [self, trace, target, text = f->resultText] {
+                                                  if (self) {
+                                                      self->pressReturnAfterWrite(trace, target, text);
+                                                  }
+                                              });
                 }
                 delivered = true;
             } else if (outcome == WriteOutcome::writtenUnverified) {
@@ -639,12 +653,16 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
                 logDelivery(u"clipboard_paste"_s, u"unverified"_s);
             } else if (pasted && served == PasteWriter::Served::fetched) {
                 logDelivery(u"clipboard_paste"_s, reason);
-                if (m_sendAfter && !appChanged) {
-                    Clock::current().schedule(returnDelayMs, this, [self, trace, frontPid] {
-                        if (self) {
-                            self->pressReturnAfterPaste(trace, frontPid);
-                        }
-                    });
+                if (sendAfter && appChanged) {
+                    // Return goes only into the application the round began in.
+                    m_parts.surface->showResult(f->resultText, notSentMessage(), false, false);
+                } else if (sendAfter) {
+                    Clock::current().schedule(returnDelayMs, this,
+                                              [self, trace, frontPid, text = f->resultText] {
+                                                  if (self) {
+                                                      self->pressReturnAfterPaste(trace, frontPid, text);
+                                                  }
+                                              });
                 }
             } else if (!pasted && (!front || !front->x11Window) && !m_stopReason &&
                        leaveOnClipboardForWayland(f->resultText)) {
@@ -755,7 +773,10 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
     endRound();
 }
 
-void RoundController::pressReturnAfterWrite(const QString& trace, std::shared_ptr<LiveTextTarget> target) {
+// A Return the user asked for that is not pressed is said in the capsule, with the text; a new round or
+// another owner since then takes the screen, and nothing is said.
+void RoundController::pressReturnAfterWrite(const QString& trace, std::shared_ptr<LiveTextTarget> target,
+                                            const QString& text) {
     if (m_diagnosticTrace != trace || !ownerUnchanged() || m_busy || !target) {
         return;
     }
@@ -764,29 +785,48 @@ void RoundController::pressReturnAfterWrite(const QString& trace, std::shared_pt
         std::lock_guard guard(target->lock);
         intact = target->writer().isIntact();
     }
-    if (intact) {
-        postReturn();
+    if (!intact || !postReturn()) {
+        m_parts.surface->showResult(text, notSentMessage(), false, false);
     }
 }
 
-void RoundController::pressReturnAfterPaste(const QString& trace, std::optional<qint64> pid) {
-    if (m_diagnosticTrace != trace || !ownerUnchanged() || m_busy || !pid) {
+void RoundController::pressReturnAfterPaste(const QString& trace, std::optional<qint64> pid,
+                                            const QString& text) {
+    if (m_diagnosticTrace != trace || !ownerUnchanged() || m_busy) {
         return;
     }
     const std::optional<RunningApplication> front = Workspace::current().frontmostApplication();
-    if (front && front->pid == *pid) {
-        postReturn();
+    if (!pid || !front || front->pid != *pid || !postReturn()) {
+        m_parts.surface->showResult(text, notSentMessage(), false, false);
     }
 }
 
-void RoundController::postReturn() {
+bool RoundController::commandReturnDue(const QString& trace) {
+    if (m_diagnosticTrace != trace || !ownerUnchanged() || m_busy) {
+        return false;
+    }
+    releaseReturnAndEsc();
+    return true;
+}
+
+void RoundController::releaseReturnAndEsc() {
+    if (m_parts.setInterceptActive) {
+        m_parts.setInterceptActive(false);
+    }
+}
+
+bool RoundController::postReturn() {
     constexpr int returnKey = 36;
+    // Only once the round has let go of Return: a Return of ours that came back to us would be taken for the
+    // user's, and the application would never get it.
+    releaseReturnAndEsc();
     KeyEvents* keys = keysReaching(Workspace::current().frontmostApplication(), m_keys);
     if (!keys) {
-        return;
+        return false;
     }
-    keys->postKey(returnKey, true, 0);
+    const bool pressed = keys->postKey(returnKey, true, 0);
     keys->postKey(returnKey, false, 0);
+    return pressed;
 }
 
 void RoundController::retrySavedRound(QString trace, QString owner, QUuid id) {

@@ -167,6 +167,24 @@ TEST_F(PerformVoiceCommand, ReturnAloneWaitsOnlyForTheNextTurn) {
     EXPECT_EQ(keys.actions(), (QList<Action>{key(true, t0), key(false, t0)}));
 }
 
+// The caller may hold Return back: it is asked when Return is due, not when the command is performed.
+TEST_F(PerformVoiceCommand, ReturnGoesOnlyWhenTheCallerSaysSoWhenItIsDue) {
+    for (const bool due : {true, false}) {
+        SCOPED_TRACE(due ? "due" : "held back");
+        keys.clearActions();
+        int asked = 0;
+        VoiceCommand::perform(VoiceCommand(makeRule({u"clear"_s}, u"/clear"_s, true)), [&] {
+            ++asked;
+            return due;
+        });
+        EXPECT_EQ(asked, 0);
+        clock.advance(80);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(keys.actionChars(), u"/clear"_s);
+        EXPECT_EQ(keys.actionCount(), due ? 8 : 6);
+    }
+}
+
 TEST_F(PerformVoiceCommand, NothingForAnEmptyRuleWithoutReturn) {
     VoiceCommand::perform(VoiceCommand(makeRule({u"noop"_s}, QString(), false)));
     clock.advance(1000);

@@ -134,6 +134,26 @@ TEST_F(X11KeyInputTest, InterceptedKeysNeverReachTheFocusedWindow) {
     EXPECT_TRUE(events.isEmpty());
 }
 
+// A press the grab took that was not handled yet when the interception stopped goes with it: the next
+// interception would take an old Return for one pressed in its own time.
+TEST_F(X11KeyInputTest, APressLeftUnhandledWhenInterceptionStopsNeverReachesTheNextOne) {
+    desktop.openFocusedWindow();
+    ASSERT_EQ(input.startIntercepting({53, 36, 76}, [this](const Event& event) { events.append(event); }),
+              std::nullopt);
+    desktop.tap(XK_Return); // taken by the grab; no event has been handled since
+    input.stopIntercepting();
+
+    QList<Event> later;
+    ASSERT_EQ(input.startIntercepting({53, 36, 76}, [&](const Event& event) { later.append(event); }),
+              std::nullopt);
+    // Heard after anything that was still waiting on the connection.
+    desktop.tap(XK_Escape);
+    processEventsUntil([&] { return !later.isEmpty(); });
+    EXPECT_EQ(later, (QList<Event>{{Kind::keyDown, 53, 0, false}}));
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_TRUE(desktop.receivedPresses().isEmpty()) << "both presses were the grabs'";
+}
+
 TEST_F(X11KeyInputTest, KeysAnotherClientHoldsAreRefusedAndNoneIsTaken) {
     // Another application holds Return (without lock modifiers).
     X11TestDesktop other;

@@ -3,6 +3,7 @@
 #include "base/SupportDiagnostics.h"
 #include "core/CommandRule.h"
 #include "history/HistoryEntry.h"
+#include "round/RoundInputWatch.h"
 
 #include "support/RecordingKeyEvents.h"
 
@@ -85,17 +86,84 @@ TEST_F(ControllerTest, ReturnDuringTheRoundSendsAfterAnIntactWrite) {
     ASSERT_TRUE(waitUntil([&] { return returnPosted(); }, 30'000));
 }
 
-TEST_F(ControllerTest, ReturnIsNotPressedWhenTheFieldChangedMeanwhile) {
-    controller();
+// The desktop's key feed reports the keys the round posts like any other (XInput's raw events do): the paste
+// chord is no sign that the user went on typing, and Return still follows the pasted text.
+TEST_F(ControllerTest, ThePastesOwnChordDoesNotTakeBackTheSend) {
+    constexpr quint16 vKey = 9;
+    field->rejectsWrites = true;
+    desktop.beforeKey = [&] {
+        keyInput.tap(vKey);
+    };
+    watchOtherInput(*monitor, controller());
     pressShortcut();
     ASSERT_TRUE(waitForText(u"hello world"_s));
     keyInput.tap(returnKey);
     ASSERT_TRUE(waitForIdle());
-    field->insert(u"!"_s); // the user typed within the 0.25 s
-    QEventLoop wait;
-    QTimer::singleShot(600, &wait, &QEventLoop::quit);
-    wait.exec();
-    EXPECT_FALSE(returnPosted());
+    EXPECT_EQ(field->text, u"Hello world."_s);
+    ASSERT_TRUE(waitUntil([&] { return returnPosted(); }));
+    EXPECT_FALSE(surface->capsule);
+}
+
+// Return goes only where the text went, and only into a field as the round left it. When it cannot, the
+// user who asked to send is told in the capsule, with the text.
+TEST_F(ControllerTest, ASendThatCannotFollowTheTextIsSaidInTheCapsule) {
+    constexpr qint64 otherPid = 4202;
+    const auto other = desktop.addApplication(otherPid, u"Other"_s, u"org.example.Other"_s);
+    const auto otherField =
+        desktop.addField(desktop.addWindow(other, u"Other"_s), QString(), TextRange{0, 0});
+    struct Case {
+        const char* name;
+        std::function<void()> atTheStart;
+        std::function<void()> beforeReturn;  // during the round
+        std::function<void()> atTheRoundEnd; // within the 0.25 s before Return
+        QString editorHolds;
+        QString otherHolds;
+    };
+    const Case cases[] = {
+        {"the user typed in the field", {}, {}, [&] { field->insert(u"!"_s); }, u"Hello world.!"_s, {}},
+        {"another application came in front (after a paste)",
+         [&] { field->rejectsWrites = true; },
+         {},
+         [&] { desktop.activate(otherPid); },
+         u"Hello world."_s,
+         {}},
+        // With no field to write into at the start, the round holds nothing that the move could withdraw.
+        {"the text went to another application than the round began in",
+         [&] { editor->focused.reset(); },
+         [&] { desktop.activate(otherPid); },
+         {},
+         {},
+         u"Hello world."_s},
+    };
+    controller();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.activate(editorPid);
+        editor->focused = field;
+        field->text = QString();
+        field->selection = TextRange{0, 0};
+        field->rejectsWrites = false;
+        otherField->text = QString();
+        desktop.posted.clear();
+        if (c.atTheStart) {
+            c.atTheStart();
+        }
+        surface->roundEnded = c.atTheRoundEnd;
+        pressShortcut();
+        ASSERT_TRUE(waitForText(u"hello world"_s));
+        if (c.beforeReturn) {
+            c.beforeReturn();
+        }
+        keyInput.tap(returnKey);
+        ASSERT_TRUE(waitForIdle());
+        surface->roundEnded = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return surface->capsule.has_value(); }));
+        EXPECT_EQ(surface->capsule->text, u"Hello world."_s);
+        EXPECT_EQ(surface->capsule->message, u"Text written, not sent"_s);
+        EXPECT_EQ(field->text, c.editorHolds);
+        EXPECT_EQ(otherField->text, c.otherHolds);
+        EXPECT_FALSE(returnPosted());
+    }
 }
 
 TEST_F(ControllerTest, FailedCleanupDeliversTheRawText) {
@@ -234,8 +302,14 @@ TEST_F(ControllerTest, VoiceCommandIsPerformedInsteadOfText) {
     EXPECT_EQ(typed.actions().last().virtualKey, returnKey);
 }
 
+// The command's Return is for the terminal: it goes only once the round has let go of Return, which would
+// otherwise take it for the user's own.
 TEST_F(ControllerTest, SayingReturnInGnomeTerminalPressesReturnOnce) {
     RecordingKeyEvents typed;
+    QList<bool> heldByTheRound;
+    typed.onAction = [&](const RecordingKeyEvents::Action&) {
+        heldByTheRound.append(keyInput.interceptedKeys().contains(returnKey));
+    };
     AppState::shared().setCommands(true);
     AppState::shared().setVoiceCommands(CommandRule::builtInRules());
     editor = desktop.addApplication(5102, u"Terminal"_s, u"org.gnome.Terminal"_s);
@@ -260,6 +334,7 @@ TEST_F(ControllerTest, SayingReturnInGnomeTerminalPressesReturnOnce) {
     EXPECT_TRUE(actions[0].down);
     EXPECT_EQ(actions[1].virtualKey, returnKey);
     EXPECT_FALSE(actions[1].down);
+    EXPECT_EQ(heldByTheRound, (QList<bool>{false, false}));
     EXPECT_EQ(field->text, u"$ "_s) << "no text is delivered";
     EXPECT_TRUE(desktop.posted.empty()) << "nothing is pasted";
     EXPECT_TRUE(backend.requests(u"v1/cleanup").isEmpty());

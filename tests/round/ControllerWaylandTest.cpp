@@ -6,6 +6,7 @@
 #include "support/TextPrinting.h"
 
 #include <QDBusConnection>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -71,11 +72,20 @@ TEST_F(ControllerTest, ANativeWaylandAppGetsThePasteChordFromTheDesktopsRemoteKe
     StandInRemoteDesktopPortal portal;
     portal.nextToken = u"restore-1"_s;
     bool controlDown = false;
+    // How long the application takes to fetch the pasted text after the chord (a busy machine's).
+    int fetchAfterMs = 0;
+    // The field gives the focus away once it has the text.
+    bool focusLeavesAfterPaste = false;
     portal.onKeysym = [&](int keysym, uint state) {
         if (keysym == controlKeysym) {
             controlDown = state == 1;
         } else if (keysym == vKeysym && state == 1 && controlDown) {
-            desktop.pasteIntoFrontmost();
+            QTimer::singleShot(fetchAfterMs, &portal, [&] {
+                desktop.pasteIntoFrontmost();
+                if (focusLeavesAfterPaste) {
+                    editor->focused.reset();
+                }
+            });
         }
     };
     ASSERT_TRUE(portal.start());
@@ -96,8 +106,11 @@ TEST_F(ControllerTest, ANativeWaylandAppGetsThePasteChordFromTheDesktopsRemoteKe
     EXPECT_TRUE(waitUntil([&] { return desktop.clipboardText() == u"the user's own"_s; }))
         << "the user's clipboard comes back once the text was fetched";
 
-    // The next round ends with Return, which asks to send: Return follows the paste the same way.
+    // The next round ends with Return, which asks to send: Return follows the paste the same way, also when
+    // the application fetches the text only after the focus watch has looked at the field again (and found
+    // the write the field refused).
     portal.keysyms.clear();
+    fetchAfterMs = int(2 * RoundController::focusWatchMs);
     pressShortcut();
     ASSERT_TRUE(waitForText(u"hello world"_s));
     keyInput.tap(returnKey);
@@ -107,7 +120,8 @@ TEST_F(ControllerTest, ANativeWaylandAppGetsThePasteChordFromTheDesktopsRemoteKe
         << "; " << [] {
                SupportDiagnostics::flush();
                QStringList said;
-               for (const QJsonObject& record : loggedRecords(u"result_delivered"_s)) {
+               for (const QJsonObject& record :
+                    loggedRecords(u"result_delivered"_s) + loggedRecords(u"dictation_target_detached"_s)) {
                    said.append(QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact)));
                }
                return said.join(u" "_s).toStdString();
@@ -119,10 +133,28 @@ TEST_F(ControllerTest, ANativeWaylandAppGetsThePasteChordFromTheDesktopsRemoteKe
     EXPECT_EQ(portal.sessionsCreated, 1) << "asked once";
     EXPECT_EQ(portal.startCalls, 1);
     EXPECT_EQ(Defaults::standard().textValue(PortalRemoteDesktop::restoreTokenKey), u"restore-1"_s);
+    EXPECT_FALSE(surface->capsule);
+
+    // Once the field has lost the focus when Return is due, no key goes to the application (it might press
+    // a default button): the capsule says the text was not sent.
+    portal.keysyms.clear();
+    fetchAfterMs = 0;
+    pressShortcut();
+    ASSERT_TRUE(waitForText(u"hello world"_s));
+    focusLeavesAfterPaste = true;
+    keyInput.tap(returnKey);
+    ASSERT_TRUE(waitForIdle());
+    ASSERT_TRUE(waitUntil([&] { return surface->capsule.has_value(); }));
+    EXPECT_EQ(surface->capsule->text, u"Hello world."_s);
+    EXPECT_EQ(surface->capsule->message, u"Text written, not sent"_s);
+    EXPECT_EQ(portal.keysyms, chord);
+    EXPECT_EQ(field->text, u"Hello world.Hello world.Hello world."_s);
     SupportDiagnostics::flush();
     const QList<QJsonObject> delivered = loggedRecords(u"result_delivered"_s);
-    ASSERT_EQ(delivered.size(), 2);
-    EXPECT_EQ(delivered[0].value(u"method"_s).toString(), u"clipboard_paste"_s);
+    ASSERT_EQ(delivered.size(), 3);
+    for (const QJsonObject& record : delivered) {
+        EXPECT_EQ(record.value(u"method"_s).toString(), u"clipboard_paste"_s);
+    }
 }
 
 // Where the user declines, the desktop has no such portal, or no field of the application has the focus, no

@@ -71,7 +71,11 @@ public:
     void cancelCue() override { cues.append(QStringLiteral("cancel")); }
     void muteOutput() override { muted = true; }
     void unmuteOutput() override { muted = false; }
-    void warmUpCapture() override {}
+    void warmUpCapture() override {
+        if (roundEnded) {
+            roundEnded();
+        }
+    }
 
     bool panel = false;
     bool hint = false;
@@ -82,6 +86,8 @@ public:
     std::function<void()> retryAction;
     QStringList cues;
     QStringList pills;
+    // Runs at the end of every round (its last step prepares the capture for the next one).
+    std::function<void()> roundEnded;
 };
 
 // A signed-in user at an editor whose focused field is empty; the recognizer, the backend and the

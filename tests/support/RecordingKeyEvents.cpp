@@ -12,11 +12,17 @@ RecordingKeyEvents::~RecordingKeyEvents() {
 
 bool RecordingKeyEvents::postKey(int virtualKey, bool down, quint64 flags) {
     m_actions.append({Action::Key, virtualKey, down, flags, 0, Clock::current().uptimeMs()});
+    if (onAction) {
+        onAction(m_actions.last());
+    }
     return true;
 }
 
 bool RecordingKeyEvents::typeCharacter(char32_t character) {
     m_actions.append({Action::Character, -1, false, 0, character, Clock::current().uptimeMs()});
+    if (onAction) {
+        onAction(m_actions.last());
+    }
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <functional>
 
 // Key events that go nowhere: it records what would have been typed and pressed, with the clock's uptime of
 // each, and installs itself as the current key events for its lifetime.
@@ -37,6 +38,8 @@ public:
     // The characters typed, in order, as text.
     QString actionChars() const;
     void clearActions() { m_actions.clear(); }
+    // Runs as each action is recorded (a test's chance to look at the desktop at that moment).
+    std::function<void(const Action&)> onAction;
 
 private:
     QList<Action> m_actions;

@@ -559,6 +559,9 @@ void X11KeyInput::stopIntercepting() {
     m_interception->handler = nullptr;
     if (!m_interception->connection.lost) {
         m_interception->ungrabAll();
+        // Presses the grab took that are still queued go with it: the next grab's handler would take a
+        // Return from an earlier round for one pressed in its own.
+        m_interception->connection.drain();
     }
     m_interception->downKeycodes.clear();
 }
