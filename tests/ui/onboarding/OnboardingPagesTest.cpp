@@ -45,6 +45,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -342,6 +343,50 @@ TEST_F(OnboardingPagesTest, TheCountdownRelabelsTheResendButtonAndNothingElse) {
     }
     EXPECT_FALSE(button.painted.isEmpty()) << "the relabelled button is drawn";
     EXPECT_EQ(neighbours.painted, QStringList());
+}
+
+// A page that replaces another in the window gives its first control the keyboard focus (the old page took
+// it away), and is a group named by its title, which a screen reader says as the focus arrives; the practice
+// page keeps the focus in its editor.
+TEST_F(OnboardingPagesTest, EachPageAfterTheSignInTakesTheFocusAndSaysItsName) {
+    show<LoginStep>(Onboarding::Step::login);
+    QWidget* window = Onboarding::shared().window();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget(); }));
+    const auto* view = static_cast<OnboardingView*>(window);
+    struct Case {
+        Onboarding::Step step;
+        QString name;
+        std::function<QWidget*(QWidget*)> first;
+    };
+    const Case cases[] = {
+        {Onboarding::Step::mic, u"Allow the microphone"_s,
+         [](QWidget* page) {
+             return page->findChild<MicStep*>()->button();
+         }},
+        {Onboarding::Step::accessibility, u"Turn on Accessibility"_s,
+         [](QWidget* page) {
+             return page->findChild<AccessibilityStep*>()->button();
+         }},
+        {Onboarding::Step::shortcut, u"Your talk key"_s,
+         [](QWidget* page) {
+             return page->findChild<ShortcutStep*>()->changeButton();
+         }},
+        {Onboarding::Step::trial, u"Say something"_s,
+         [](QWidget* page) {
+             return page->findChild<TrialStep*>()->editor();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Onboarding::rawValue(c.step).toStdString());
+        Onboarding::shared().setStep(c.step);
+        QCoreApplication::processEvents();
+        QWidget* page = view->page();
+        EXPECT_EQ(QApplication::focusWidget(), c.first(page));
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(page);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->role(), QAccessible::Grouping);
+        EXPECT_EQ(accessible->text(QAccessible::Name), c.name);
+    }
 }
 
 TEST_F(OnboardingPagesTest, TheDeviceLimitSheetAsksForExactlyEnoughDevices) {
