@@ -1,7 +1,7 @@
 """What the whole-program benchmarks (first_run.py, sign_in.py, startup.py) share to drive Velmora: the minimal
 tray host and the stand-in backend they start, the fresh home each program runs in, Velmora's keyring items,
 keys typed and the screen read through X, the onboarding step the program records, and each thread's processor
-time and wake-ups from /proc.
+time and wake-ups from /proc (at the ends of a stretch, or all through it so that threads that end count too).
 
 The scripts run as bench/<script>.py, so this module sits beside them on their import path.
 """
@@ -127,6 +127,51 @@ def idle_stretch(pid, seconds):
     for tid, (name, cpu_ns, switches) in after.items():
         _, cpu_was, switches_were = before.get(tid, (name, 0, 0))
         stretch.append((name, cpu_ns - cpu_was, switches - switches_were))
+    return stretch
+
+
+def thread_figures(pid):
+    """Each thread alive now: its name, processor nanoseconds, and voluntary and involuntary context switches
+    so far."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                name = comm.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
+                cpu_ns = int(schedstat.read().split()[0])
+            switches = {}
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                for line in status:
+                    key, _, value = line.partition(":")
+                    if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+                        switches[key] = int(value)
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        threads[int(tid)] = (name, cpu_ns, switches.get("voluntary_ctxt_switches", 0),
+                             switches.get("nonvoluntary_ctxt_switches", 0))
+    return threads
+
+
+def watched_stretch(pid, seconds, every=0.25):
+    """Each thread's share of a stretch of seconds, ended threads included: {tid: (name, processor
+    nanoseconds, voluntary switches, involuntary switches)}. The threads are read every `every` seconds, so a
+    thread that ends within the stretch keeps what it had used by its last reading (a thread that ends has
+    mostly idled first: the toolkit's pool keeps its threads for 30 s); one that began within it counts from
+    zero. A voluntary switch is a wake-up: the thread ran and went back to sleep."""
+    first = thread_figures(pid)
+    last = dict(first)
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        time.sleep(min(every, left))
+        last.update(thread_figures(pid))
+    stretch = {}
+    for tid, (name, cpu_ns, voluntary, involuntary) in last.items():
+        _, cpu_was, voluntary_was, involuntary_was = first.get(tid, (name, 0, 0, 0))
+        stretch[tid] = (name, cpu_ns - cpu_was, voluntary - voluntary_was, involuntary - involuntary_was)
     return stretch
 
 

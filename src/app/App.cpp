@@ -196,7 +196,19 @@ int App::run(int argc, char** argv) {
     arguments.push_back(platform.data());
     arguments.push_back(nullptr);
     int count = argc + 2;
+    // Qt's X11 windows hand their pixels to the server in shared memory, and before they paint again where
+    // they painted last they wait for the server to have read it: a round trip, which wakes the toolkit's X
+    // thread too, for every repaint of the same place (each second of a countdown's label). Sent over the
+    // connection, the pixels need no such wait. Qt reads the switch as it opens its connection; the programs
+    // started from here do not inherit it.
+    const bool sharedPixelsSwitch = qEnvironmentVariableIsEmpty("QT_XCB_NO_MITSHM");
+    if (sharedPixelsSwitch) {
+        qputenv("QT_XCB_NO_MITSHM", "1");
+    }
     QApplication app(count, arguments.data());
+    if (sharedPixelsSwitch) {
+        qunsetenv("QT_XCB_NO_MITSHM");
+    }
     EndProcess end;
     QApplication::setApplicationName(u"Velmora"_s);
     QApplication::setOrganizationDomain(u"velmora.app"_s);

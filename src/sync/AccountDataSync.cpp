@@ -121,13 +121,28 @@ AccountDataSync::~AccountDataSync() {
 
 void AccountDataSync::settingsChanged() {
     ++m_runtimeRevision;
+    captureBehind();
 }
 
 void AccountDataSync::scheduleCapture() {
+    if (m_captureTicking) {
+        return;
+    }
+    m_captureTicking = true;
     Clock::current().schedule(captureIntervalMs, this, [this] {
+        m_captureTicking = false;
+        // The captures so far took in every change: the next change, trigger or capture sets the timer going.
+        if (m_captureCaughtUp) {
+            return;
+        }
         scheduleCapture();
         captureTrigger();
     });
+}
+
+void AccountDataSync::captureBehind() {
+    m_captureCaughtUp = false;
+    scheduleCapture();
 }
 
 void AccountDataSync::setPendingPrivacy(const QMap<QString, QString>& pending) {
@@ -192,6 +207,8 @@ std::shared_ptr<const AccountDataSync::Captured> AccountDataSync::captureLocalSe
 void AccountDataSync::captureTrigger() {
     VELMORA_ASSERT_MAIN_THREAD();
     ++m_runtimeRevision;
+    // A trigger while a capture runs starts none: the timer's next capture takes it in.
+    captureBehind();
     if (m_capturePending) {
         return;
     }
@@ -200,11 +217,23 @@ void AccountDataSync::captureTrigger() {
 }
 
 void AccountDataSync::captureBody() {
+    captureBehind();
+    const qint64 revision = m_runtimeRevision;
     const auto end = [this] {
         m_capturePending = false;
         Q_EMIT captureFinished();
     };
-    if (m_applying || m_owner.isEmpty() || !isActiveOwner(m_owner)) {
+    // Nothing changed since this capture began, and it found nothing to record.
+    const auto caughtUp = [this, revision] {
+        m_captureCaughtUp = m_runtimeRevision == revision;
+    };
+    if (m_owner.isEmpty() && !m_applying) {
+        // Nothing is captured before the first apply, which captures as it ends.
+        caughtUp();
+        end();
+        return;
+    }
+    if (m_applying || !isActiveOwner(m_owner)) {
         end();
         return;
     }
@@ -215,20 +244,23 @@ void AccountDataSync::captureBody() {
     if (m_unchanged && m_unchanged->owner == owner && m_unchanged->profile == profile &&
         *m_unchanged->captured == *captured) {
         finishCapture(owner, publication, profile, {CaptureResult::Kind::Unchanged, {}});
+        caughtUp();
         end();
         return;
     }
     m_unchanged.reset();
-    m_io->async([this, owner, profile, publication, captured, group = &m_group, privacy = m_privacy, end] {
-        const CaptureResult result = commitCapture(owner, *captured, *group, profile, privacy);
-        runOn(this, [this, owner, publication, profile, captured, result, end] {
-            finishCapture(owner, publication, profile, result);
-            if (result.kind == CaptureResult::Kind::Unchanged && m_owner == owner) {
-                m_unchanged = UnchangedCapture{owner, profile, captured};
-            }
-            end();
+    m_io->async(
+        [this, owner, profile, publication, captured, group = &m_group, privacy = m_privacy, end, caughtUp] {
+            const CaptureResult result = commitCapture(owner, *captured, *group, profile, privacy);
+            runOn(this, [this, owner, publication, profile, captured, result, end, caughtUp] {
+                finishCapture(owner, publication, profile, result);
+                if (result.kind == CaptureResult::Kind::Unchanged && m_owner == owner) {
+                    m_unchanged = UnchangedCapture{owner, profile, captured};
+                    caughtUp();
+                }
+                end();
+            });
         });
-    });
 }
 
 AccountDataSync::CaptureResult AccountDataSync::commitCapture(const QString& owner, const Captured& captured,

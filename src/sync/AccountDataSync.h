@@ -78,7 +78,9 @@ public:
     static constexpr int finishWaitMs = 1000;
 
     // Subscribes to the settings store and to both suites' changes and starts the 5 s capture timer on the
-    // current clock. `group` is the suite shared with companion apps.
+    // current clock. `group` is the suite shared with companion apps. The timer goes on until a capture finds
+    // the settings as the profile holds them with nothing changed meanwhile, and every change of the
+    // settings, trigger or capture sets it going again: settings left alone wake nothing.
     AccountDataSync(AppState& settings, Defaults& group, QObject* parent = nullptr);
     ~AccountDataSync() override;
 
@@ -164,6 +166,8 @@ private Q_SLOTS:
 
 private:
     void scheduleCapture();
+    // Something may be left to capture: the timer goes on.
+    void captureBehind();
     void captureBody();
     void finishCapture(const QString& owner, const QUuid& publication, const Profile& copied,
                        const CaptureResult& result);
@@ -191,6 +195,8 @@ private:
     Profile m_profile;
     bool m_applying = false;
     bool m_capturePending = false;
+    bool m_captureTicking = false;  // the next 5 s tick is scheduled
+    bool m_captureCaughtUp = false; // a capture found nothing to record, and nothing changed since it began
     // What the last capture that found nothing changed started from. A capture from the same owner, profile
     // and settings would find nothing again: it ends on the main thread, without the trip to io (the 5 s
     // timer's captures cost no wake-up of the queue).

@@ -72,6 +72,68 @@ int ringPixels(Display* display, qint64 pid) {
     return count;
 }
 
+// The elements from `from` down to `target` (both included), depth first through at most `budget` elements;
+// empty when `target` is not below `from`.
+std::vector<std::shared_ptr<AccessibleElement>> pathTo(const std::shared_ptr<AccessibleElement>& from,
+                                                       const AccessibleElement& target, int& budget) {
+    if (--budget < 0) {
+        return {};
+    }
+    if (from->sameAs(target)) {
+        return {from};
+    }
+    for (const std::shared_ptr<AccessibleElement>& child :
+         from->children().value_or(std::vector<std::shared_ptr<AccessibleElement>>{})) {
+        std::vector<std::shared_ptr<AccessibleElement>> path = pathTo(child, target, budget);
+        if (!path.empty()) {
+            path.insert(path.begin(), from);
+            return path;
+        }
+    }
+    return {};
+}
+
+// The names a screen reader has to say where the focus now is in process `pid`: those of the focused
+// element's window and of every element between it and the focused one, outermost first.
+QStringList focusedContext(qint64 pid) {
+    const std::shared_ptr<AccessibleElement> application = Accessibility::current().application(pid);
+    const std::shared_ptr<AccessibleElement> focused = application ? application->focusedElement() : nullptr;
+    const std::shared_ptr<AccessibleElement> window = focused ? focused->window() : nullptr;
+    if (!window) {
+        return {};
+    }
+    int budget = 2000;
+    QStringList names;
+    for (const std::shared_ptr<AccessibleElement>& element : pathTo(window, *focused, budget)) {
+        if (const std::optional<QString> title = element->title(); title && !title->isEmpty()) {
+            names.append(*title);
+        }
+    }
+    return names;
+}
+
+// Whether the focused element's window in process `pid` holds an element named `name`.
+bool windowShows(qint64 pid, const QString& name) {
+    const std::shared_ptr<AccessibleElement> application = Accessibility::current().application(pid);
+    const std::shared_ptr<AccessibleElement> focused = application ? application->focusedElement() : nullptr;
+    std::vector<std::shared_ptr<AccessibleElement>> open;
+    if (std::shared_ptr<AccessibleElement> window = focused ? focused->window() : nullptr) {
+        open.push_back(window);
+    }
+    for (int budget = 2000; !open.empty() && budget > 0; --budget) {
+        const std::shared_ptr<AccessibleElement> element = open.back();
+        open.pop_back();
+        if (element->title() == name) {
+            return true;
+        }
+        for (const std::shared_ptr<AccessibleElement>& child :
+             element->children().value_or(std::vector<std::shared_ptr<AccessibleElement>>{})) {
+            open.push_back(child);
+        }
+    }
+    return false;
+}
+
 // Types `text` (lower-case letters, digits, '@' and '.') key by key, as a user does.
 void typeText(X11TestDesktop& desktop, const QString& text) {
     for (const QChar c : text) {
@@ -127,8 +189,8 @@ bool signInWithKeys(X11TestDesktop& desktop, qint64 pid, std::string& failure) {
         if (processEventsUntil([&] { return focusedName(pid) == name; }, 30'000)) {
             return true;
         }
-        failure = "waited for " + name.toStdString() + ", focused: " +
-                  focusedName(pid).value_or(u"nothing"_s).toStdString();
+        failure = "waited for " + name.toStdString() +
+                  ", focused: " + focusedName(pid).value_or(u"nothing"_s).toStdString();
         return false;
     };
     typeText(desktop, u"ada@example.com"_s);
@@ -222,6 +284,48 @@ TEST_F(SignInFocus, TheMainWindowOpensWithItsFirstControlFocusedAfterSignIn) {
     EXPECT_EQ(AuthKeychain::string(u"session"_s), u"sign-in-focus-token"_s);
 }
 
+// A new user signs in with the keyboard alone: the first-run steps go on to the talk-key page (the test
+// desktop grants the microphone and accessibility at once), whose first control has the keyboard focus and
+// shows its ring, before and after the user tries the talk key (Right Ctrl), and a screen reader hears the
+// focus arrive there with the page's name.
+TEST_F(SignInFocus, TheTalkKeyPageOpensWithItsFirstControlFocusedAndNamedAfterTheCode) {
+    backend.on("POST", "v1/auth/verify",
+               StandInBackend::Reply::json(QJsonObject{{u"token"_s, u"talk-key-focus-token"_s},
+                                                       {u"email"_s, u"ada@example.com"_s},
+                                                       {u"account"_s, u"acct-1"_s}}));
+    X11TestDesktop desktop;
+
+    std::string failure;
+    ASSERT_TRUE(startAtSignIn(program, backend, failure)) << failure;
+    const qint64 pid = program.processId();
+    // What the desktop's accessibility bus tells a screen reader each time the focus moves.
+    QStringList heard;
+    const std::unique_ptr<AccessibilityObservation> observation = Accessibility::current().observeFocus(
+        pid, [&] { heard.append(focusedName(pid).value_or(u"nothing"_s)); });
+    ASSERT_TRUE(observation);
+    ASSERT_TRUE(signInWithKeys(desktop, pid, failure)) << failure;
+    ASSERT_TRUE(processEventsUntil([&] { return recordedStep() == u"shortcut"_s; }, 30'000))
+        << "the first-run steps stopped at " << recordedStep().toStdString();
+
+    const auto focusedWithRing = [&](const char* when) {
+        EXPECT_TRUE(processEventsUntil([&] { return focusedName(pid) == u"Change key"_s; }, 30'000))
+            << when << ": focused " << focusedName(pid).value_or(u"nothing"_s).toStdString();
+        EXPECT_TRUE(processEventsUntil([&] { return ringPixels(desktop.display, pid) > 0; }, 30'000))
+            << when << ": the focused control shows no focus ring";
+    };
+    focusedWithRing("on arrival");
+    EXPECT_TRUE(heard.contains(u"Change key"_s))
+        << "focus events heard: " << heard.join(u", "_s).toStdString();
+    const QStringList context = focusedContext(pid);
+    EXPECT_TRUE(context.contains(u"Your talk key"_s))
+        << "around the focus: " << context.join(u" > "_s).toStdString();
+
+    desktop.tap(XK_Control_R);
+    ASSERT_TRUE(processEventsUntil([&] { return windowShows(pid, u"Got it"_s); }, 30'000))
+        << "the page did not take the talk key";
+    focusedWithRing("after the talk key");
+}
+
 // A new user signs in to an account with cloud sync on: the first-run steps go on past the sign-in while the
 // account's first sync exchange is still unanswered (here: held until the end), never after it.
 TEST_F(SignInFocus, TheFirstRunGoesOnWhileTheFirstSyncIsUnanswered) {
@@ -255,16 +359,15 @@ TEST_F(SignInFocus, TheFirstRunGoesOnWhileTheFirstSyncIsUnanswered) {
     ASSERT_EQ(recordedStep(), u"login"_s);
     ASSERT_TRUE(signInWithKeys(desktop, program.processId(), failure)) << failure;
 
-    EXPECT_TRUE(processEventsUntil(
-        [&] { return !recordedStep().isEmpty() && recordedStep() != u"login"_s; }, 30'000))
+    EXPECT_TRUE(
+        processEventsUntil([&] { return !recordedStep().isEmpty() && recordedStep() != u"login"_s; }, 30'000))
         << "still at " << recordedStep().toStdString() << " with the first sync exchange unanswered ("
         << backend.requests(u"v1/personalization/sync"_s).size() << " asked)\n"
         << program.readAll().toStdString();
     EXPECT_EQ(AuthKeychain::string(u"session"_s), token);
 
     // The exchange is asked for behind the next page.
-    EXPECT_TRUE(processEventsUntil(
-        [&] { return !backend.requests(u"v1/personalization/sync"_s).isEmpty(); }, 30'000));
+    EXPECT_TRUE(processEventsUntil([&] { return !backend.requests(u"v1/personalization/sync"_s).isEmpty(); },
+                                   30'000));
     backend.release(u"sync"_s);
 }
-

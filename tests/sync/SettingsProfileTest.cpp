@@ -218,6 +218,32 @@ TEST_F(SettingsProfile, ACaptureThatFindsWhatTheLastFoundStaysOnTheMainThread) {
     EXPECT_EQ(settingOperations(repository()).mid(before), QStringList{u"set historyDays=30"_s});
 }
 
+// The 5 s captures go on only while something may be left to capture: settings left as captured wake
+// nothing, and a change sets the timer going until the captures have taken it in.
+TEST_F(SettingsProfile, TheCaptureTimerSleepsWhileTheSettingsStayAsCaptured) {
+    open();
+    const auto ticks = [&](int count) {
+        for (int tick = 0; tick < count; ++tick) {
+            clock.advance(AccountDataSync::captureIntervalMs);
+            if (!idle()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(ticks(2));
+    EXPECT_EQ(clock.pendingCount(profile.get()), 0) << "the timer still ticks over settings left alone";
+
+    const qsizetype before = settingOperations(repository()).size();
+    settings->setAppearance(AppState::Appearance::dark);
+    EXPECT_GT(clock.pendingCount(profile.get()), 0) << "a change sets the timer going";
+    ASSERT_TRUE(idle([&] { return settingOperations(repository()).size() > before; }));
+    EXPECT_EQ(settingOperations(repository()).mid(before), QStringList{uR"(set appearance="dark")"_s});
+    ASSERT_TRUE(ticks(3));
+    EXPECT_EQ(clock.pendingCount(profile.get()), 0);
+    EXPECT_EQ(settingOperations(repository()).mid(before), QStringList{uR"(set appearance="dark")"_s});
+}
+
 TEST_F(SettingsProfile, TheSuitesToolbarTravelsInBothForms) {
     open();
     const qsizetype before = settingOperations(repository()).size();

@@ -1,5 +1,6 @@
 #include "ui/kit/FocusRing.h"
 
+#include "ui/kit/FocusTrap.h"
 #include "ui/kit/PageControls.h"
 #include "ui/kit/Palette.h"
 
@@ -7,6 +8,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QWidget>
 
 namespace {
@@ -15,6 +17,8 @@ namespace {
 class KeyboardUse : public QObject {
 public:
     using QObject::QObject;
+    // The user's last press was a key.
+    bool keyboard() const { return m_keyboard; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -43,17 +47,36 @@ private:
     bool m_keyboard = false;
 };
 
+QPointer<KeyboardUse> keyboardUse;
+
 } // namespace
 
 namespace FocusRing {
 
 void followKeyboardIntoNewWindows() {
-    static KeyboardUse* keeper = [] {
-        auto* made = new KeyboardUse(qApp);
-        qApp->installEventFilter(made);
-        return made;
-    }();
-    Q_UNUSED(keeper);
+    if (!keyboardUse) {
+        keyboardUse = new KeyboardUse(qApp);
+        qApp->installEventFilter(keyboardUse);
+    }
+}
+
+void focusFirstControl(QWidget* area) {
+    QWidget* window = area->window();
+    if (!window->isVisible()) {
+        return;
+    }
+    const QWidget* focused = QApplication::focusWidget();
+    if (focused && area->isAncestorOf(focused)) {
+        return;
+    }
+    const QList<QWidget*> controls = FocusTrap::chain(area);
+    if (controls.isEmpty()) {
+        return;
+    }
+    if (keyboardUse && keyboardUse->keyboard()) {
+        window->setAttribute(Qt::WA_KeyboardFocusChange);
+    }
+    controls.first()->setFocus(Qt::OtherFocusReason);
 }
 
 bool shows(const QWidget* widget) {

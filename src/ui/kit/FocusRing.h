@@ -15,6 +15,11 @@ bool shows(const QWidget* widget);
 // pressed, not a mouse button) shows the ring of the control its focus lands on at once: a keyboard user
 // reaching a new window (the main window after signing in) sees where the focus is. Idempotent.
 void followKeyboardIntoNewWindows();
+// Gives the keyboard focus to the first control of `area`, a page that has just replaced another in its
+// window, unless the focus is inside it already; when the user's last press was a key (as followed above),
+// the window shows the ring on it at once, as a new window does. Nothing while the window is hidden: it
+// focuses its first control as it opens.
+void focusFirstControl(QWidget* area);
 // Strokes the ring along the rounded rectangle `shape` (radius `radius`, a capsule or circle when it is half
 // the shorter side) while `widget` has the focus; nothing otherwise.
 void paint(QPainter& painter, const QWidget* widget, const QRectF& shape, double radius);

@@ -26,9 +26,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPixmap>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -79,32 +81,55 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
         const bool can = m_model.canResend();
-        QColor fill = onboardingColor(OnboardingColor::paleTint);
-        QColor textColor = onboardingColor(OnboardingColor::muted);
-        std::optional<QColor> border;
+        Look look{onboardingColor(OnboardingColor::paleTint), onboardingColor(OnboardingColor::muted), {}};
         if (can && m_model.expired()) {
-            fill = onboardingColor(OnboardingColor::brandYellow);
-            textColor = onboardingColor(OnboardingColor::brandNavy);
+            look.fill = onboardingColor(OnboardingColor::brandYellow);
+            look.text = onboardingColor(OnboardingColor::brandNavy);
         } else if (can) {
-            textColor = onboardingColor(OnboardingColor::title);
-            border = onboardingColor(OnboardingColor::line);
+            look.text = onboardingColor(OnboardingColor::title);
+            look.border = onboardingColor(OnboardingColor::line);
         } else {
-            fill.setAlphaF(0.6);
+            look.fill.setAlphaF(0.6);
         }
-        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        painter.setPen(border ? QPen(*border, 1) : QPen(Qt::NoPen));
-        painter.setBrush(fill);
-        painter.drawRoundedRect(box, 8, 8);
-        painter.setPen(textColor);
+        QPainter painter(this);
+        painter.drawPixmap(0, 0, shape(look));
+        painter.setPen(look.text);
         painter.drawText(rect(), Qt::AlignCenter, text());
         FocusRing::paint(painter, this, QRectF(rect()), 8);
     }
 
 private:
+    struct Look {
+        QColor fill;
+        QColor text;
+        std::optional<QColor> border;
+        bool operator==(const Look&) const = default;
+    };
+
+    // The rounded shape, drawn once for each look and size. The countdown repaints the button every second,
+    // and an antialiased shape drawn afresh each time is filled by the paint engine's helper threads, which
+    // would wake with every tick.
+    const QPixmap& shape(const Look& look) {
+        const qreal ratio = devicePixelRatioF();
+        if (m_shapeLook == look && m_shape.size() == size() * ratio && m_shape.devicePixelRatio() == ratio) {
+            return m_shape;
+        }
+        m_shape = QPixmap(size() * ratio);
+        m_shape.setDevicePixelRatio(ratio);
+        m_shape.fill(Qt::transparent);
+        QPainter painter(&m_shape);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(look.border ? QPen(*look.border, 1) : QPen(Qt::NoPen));
+        painter.setBrush(look.fill);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        m_shapeLook = look;
+        return m_shape;
+    }
+
     LoginStepModel& m_model;
+    QPixmap m_shape;
+    std::optional<Look> m_shapeLook;
 };
 
 QLabel* errorLine(QWidget* parent) {
@@ -454,6 +479,7 @@ LoginStep::LoginStep(bool splash, QWidget* parent)
     m_phases->addWidget(codePhase);
 
     connect(m_model, &LoginStepModel::changed, this, &LoginStep::refresh);
+    connect(m_model, &LoginStepModel::waitChanged, this, &LoginStep::countdownTicked);
     connect(m_model, &LoginStepModel::focusCode, this, [this] { m_boxes->setFocus(Qt::OtherFocusReason); });
     setSplash(splash);
     if (Onboarding::shared().takeSessionLost()) {
@@ -467,10 +493,21 @@ LoginStep::LoginStep(bool splash, QWidget* parent)
 
 void LoginStep::watchKeyring() {
     m_quietKeyringChecks = 0;
-    if (!m_watchingKeyring) {
-        m_watchingKeyring = true;
-        Clock::current().schedule(keyringCheckMs, this, [this] { checkKeyring(); });
+    m_watchingKeyring = true;
+    scheduleKeyringCheck();
+}
+
+void LoginStep::scheduleKeyringCheck() {
+    // While the resend countdown ticks, the checks go with its ticks (countdownTicked): the page wakes once a
+    // second either way, not twice.
+    if (!m_watchingKeyring || m_keyringCheckDue || m_model->resendCooldown().availableAtMs) {
+        return;
     }
+    m_keyringCheckDue = true;
+    Clock::current().schedule(keyringCheckMs, this, [this] {
+        m_keyringCheckDue = false;
+        checkKeyring();
+    });
 }
 
 void LoginStep::checkKeyring() {
@@ -483,7 +520,14 @@ void LoginStep::checkKeyring() {
         m_watchingKeyring = false;
         return;
     }
-    Clock::current().schedule(keyringCheckMs, this, [this] { checkKeyring(); });
+    scheduleKeyringCheck();
+}
+
+void LoginStep::countdownTicked() {
+    refreshResend();
+    if (m_watchingKeyring) {
+        checkKeyring();
+    }
 }
 
 LoginStep::~LoginStep() {
@@ -529,11 +573,8 @@ void LoginStep::refresh() {
     m_subtitle->setText(model.resent()
                             ? tr2(u"New code sent to %@"_s, u"已重新发到 %@"_s).replace(u"%@"_s, email)
                             : tr2(u"Sent to %@"_s, u"已发到 %@"_s).replace(u"%@"_s, email));
-    m_resend->setText(model.resendLabel());
-    m_resend->setEnabled(model.canResend());
-    m_resend->setCursor(model.canResend() ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    m_resend->updateGeometry();
-    m_resend->update();
+    refreshResend();
+    m_resend->update(); // its colours follow `expired` too
     m_progress->setVisible(model.busy() && codePhase);
     for (QLabel* label : {m_emailError, m_codeError}) {
         const bool mine = (label == m_codeError) == codePhase;
@@ -541,6 +582,21 @@ void LoginStep::refresh() {
         label->setText(model.error().value_or(QString()));
     }
     syncSheet();
+}
+
+void LoginStep::refreshResend() {
+    // Every second of the countdown comes here alone: the button's label changes, and once the countdown
+    // ends its state; nothing else of the page is touched.
+    const LoginStepModel& model = *m_model;
+    m_resend->setText(model.resendLabel()); // repaints and lays out again only when the text changed
+    const bool can = model.canResend();
+    if (m_resend->isEnabled() != can) {
+        m_resend->setEnabled(can);
+    }
+    if (const Qt::CursorShape cursor = can ? Qt::PointingHandCursor : Qt::ArrowCursor;
+        m_resend->cursor().shape() != cursor) {
+        m_resend->setCursor(cursor);
+    }
 }
 
 void LoginStep::syncSheet() {

@@ -69,10 +69,14 @@ protected:
 
 private:
     void refresh();
+    void refreshResend();
     void syncSheet();
     void linkActivated(const QString& link);
     void watchKeyring();
+    void scheduleKeyringCheck();
     void checkKeyring();
+    // A second of the resend countdown passed: the button relabels, and the keyring check due goes with it.
+    void countdownTicked();
 
     static constexpr int keyringCheckMs = 1000;
     static constexpr int keyringQuietChecks = 10;
@@ -95,5 +99,6 @@ private:
     QLabel* m_codeError = nullptr;
     QPointer<DeviceLimitSheet> m_sheet;
     bool m_watchingKeyring = false;
-    int m_quietKeyringChecks = 0; // checks in a row that found the keyring answering, since the last change
+    bool m_keyringCheckDue = false; // a check of its own is scheduled
+    int m_quietKeyringChecks = 0;   // checks in a row that found the keyring answering, since the last change
 };

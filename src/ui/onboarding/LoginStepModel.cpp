@@ -360,7 +360,7 @@ void LoginStepModel::refreshWait() {
         differs = true;
     }
     if (differs) {
-        Q_EMIT changed();
+        Q_EMIT waitChanged();
     }
 }
 

@@ -79,8 +79,11 @@ public:
     static QUrl legalURL(const QString& page, bool chinese);
 
 Q_SIGNALS:
-    // Any field above changed.
+    // Any field above changed, the countdown aside.
     void changed();
+    // Only the countdown moved: `wait`, and the cooldown once it ran out (so `canResend` too). Nothing else
+    // of the page changed, so a view relabels its resend button and leaves the rest alone.
+    void waitChanged();
     // The code field should take the keyboard focus.
     void focusCode();
     // A verification succeeded and the session is stored.

@@ -133,6 +133,8 @@ AskStep::AskStep(int dot, VelmoraIconKind icon, const QString& title, const QStr
 
 QLabel* onboardingTitle(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setObjectName(QLatin1StringView(onboardingTitleName));
+    KitAccessible::setRole(label, QAccessible::Heading);
     label->setFont(Fonts::system(18, QFont::Bold));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);

@@ -63,8 +63,9 @@ private:
     QLabel* m_title;
 };
 
-// A page's title: 18-point bold in the title colour, centred.
+// A page's title: 18-point bold in the title colour, centred; a heading to a screen reader.
 QLabel* onboardingTitle(const QString& text, QWidget* parent = nullptr);
+inline constexpr char onboardingTitleName[] = "onboarding-title";
 // Muted or other-coloured text of `size` points, centred and wrapping.
 QLabel* onboardingText(const QString& text, double size, QWidget* parent = nullptr);
 // A plain borderless text button in the muted colour (12 points).

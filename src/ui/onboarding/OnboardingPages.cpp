@@ -1,11 +1,14 @@
 #include "ui/onboarding/OnboardingPages.h"
 
+#include "ui/kit/KitAccessible.h"
 #include "ui/kit/Palette.h"
 #include "ui/onboarding/LoginStep.h"
+#include "ui/onboarding/OnboardingKit.h"
 #include "ui/onboarding/PermissionSteps.h"
 #include "ui/onboarding/TalkKeySteps.h"
 
 #include <QColor>
+#include <QLabel>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -69,6 +72,14 @@ QWidget* makeOnboardingPage(Onboarding::Step step, bool splash, QWidget* parent)
         break;
     }
     layout->addWidget(page);
+    // A page after the sign-in is a named group, its title, so that a screen reader says which page the
+    // focus arrived on. (The sign-in page has no title of its own: the window's name says it.)
+    if (step != Onboarding::Step::login) {
+        if (const auto* title = page->findChild<QLabel*>(QLatin1StringView(onboardingTitleName))) {
+            KitAccessible::setRole(holder, QAccessible::Grouping);
+            holder->setAccessibleName(title->text());
+        }
+    }
     return holder;
 }
 

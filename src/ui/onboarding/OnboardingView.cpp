@@ -1,6 +1,7 @@
 #include "ui/onboarding/OnboardingView.h"
 
 #include "base/Clock.h"
+#include "ui/kit/FocusRing.h"
 #include "ui/kit/FocusTrap.h"
 #include "ui/kit/Fonts.h"
 #include "ui/kit/FormControls.h"
@@ -100,6 +101,9 @@ void OnboardingView::showPage() {
     m_page->show();
     m_emblem->setVisible(m_splash || m_flow.step() == Onboarding::Step::login);
     m_emblem->raise();
+    // The old page took the focus with it: the new one's first control has it, and a screen reader says it
+    // with the page's name.
+    FocusRing::focusFirstControl(m_page);
 }
 
 void OnboardingView::showEvent(QShowEvent* event) {

@@ -45,6 +45,7 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -290,6 +291,104 @@ TEST_F(OnboardingPagesTest, ReturnSendsTheCodeFromTheFocusedContinueAndFromTheEm
     EXPECT_EQ(sent(), 2);
 }
 
+namespace {
+
+// Counts the paint events that reach some widgets.
+class PaintCount : public QObject {
+public:
+    explicit PaintCount(const QList<QWidget*>& widgets) {
+        for (QWidget* widget : widgets) {
+            widget->installEventFilter(this);
+        }
+    }
+    QStringList painted; // the object names, once per paint
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            painted.append(watched->objectName());
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// Each second of the resend countdown relabels the resend button and does nothing else: the keyring check
+// that follows the page's changes goes quiet as on a still page, and nothing beside the button is drawn
+// again.
+TEST_F(OnboardingPagesTest, TheCountdownRelabelsTheResendButtonAndNothingElse) {
+    AuthKeychain::replace(u"session"_s, std::nullopt);
+    StandInBackend backend;
+    backend.serveAsBackend();
+    backend.on("POST", "v1/auth/start", Reply::json(QJsonObject{{u"ok"_s, true}}));
+    Onboarding::shared().showWindow();
+    auto* page = Onboarding::shared().window()->findChild<LoginStep*>();
+    ASSERT_TRUE(page);
+    QTest::keyClicks(page->emailField(), u"ada@example.com"_s);
+    page->consentBox()->setChecked(true);
+    QTest::mouseClick(page->continueButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return page->model().codePhase(); }));
+    page->subtitle()->setObjectName(u"subtitle"_s);
+    QCoreApplication::processEvents(); // the code phase drawn
+
+    PaintCount neighbours({page->codeBoxes(), page->subtitle(), page->changeEmailButton()});
+    PaintCount button({page->resendButton()});
+    for (int second = 59; second >= 40; --second) {
+        clock.advance(1000);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(page->resendButton()->text(), u"Resend code (%1s)"_s.arg(second));
+        // The keyring check that follows the code's sending goes with the countdown's ticks.
+        ASSERT_EQ(clock.pendingCount(page), 1) << "the page wakes more than once a second";
+    }
+    EXPECT_FALSE(button.painted.isEmpty()) << "the relabelled button is drawn";
+    EXPECT_EQ(neighbours.painted, QStringList());
+}
+
+// A page that replaces another in the window gives its first control the keyboard focus (the old page took
+// it away), and is a group named by its title, which a screen reader says as the focus arrives; the practice
+// page keeps the focus in its editor.
+TEST_F(OnboardingPagesTest, EachPageAfterTheSignInTakesTheFocusAndSaysItsName) {
+    show<LoginStep>(Onboarding::Step::login);
+    QWidget* window = Onboarding::shared().window();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget(); }));
+    const auto* view = static_cast<OnboardingView*>(window);
+    struct Case {
+        Onboarding::Step step;
+        QString name;
+        std::function<QWidget*(QWidget*)> first;
+    };
+    const Case cases[] = {
+        {Onboarding::Step::mic, u"Allow the microphone"_s,
+         [](QWidget* page) {
+             return page->findChild<MicStep*>()->button();
+         }},
+        {Onboarding::Step::accessibility, u"Turn on Accessibility"_s,
+         [](QWidget* page) {
+             return page->findChild<AccessibilityStep*>()->button();
+         }},
+        {Onboarding::Step::shortcut, u"Your talk key"_s,
+         [](QWidget* page) {
+             return page->findChild<ShortcutStep*>()->changeButton();
+         }},
+        {Onboarding::Step::trial, u"Say something"_s,
+         [](QWidget* page) {
+             return page->findChild<TrialStep*>()->editor();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Onboarding::rawValue(c.step).toStdString());
+        Onboarding::shared().setStep(c.step);
+        QCoreApplication::processEvents();
+        QWidget* page = view->page();
+        EXPECT_EQ(QApplication::focusWidget(), c.first(page));
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(page);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->role(), QAccessible::Grouping);
+        EXPECT_EQ(accessible->text(QAccessible::Name), c.name);
+    }
+}
+
 TEST_F(OnboardingPagesTest, TheDeviceLimitSheetAsksForExactlyEnoughDevices) {
     struct Need {
         int devices, limit, need;
@@ -497,7 +596,8 @@ TEST_F(OnboardingPagesTest, TrustAfterThreeTicksRestartsTheShortcutsOnceAndMoves
     AppState::shared().refreshPermissions();
     int restarts = 0;
     QObject counting; // the connection ends with this test, with the counter it writes
-    QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, &counting, [&] { ++restarts; });
+    QObject::connect(&AppState::shared(), &AppState::accessibilityTrustChanged, &counting,
+                     [&] { ++restarts; });
     AccessibilityStep* page = show<AccessibilityStep>(Onboarding::Step::accessibility);
     ASSERT_TRUE(page);
     EXPECT_FALSE(page->waitingLabel()->isVisible());
