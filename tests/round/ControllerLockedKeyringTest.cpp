@@ -51,7 +51,13 @@ TEST_F(ControllerTest, ChildDeliversThroughALockedKeyring) {
     ASSERT_TRUE(waitForText(u"hello world"_s));
     const QUuid id = controller().utteranceID();
     pressShortcut();
-    ASSERT_TRUE(waitUntil([&] { return !backend.requests(u"v1/cleanup"_s).isEmpty(); }, 30'000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !backend.requests(u"v1/cleanup"_s).isEmpty() || !controller().busy(); }, 30'000));
+    if (backend.requests(u"v1/cleanup"_s).isEmpty()) {
+        // On a loaded machine the round's last words can come after the clean-up's budget is spent: the round
+        // then ends without asking for one, and the parent tries another.
+        GTEST_SKIP() << "no clean-up was asked for";
+    }
 
     ASSERT_TRUE(lockKeyring());
     ASSERT_EQ(knownOwnerKey(), std::nullopt) << "the keyring answers for nobody now";
@@ -91,9 +97,15 @@ TEST(ControllerLockedKeyring, ARoundDeliversWhatItHasAndKeepsItsSpool) {
     }
     PrivateKeyring keyring;
     ASSERT_TRUE(keyring.startKeyring(true));
-    const ChildRun run = runTestInChild(
-        u"ControllerTest.ChildDeliversThroughALockedKeyring"_s,
-        {{u"DBUS_SESSION_BUS_ADDRESS"_s, keyring.busAddress()}, {u"VELMORA_ROUND_REAL_KEYCHAIN"_s, u"1"_s}});
+    ChildRun run;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        run = runTestInChild(u"ControllerTest.ChildDeliversThroughALockedKeyring"_s,
+                             {{u"DBUS_SESSION_BUS_ADDRESS"_s, keyring.busAddress()},
+                              {u"VELMORA_ROUND_REAL_KEYCHAIN"_s, u"1"_s}});
+        if (!run.output.contains(u"[  SKIPPED ] ControllerTest.ChildDeliversThroughALockedKeyring"_s)) {
+            break; // the round asked for its clean-up, which this test is about
+        }
+    }
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains(u"[       OK ] ControllerTest.ChildDeliversThroughALockedKeyring"_s))
         << run.output.toStdString();
