@@ -375,7 +375,7 @@ TEST(ControllerKillTest, ARoundKilledWhileItsEntryIsSavedIsRecoveredWhole) {
     if (isChildRun()) {
         GTEST_SKIP();
     }
-    for (const QString stage : {u"audio"_s, u"row"_s, u"report"_s}) {
+    for (const QString& stage : {u"audio"_s, u"row"_s, u"report"_s}) {
         SCOPED_TRACE(stage.toStdString());
         TempHome home;
         Defaults::reloadAll();
