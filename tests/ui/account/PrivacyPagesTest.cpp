@@ -10,6 +10,7 @@
 #include "personal/PersonalRecord.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
+#include "support/ChildProcess.h"
 #include "support/InMemoryKeychain.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
@@ -338,7 +339,22 @@ TEST(DataPrivacyOverTheBinding, ARefusedPolicyLeavesTheSwitchOffWithTheFailureNo
         {"before the binding's first account change", Click::atOnce},
         {"while the account's data opens", Click::whileOpening},
     };
+    // Each case in a process of its own, with one binding for the process's life as the application has.
+    const QString only = qEnvironmentVariable("VELMORA_PRIVACY_CLICK_CASE");
+    if (!isChildRun()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const ChildRun run = runTestInChild(
+                u"DataPrivacyOverTheBinding.ARefusedPolicyLeavesTheSwitchOffWithTheFailureNote"_s,
+                {{u"VELMORA_PRIVACY_CLICK_CASE"_s, QString::fromLatin1(c.name)}});
+            EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        }
+        return;
+    }
     for (const auto& c : cases) {
+        if (only != QString::fromLatin1(c.name)) {
+            continue;
+        }
         SCOPED_TRACE(c.name);
         TempHome home;
         InMemoryKeychain keychain;
