@@ -1066,7 +1066,7 @@ TEST_F(UploadsPageTest, PreviewCountsTheWholeListAndDimsItsEnds) {
     // Deleting it hides it too.
     QSignalSpy finished(&controller, &UploadSpaceController::workFinished);
     controller.deleteUpload(controller.presentation().flatFiles[4]);
-    ASSERT_TRUE(finished.wait(30'000));
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30'000));
     EXPECT_FALSE(view->previewHost()->isVisible());
     // Closing the panel closes the preview and lets go of the controller.
     controller.setQuickLookToken(u"f7"_s);
