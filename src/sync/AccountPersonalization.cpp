@@ -276,8 +276,6 @@ bool AccountPersonalization::isSettling() const {
 
 QCoro::Task<std::optional<AccountPersonalization::Context>> AccountPersonalization::settledContext() {
     VELMORA_ASSERT_MAIN_THREAD();
-    // The wait's own timer can resume this after the object is gone.
-    QPointer<AccountPersonalization> self(this);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settleWaitMs);
     while (true) {
         if (std::optional<Context> context = currentContext()) {
@@ -295,9 +293,6 @@ QCoro::Task<std::optional<AccountPersonalization::Context>> AccountPersonalizati
         QCoro::Task<std::optional<std::tuple<>>> changed =
             qCoro(this, &AccountPersonalization::settlingChanged, left);
         co_await changed;
-        if (!self) {
-            co_return std::nullopt;
-        }
     }
 }
 
