@@ -16,6 +16,7 @@
 #include <QStringDecoder>
 #include <QUuid>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -39,10 +40,21 @@ namespace {
 constexpr qint64 maximumLogBytes = 1'048'576;
 constexpr int rotatedCopies = 3;
 
+void closeQueue();
+
+// Set once the application object goes: from then on records are written on the thread that logs them.
+std::atomic<bool> closed{false};
+
 SerialQueue& queue() {
     // Never destroyed, so records logged while the process shuts down still have somewhere to go; quitting
     // calls flush().
-    static SerialQueue* const instance = new SerialQueue(u"velmora.diagnostics"_s);
+    static SerialQueue* const instance = [] {
+        auto* made = new SerialQueue(u"velmora.diagnostics"_s);
+        // A process that ends through the application object's teardown and exit() (the command-line tools,
+        // the tests) would otherwise leave the thread writing while exit() destroys what the writing uses.
+        qAddPostRoutine(&closeQueue);
+        return made;
+    }();
     return *instance;
 }
 
@@ -220,6 +232,14 @@ void writePending() {
     }
 }
 
+// Runs while the application object is destroyed, before exit() tears anything down: finishes what is queued,
+// ends the thread, and writes whatever was logged meanwhile.
+void closeQueue() {
+    closed.store(true);
+    queue().stop();
+    writePending();
+}
+
 QString typeName(const std::type_info& type) {
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> demangled(
@@ -243,7 +263,10 @@ void log(const QString& event, const std::optional<QString>& traceId, const Fiel
         first = waiting.records.empty();
         waiting.records.push_back(std::move(record));
     }
-    if (first) {
+    // A record pushed before the queue closed is taken by the close's own final write, so none is left behind.
+    if (closed.load()) {
+        writePending();
+    } else if (first) {
         queue().async(writePending);
     }
 }
@@ -284,7 +307,7 @@ QString millisecondsText(const std::optional<QDateTime>& later, const std::optio
 }
 
 void flush() {
-    if (QCoreApplication::instance()) {
+    if (!closed.load() && QCoreApplication::instance()) {
         queue().drain();
         return;
     }

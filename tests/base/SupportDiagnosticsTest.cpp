@@ -11,8 +11,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -154,7 +157,8 @@ TEST(DiagnosticsLog, RotatesBeforeALineWouldPassOneMebibyte) {
 }
 
 // The log's queue outlives the process's own statics: a process that ends while records are still being
-// written must end cleanly (the thread sanitizer sees any record that reaches into what the exit tore down).
+// written must end cleanly (the sanitizers see any record that reaches into what the exit tore down), and
+// every record logged before the end is in the file.
 TEST(DiagnosticsLog, AProcessEndingWhileRecordsAreWrittenEndsCleanly) {
     if (isChildRun()) {
         for (int i = 0; i < 2000; ++i) {
@@ -165,7 +169,20 @@ TEST(DiagnosticsLog, AProcessEndingWhileRecordsAreWrittenEndsCleanly) {
     TempHome home;
     const ChildRun child =
         runTestInChild(u"DiagnosticsLog.AProcessEndingWhileRecordsAreWrittenEndsCleanly"_s);
-    EXPECT_EQ(child.exitCode, 0) << child.output.toStdString();
+    ASSERT_EQ(child.exitCode, 0) << child.output.toStdString();
+
+    QFile file(SupportDiagnostics::logFileURL());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    std::vector<int> seen(2000, 0);
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        if (record.value(u"event"_s) == u"closing"_s) {
+            const int n = record.value(u"n"_s).toInt(-1);
+            ASSERT_TRUE(n >= 0 && n < 2000) << line.toStdString();
+            ++seen[size_t(n)];
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 2000) << "each record written exactly once";
 }
 
 TEST(DiagnosticsLog, MillisecondsText) {
