@@ -591,6 +591,7 @@ QCoro::Task<void> UploadSpaceController::runMutation(std::function<QCoro::Task<v
     const std::optional<QString> token = m_owner;
     const quint64 generation = m_generation;
     if (!token || !stillCurrent(token, generation)) {
+        Q_EMIT workFinished(); // nothing to do for an account that is no longer this page's
         co_return;
     }
     QPointer<UploadSpaceController> self(this);

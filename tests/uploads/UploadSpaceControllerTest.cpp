@@ -481,6 +481,14 @@ TEST_F(UploadControllerTest, DeletionsReloadAndStopAtTheFirstFailure) {
     EXPECT_LE(client.deleted.size(), 3);
     EXPECT_EQ(client.deleted.last(), order[1].token) << "the batch stops at the failure";
     EXPECT_EQ(controller->index()->files.size(), 5 - (client.deleted.size() - 1));
+
+    // Signed out meanwhile: nothing is sent, and the deletion still says it has ended.
+    setSession(std::nullopt);
+    const int deletedBefore = int(client.deleted.size());
+    finished.clear();
+    controller->deleteUpload(controller->presentation().flatFiles.first());
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(30'000));
+    EXPECT_EQ(client.deleted.size(), deletedBefore);
 }
 
 TEST_F(UploadControllerTest, ShowInFinderDownloadsOnceThenReveals) {
