@@ -7,12 +7,12 @@
 #include "base/SupportDiagnostics.h"
 #include "base/Text.h"
 #include "core/AuthKeychain.h"
+#include "net/SignalWait.h"
 #include "personal/PersonalCrypto.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalStorage.h"
 #include "platform/Defaults.h"
 
-#include <QCoroSignal>
 #include <QCoroTask>
 #include <QJsonObject>
 #include <QSysInfo>
@@ -147,7 +147,8 @@ void PersonalBinding::finish(std::exception_ptr error) {
 
 QCoro::Task<void> PersonalBinding::wait() {
     if (!m_finished) {
-        co_await qCoro(this, &PersonalBinding::finished);
+        auto finishing = signalWithin(this, &PersonalBinding::finished, std::chrono::milliseconds(-1));
+        co_await finishing;
     }
     if (m_error) {
         std::rethrow_exception(m_error);

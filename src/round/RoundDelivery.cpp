@@ -23,6 +23,7 @@
 #include "desktop/ScreenContext.h"
 #include "desktop/ScreenFetch.h"
 #include "history/HistoryStore.h"
+#include "net/SignalWait.h"
 #include "platform/Accessibility.h"
 #include "platform/KeyEvents.h"
 #include "platform/Pasteboard.h"
@@ -33,7 +34,6 @@
 #include "speech/VoicedAudio.h"
 
 #include <QCoreApplication>
-#include <QCoroSignal>
 #include <QJsonObject>
 #include <QPointer>
 #include <chrono>
@@ -455,8 +455,7 @@ QCoro::Task<bool> remoteKeyboardReady() {
                 break;
             }
             // Built outside the co_await: g++ 12 mishandles temporaries inside a co_await operand.
-            QCoro::Task<std::optional<std::tuple<>>> changed =
-                qCoro(&keyboard, &RemoteKeyboard::stateChanged, left);
+            auto changed = signalWithin(&keyboard, &RemoteKeyboard::stateChanged, left);
             if (!co_await changed) {
                 break;
             }

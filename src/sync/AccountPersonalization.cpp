@@ -14,6 +14,7 @@
 #include "learning/DictionaryStore.h"
 #include "learning/DomainProfileStore.h"
 #include "learning/StyleLearner.h"
+#include "net/SignalWait.h"
 #include "personal/PersonalKeychain.h"
 #include "personal/PersonalLegacyTyping.h"
 #include "personal/PersonalStorage.h"
@@ -24,7 +25,6 @@
 #include "sync/AccountProjection.h"
 #include "sync/PersonalSyncSession.h"
 
-#include <QCoroSignal>
 #include <QCoroTask>
 #include <QPointer>
 #include <QTimer>
@@ -290,8 +290,7 @@ QCoro::Task<std::optional<AccountPersonalization::Context>> AccountPersonalizati
             co_return std::nullopt;
         }
         // Built outside the co_await: g++ 12 mishandles temporaries inside a co_await operand.
-        QCoro::Task<std::optional<std::tuple<>>> changed =
-            qCoro(this, &AccountPersonalization::settlingChanged, left);
+        auto changed = signalWithin(this, &AccountPersonalization::settlingChanged, left);
         co_await changed;
     }
 }
