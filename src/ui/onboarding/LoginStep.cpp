@@ -78,6 +78,12 @@ public:
     QSize sizeHint() const override {
         return {fontMetrics().horizontalAdvance(text()) + 32, fontMetrics().height() + 14};
     }
+    // The button is as large as its label: a new label as wide as the last (most seconds of the countdown)
+    // only repaints it, where a button that could grow would lay the whole page out again.
+    void setLabel(const QString& label) {
+        setText(label);
+        setFixedSize(sizeHint());
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -588,7 +594,7 @@ void LoginStep::refreshResend() {
     // Every second of the countdown comes here alone: the button's label changes, and once the countdown
     // ends its state; nothing else of the page is touched.
     const LoginStepModel& model = *m_model;
-    m_resend->setText(model.resendLabel()); // repaints and lays out again only when the text changed
+    static_cast<ResendButton*>(m_resend)->setLabel(model.resendLabel());
     const bool can = model.canResend();
     if (m_resend->isEnabled() != can) {
         m_resend->setEnabled(can);
