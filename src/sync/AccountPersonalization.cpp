@@ -276,6 +276,7 @@ bool AccountPersonalization::isSettling() const {
 
 QCoro::Task<std::optional<AccountPersonalization::Context>> AccountPersonalization::settledContext() {
     VELMORA_ASSERT_MAIN_THREAD();
+    QPointer<AccountPersonalization> self(this);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settleWaitMs);
     while (true) {
         if (std::optional<Context> context = currentContext()) {
@@ -292,6 +293,9 @@ QCoro::Task<std::optional<AccountPersonalization::Context>> AccountPersonalizati
         // Built outside the co_await: g++ 12 mishandles temporaries inside a co_await operand.
         auto changed = signalWithin(this, &AccountPersonalization::settlingChanged, left);
         co_await changed;
+        if (!self) {
+            co_return std::nullopt; // the wait also ends when this object goes
+        }
     }
 }
 

@@ -412,6 +412,23 @@ TEST_F(AccountCloudSync, TheSwitchesNeedASignedInAccount) {
     waitForTask(signedIn.clearCloudData()); // nothing to say
 }
 
+// A switch waiting for the account to open ends when the binding goes, without touching what went.
+TEST_F(AccountCloudSync, ASwitchWaitingForTheOpeningEndsWhenTheBindingGoes) {
+    signIn();
+    serveAccount();
+    binding = std::make_unique<AccountPersonalization>(
+        *settings, AccountPersonalization::Stores{nullptr, dictionary.get(), nullptr, nullptr});
+    binding->accountChanged();
+    ASSERT_TRUE(binding->openingAccount());
+    bool ended = false;
+    auto waiting = [](AccountPersonalization* account, bool& ended) -> QCoro::Task<void> {
+        co_await account->setCloudSync(true);
+        ended = true;
+    }(binding.get(), ended);
+    binding.reset();
+    EXPECT_TRUE(waitUntil([&] { return ended; }));
+}
+
 TEST_F(AccountCloudSync, TurningOffWhileTheBackendIsDownTurnsThisDeviceOffAtOnce) {
     AccountPersonalization& account = open();
     turnOn();
