@@ -77,16 +77,32 @@ protected:
         defaults.set(u"onboardedOnce"_s, true);
     }
 
-    static void damageSettings() {
-        QFile file(Defaults::standard().filePath());
+    // The program gets a configuration folder of its own, a copy of this process's with the settings file
+    // damaged: this process's stores may still write their settings at any moment (whatever earlier cases left
+    // running reacts to the keyring changes above), and a write here must not mend the file it is to read.
+    void damageSettings() const {
+        const QString ours = Paths::config();
+        const QString theirs = programConfig();
+        ASSERT_TRUE(QDir().mkpath(theirs));
+        for (const QFileInfo& entry : QDir(ours).entryInfoList(QDir::Files | QDir::Hidden)) {
+            ASSERT_TRUE(QFile::copy(entry.absoluteFilePath(), theirs + u'/' + entry.fileName()));
+        }
+        QFile file(settingsPath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("{\"email\":\"ada@exa");
+    }
+
+    QString programConfigHome() const { return home.file(u"program-config"_s); }
+    QString programConfig() const { return programConfigHome() + u"/Velmora"_s; }
+    QString settingsPath() const {
+        return programConfig() + u'/' + QFileInfo(Defaults::standard().filePath()).fileName();
     }
 
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"VELMORA_BACKEND_URL"_s, backend.baseUrl().toString());
         env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+        env.insert(u"XDG_CONFIG_HOME"_s, programConfigHome());
         return env;
     }
 
@@ -128,14 +144,14 @@ protected:
                    .size() > 0;
     }
 
-    static QJsonObject settings() {
-        QFile file(Defaults::standard().filePath());
+    QJsonObject settings() const {
+        QFile file(settingsPath());
         return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
                                               : QJsonObject();
     }
 
-    static QStringList setAside() {
-        const QFileInfo info(Defaults::standard().filePath());
+    QStringList setAside() const {
+        const QFileInfo info(settingsPath());
         return QDir(info.absolutePath()).entryList({info.fileName() + u".damaged-*"_s}, QDir::Files);
     }
 

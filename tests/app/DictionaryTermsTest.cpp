@@ -57,19 +57,10 @@ TEST(DictionaryTerms, ARoundCarriesTheDictionaryAndTheProfile) {
     permissions.microphone = true;
     permissions.accessibility = true;
     wireSubsystemsOnce();
-    settleAccountWork(); // whatever an earlier test left in flight
     // The account binding the wiring makes opens the account present at its first turn of the event loop and
     // projects that account's words over the dictionary. Settled here, on this home and before the words
     // below, it changes nothing during the round, whichever tests ran before or none.
-    AccountPersonalization& binding = AccountPersonalization::shared();
-    binding.accountChanged();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return binding.loaded() && !binding.openingAccount() && binding.projectionReady() &&
-                   binding.owner() == u"local"_s;
-        },
-        30000));
-    DictionaryStore::shared().io().drain();
+    settleOnTheLocalAccount();
     StandInBackend backend;
     backend.serveAsBackend();
     StandInRecognizer recognizer;

@@ -146,6 +146,9 @@ TEST(PagesAfterUse, CtrlZFromTheEditMenuUndoesAWordDeletion) {
     TempHome home;
     InMemoryKeychain keychain;
     wireSubsystemsOnce();
+    // The account binding opens this home's account and projects its (empty) words over the dictionary:
+    // settled first, so that it cannot replace the words below midway, whichever tests ran before.
+    settleOnTheLocalAccount();
     Defaults::standard().set(u"language"_s, u"en"_s);
     AuthKeychain::replace(u"session"_s, u"token-1"_s);
     Defaults::standard().set(u"email"_s, u"user@example.com"_s);
@@ -153,17 +156,6 @@ TEST(PagesAfterUse, CtrlZFromTheEditMenuUndoesAWordDeletion) {
     // The undo routing is under test here, not the account: edits are taken without being recorded.
     DictionaryStore::setReadyForChanges([] { return true; });
     DictionaryStore::setChangeRecorder([](const auto&, const auto&) { return true; });
-
-    DictionaryStore& store = DictionaryStore::shared();
-    const QList<DictionaryStore::Word> words = {
-        {QUuid::createUuid(), u"Velmorix"_s, false, 3.0},
-        {QUuid::createUuid(), u"Kestrel"_s, false, 2.0},
-    };
-    QDir().mkpath(Paths::appSupport() + u"/dict-view"_s);
-    ASSERT_TRUE(
-        AtomicFile::write(DictionaryStore::viewFile(u"local"_s), DictionaryStore::encodeWords(words)));
-    store.switchOwner(u"local"_s);
-    ASSERT_EQ(store.words(), words);
 
     AppState::shared().setTab(AppState::Tab::dictionary);
     SettingsPanelState::shared().close(); // an earlier test may have left it open: it takes the keys then
@@ -177,6 +169,17 @@ TEST(PagesAfterUse, CtrlZFromTheEditMenuUndoesAWordDeletion) {
     ASSERT_TRUE(view);
     auto* page = qobject_cast<DesktopDictionaryPage*>(view->page());
     ASSERT_TRUE(page);
+
+    DictionaryStore& store = DictionaryStore::shared();
+    const QList<DictionaryStore::Word> words = {
+        {QUuid::createUuid(), u"Velmorix"_s, false, 3.0},
+        {QUuid::createUuid(), u"Kestrel"_s, false, 2.0},
+    };
+    QDir().mkpath(Paths::appSupport() + u"/dict-view"_s);
+    ASSERT_TRUE(
+        AtomicFile::write(DictionaryStore::viewFile(u"local"_s), DictionaryStore::encodeWords(words)));
+    store.switchOwner(u"local"_s);
+    ASSERT_EQ(store.words(), words);
 
     page->deleteWord(words.first());
     ASSERT_EQ(texts(store.words()), QStringList{u"Kestrel"_s});

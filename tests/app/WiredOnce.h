@@ -10,6 +10,10 @@
 #include "sync/AccountDataSync.h"
 #include "sync/AccountPersonalization.h"
 
+#include "support/EventLoopWait.h"
+
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 
 // The application's hooks, registered once per test process like at start-up: every test program file that
@@ -38,4 +42,21 @@ inline void settleAccountWork() {
             return;
         }
     }
+}
+
+// Lets the shared account binding open this home's account (none signed in to personalization: the local one)
+// and apply its projection, so that nothing of it replaces the stores a test fills afterwards.
+inline void settleOnTheLocalAccount() {
+    settleAccountWork();
+    AccountPersonalization& binding = AccountPersonalization::shared();
+    binding.accountChanged();
+    const bool settled = waitUntil(
+        [&] {
+            return binding.loaded() && !binding.openingAccount() && binding.projectionReady() &&
+                   binding.owner() == QStringLiteral("local");
+        },
+        30'000);
+    EXPECT_TRUE(settled) << "the account binding did not settle on the local account";
+    DictionaryStore::shared().io().drain();
+    QCoreApplication::processEvents();
 }
