@@ -23,6 +23,9 @@ constexpr qint64 restoreDelayMs = 300;
 // A target that has not fetched the text yet keeps the clipboard this much longer at most.
 constexpr qint64 fetchWaitMs = 3000;
 constexpr qint64 fetchPollMs = 50;
+// Saving what the selections held before the paste may wait on the applications that own them; one bound
+// for all of it, so that an owner of both that hangs holds the paste once, not once per selection.
+constexpr qint64 saveBoundMs = 1500;
 
 const QString plainTextType = QStringLiteral("text/plain;charset=utf-8");
 // The toolkit offers plain text under X's own string targets (UTF8_STRING, STRING...) only for this type,
@@ -115,8 +118,8 @@ QStringList heldModifierNames(quint64 flags) {
     return names;
 }
 
-std::vector<Pasteboard::Item> snapshotPasteboard(Pasteboard& pasteboard) {
-    return pasteboard.items();
+std::vector<Pasteboard::Item> snapshotPasteboard(Pasteboard& pasteboard, const QDeadlineTimer& deadline) {
+    return pasteboard.itemsWithin(deadline);
 }
 
 std::optional<qint64> writeMarked(const QString& text, Pasteboard& pasteboard) {
@@ -211,10 +214,11 @@ bool paste(const QString& text, std::optional<qint64> targetPid, const Guards& g
     // The selection the chord pastes comes first. The clipboard holds the text in every case, so that it
     // lands even where the user bound the chord to the clipboard.
     auto taken = std::make_shared<std::vector<Taken>>();
+    const QDeadlineTimer saveBound(saveBoundMs);
     if (chord == Chord::shiftInsert) {
-        taken->push_back(Taken{true, snapshotPasteboard(selection(true)), 0});
+        taken->push_back(Taken{true, snapshotPasteboard(selection(true), saveBound), 0});
     }
-    taken->push_back(Taken{false, snapshotPasteboard(selection(false)), 0});
+    taken->push_back(Taken{false, snapshotPasteboard(selection(false), saveBound), 0});
     if (!stillAllowed(guards, targetPid)) {
         return false;
     }

@@ -57,7 +57,8 @@ Served served(const Receipt& receipt);
 
 // Names of the modifier masks whose bits are all set, in the order shift, control, option, command, fn.
 QStringList heldModifierNames(quint64 flags);
-std::vector<Pasteboard::Item> snapshotPasteboard(Pasteboard& pasteboard);
+// What the clipboard holds now, read until `deadline` (what cannot be read by then is left out).
+std::vector<Pasteboard::Item> snapshotPasteboard(Pasteboard& pasteboard, const QDeadlineTimer& deadline);
 // Clears the clipboard and puts the text there with the markers; the change mark, or empty when the clipboard
 // cannot be taken.
 std::optional<qint64> writeMarked(const QString& text, Pasteboard& pasteboard);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QString>
 #include <utility>
 #include <vector>
@@ -21,6 +22,12 @@ public:
     virtual qint64 clearContents() = 0;
     // The items now on the clipboard with their data (types whose data cannot be read are left out).
     virtual std::vector<Item> items() = 0;
+    // The same, reading only until `deadline`: another application's contents come from that application,
+    // which may not answer. Where reading cannot stall, this is items().
+    virtual std::vector<Item> itemsWithin(const QDeadlineTimer& deadline) {
+        Q_UNUSED(deadline);
+        return items();
+    }
     // Puts `items` on the clipboard (after a clear); false when the clipboard cannot be taken.
     virtual bool writeItems(const std::vector<Item>& items) = 0;
     // How many times other applications have fetched the contents written at `changeCount` (0 when it no

@@ -258,6 +258,26 @@ TEST_F(PasteWriterTest, XtermGetsShiftInsertWithTheTextInThePrimarySelection) {
     EXPECT_EQ(desktop.clipboardText(), QStringLiteral("previous"));
 }
 
+// An application that owns both selections and has stopped answering holds the paste once: the save of both
+// shares one bound, so the clipboard's read, after the primary selection's used it up, has no time of its own.
+// Nothing of theirs is saved, and the text is pasted all the same.
+TEST_F(PasteWriterTest, AHungOwnerOfBothSelectionsHoldsThePasteOnlyOnce) {
+    auto xterm = desktop.addApplication(terminalPid, QStringLiteral("xterm"), QStringLiteral("XTerm"));
+    auto prompt = desktop.addField(desktop.addWindow(xterm, QStringLiteral("sh")), QStringLiteral("$ "),
+                                   TextRange{2, 0});
+    desktop.activate(terminalPid);
+    desktop.primary.copyFromOtherApplication(QStringLiteral("selected"));
+    desktop.primary.owner.hangs = true;
+    desktop.clipboardOwner.hangs = true;
+    ticker.stop();
+    EXPECT_TRUE(PasteWriter::paste(QStringLiteral("ls -l"), terminalPid, {}, desktop));
+    EXPECT_EQ(prompt->text, QStringLiteral("$ ls -l"));
+    ASSERT_EQ(desktop.primary.owner.msLeftAtEachRead.size(), 1u);
+    EXPECT_GT(desktop.primary.owner.msLeftAtEachRead[0], 0);
+    EXPECT_LE(desktop.primary.owner.msLeftAtEachRead[0], 1500);
+    EXPECT_EQ(desktop.clipboardOwner.msLeftAtEachRead, std::vector<qint64>{0});
+}
+
 // Where the target never fetches the text the paste did not land, and where another application takes the
 // selection first nothing is known: neither counts as served.
 TEST_F(PasteWriterTest, APasteNobodyFetchedIsNotServed) {

@@ -2,6 +2,10 @@
 
 #include "base/Clock.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 template <typename Map>
@@ -374,6 +378,19 @@ void ScriptedDesktop::pasteIntoFrontmost(bool fromPrimary) {
             }
         }
     }
+}
+
+// HungSelectionOwner
+
+bool HungSelectionOwner::read(const QDeadlineTimer& deadline) {
+    msLeftAtEachRead.push_back(deadline.remainingTime());
+    if (!hangs) {
+        return false;
+    }
+    while (!deadline.hasExpired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    return true;
 }
 
 // ScriptedSelection

@@ -90,14 +90,27 @@ public:
     std::shared_ptr<AccessibleElement> mainWindow() override;
 };
 
+// An application that owns a selection and has stopped answering: a read of it gets nothing and lasts until
+// its deadline. Notes how much time each read had left when it began.
+struct HungSelectionOwner {
+    bool hangs = false;
+    std::vector<qint64> msLeftAtEachRead;
+    // True when the read is answered by the hung owner (the caller then gets nothing).
+    bool read(const QDeadlineTimer& deadline);
+};
+
 // A selection of the scripted desktop: items, a change count, and the fetches of other applications.
 class ScriptedSelection final : public Pasteboard {
 public:
     qint64 changeCount() override { return m_changeCount; }
     qint64 clearContents() override;
     std::vector<Item> items() override { return m_items; }
+    std::vector<Item> itemsWithin(const QDeadlineTimer& deadline) override {
+        return owner.read(deadline) ? std::vector<Item>{} : m_items;
+    }
     bool writeItems(const std::vector<Item>& items) override;
     int fetchCount(qint64 changeCount) override;
+    HungSelectionOwner owner;
     // Another application takes the selection with plain text.
     void copyFromOtherApplication(const QString& text);
     QString text() const;
@@ -159,8 +172,12 @@ public:
     qint64 changeCount() override { return m_changeCount; }
     qint64 clearContents() override;
     std::vector<Item> items() override { return m_items; }
+    std::vector<Item> itemsWithin(const QDeadlineTimer& deadline) override {
+        return clipboardOwner.read(deadline) ? std::vector<Item>{} : m_items;
+    }
     bool writeItems(const std::vector<Item>& items) override;
     int fetchCount(qint64 changeCount) override;
+    HungSelectionOwner clipboardOwner;
     // Another application writes plain text to the clipboard.
     void copyFromOtherApplication(const QString& text);
     QString clipboardText() const;

@@ -101,6 +101,10 @@ qint64 ClipboardPasteboard::clearContents() {
 }
 
 std::vector<Pasteboard::Item> ClipboardPasteboard::items() {
+    return itemsWithin(QDeadlineTimer(maxSnapshotMs));
+}
+
+std::vector<Pasteboard::Item> ClipboardPasteboard::itemsWithin(const QDeadlineTimer& deadline) {
     ensureWatching();
     std::vector<Item> items;
     QClipboard* board = clipboard();
@@ -111,7 +115,6 @@ std::vector<Pasteboard::Item> ClipboardPasteboard::items() {
     // Each type is fetched from the owner, which may be slow or hung: the copy is bounded in time and size.
     // The toolkit waits up to five seconds for every answer, so another application's contents are read on a
     // connection of our own, with the bound for the whole copy; our own come from the toolkit at once.
-    const QDeadlineTimer deadline(maxSnapshotMs);
     const bool ours = m_selection == Selection::primary ? board->ownsSelection() : board->ownsClipboard();
     std::optional<X11SelectionReader::Representations> read;
     if (!ours && QGuiApplication::platformName() == QStringLiteral("xcb")) {

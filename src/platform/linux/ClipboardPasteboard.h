@@ -22,6 +22,7 @@ public:
     qint64 changeCount() override;
     qint64 clearContents() override;
     std::vector<Item> items() override;
+    std::vector<Item> itemsWithin(const QDeadlineTimer& deadline) override;
     bool writeItems(const std::vector<Item>& items) override;
     int fetchCount(qint64 changeCount) override;
 
