@@ -40,9 +40,9 @@ protected:
         backend.on("POST", "v1/telemetry", Reply::hang());
     }
     ~ObservabilityTest() override {
-        // A request cancelled with its store ends on a later turn of the event loop; let it, so its
-        // coroutine is finished before the test is.
-        QTest::qWait(50);
+        // A request cancelled with its store ends on a later turn of the event loop, handed back by the
+        // session in turn: once two requests after it are back, its coroutine has finished too.
+        settleSession();
         setBundleInfoForTesting(std::nullopt);
     }
 
