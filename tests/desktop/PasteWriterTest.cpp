@@ -38,6 +38,16 @@ protected:
         return pasted;
     }
 
+    // An xterm in front at its prompt, the primary selection holding another application's "selected".
+    std::shared_ptr<ScriptedElement> frontXtermWithASelection() {
+        auto xterm = desktop.addApplication(terminalPid, QStringLiteral("xterm"), QStringLiteral("XTerm"));
+        auto prompt = desktop.addField(desktop.addWindow(xterm, QStringLiteral("sh")), QStringLiteral("$ "),
+                                       TextRange{2, 0});
+        desktop.activate(terminalPid);
+        desktop.primary.copyFromOtherApplication(QStringLiteral("selected"));
+        return prompt;
+    }
+
     QList<QJsonObject> logged(const QString& event) const {
         SupportDiagnostics::flush();
         QFile file(SupportDiagnostics::logFileURL());
@@ -230,11 +240,7 @@ TEST(PasteWriterChords, EachApplicationGetsThePasteItsDefaultsBind) {
 // xterm pastes the primary selection on Shift+Insert: the text goes there and to the clipboard, and both get
 // their previous contents back once the text was fetched.
 TEST_F(PasteWriterTest, XtermGetsShiftInsertWithTheTextInThePrimarySelection) {
-    auto xterm = desktop.addApplication(terminalPid, QStringLiteral("xterm"), QStringLiteral("XTerm"));
-    auto prompt = desktop.addField(desktop.addWindow(xterm, QStringLiteral("sh")), QStringLiteral("$ "),
-                                   TextRange{2, 0});
-    desktop.activate(terminalPid);
-    desktop.primary.copyFromOtherApplication(QStringLiteral("selected"));
+    auto prompt = frontXtermWithASelection();
     ticker.stop();
     auto receipt = std::make_shared<PasteWriter::Receipt>();
     EXPECT_TRUE(PasteWriter::paste(QStringLiteral("ls -l"), terminalPid, {}, desktop, receipt));
@@ -262,11 +268,7 @@ TEST_F(PasteWriterTest, XtermGetsShiftInsertWithTheTextInThePrimarySelection) {
 // shares one bound, so the clipboard's read, after the primary selection's used it up, has no time of its own.
 // Nothing of theirs is saved, and the text is pasted all the same.
 TEST_F(PasteWriterTest, AHungOwnerOfBothSelectionsHoldsThePasteOnlyOnce) {
-    auto xterm = desktop.addApplication(terminalPid, QStringLiteral("xterm"), QStringLiteral("XTerm"));
-    auto prompt = desktop.addField(desktop.addWindow(xterm, QStringLiteral("sh")), QStringLiteral("$ "),
-                                   TextRange{2, 0});
-    desktop.activate(terminalPid);
-    desktop.primary.copyFromOtherApplication(QStringLiteral("selected"));
+    auto prompt = frontXtermWithASelection();
     desktop.primary.owner.hangs = true;
     desktop.clipboardOwner.hangs = true;
     ticker.stop();
