@@ -54,6 +54,10 @@ run_dir=$(mktemp -d -t velmora-desktop.XXXXXX) || exit 1
 chmod 700 "$run_dir"
 trap stop_all EXIT
 export XDG_RUNTIME_DIR=$run_dir
+# Temporary files too: what a process killed on purpose (or ended without its clean-up) leaves behind goes
+# with the desktop instead of piling up in /tmp.
+mkdir "$run_dir/tmp"
+export TMPDIR=$run_dir/tmp
 mkfifo "$run_dir/display" "$run_dir/address"
 
 # The display: Xvfb, or with VELMORA_DISPLAY_SERVER=wayland a Wayland session (weston)
