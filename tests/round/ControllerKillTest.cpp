@@ -25,10 +25,22 @@ void say(const QString& line) {
     ::fflush(stdout);
 }
 
+// Hands the round `ms` of voiced audio in 100 ms chunks; at its real pace, each chunk once its time has passed.
+void feedTone(ManualCapture& capture, int ms, bool realPace) {
+    const QByteArray tone = tonePCM(100);
+    for (int fed = 0; fed < ms; fed += 100) {
+        capture.feed(tone);
+        if (realPace) {
+            waitUntil([] { return false; }, 100);
+        }
+    }
+}
+
 } // namespace
 
 // The child: rounds one after another, against stand-ins slow enough that a kill lands in every stage,
-// telling the parent where it is and what text it has shown.
+// telling the parent where it is and what text it has shown. Each round has a second of voice before its
+// stop, however late a loaded machine starts the capture: a shorter recording is not worth recovering.
 TEST_F(ControllerTest, ChildRunsRoundsUntilKilled) {
     if (!isChildRun()) {
         GTEST_SKIP() << "runs as the child of KilledRoundsAreRecoveredAtTheNextStart";
@@ -36,6 +48,7 @@ TEST_F(ControllerTest, ChildRunsRoundsUntilKilled) {
     recognizer.setScript(helloScript().delayReplies(80));
     backend.on("POST", "v1/cleanup",
                StandInBackend::Reply::json(QJsonObject{{u"text"_s, u"Hello world."_s}}).after(300));
+    manual = std::make_shared<ManualCapture>();
     controller();
     say(u"ready"_s);
     for (int round = 0; round < 1000; ++round) {
@@ -43,6 +56,8 @@ TEST_F(ControllerTest, ChildRunsRoundsUntilKilled) {
         field->selection = TextRange{0, 0};
         say(u"phase:recording"_s);
         pressShortcut();
+        ASSERT_TRUE(manual->running());
+        feedTone(*manual, 1000, false);
         ASSERT_TRUE(waitForText(u"hello"_s));
         say(u"id:"_s + controller().utteranceID().toString(QUuid::WithoutBraces));
         say(u"shown:"_s + controller().latestText());
@@ -196,11 +211,7 @@ TEST_F(ControllerTest, ChildWaitsForCleanUpUntilKilled) {
     settleHistory();
     pressShortcut();
     ASSERT_TRUE(manual->running());
-    const QByteArray tone = tonePCM(100);
-    for (int chunk = 0; chunk < 35; ++chunk) {
-        manual->feed(tone);
-        waitUntil([] { return false; }, 100);
-    }
+    feedTone(*manual, 3500, true);
     // "hello" wrote the draft; "hello world" came within the second after it.
     ASSERT_TRUE(waitForText(u"hello world"_s));
     say(u"id:"_s + controller().utteranceID().toString(QUuid::WithoutBraces));
@@ -331,11 +342,7 @@ TEST_F(ControllerTest, ChildEndsItselfWhileItsRoundIsSaved) {
     settleHistory();
     pressShortcut();
     ASSERT_TRUE(manual->running());
-    const QByteArray tone = tonePCM(100);
-    for (int chunk = 0; chunk < 35; ++chunk) {
-        manual->feed(tone);
-        waitUntil([] { return false; }, 100);
-    }
+    feedTone(*manual, 3500, true);
     ASSERT_TRUE(waitForText(u"hello world"_s));
     const QUuid id = controller().utteranceID();
 
