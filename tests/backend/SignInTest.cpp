@@ -16,7 +16,6 @@ namespace {
 
 class SignInTest : public AccountTest {
 protected:
-    SignInTest() { Backend::setAuthRequestTimeoutForTesting(0.1); }
     ~SignInTest() override { Backend::setAuthRequestTimeoutForTesting(std::nullopt); }
 
     // The error a verify answer gives.
@@ -158,6 +157,10 @@ TEST_F(SignInTest, RefusalsBecomeTheirErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
         backend.on("POST", u"v1/auth/verify"_s, c.reply);
+        // Only the silent server is waited out, and not for the whole of the real limit; every other answer
+        // comes within it, however slow the machine.
+        Backend::setAuthRequestTimeoutForTesting(c.loggedKind == u"timeout"_s ? std::optional(0.1)
+                                                                              : std::nullopt);
         const qsizetype before = logged(u"auth_request_failed"_s).size();
         const Backend::AuthError error = verifyFailure();
         EXPECT_EQ(error.kind(), c.kind);

@@ -265,8 +265,8 @@ TEST_F(PasteWriterTest, XtermGetsShiftInsertWithTheTextInThePrimarySelection) {
 }
 
 // An application that owns both selections and has stopped answering holds the paste once: the save of both
-// shares one bound, so the clipboard's read, after the primary selection's used it up, has no time of its own.
-// Nothing of theirs is saved, and the text is pasted all the same.
+// shares one bound, so the clipboard's read, after the primary selection's used it up, has no time of its
+// own. Nothing of theirs is saved, and the text is pasted all the same.
 TEST_F(PasteWriterTest, AHungOwnerOfBothSelectionsHoldsThePasteOnlyOnce) {
     auto prompt = frontXtermWithASelection();
     desktop.primary.owner.hangs = true;

@@ -25,7 +25,8 @@ void say(const QString& line) {
     ::fflush(stdout);
 }
 
-// Hands the round `ms` of voiced audio in 100 ms chunks; at its real pace, each chunk once its time has passed.
+// Hands the round `ms` of voiced audio in 100 ms chunks; at its real pace, each chunk once its time has
+// passed.
 void feedTone(ManualCapture& capture, int ms, bool realPace) {
     const QByteArray tone = tonePCM(100);
     for (int fed = 0; fed < ms; fed += 100) {
