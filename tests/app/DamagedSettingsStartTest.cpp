@@ -224,15 +224,17 @@ TEST_F(DamagedSettingsStartTest, StartsSignedInWithTheAccountsDataAndSaysSoOnce)
     processEventsFor(500);
     EXPECT_FALSE(shownWindows(desktop.display, velmora.processId()).contains(onboarding))
         << "onboarding came back";
+    // The dictionary shows the account's words, not an empty list of nobody's: its view is written once the
+    // account's data has opened, which a loaded machine may take a while to reach.
+    const QString dictionaryView =
+        Paths::appSupport() + u"/dict-view/"_s + Crypto::sha256Hex(QByteArrayLiteral("acct-7")) + u".json"_s;
+    EXPECT_TRUE(processEventsUntil([&] { return QFileInfo::exists(dictionaryView); }, 30'000));
     stop();
     EXPECT_EQ(setAside().size(), 1);
     const QJsonObject rebuilt = settings();
     EXPECT_EQ(rebuilt.value(u"email"_s).toString(), owner);
     EXPECT_EQ(rebuilt.value(u"personalAccountID"_s).toString(), u"acct-7"_s);
     EXPECT_EQ(rebuilt.value(u"onboardStep"_s).toString(), u"done"_s);
-    // The dictionary shows the account's words, not an empty list of nobody's.
-    EXPECT_TRUE(QFileInfo::exists(Paths::appSupport() + u"/dict-view/"_s +
-                                  Crypto::sha256Hex(QByteArrayLiteral("acct-7")) + u".json"_s));
     // The account's history was opened, and no history of nobody's made beside it.
     QStringList histories;
     for (const QString& folder :
