@@ -6,13 +6,26 @@
 set -uo pipefail
 
 now_ms() { date +%s%3N; }
-wait_for() { # milliseconds, command...
-    local end=$(($(now_ms) + $1))
+# Every set-up wait is only a hang guard: on a machine shared with other builds and desktops a server can take
+# many seconds to come up, and a desktop that gives up early fails every test inside it.
+setup_limit_s=${VELMORA_DESKTOP_SETUP_LIMIT:-60}
+wait_for() { # what is awaited, command...
+    local what=$1 end=$(($(now_ms) + setup_limit_s * 1000))
     shift
     until "$@" >/dev/null 2>&1; do
-        (($(now_ms) > end)) && { echo "with-desktop: gave up waiting for: $*" >&2; return 1; }
+        (($(now_ms) > end)) && {
+            echo "with-desktop: gave up after ${setup_limit_s} s waiting for $what ($*)" >&2
+            return 1
+        }
         sleep 0.02
     done
+}
+# Reads the one line a server writes to `fifo` once it is ready into the variable `name`.
+read_ready() { # what is awaited, fifo, name
+    read -t "$setup_limit_s" -r "$3" <"$2" || {
+        echo "with-desktop: gave up after ${setup_limit_s} s waiting for $1" >&2
+        return 1
+    }
 }
 has_owner() { # bus address, name (never activates the name)
     gdbus call -a "$1" -d org.freedesktop.DBus -o /org/freedesktop/DBus \
@@ -66,7 +79,7 @@ case ${VELMORA_DISPLAY_SERVER:-x11} in
 x11)
     Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 &
     pids+=($!)
-    read -t 10 -r display <"$run_dir/display" || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
+    read_ready "Xvfb to report its display" "$run_dir/display" display || exit 1
     export DISPLAY=":$display"
     # Programs started from a Wayland session would find that session's compositor before this display.
     unset WAYLAND_DISPLAY
@@ -76,7 +89,7 @@ wayland)
     # active. Its X11 backend, on a hidden Xvfb, gives it one; programs see only weston and its XWayland.
     Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 &
     pids+=($!)
-    read -t 10 -r host_display <"$run_dir/display" || { echo "with-desktop: Xvfb did not start" >&2; exit 1; }
+    read_ready "Xvfb (weston's host) to report its display" "$run_dir/display" host_display || exit 1
     printf "[input-method]\npath=\n" >"$run_dir/weston.ini"
     DISPLAY=":$host_display" weston --config="$run_dir/weston.ini" --backend=x11-backend.so \
         --shell=desktop-shell.so --xwayland --socket=wayland-velmora --idle-time=0 --width=1280 --height=1024 \
@@ -85,11 +98,11 @@ wayland)
     pids+=($weston)
     # XWayland takes the next free display; weston names it once it listens, and starts the server itself at
     # the first X11 client.
-    wait_for 10000 grep -q "xserver listening on display" "$run_dir/weston.log" || exit 1
+    wait_for "weston's XWayland display" grep -q "xserver listening on display" "$run_dir/weston.log" || exit 1
     display=$(sed -n 's/.*xserver listening on display :\([0-9]*\).*/\1/p' "$run_dir/weston.log" | head -n1)
     # A full path: tests point XDG_RUNTIME_DIR at folders of their own, and the socket must still be found.
     export WAYLAND_DISPLAY=$run_dir/wayland-velmora XDG_SESSION_TYPE=wayland DISPLAY=":$display"
-    wait_for 10000 xdpyinfo || exit 1
+    wait_for "XWayland to answer" xdpyinfo || exit 1
     ;;
 *)
     echo "with-desktop: unknown VELMORA_DISPLAY_SERVER ${VELMORA_DISPLAY_SERVER}" >&2
@@ -100,21 +113,21 @@ esac
 dbus-daemon --session --nofork --nopidfile --address="unix:path=$run_dir/bus" --print-address=5 \
     5>"$run_dir/address" >"$run_dir/dbus.log" 2>&1 &
 pids+=($!)
-read -t 10 -r address <"$run_dir/address" || { echo "with-desktop: no session bus" >&2; exit 1; }
+read_ready "the session bus to report its address" "$run_dir/address" address || exit 1
 export DBUS_SESSION_BUS_ADDRESS=$address
 
 # --a11y=1 turns accessibility on (org.a11y.Status.IsEnabled) from the start.
 /usr/libexec/at-spi-bus-launcher --launch-immediately --a11y=1 >"$run_dir/atspi.log" 2>&1 &
 launcher=$!
 pids+=($launcher)
-wait_for 10000 has_owner "$DBUS_SESSION_BUS_ADDRESS" org.a11y.Bus || exit 1
+wait_for "the accessibility bus launcher" has_owner "$DBUS_SESSION_BUS_ADDRESS" org.a11y.Bus || exit 1
 a11y_address=$(gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress |
     sed "s/^('\(.*\)',)$/\1/")
 a11y_bus=$(ps -o pid= --ppid "$launcher" | tr -d ' ')
 [ -n "$a11y_bus" ] && pids+=($a11y_bus)
 /usr/libexec/at-spi2-registryd >>"$run_dir/atspi.log" 2>&1 &
 pids+=($!)
-wait_for 10000 has_owner "$a11y_address" org.a11y.atspi.Registry || exit 1
+wait_for "the accessibility registry" has_owner "$a11y_address" org.a11y.atspi.Registry || exit 1
 
 # The sound server: PulseAudio, or with VELMORA_SOUND_SERVER=pipewire PipeWire with its PulseAudio service, as
 # today's desktops run it. Either way the same devices, and programs reach them through $PULSE_SERVER.
@@ -128,7 +141,7 @@ pulseaudio)
         -L "module-remap-source master=null_out.monitor source_name=loop_in source_properties=device.description=LoopIn" \
         >"$run_dir/pulse.log" 2>&1 &
     pids+=($!)
-    wait_for 10000 pactl info || exit 1
+    wait_for "PulseAudio to answer" pactl info || exit 1
     ;;
 pipewire)
     # The session manager keeps the default devices it was told in a state folder: one of this desktop's own,
@@ -136,13 +149,13 @@ pipewire)
     mkdir -p "$run_dir/state"
     pipewire >"$run_dir/pipewire.log" 2>&1 &
     pids+=($!)
-    wait_for 10000 test -S "$run_dir/pipewire-0" || exit 1
+    wait_for "PipeWire's socket" test -S "$run_dir/pipewire-0" || exit 1
     XDG_STATE_HOME=$run_dir/state wireplumber >"$run_dir/wireplumber.log" 2>&1 &
     pids+=($!)
     pipewire-pulse >"$run_dir/pipewire-pulse.log" 2>&1 &
     pids+=($!)
     export PULSE_SERVER="unix:$run_dir/pulse/native"
-    wait_for 10000 pactl info || exit 1
+    wait_for "pipewire-pulse to answer" pactl info || exit 1
     pactl load-module module-null-sink sink_name=null_out rate=48000 channels=2 \
         sink_properties=device.description=NullOut >/dev/null &&
         pactl load-module module-null-sink sink_name=null_in_feed rate=48000 channels=1 \
@@ -151,7 +164,7 @@ pipewire)
             source_properties=device.description=NullIn >/dev/null &&
         pactl load-module module-remap-source master=null_out.monitor source_name=loop_in \
             source_properties=device.description=LoopIn >/dev/null || exit 1
-    wait_for 5000 sh -c 'pactl list short sources | grep -q loop_in' || exit 1
+    wait_for "the loop-back source" sh -c 'pactl list short sources | grep -q loop_in' || exit 1
     ;;
 *)
     echo "with-desktop: unknown VELMORA_SOUND_SERVER ${VELMORA_SOUND_SERVER}" >&2
@@ -165,7 +178,7 @@ defaults_are_set() {
     pactl set-default-sink null_out && pactl set-default-source loop_in
     return 1
 }
-wait_for 10000 defaults_are_set || {
+wait_for "the default devices" defaults_are_set || {
     echo "with-desktop: the default devices are $(pactl get-default-sink) and $(pactl get-default-source)," \
         "not null_out and loop_in" >&2
     exit 1
