@@ -13,6 +13,7 @@
 #include "core/AuthKeychain.h"
 #include "core/CurrentOwnerKey.h"
 #include "core/InterfaceLanguage.h"
+#include "history/HistoryStore.h"
 #include "platform/Workspace.h"
 #include "speech/SonioxSession.h"
 
@@ -103,6 +104,7 @@ RoundController::RoundController(RoundParts parts, HistoryStore& history, KeyEve
     this->keys = SupportDiagnostics::loadDeveloperEnv();
     m_lastAudioUptime = uptimeMs();
     m_observedOwner = currentOwnerKey();
+    connect(&m_history, &HistoryStore::entriesChanged, this, [this] { openLateSpool(); });
 }
 
 RoundController::~RoundController() {

@@ -186,6 +186,9 @@ private:
     // Presses Return in the application in front; false when no key could reach it.
     bool postReturn();
     void awaitCoroutines();
+    // A round that started before its account's history was open gets its spool once it is, with the audio
+    // recorded so far: a crash from then on leaves the audio for the recovery as it does for any round.
+    void openLateSpool();
 
     RoundParts m_parts;
     HistoryStore& m_history;
@@ -207,10 +210,15 @@ private:
     quint64 m_commandWindow = 0;
     bool m_commandAllowed = false;
     qint64 m_lastAudioUptime = 0; // recLock
+    // recLock: the spool the capture writes to; set at the microphone's opening, or later when history opens
+    // during the round.
+    std::shared_ptr<RoundSpoolSink> m_captureSpool;
     QUuid m_utteranceID;
     bool m_keepForRecovery = false; // the keychain could not answer at the end: draft and spool stay
     // The round's entry went to history, which removes the spool once it holds the entry and its audio.
     bool m_spoolWithHistory = false;
+    bool m_entryHanded = false;    // the round's entry, with its audio, went to history
+    bool m_micOpened = false;      // this round's capture started
     bool m_draftBegun = false;     // this round's draft exists (the leftover was safe first)
     bool m_startContinued = false; // the start went past the draft safety and may have opened the microphone
     QString m_sessionOwner;

@@ -133,6 +133,7 @@ void RoundController::addHistory(const QString& raw, const QString& clean, qint6
     const QUuid id = m_utteranceID;
     std::shared_ptr<RoundSpoolSink> spool = m_spool;
     m_spoolWithHistory = m_spoolWithHistory || bool(spool);
+    m_entryHanded = true;
     entry.stored = HistoryStoredReport(this, [self, id, spool](bool stored) {
         if (spool && (stored || !AppState::shared().saveHistory())) {
             spool->finishAndWait(true);

@@ -23,6 +23,7 @@
 #include "platform/KnownApplications.h"
 #include "platform/Workspace.h"
 #include "round/DictationDraftStore.h"
+#include "round/RoundSpool.h"
 #include "round/VoiceLevel.h"
 #include "speech/SonioxSession.h"
 #include "speech/SpeechAccess.h"
@@ -104,6 +105,8 @@ void RoundController::start(ShortcutAction action) {
     m_draftBegun = false;
     m_keepForRecovery = false;
     m_spoolWithHistory = false;
+    m_entryHanded = false;
+    m_micOpened = false;
     m_startContinued = false;
     const QString trace = m_diagnosticTrace;
     QPointer<RoundController> self(this);
@@ -377,6 +380,30 @@ std::shared_ptr<RoundAudioCapture> RoundController::startMicrophone(const std::s
     return capture;
 }
 
+void RoundController::openLateSpool() {
+    if (!m_busy || m_closing || m_spool || m_entryHanded || !m_micOpened || !m_parts.openSpool) {
+        return;
+    }
+    m_spool = m_parts.openSpool(m_utteranceID);
+    SupportDiagnostics::log(u"spool_open"_s, m_diagnosticTrace,
+                            {{u"ok"_s, bool(m_spool)}, {u"late"_s, true}});
+    if (!m_spool) {
+        return;
+    }
+    {
+        std::lock_guard guard(m_recLock);
+        // In slices of a record each, so that a kill during these writes keeps all but the last.
+        for (qsizetype at = 0; at < m_recording.size(); at += RoundSpool::recordBytes) {
+            m_spool->append(m_recording.mid(at, RoundSpool::recordBytes));
+        }
+        m_captureSpool = m_spool;
+    }
+    if (!m_isRecording) {
+        // The stop's flush has passed: what the round recorded reaches the disk before anything waits longer.
+        m_spool->flushAndWait();
+    }
+}
+
 void RoundController::openMicrophone(bool isSignedIn, std::shared_ptr<RoundAudioCapture> capture,
                                      const std::shared_ptr<HeldAudio>& held) {
     const QString trace = m_diagnosticTrace;
@@ -392,21 +419,26 @@ void RoundController::openMicrophone(bool isSignedIn, std::shared_ptr<RoundAudio
     SupportDiagnostics::log(u"spool_open"_s, trace,
                             {{u"ok"_s, bool(m_spool)}, {u"storage_failed"_s, m_history.storageFailed()}});
 
-    // Capture thread (and here, for what was held): the recognizer first, then the spool, then the round's
-    // own copy under recLock.
+    {
+        std::lock_guard guard(m_recLock);
+        m_captureSpool = m_spool;
+    }
+    m_micOpened = true;
+
+    // Capture thread (and here, for what was held): the recognizer first, then under recLock the spool and
+    // the round's own copy, so that a spool opened later starts with that copy and misses nothing.
     std::weak_ptr<SonioxSession> weakSession = m_stream;
-    std::shared_ptr<RoundSpoolSink> spool = m_spool;
     VoiceLevel* level = &VoiceLevel::shared();
-    held->release([this, weakSession, spool, level](const QByteArray& pcm) {
+    held->release([this, weakSession, level](const QByteArray& pcm) {
         if (std::shared_ptr<SonioxSession> session = weakSession.lock()) {
             session->sendAudio(pcm);
-        }
-        if (spool) {
-            spool->append(pcm);
         }
         level->update(pcm);
         const qint64 now = uptimeMs();
         std::lock_guard guard(m_recLock);
+        if (m_captureSpool) {
+            m_captureSpool->append(pcm);
+        }
         m_recording.append(pcm);
         m_lastAudioUptime = now;
     });

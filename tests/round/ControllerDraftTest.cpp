@@ -17,6 +17,7 @@
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <cerrno>
+#include <future>
 #include <cstring>
 #include <sys/mount.h>
 
@@ -73,6 +74,35 @@ TEST_F(ControllerTest, QuitDuringARoundWritesTheNewestTextAtOnceAndKeepsTheSpool
     const QString file = spool->folder + u"/"_s + HistoryIds::lower(id) + u".spool"_s;
     const RoundSpool::Decoded audio = RoundSpool::readRecords(file, id, spool->cipher);
     EXPECT_GT(audio.pcm.size(), 0);
+}
+
+// A round that starts while its account's history is still opening (a keyring slow at login) has no spool
+// at first; once history opens, the spool takes what was heard so far and everything after it.
+TEST_F(ControllerTest, ARoundStartedBeforeHistoryOpensIsSpooledOnceItOpens) {
+    manual = std::make_shared<ManualCapture>();
+    controller();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    history->io().async([released] { released.wait(); });
+    history->ensureOwner(); // waits behind the held queue
+    pressShortcut();
+    ASSERT_TRUE(controller().isRecording());
+    ASSERT_EQ(loggedRecords(u"spool_open"_s).value(0).value(u"ok"_s), false);
+    const QByteArray before = tonePCM(400);
+    manual->feed(before);
+
+    release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return history->spoolTarget().has_value(); }, 30'000));
+    const QByteArray after = tonePCM(400);
+    manual->feed(after);
+    ASSERT_TRUE(waitForText(u"hello world"_s, 30'000));
+    const QUuid id = controller().utteranceID();
+    const std::optional<HistoryStore::SpoolTarget> spool = history->spoolTarget();
+    controller().shutdown();
+
+    const QString file = spool->folder + u"/"_s + HistoryIds::lower(id) + u".spool"_s;
+    const RoundSpool::Decoded audio = RoundSpool::readRecords(file, id, spool->cipher);
+    EXPECT_EQ(audio.pcm, before + after) << "the spool holds the whole round, from before history opened";
 }
 
 TEST_F(ControllerTest, QuitWhileIdleWritesNothing) {
