@@ -9,4 +9,18 @@ mkdir -p "$XDG_DATA_HOME"
 eval "$(printf 'velmora-test\n' | gnome-keyring-daemon --unlock --components=secrets --daemonize 2>/dev/null)" || true
 export GNOME_KEYRING_CONTROL
 unset XDG_DATA_HOME
+# The daemon may take its bus name a moment after it forked; many desktops starting at once on a loaded machine
+# make that moment long. A hang guard only: a keyring that never comes is said, and the tests that need one
+# say so themselves.
+keyring_named() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  named_by=$((SECONDS + 60))
+  until keyring_named || [ "$SECONDS" -ge "$named_by" ]; do
+    sleep 0.1
+  done
+  keyring_named || echo "with-keyring: the keyring did not own its bus name within 60 s" >&2
+fi
 "$@"
