@@ -1,5 +1,6 @@
 #include "round/DictationResultPanel.h"
 
+#include "base/Clock.h"
 #include "base/ThreadCheck.h"
 #include "core/InterfaceLanguage.h"
 #include "platform/PanelWindows.h"
@@ -46,10 +47,6 @@ DictationResultPanel::DictationResultPanel(QObject* parent)
     m_capsule->action->onClick = [this] {
         actionClicked();
     };
-    m_dismissWork.setSingleShot(true);
-    // A coarse timer may fire 5 % early: 3.8 s instead of 4.
-    m_dismissWork.setTimerType(Qt::PreciseTimer);
-    connect(&m_dismissWork, &QTimer::timeout, this, [this] { dismiss(); });
 }
 
 DictationResultPanel::~DictationResultPanel() {
@@ -107,7 +104,7 @@ std::optional<qsizetype> DictationResultPanel::chooseScreen(const QList<QRect>& 
 
 void DictationResultPanel::show(const QString& text, const QString& message, bool sticky, bool raised) {
     VELMORA_ASSERT_MAIN_THREAD();
-    m_dismissWork.stop();
+    cancelDismiss();
     hintShowing = false;
     m_retryAction = nullptr;
     m_fullText = text;
@@ -120,14 +117,14 @@ void DictationResultPanel::show(const QString& text, const QString& message, boo
     }
     present(raised);
     if (!hasText && !sticky) {
-        m_dismissWork.start(autoDismissMs);
+        scheduleDismiss(autoDismissMs);
     }
 }
 
 void DictationResultPanel::showRetry(const QString& message, std::function<void()> retryAction) {
     VELMORA_ASSERT_MAIN_THREAD();
     m_retryAction = std::move(retryAction);
-    m_dismissWork.stop();
+    cancelDismiss();
     hintShowing = false;
     m_fullText.clear();
     m_capsule->preview->setString(previewText(message, QString()));
@@ -173,7 +170,7 @@ void DictationResultPanel::present(bool raised) {
 
 void DictationResultPanel::dismiss() {
     VELMORA_ASSERT_MAIN_THREAD();
-    m_dismissWork.stop();
+    cancelDismiss();
     hintShowing = false;
     m_shown = false;
     removeEscMonitor();
@@ -181,6 +178,21 @@ void DictationResultPanel::dismiss() {
     m_fullText.clear();
     m_retryAction = nullptr;
     m_capsule->preview->setString(QString());
+}
+
+void DictationResultPanel::scheduleDismiss(int ms) {
+    const quint64 generation = ++m_dismissGeneration;
+    m_dismissPending = true;
+    Clock::current().schedule(ms, this, [this, generation] {
+        if (m_dismissPending && generation == m_dismissGeneration) {
+            dismiss();
+        }
+    });
+}
+
+void DictationResultPanel::cancelDismiss() {
+    ++m_dismissGeneration;
+    m_dismissPending = false;
 }
 
 void DictationResultPanel::closeResult() {
@@ -213,7 +225,7 @@ void DictationResultPanel::actionClicked() {
     const int width = m_capsule->layoutCapsule();
     m_panel->resize(width, ResultCapsuleView::height);
     m_capsule->setGeometry(0, 0, width, ResultCapsuleView::height);
-    m_dismissWork.start(copiedDismissMs);
+    scheduleDismiss(copiedDismissMs);
 }
 
 // The capsule never has the focus, so Esc reaches it only through the application's windows: the key is taken

@@ -6,7 +6,6 @@
 #include <QRect>
 #include <QRectF>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -50,7 +49,7 @@ public:
     QString fullText() const { return m_fullText; }
     ResultWindow* window() const { return m_panel.get(); }
     ResultCapsuleView* capsule() const { return m_capsule; }
-    bool dismissPending() const { return m_dismissWork.isActive(); }
+    bool dismissPending() const { return m_dismissPending; }
 
     // Where the frontmost application's windows are (top-left origin, front to back); the capsule goes to
     // the screen that shows most of the first one that lies on a screen. Nothing knows them by default.
@@ -72,10 +71,15 @@ private:
     void actionClicked();
     void installEscMonitor();
     void removeEscMonitor();
+    // The delayed dismissal runs on the process's clock, so tests can step it; a newer one, or none, makes
+    // an earlier one do nothing.
+    void scheduleDismiss(int ms);
+    void cancelDismiss();
 
     std::unique_ptr<ResultWindow> m_panel;
     ResultCapsuleView* m_capsule;
-    QTimer m_dismissWork;
+    quint64 m_dismissGeneration = 0;
+    bool m_dismissPending = false;
     QString m_fullText;
     std::function<void()> m_retryAction;
     bool m_shown = false;

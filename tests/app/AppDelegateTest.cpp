@@ -172,7 +172,7 @@ TEST_F(AppDelegateTest, UndoAndRedoNameTheirStepAndCloseWindowClosesTheMainWindo
     MainWindow* window = delegate.mainWindow();
     ASSERT_TRUE(window);
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 60'000));
     if (QWidget* focus = QApplication::focusWidget()) {
         focus->clearFocus(); // away from any text field: the window's own history is what Undo acts on
     }
@@ -229,7 +229,7 @@ TEST_F(AppDelegateTest, CutCopyAndPasteAreOnOnlyWhereTheFocusedTextCanTakeThem) 
     MainWindow* window = delegate.mainWindow();
     ASSERT_TRUE(window);
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 60'000));
     QMenu* edit = delegate.mainMenu()->actions()[1]->menu();
     QAction* cut = item(edit, u"Cut"_s);
     QAction* copy = item(edit, u"Copy"_s);

@@ -1,6 +1,7 @@
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 #include "platform/linux/SecretServiceKeychain.h"
+#include "support/SessionKeyring.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
 
@@ -28,9 +29,9 @@ TEST(ClosedOnboarding, TheTalkKeyBringsTheWindowBackAfterItWasClosedOnTheTalkKey
     }
     TempHome home;
     try {
-        AuthKeychain::set(u"session"_s, u"closed-onboarding-token"_s);
-    } catch (const std::exception&) {
-        GTEST_SKIP() << "the Secret Service takes no item (scripts/with-keyring.sh)";
+        writeSessionUntilItReadsBack(u"closed-onboarding-token"_s);
+    } catch (const std::exception& failure) {
+        GTEST_SKIP() << "the Secret Service takes no item (scripts/with-keyring.sh): " << failure.what();
     }
     Defaults::standard().set(u"email"_s, u"closed@example.com"_s);
     Defaults::standard().set(u"onboardStep"_s, u"shortcut"_s);

@@ -159,10 +159,11 @@ TEST(LockedKeyringAtStart, TheTrayMenuAsksNothingAndQuits) {
 
     QElapsedTimer clock;
     clock.start();
-    while (tray.pump() == 0 && clock.elapsed() < 10'000) {
+    // A hang guard only: the icon comes at the start, which a loaded desktop may make slow.
+    while (tray.pump() == 0 && clock.elapsed() < 60'000 && velmora.state() == QProcess::Running) {
         QThread::msleep(20);
     }
-    ASSERT_EQ(tray.pump(), 1) << "no tray icon";
+    ASSERT_EQ(tray.pump(), 1) << "no tray icon within 60 s";
     const auto waitAndPump = [&](int ms) {
         QElapsedTimer waited;
         waited.start();

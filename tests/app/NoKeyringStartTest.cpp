@@ -71,7 +71,7 @@ QString accessibilityBus() {
     QString address;
     if (GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                                       "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 2'000, nullptr, nullptr)) {
+                                                      G_DBUS_CALL_FLAGS_NONE, 60'000, nullptr, nullptr)) {
         const gchar* text = nullptr;
         g_variant_get(reply, "(&s)", &text);
         address = QString::fromUtf8(text);
@@ -128,7 +128,7 @@ public:
                 GVariant* reply = g_dbus_connection_call_sync(
                     m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                     "RequestName", g_variant_new("(su)", "org.a11y.Bus", 4u /* do not queue */),
-                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
+                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 60'000, nullptr, nullptr);
                 guint32 result = 0;
                 if (reply) {
                     g_variant_get(reply, "(u)", &result);

@@ -164,7 +164,7 @@ TEST(PagesAfterUse, CtrlZFromTheEditMenuUndoesAWordDeletion) {
     delegate.showMainWindow();
     MainWindow* window = delegate.mainWindow();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 60'000));
     auto* view = qobject_cast<MainView*>(window->centralWidget());
     ASSERT_TRUE(view);
     auto* page = qobject_cast<DesktopDictionaryPage*>(view->page());

@@ -2,6 +2,7 @@
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 #include "platform/linux/SecretServiceKeychain.h"
+#include "support/SessionKeyring.h"
 #include "support/StandInBackend.h"
 #include "support/TempHome.h"
 
@@ -73,7 +74,7 @@ protected:
             return false;
         }
         try {
-            AuthKeychain::set(u"session"_s, u"second-start-token"_s);
+            writeSessionUntilItReadsBack(u"second-start-token"_s);
         } catch (const std::exception&) {
             return false;
         }

@@ -33,7 +33,8 @@ public:
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QCoreApplication::applicationFilePath(),
                         {u"--gtest_filter="_s + QLatin1StringView(windowTest), u"-platform"_s, u"xcb"_s});
-        return readLine(u"READY"_s, 20'000).has_value();
+        // A hang guard only: the window's process starts and takes the focus late on a loaded desktop.
+        return readLine(u"READY"_s, 60'000).has_value();
     }
 
     // The next line starting with `prefix` (the rest of it), waiting up to `ms` while the event loop runs.
@@ -111,10 +112,10 @@ TEST(VoiceCommandTyping, TestWindow) {
         QCoreApplication::quit();
     });
     edit.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit, 60'000));
     // No window manager runs: activating sets the X input focus on the window directly.
     edit.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&edit));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&edit, 60'000));
     edit.setFocus();
     std::printf("READY\n");
     std::fflush(stdout);
@@ -134,7 +135,7 @@ TEST(VoiceCommandTyping, RuleTextAndReturnReachAnXWindow) {
     const QList<QString> texts = {u"/clear"_s, u"Ab ü 新😀 新!"_s};
     for (const QString& text : texts) {
         TestWindow window;
-        ASSERT_TRUE(window.start());
+        ASSERT_TRUE(window.start()) << "the test window did not have the focus within 60 s";
         VoiceCommand::perform(VoiceCommand(CommandRule{QUuid::createUuid(), {u"x"_s}, text, true}));
         EXPECT_EQ(window.typedText(), text);
     }
@@ -157,7 +158,7 @@ TEST(VoiceCommandTyping, KeysGoOutWithExactlyTheModifiersAsked) {
         KeyEvents::setCurrent(nullptr);
     });
     TestWindow window;
-    ASSERT_TRUE(window.start());
+    ASSERT_TRUE(window.start()) << "the test window did not have the focus within 60 s";
     constexpr int shiftKey = 56, aKey = 0;
     ASSERT_TRUE(keys.postKey(shiftKey, true, 0));
     EXPECT_EQ(keys.heldModifiers(), KeyEvents::shiftFlag);

@@ -54,7 +54,7 @@ protected:
     // The diagnostics records written so far with this event name.
     QList<QJsonObject> logged(const QString& event) const;
     // Runs the event loop until `condition` holds or `timeoutMs` passes.
-    static bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+    static bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30'000);
 
     TempHome home;
     InMemoryKeychain keychain;

@@ -98,7 +98,7 @@ bool mentions(const ScreenContext& context, const QString& secret) {
 // the test reads until one is whole; no read, whole or not, ever holds the password.
 TEST_F(RealDesktopTest, ReadsTheContextAroundTheCaretOfAQtField) {
     TestWindow window(TestWindow::Kind::qt);
-    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.started()) << window.startFailure().toStdString();
     ASSERT_EQ(window.send("set area " + TestWindow::json(QStringLiteral("First line\nSecond line")) + " 6"),
               "OK");
     ASSERT_EQ(window.send("focus area"), "READY");
@@ -125,7 +125,7 @@ TEST_F(RealDesktopTest, ReadsTheContextAroundTheCaretOfAQtField) {
 // walk); once it sees the password field focused, nothing at all is read.
 TEST_F(RealDesktopTest, NoContextIsReadFromAQtPasswordField) {
     TestWindow window(TestWindow::Kind::qt);
-    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.started()) << window.startFailure().toStdString();
     ASSERT_EQ(window.send("focus password"), "READY");
     ASSERT_TRUE(waitUntil([&] {
         return LiveTextTarget::focused() == nullptr &&
@@ -143,7 +143,7 @@ TEST_F(RealDesktopTest, NoContextIsReadFromAQtPasswordField) {
 
 TEST_F(RealDesktopTest, WritesIntoQtFieldsOnce) {
     TestWindow window(TestWindow::Kind::qt);
-    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.started()) << window.startFailure().toStdString();
     for (const char* name : {"line", "area"}) {
         SCOPED_TRACE(name);
         const QByteArray field(name);
@@ -173,7 +173,7 @@ TEST_F(RealDesktopTest, WritesIntoQtFieldsOnce) {
 
 TEST_F(RealDesktopTest, WritesIntoAGtkEntryAfterAnEmojiOnce) {
     TestWindow window(TestWindow::Kind::gtk);
-    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.started()) << window.startFailure().toStdString();
     const QString before = QStringLiteral("\U0001F600 ab");
     const auto fieldText = [&] {
         return TestWindow::jsonText(*window.send("text"));
@@ -191,12 +191,12 @@ TEST_F(RealDesktopTest, WritesIntoAGtkEntryAfterAnEmojiOnce) {
 
 TEST_F(RealDesktopTest, LeavingForAnotherApplicationDetachesTheTarget) {
     TestWindow qt(TestWindow::Kind::qt);
-    ASSERT_TRUE(qt.started());
+    ASSERT_TRUE(qt.started()) << qt.startFailure().toStdString();
     ASSERT_EQ(qt.send("focus line"), "READY");
     auto target = capture();
     ASSERT_NE(target, nullptr);
     TestWindow gtk(TestWindow::Kind::gtk);
-    ASSERT_TRUE(gtk.started());
+    ASSERT_TRUE(gtk.started()) << gtk.startFailure().toStdString();
     ASSERT_EQ(gtk.send("focus"), "READY");
     // The observers notice without being asked; the round's focus check would notice too.
     EXPECT_TRUE(waitUntil([&] {
@@ -224,7 +224,7 @@ TEST_F(RealDesktopTest, PastesIntoAGtkEntryAndLeavesThePreviousClipboardBack) {
     }
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
     TestWindow window(TestWindow::Kind::gtk);
-    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.started()) << window.startFailure().toStdString();
     ASSERT_EQ(window.send("copy " + TestWindow::json(QStringLiteral("previous"))), "OK");
     ASSERT_EQ(window.send("set " + TestWindow::json(QStringLiteral("ab")) + " 1"), "OK");
     ASSERT_EQ(window.send("focus"), "READY");

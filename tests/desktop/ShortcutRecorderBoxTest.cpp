@@ -285,7 +285,7 @@ TEST_F(ShortcutRecorderBoxTest, ApplicationShortcutsDoNotFireWhileRecording) {
     window.addAction(action);
     QObject::connect(action, &QAction::triggered, [&] { ++triggered; });
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 60'000));
     QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     ASSERT_EQ(triggered, 1); // the shortcut works while idle
     click(box);

@@ -96,7 +96,7 @@ TEST(XtermPaste, ThePasteGoesOnPastAnOwnerThatDoesNotAnswerInTime) {
         // with the time of the latest X event it saw, and the server refuses a time older than the copy.
         QWidget panel;
         panel.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, 60'000));
         ASSERT_TRUE(xterm.focus());
         auto receipt = std::make_shared<PasteWriter::Receipt>();
         ASSERT_TRUE(PasteWriter::paste(c.text, xterm.pid(), {}, keys, receipt));

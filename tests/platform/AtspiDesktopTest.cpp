@@ -36,7 +36,7 @@ protected:
 
 TEST_F(AtspiDesktopTest, ReadsAndWritesAQtLineEditInUtf16Units) {
     TestWindow window(TestWindow::Kind::qt);
-    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.started()) << window.startFailure().toStdString();
     ASSERT_EQ(window.send("set line " + TestWindow::json(QStringLiteral("\U0001F600 Hello world")) + " 8"),
               "OK");
     ASSERT_EQ(window.send("focus line"), "READY");
@@ -71,7 +71,7 @@ TEST_F(AtspiDesktopTest, ReadsAndWritesAQtLineEditInUtf16Units) {
 
 TEST_F(AtspiDesktopTest, APasswordFieldIsSecure) {
     TestWindow window(TestWindow::Kind::qt);
-    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.started()) << window.startFailure().toStdString();
     ASSERT_EQ(window.send("focus password"), "READY");
     auto field = focusedElement(window);
     ASSERT_NE(field, nullptr);
@@ -81,7 +81,7 @@ TEST_F(AtspiDesktopTest, APasswordFieldIsSecure) {
 
 TEST_F(AtspiDesktopTest, ConvertsGtkCodePointOffsetsAroundAnEmoji) {
     TestWindow window(TestWindow::Kind::gtk);
-    ASSERT_TRUE(window.started());
+    ASSERT_TRUE(window.started()) << window.startFailure().toStdString();
     // The caret after "😀 ab" is code point 4 and UTF-16 offset 5.
     ASSERT_EQ(window.send("set " + TestWindow::json(QStringLiteral("\U0001F600 abcd")) + " 4"), "OK");
     ASSERT_EQ(window.send("focus"), "READY");

@@ -17,14 +17,14 @@ bool setBusEnabled(bool enabled) {
     QDBusMessage set = QDBusMessage::createMethodCall(u"org.a11y.Bus"_s, u"/org/a11y/bus"_s,
                                                       u"org.freedesktop.DBus.Properties"_s, u"Set"_s);
     set << u"org.a11y.Status"_s << u"IsEnabled"_s << QVariant::fromValue(QDBusVariant(enabled));
-    return QDBusConnection::sessionBus().call(set, QDBus::Block, 2000).type() == QDBusMessage::ReplyMessage;
+    return QDBusConnection::sessionBus().call(set, QDBus::Block, 60'000).type() == QDBusMessage::ReplyMessage;
 }
 
 std::optional<bool> busEnabled() {
     QDBusMessage get = QDBusMessage::createMethodCall(u"org.a11y.Bus"_s, u"/org/a11y/bus"_s,
                                                       u"org.freedesktop.DBus.Properties"_s, u"Get"_s);
     get << u"org.a11y.Status"_s << u"IsEnabled"_s;
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 2000);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 60'000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         return std::nullopt;
     }

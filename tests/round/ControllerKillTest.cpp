@@ -5,8 +5,11 @@
 #include "core/CurrentOwnerKey.h"
 #include "history/HistoryDatabase.h"
 #include "history/HistoryLocalCipher.h"
+#include "round/RoundSpool.h"
+#include "support/OffMainThread.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -25,6 +28,21 @@ void say(const QString& line) {
     ::fflush(stdout);
 }
 
+// A delivered round, as history holds it: the text it delivered, and no failure stage when the clean-up
+// answered (with the words as heard, when a loaded machine spent the clean-up's budget, a clean-up failure
+// at most): never an interrupted round.
+void expectDelivered(const HistoryEntry& entry, const QString& delivered) {
+    EXPECT_EQ(entry.clean, delivered) << "the text as delivered";
+    const std::string failure =
+        entry.failure ? HistoryFailureStages::rawValue(*entry.failure).toStdString() : std::string("none");
+    if (delivered == u"Hello world."_s) {
+        EXPECT_FALSE(entry.failure.has_value()) << "a delivered round marked " << failure;
+    } else {
+        EXPECT_TRUE(!entry.failure || *entry.failure == HistoryFailureStage::cleanup)
+            << "a delivered round marked " << failure;
+    }
+}
+
 // Hands the round `ms` of voiced audio in 100 ms chunks; at its real pace, each chunk once its time has
 // passed.
 void feedTone(ManualCapture& capture, int ms, bool realPace) {
@@ -41,7 +59,9 @@ void feedTone(ManualCapture& capture, int ms, bool realPace) {
 
 // The child: rounds one after another, against stand-ins slow enough that a kill lands in every stage,
 // telling the parent where it is and what text it has shown. Each round has a second of voice before its
-// stop, however late a loaded machine starts the capture: a shorter recording is not worth recovering.
+// stop, however late a loaded machine starts the capture: a shorter recording is not worth recovering. The
+// delivery is announced inside the field's write, before the text lands; with VELMORA_ROUND_HOLD_WRITE the
+// child holds that write until the parent kills it, so the kill lands there.
 TEST_F(ControllerTest, ChildRunsRoundsUntilKilled) {
     if (!isChildRun()) {
         GTEST_SKIP() << "runs as the child of KilledRoundsAreRecoveredAtTheNextStart";
@@ -50,6 +70,15 @@ TEST_F(ControllerTest, ChildRunsRoundsUntilKilled) {
     backend.on("POST", "v1/cleanup",
                StandInBackend::Reply::json(QJsonObject{{u"text"_s, u"Hello world."_s}}).after(300));
     manual = std::make_shared<ManualCapture>();
+    const bool holdWrite = qEnvironmentVariableIsSet("VELMORA_ROUND_HOLD_WRITE");
+    field->duringWrite = [holdWrite] {
+        say(u"phase:delivery"_s);
+        if (holdWrite) {
+            // Bounded only in case the parent is gone without killing it.
+            QThread::sleep(600);
+            std::_Exit(3);
+        }
+    };
     controller();
     say(u"ready"_s);
     for (int round = 0; round < 1000; ++round) {
@@ -57,7 +86,8 @@ TEST_F(ControllerTest, ChildRunsRoundsUntilKilled) {
         field->selection = TextRange{0, 0};
         say(u"phase:recording"_s);
         pressShortcut();
-        ASSERT_TRUE(manual->running());
+        ASSERT_TRUE(waitUntil([&] { return manual->running(); }, 60'000))
+            << "the round's capture did not start within 60 s";
         feedTone(*manual, 1000, false);
         ASSERT_TRUE(waitForText(u"hello"_s));
         say(u"id:"_s + controller().utteranceID().toString(QUuid::WithoutBraces));
@@ -69,8 +99,6 @@ TEST_F(ControllerTest, ChildRunsRoundsUntilKilled) {
         say(u"phase:finalizing"_s);
         waitUntil([&] { return backend.requests(u"v1/cleanup"_s).size() > cleanups; });
         say(u"phase:cleanup"_s);
-        waitUntil([&] { return !field->writes.isEmpty() || !controller().busy(); });
-        say(u"phase:delivery"_s);
         ASSERT_TRUE(waitForIdle());
         say(u"done:"_s + field->text.value_or(QString()));
     }
@@ -97,20 +125,31 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
     int killedWithText = 0;
     for (int kill = 0; kill < 20; ++kill) {
         SCOPED_TRACE(kill);
-        const std::unique_ptr<QProcess> child = startTestInChild(
-            u"ControllerTest.ChildRunsRoundsUntilKilled"_s, {{u"VELMORA_ROUND_SHARED_HOME"_s, u"1"_s}});
-        ASSERT_TRUE(child->waitForStarted());
         // The last one lands after a finished round: between rounds or early in the next.
         static const QByteArray stages[] = {"phase:recording\n", "phase:finalizing\n", "phase:cleanup\n",
                                             "phase:delivery\n", "done:"};
         const QByteArray& stage = stages[kill % 5];
+        // Aimed at the delivery, the child holds the field's write until it is killed there.
+        QMap<QString, QString> environment{{u"VELMORA_ROUND_SHARED_HOME"_s, u"1"_s}};
+        const bool heldWrite = stage == "phase:delivery\n";
+        if (heldWrite) {
+            environment.insert(u"VELMORA_ROUND_HOLD_WRITE"_s, u"1"_s);
+        }
+        const std::unique_ptr<QProcess> child =
+            startTestInChild(u"ControllerTest.ChildRunsRoundsUntilKilled"_s, environment);
+        ASSERT_TRUE(child->waitForStarted(60'000)) << "the child did not start within 60 s";
+        // A hang guard only: the child's set-up may wait up to a minute for its keyring, then runs a round.
+        const QDeadlineTimer reached(180'000);
         QByteArray output;
-        while (!output.contains(stage) && child->state() == QProcess::Running) {
-            child->waitForReadyRead(5000);
+        while (!output.contains(stage) && child->state() == QProcess::Running && !reached.hasExpired()) {
+            child->waitForReadyRead(100);
             output += child->readAllStandardOutput();
         }
-        ASSERT_TRUE(output.contains(stage)) << output.toStdString();
-        QThread::msleep(QRandomGenerator::global()->bounded(0, 300));
+        ASSERT_TRUE(output.contains(stage)) << "the child did not reach " << stage.trimmed().toStdString()
+                                            << " within 180 s: " << output.toStdString();
+        if (!heldWrite) {
+            QThread::msleep(QRandomGenerator::global()->bounded(0, 300));
+        }
         child->kill();
         child->waitForFinished();
         output += child->readAllStandardOutput();
@@ -119,6 +158,7 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
         QString phase = u"start"_s;
         QString shown;
         QUuid round;
+        int finishedByThisChild = 0;
         for (const QByteArray& raw : output.split('\n')) {
             const QString line = QString::fromUtf8(raw);
             if (line.startsWith(u"phase:"_s)) {
@@ -133,6 +173,7 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
                 shown = line.mid(6);
             } else if (line.startsWith(u"done:"_s)) {
                 finished.insert(round, line.mid(5));
+                ++finishedByThisChild;
                 phase = u"between"_s;
                 shown.clear();
             }
@@ -145,8 +186,31 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
             Paths::appSupport(),
             [](const QString& owner, bool create) { return HistoryLocalCipher(owner, create); }, false,
             settings);
-        history.ensureOwner();
         DictationDraftStore drafts(settings);
+        // Killed while it recorded or was being stopped, the round left on disk the words of its draft's last
+        // write and the audio its spool had written (the newest words and second of audio may still have been
+        // in memory): the next start must keep all of that. A round killed before it showed text is known by
+        // its draft.
+        const bool recordingKill = phase == u"recording"_s || phase == u"finalizing"_s;
+        std::optional<DictationDraftStore::Draft> leftDraft =
+            drafts.readStored(DictationDraftStore::ownerID());
+        if (recordingKill && round.isNull() && leftDraft && leftDraft->id &&
+            !finished.contains(*leftDraft->id)) {
+            round = *leftDraft->id;
+        }
+        QString draftWords;
+        if (leftDraft && leftDraft->id == round) {
+            draftWords = leftDraft->raw;
+        }
+        QByteArray spooled;
+        if (recordingKill && !round.isNull()) {
+            const QString spool = HistoryStore::spoolFile(QFileInfo(history.audioFolder()).path(), round);
+            spooled = offMainThread([&] {
+                return RoundSpool::readRecords(spool, round, HistoryLocalCipher(currentOwnerKey(), false))
+                    .pcm;
+            });
+        }
+        history.ensureOwner();
         std::optional<bool> mayStart;
         auto settle = [&] {
             for (int i = 0; i < 50; ++i) {
@@ -172,10 +236,31 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
         }
         for (auto it = finished.cbegin(); it != finished.cend(); ++it) {
             ASSERT_TRUE(stored.contains(it.key())) << "a finished round is missing from history";
-            EXPECT_EQ(stored[it.key()].clean, it.value()) << "a finished round holds the text it delivered";
+            expectDelivered(stored[it.key()], it.value());
         }
         if (!shown.isEmpty()) {
             ++killedWithText;
+        }
+        if (recordingKill && !round.isNull()) {
+            SCOPED_TRACE("killed in " + phase.toStdString() + " with \"" + draftWords.toStdString() +
+                         "\" and " + std::to_string(spooled.size() / 32) + " ms on disk");
+            // Only what the recognizer sent and the microphone gave.
+            EXPECT_TRUE(u"hello world"_s.startsWith(draftWords));
+            EXPECT_LE(spooled.size(), 32'000);
+            if (finishedByThisChild == 0 && !shown.isEmpty()) {
+                // No write came before in this process: the first words went to disk at once.
+                EXPECT_FALSE(draftWords.isEmpty()) << "the first words shown were not written";
+            }
+            const bool audioKept = spooled.size() >= HistoryStore::spoolKeepBytes &&
+                                   RoundSpool::voicedMilliseconds(spooled) >= HistoryStore::spoolKeepVoicedMs;
+            if (audioKept || !draftWords.isEmpty()) {
+                ASSERT_TRUE(stored.contains(round)) << "the round was lost";
+                EXPECT_EQ(stored[round].raw, draftWords) << "the words on disk";
+            }
+            if (audioKept) {
+                EXPECT_EQ(stored[round].audioMs, spooled.size() / 32) << "the audio spooled";
+                EXPECT_TRUE(history.hasAudio(round));
+            }
         }
         // From the stop on, the round's words and audio are on disk before anything waits on the network
         // (while it records, the last second of each may not be yet).
@@ -184,12 +269,13 @@ TEST(ControllerKillTest, KilledRoundsAreRecoveredAtTheNextStart) {
             ASSERT_TRUE(stored.contains(round))
                 << "the round killed in " << phase.toStdString() << " was lost";
             EXPECT_EQ(stored[round].raw, u"hello world"_s);
-            EXPECT_GT(stored[round].audioMs, 0);
+            EXPECT_EQ(stored[round].audioMs, 1000) << "all of the round's audio";
             EXPECT_TRUE(history.hasAudio(round));
         }
     }
-    // The kills spread over the stages of a round.
+    // The kills spread over the stages of a round, and each kill aimed at the delivery landed in its write.
     EXPECT_GE(phases.size(), 3) << QStringList(phases.keys()).join(u", "_s).toStdString();
+    EXPECT_GE(phases.value(u"delivery"_s), 4);
     std::printf("kills by stage:");
     for (auto it = phases.cbegin(); it != phases.cend(); ++it) {
         std::printf(" %s=%d", qPrintable(it.key()), it.value());
@@ -211,7 +297,8 @@ TEST_F(ControllerTest, ChildWaitsForCleanUpUntilKilled) {
     history->ensureOwner();
     settleHistory();
     pressShortcut();
-    ASSERT_TRUE(manual->running());
+    ASSERT_TRUE(waitUntil([&] { return manual->running(); }, 60'000))
+        << "the round's capture did not start within 60 s";
     feedTone(*manual, 3500, true);
     // "hello" wrote the draft; "hello world" came within the second after it.
     ASSERT_TRUE(waitForText(u"hello world"_s));
@@ -308,13 +395,13 @@ TEST(ControllerKillTest, KilledWhileCleanUpWaitsKeepsEveryWordAndAllTheAudio) {
         EXPECT_EQ(recovered->audioMs, 3500) << "all of the round's audio is in the recovered entry";
         EXPECT_TRUE(history.hasAudio(*id));
         if (ended) {
-            EXPECT_EQ(recovered->clean, delivered.value_or(u"?"_s)) << "the text as delivered";
+            expectDelivered(*recovered, delivered.value_or(u"?"_s));
         } else if (recovered->clean.isEmpty()) {
             EXPECT_EQ(recovered->failure, HistoryFailureStage::interrupted);
         } else {
             // The round ended in the moment before the kill, before the child could say so: with no answer
             // from the clean-up it delivered the words as heard.
-            EXPECT_EQ(recovered->clean, u"hello world"_s);
+            expectDelivered(*recovered, u"hello world"_s);
         }
     }
     EXPECT_GT(kills, 0) << "no round asked for its clean-up in time";
@@ -342,7 +429,8 @@ TEST_F(ControllerTest, ChildEndsItselfWhileItsRoundIsSaved) {
     history->ensureOwner();
     settleHistory();
     pressShortcut();
-    ASSERT_TRUE(manual->running());
+    ASSERT_TRUE(waitUntil([&] { return manual->running(); }, 60'000))
+        << "the round's capture did not start within 60 s";
     feedTone(*manual, 3500, true);
     ASSERT_TRUE(waitForText(u"hello world"_s));
     const QUuid id = controller().utteranceID();
@@ -452,7 +540,7 @@ TEST(ControllerKillTest, ARoundKilledWhileItsEntryIsSavedIsRecoveredWhole) {
         EXPECT_TRUE(*mayStart);
         ASSERT_EQ(found.size(), 1);
         EXPECT_EQ(found[0].raw, u"hello world"_s) << "every final word";
-        EXPECT_EQ(found[0].clean, delivered) << "the text as delivered";
+        expectDelivered(found[0], delivered);
         EXPECT_EQ(found[0].audioMs, 3500) << "all of the round's audio";
         EXPECT_TRUE(history.hasAudio(*id));
         EXPECT_FALSE(drafts.readStored(DictationDraftStore::ownerID())) << "the draft went with it";

@@ -7,13 +7,13 @@
 #include "round/VoiceLevel.h"
 #include "round/VoiceStatusIcon.h"
 #include "support/TempHome.h"
+#include "support/TestClock.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
@@ -93,10 +93,9 @@ TEST_F(PanelsTest, CapsuleIsPlacedAboveTheBottomAndInsideTheArea) {
 }
 
 TEST_F(PanelsTest, MessageCapsuleHasNoActionAndDismissesItself) {
+    TestClock clock; // the dismissal is timed from the show, exactly, however loaded the machine
     DictationResultPanel panel;
     panel.hintShowing = true;
-    QElapsedTimer shownFor;
-    shownFor.start();
     panel.show(QString(), u"Can't open the microphone"_s);
     EXPECT_FALSE(panel.hintShowing);
     ASSERT_TRUE(panel.shown());
@@ -118,8 +117,10 @@ TEST_F(PanelsTest, MessageCapsuleHasNoActionAndDismissesItself) {
     EXPECT_EQ(panel.capsule()->close->geometry().left(), 83 + a);
     saveShot(panel.window(), u"capsule-message"_s);
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.shown(); }, 30'000));
-    EXPECT_GE(shownFor.elapsed(), DictationResultPanel::autoDismissMs - 50);
+    clock.advance(3999);
+    EXPECT_TRUE(panel.shown()) << "dismissed before its 4 s";
+    clock.advance(1);
+    EXPECT_FALSE(panel.shown()) << "still shown after its 4 s";
     EXPECT_FALSE(panel.window()->isVisible());
 
     panel.show(QString(), u"Can't open the microphone"_s, /*sticky*/ true);
@@ -127,6 +128,7 @@ TEST_F(PanelsTest, MessageCapsuleHasNoActionAndDismissesItself) {
 }
 
 TEST_F(PanelsTest, TextCapsuleCopiesTheWholeTextAndClosesAfterCopy) {
+    TestClock clock;
     DictationResultPanel panel;
     panel.show(u"  spaced words  "_s, u"Text preserved"_s);
     EXPECT_EQ(panel.capsule()->preview->string(), u"spaced words"_s);
@@ -134,6 +136,8 @@ TEST_F(PanelsTest, TextCapsuleCopiesTheWholeTextAndClosesAfterCopy) {
     EXPECT_EQ(panel.capsule()->action->title(), u"Copy"_s);
     EXPECT_FALSE(panel.dismissPending()) << "a capsule with text never dismisses by itself";
     saveShot(panel.window(), u"capsule-copy"_s);
+    clock.advance(100'000);
+    EXPECT_TRUE(panel.shown()) << "only the user or the round closes a capsule with text";
 
     const QPoint origin = panel.window()->pos();
     clickCentre(panel.capsule()->action);
@@ -143,26 +147,24 @@ TEST_F(PanelsTest, TextCapsuleCopiesTheWholeTextAndClosesAfterCopy) {
     EXPECT_TRUE(panel.dismissPending());
     saveShot(panel.window(), u"capsule-copied"_s);
 
-    // A second Copy restarts the 1.2 s; a capsule shown after it is not closed by the earlier Copy. The
-    // second Copy comes 0.7 s after the first, while the capsule still shows: a machine too loaded to get
-    // there in time copies again from the capsule shown anew.
-    bool firstStillRuns = false;
-    for (int attempt = 0; attempt < 10 && !firstStillRuns; ++attempt) {
-        if (attempt > 0) {
-            panel.show(u"  spaced words  "_s, u"Text preserved"_s);
-            clickCentre(panel.capsule()->action);
-        }
-        QTest::qWait(700);
-        firstStillRuns = panel.shown();
-    }
-    ASSERT_TRUE(firstStillRuns);
-    QElapsedTimer sinceSecond;
-    sinceSecond.start();
+    clock.advance(1199);
+    EXPECT_TRUE(panel.shown()) << "closed before 1.2 s after Copy";
+    clock.advance(1);
+    EXPECT_FALSE(panel.shown()) << "still shown 1.2 s after Copy";
+
+    // A second Copy 0.7 s after the first restarts the 1.2 s; a capsule shown after it is not closed by the
+    // earlier Copy.
+    panel.show(u"  spaced words  "_s, u"Text preserved"_s);
     clickCentre(panel.capsule()->action);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel.shown(); }, 30'000));
-    EXPECT_GE(sinceSecond.elapsed(), DictationResultPanel::copiedDismissMs - 50);
+    clock.advance(700);
+    ASSERT_TRUE(panel.shown());
+    clickCentre(panel.capsule()->action);
+    clock.advance(1199);
+    EXPECT_TRUE(panel.shown()) << "the first Copy's 1.2 s closed it";
+    clock.advance(1);
+    EXPECT_FALSE(panel.shown()) << "still shown 1.2 s after the second Copy";
     panel.show(u"next"_s, u"Text preserved"_s);
-    QTest::qWait(1300);
+    clock.advance(1300);
     EXPECT_TRUE(panel.shown());
 
     // A press dragged off the button does nothing.

@@ -9,7 +9,7 @@
 #include "history/HistoryDatabase.h"
 #include "history/HistoryLocalCipher.h"
 #include "platform/WavFile.h"
-#include "support/OffMainThread.h"
+#include "support/SessionKeyring.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -118,21 +118,9 @@ ControllerTest::ControllerTest() {
 
     backend.serveAsBackend();
     // Children that share the session's keyring write it there, which a loaded machine may keep longer than
-    // the main thread waits for the keychain, and where a write now and then does not read back at once
-    // while other children are killed around it: the setup tries again until one does.
-    offMainThread([] {
-        for (int attempt = 1;; ++attempt) {
-            try {
-                AuthKeychain::set(u"session"_s, token);
-                return;
-            } catch (const std::exception&) {
-                if (attempt == 20) {
-                    throw;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            }
-        }
-    });
+    // the main thread waits for the keychain, and where a write now and then does not read back at once while
+    // other children are killed around it.
+    writeSessionUntilItReadsBack(token);
     const QString expiry =
         QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch() + 3600000, Qt::UTC)
             .toString(Qt::ISODate);

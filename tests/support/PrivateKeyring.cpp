@@ -187,7 +187,7 @@ SilentSecretService::SilentSecretService(const QString& busAddress)
     GVariant* reply = g_dbus_connection_call_sync(
         m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
+        G_DBUS_CALL_FLAGS_NONE, 60'000, nullptr, nullptr);
     guint32 result = 0;
     if (reply) {
         g_variant_get(reply, "(u)", &result);
@@ -280,7 +280,7 @@ KeyringPrompter::KeyringPrompter(const QString& busAddress, Answer answer)
                 GVariant* reply = g_dbus_connection_call_sync(
                     loop.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                     "RequestName", g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-                    G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr, nullptr);
+                    G_DBUS_CALL_FLAGS_NONE, 60'000, nullptr, nullptr);
                 guint32 result = 0;
                 if (reply) {
                     g_variant_get(reply, "(u)", &result);

@@ -4,7 +4,7 @@
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
 #include "platform/linux/SecretServiceKeychain.h"
-#include "support/OffMainThread.h"
+#include "support/SessionKeyring.h"
 
 #include <gtest/gtest.h>
 
@@ -42,10 +42,10 @@ QString SignedInProgram::signIn(const QString& token, const QString& email) {
         return u"needs a Secret Service (scripts/with-keyring.sh)"_s;
     }
     try {
-        // Off the main thread, which gives up on a keyring that a loaded machine keeps waiting.
-        offMainThread([&] { AuthKeychain::set(u"session"_s, token); });
-    } catch (const std::exception&) {
-        return u"the Secret Service takes no item (scripts/with-keyring.sh)"_s;
+        writeSessionUntilItReadsBack(token);
+    } catch (const std::exception& failure) {
+        return u"the Secret Service takes no item (scripts/with-keyring.sh): "_s +
+               QString::fromUtf8(failure.what());
     }
     m_signedIn = true;
     Defaults::standard().set(u"email"_s, email);

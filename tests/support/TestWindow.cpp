@@ -12,14 +12,31 @@ TestWindow::TestWindow(Kind kind) {
     environment.remove(QStringLiteral("NO_AT_BRIDGE"));
     m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    // Hang guards only: many desktops starting at once on a loaded machine can take many seconds.
+    constexpr int startLimitMs = 60'000;
     if (kind == Kind::qt) {
         m_process.start(QStringLiteral(VELMORA_QT_TEXT_WINDOW), {});
-        m_started = m_process.waitForStarted(30'000);
     } else {
         m_process.start(QStringLiteral("/usr/bin/python3"),
                         {QStringLiteral(VELMORA_SOURCE_DIR "/tests/support/gtk_entry_window.py")});
-        m_started = m_process.waitForStarted(30'000) && readLine(10'000) == QByteArray("STARTED");
     }
+    if (!m_process.waitForStarted(startLimitMs)) {
+        m_startFailure =
+            QStringLiteral("the test window's process did not start within 60 s: ") + m_process.errorString();
+        return;
+    }
+    if (kind == Kind::gtk) {
+        const std::optional<QByteArray> line = readLine(startLimitMs);
+        if (line != QByteArray("STARTED")) {
+            m_startFailure = line ? QStringLiteral("the GTK test window said \"%1\" for STARTED")
+                                        .arg(QString::fromUtf8(*line))
+                             : m_process.state() == QProcess::NotRunning
+                                 ? QStringLiteral("the GTK test window ended before it said STARTED")
+                                 : QStringLiteral("the GTK test window did not say STARTED within 60 s");
+            return;
+        }
+    }
+    m_started = true;
 }
 
 TestWindow::~TestWindow() {

@@ -19,10 +19,12 @@ public:
     TestWindow& operator=(const TestWindow&) = delete;
 
     bool started() const { return m_started; }
+    // Which wait of the start ran out (empty once started).
+    const QString& startFailure() const { return m_startFailure; }
     qint64 pid() const { return m_process.processId(); }
 
     // Sends `command` and returns the answer line (without its line break); empty on a timeout.
-    std::optional<QByteArray> send(const QByteArray& command, int timeoutMs = 30'000);
+    std::optional<QByteArray> send(const QByteArray& command, int timeoutMs = 60'000);
     // The answer's payload after the first word, decoded as a JSON string ("TEXT \"...\"").
     static QString jsonText(const QByteArray& answer);
     static QByteArray json(const QString& text);
@@ -33,4 +35,5 @@ private:
     QProcess m_process;
     QByteArray m_buffer;
     bool m_started = false;
+    QString m_startFailure;
 };

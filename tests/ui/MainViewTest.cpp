@@ -259,7 +259,7 @@ TEST_F(MainViewTest, SwitchingTheAppearanceRepaintsInTheOtherPalette) {
     MainView view(state, panel, nullptr);
     view.resize(980, 660);
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view, 60'000));
     // A point on the sidebar's backdrop, away from its controls.
     const QPoint probe = view.sidebar()->mapTo(&view, QPoint(110, 300));
     const auto shown = [&] {

@@ -24,7 +24,7 @@ protected:
     // A file of `size` bytes (a repeating pattern) below the temporary home.
     QString makeFile(const QString& name, qint64 size);
     static QByteArray pattern(qint64 size);
-    static bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+    static bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30'000);
 
     TempHome home;
     InMemoryKeychain keychain;

@@ -109,7 +109,7 @@ protected:
         auto* page = new DesktopDictionaryPage(*store, panel, window.get());
         window->setCentralWidget(page);
         window->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), 60'000));
         window->activateWindow();
         window->setFocus();
         QCoreApplication::processEvents();
@@ -506,7 +506,7 @@ TEST_F(DictionaryPageTest, TheSheetAddsItsLines) {
 TEST_F(DictionaryPageTest, TheNewWordSheetLiesOverTheWindowAndKeepsTheKeyboard) {
     show({u"one"_s});
     DesktopDictionaryPage& page = openPage();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60'000));
     int windowShortcuts = 0;
     QShortcut undo(QKeySequence(Qt::CTRL | Qt::Key_Z), window.get());
     QObject::connect(&undo, &QShortcut::activated, [&] { ++windowShortcuts; });
@@ -658,7 +658,7 @@ TEST_F(DictionaryPageTest, ALargeDictionaryMakesOnlyTheCardsInView) {
 TEST_F(DictionaryPageTest, TheConfirmationKeepsTheFocusAndGivesItBack) {
     show({u"one"_s, u"two"_s});
     DesktopDictionaryPage& page = openPage();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 60'000));
     const auto tabRound = [](QWidget* surface) {
         for (int i = 0; i < 12; ++i) {
             QWidget* focused = QApplication::focusWidget();
@@ -680,7 +680,7 @@ TEST_F(DictionaryPageTest, TheConfirmationKeepsTheFocusAndGivesItBack) {
     QCoreApplication::processEvents();
     QMessageBox* box = page.confirmation();
     ASSERT_TRUE(box);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box, 60'000));
     tabRound(box);
     press(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_FALSE(page.confirmation());

@@ -30,7 +30,7 @@ TEST(CaretBlink, TheCaretRestsAfterAQuietSpellAndBlinksAgainOnInput) {
     column->addWidget(text);
     window.show();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 60'000));
     line->setFocus();
     {
         CaretBlink blink;

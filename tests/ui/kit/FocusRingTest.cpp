@@ -144,7 +144,7 @@ protected:
         window.resize(700, 120);
         window.show();
         window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window, 60'000));
         // The user pressed Tab: from then on the window shows where the focus is.
         dummy.setFocus();
         QTest::keyClick(&dummy, Qt::Key_Tab);

@@ -178,7 +178,7 @@ TEST(MacCopiedToast, AClickOnItReachesTheControlBeneath) {
     button->setGeometry(0, 120, 300, 80);
     auto* toast = new MacCopiedToast(u"Copied"_s, &window);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 60'000));
     toast->placeAtBottom();
     ASSERT_TRUE(button->geometry().contains(toast->geometry().center()));
     QSignalSpy clicked(button, &QPushButton::clicked);

@@ -130,7 +130,7 @@ QStringList auditButtons(QWidget* root) {
         }
         actions->doAction(press);
         // Qt's button interface presses a moment later, as it shows the press.
-        if (!(clicked.size() == 1 || (clicked.isEmpty() && clicked.wait(5000) && clicked.size() == 1))) {
+        if (!(clicked.size() == 1 || (clicked.isEmpty() && clicked.wait(30'000) && clicked.size() == 1))) {
             problems << describeControl(button) + u": its accessible action pressed it "_s +
                             QString::number(clicked.size()) + u" times"_s;
         }

@@ -27,7 +27,7 @@ public:
         window.resize(640, 120);
         window.show();
         window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window, 60'000));
     }
     QWidget window;
 };
@@ -45,7 +45,7 @@ TEST(PageHeader, SearchOpensFocusedAndEscapeClearsAndCloses) {
     EXPECT_TRUE(header->isSearching());
     EXPECT_EQ(header->searchButton()->symbol(), u"xmark"_s);
     EXPECT_EQ(header->searchButton()->accessibleName(), u"Close search"_s);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return header->searchField()->hasFocus(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return header->searchField()->hasFocus(); }, 30'000));
     QTest::keyClicks(QApplication::focusWidget(), u"abc"_s);
     EXPECT_EQ(header->searchText(), u"abc"_s);
     EXPECT_EQ(typed.last().first().toString(), u"abc"_s);
@@ -53,11 +53,11 @@ TEST(PageHeader, SearchOpensFocusedAndEscapeClearsAndCloses) {
     QTest::keyClick(header->searchField(), Qt::Key_Escape);
     EXPECT_FALSE(header->isSearching());
     EXPECT_EQ(header->searchText(), u""_s);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !header->searchField()->isVisible(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !header->searchField()->isVisible(); }, 30'000));
 
     // Opening again shows an empty field with the caret in it.
     QTest::mouseClick(header->searchButton(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return header->searchField()->hasFocus(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return header->searchField()->hasFocus(); }, 30'000));
     EXPECT_EQ(header->searchText(), u""_s);
     // The button closes too, clearing first.
     header->searchField()->setText(u"x"_s);

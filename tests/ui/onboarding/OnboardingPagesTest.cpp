@@ -988,7 +988,7 @@ TEST_F(OnboardingPagesTest, TheSignInPageKeepsTheKeyboardFocusSeenOnTheConsentBo
     auto* page = window->findChild<LoginStep*>();
     ASSERT_TRUE(page);
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 60'000));
     // The user moves by Tab: from then on the window shows where the focus is.
     page->emailField()->setFocus(Qt::TabFocusReason);
     QTest::keyClick(page->emailField(), Qt::Key_Tab);

@@ -48,7 +48,7 @@ public:
         window.resize(900, 640);
         window.show();
         window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window, 60'000));
     }
     ~SettingsFixture() override {
         panel.close();
