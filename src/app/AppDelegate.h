@@ -97,6 +97,8 @@ private:
     void finishLaunching();
     void attachController();
     void askForPermissions();
+    // The end of a signed-in start: at launch, or once a keyring that answered late gave the session.
+    void continueSignedIn();
     void askKeychainAgain();
     void quitWhenNothingIsLeftToShow();
     // What every termination keeps: the round's text as a draft, the output unmuted, the usage flushed.

@@ -83,6 +83,13 @@ void AppDelegate::finishLaunching() {
             self->showMainWindow();
         }
     };
+    // A keyring that answered late: what a signed-in start does below.
+    Onboarding::shared().onSessionFound = [self = QPointer<AppDelegate>(this)] {
+        Backend::prewarmSpeechAccess();
+        if (self) {
+            self->continueSignedIn();
+        }
+    };
 
     attachController();
 
@@ -103,13 +110,17 @@ void AppDelegate::finishLaunching() {
     if (Onboarding::isNeeded()) {
         Onboarding::shared().showWindow();
     } else {
-        askForPermissions();
-        if (!m_statusItem) {
-            // Without a tray the window is the only way in.
-            showMainWindow();
-        }
+        continueSignedIn();
     }
     Q_EMIT launchFinished();
+}
+
+void AppDelegate::continueSignedIn() {
+    askForPermissions();
+    if (!m_statusItem) {
+        // Without a tray the window is the only way in.
+        showMainWindow();
+    }
 }
 
 void AppDelegate::attachController() {

@@ -5,6 +5,7 @@
 #include "base/SerialQueue.h"
 #include "base/Text.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -250,6 +251,27 @@ void askAgain() {
             loadSession();
         }).detach();
     }
+}
+
+void readAgainIfUnavailable() {
+    // One such read at a time: a keyring that hangs holds it for the keychain's whole timeout.
+    static std::atomic<bool> reading{false};
+    {
+        SessionCopy& session = copy();
+        std::unique_lock lock(session.lock);
+        forgetOtherKeychain(session, lock);
+        if (!session.enabled || session.state != SessionCopy::State::unavailable) {
+            return;
+        }
+    }
+    if (reading.exchange(true)) {
+        return;
+    }
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "velmora.session");
+        loadSession();
+        reading.store(false);
+    }).detach();
 }
 
 bool sessionInMemory() {

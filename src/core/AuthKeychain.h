@@ -49,11 +49,18 @@ void loadSession();
 // off the main thread, announced as loadSession does when it is found.
 void askAgain();
 
+// The session could not be read (the keyring did not answer in time, was locked, or its unlock was
+// refused): reads it again off the main thread, announced as loadSession does when it is found. It asks to
+// unlock only where loadSession would: never again after a refusal, until the user acts. Nothing while such a
+// read runs, or when the session is known or still being read. Any thread.
+void readAgainIfUnavailable();
+
 // Whether "session" is answered from memory in this process.
 bool sessionInMemory();
 
-// Whether the session is not known because the keychain could not answer (locked, the unlock refused, no
-// Secret Service): "none" then does not mean signed out. Only with the session in memory.
+// Whether the session is not known because the keychain has not answered yet or could not answer (still
+// starting, not answering, locked, the unlock refused, no Secret Service): "none" then does not mean signed
+// out, and nothing may be stored or opened as if it did. Only with the session in memory.
 bool sessionUnavailable();
 
 } // namespace AuthKeychain

@@ -4,6 +4,7 @@
 #include "base/Clock.h"
 #include "base/Crypto.h"
 #include "base/Paths.h"
+#include "core/CurrentOwnerKey.h"
 #include "history/HistoryDatabase.h"
 #include "history/HistoryFlatJson.h"
 #include "history/HistoryLocalCipher.h"
@@ -108,6 +109,52 @@ QStringList accountOwners() {
     return owners;
 }
 
+namespace {
+
+// Whether the database holds a record; one that cannot be read may, as far as anyone can tell.
+bool holdsEntries(const QString& path) {
+    try {
+        const std::unique_ptr<ReadOnlyDatabase> database = openReadOnly(path);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(database->db, "SELECT EXISTS(SELECT 1 FROM records)", -1, &statement,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return true;
+        }
+        const bool holds = sqlite3_step(statement) != SQLITE_ROW || sqlite3_column_int(statement, 0) != 0;
+        sqlite3_finalize(statement);
+        return holds;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+} // namespace
+
+QString pickDatabase(const QStringList& databases, const std::optional<QString>& signedInOwner) {
+    if (databases.size() == 1) {
+        return databases.first();
+    }
+    if (signedInOwner && *signedInOwner != QStringLiteral("local")) {
+        const QString folder = Crypto::sha256Hex(signedInOwner->toUtf8());
+        for (const QString& path : databases) {
+            if (QFileInfo(path).dir().dirName() == folder) {
+                return path;
+            }
+        }
+    }
+    QString holding;
+    for (const QString& path : databases) {
+        if (holdsEntries(path)) {
+            if (!holding.isEmpty()) {
+                return {};
+            }
+            holding = path;
+        }
+    }
+    return holding;
+}
+
 ExportResult exportJSONL(const QString& databasePath, const QString& outputPath) {
     return exportJSONL(QFile::encodeName(databasePath), QFile::encodeName(outputPath));
 }
@@ -168,12 +215,21 @@ int runExport(const QList<QByteArray>& arguments) {
         if (databases.isEmpty()) {
             throw Failure(QStringLiteral("No local history database found"));
         }
-        if (databases.size() > 1) {
+        // Several when a start opened another account's (or the signed-out user's) history beside the one in
+        // use: the signed-in account's is the one meant, or else the only one that holds anything.
+        const QString chosen =
+            databases.size() == 1 ? databases.first() : pickDatabase(databases, knownOwnerKey());
+        if (chosen.isEmpty()) {
             throw Failure(QStringLiteral("Multiple account databases; set VELMORA_HISTORY_DB to pick one"));
         }
         // What can be read is exported; a damaged record is named, not blamed on the keychain.
-        const ExportResult result = exportJSONL(QFile::encodeName(databases.first()), arguments[2]);
+        const ExportResult result = exportJSONL(QFile::encodeName(chosen), arguments[2]);
         say(QStringLiteral("exported %1 records").arg(result.exported));
+        for (const QString& other : databases) {
+            if (other != chosen) {
+                say(QStringLiteral("not exported: %1 (set VELMORA_HISTORY_DB to export it)").arg(other));
+            }
+        }
         if (result.damaged > 0) {
             say(damagedRecords(result.damaged));
             return 1;

@@ -113,6 +113,10 @@ int runQuery(const QList<QByteArray>& arguments);
 int runExport(const QList<QByteArray>& arguments);
 // VELMORA_HISTORY_DB when set and not empty, else every accounts/<name>/history-v2.sqlite that exists.
 QStringList locateDatabase();
+// The one of several located databases that the export means: the signed-in owner's (none when nobody is
+// known to be signed in), else the only one that holds a record (one that cannot be read may); empty when
+// that does not decide.
+QString pickDatabase(const QStringList& databases, const std::optional<QString>& signedInOwner);
 // The owners (e-mail addresses; "local" left out) of the account databases below Application Support whose
 // folder is named after the owner they record, the most recently written first. A database that cannot be
 // read is left out.

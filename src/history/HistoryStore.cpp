@@ -62,7 +62,11 @@ HistoryStore::HistoryStore(const QString& dir, MakeCipher makeCipher, bool obser
         m_demoOnly = true;
         return;
     }
-    open(ownerID());
+    if (const std::optional<QString> owner = knownOwnerKey()) {
+        open(*owner);
+    } else {
+        waitForOwner();
+    }
     if (!observe) {
         return;
     }
@@ -243,7 +247,14 @@ void HistoryStore::ensureOwner() {
     if (Snapshot::isActive()) {
         return;
     }
-    const QString owner = ownerID();
+    const std::optional<QString> known = knownOwnerKey();
+    if (!known) {
+        if (!m_database && !m_openingOwner) {
+            waitForOwner();
+        }
+        return;
+    }
+    const QString& owner = *known;
     if (m_changingAccount || (m_database && m_database->owner() == owner) || m_openingOwner == owner) {
         return;
     }
@@ -256,7 +267,8 @@ void HistoryStore::ensureOwner() {
     m_changingAccount = true;
     // A retry after a failed open for the same owner only opens again; the settings and the outside tools'
     // access change only when the account does.
-    const bool accountChanged = m_lastOwner != owner;
+    // The first open of a store that waited for the keyring is no change of account.
+    const bool accountChanged = m_lastOwner && m_lastOwner != owner;
     if (accountChanged) {
         m_settings.setAiHistory(false);
         m_settings.setSyncHistory(false);
@@ -278,6 +290,14 @@ void HistoryStore::ensureOwner() {
     m_deferred.clear();
     open(owner);
     m_changingAccount = false;
+}
+
+void HistoryStore::waitForOwner() {
+    // The keyring has not said who is signed in (still starting, not answering, locked): the history stays
+    // closed rather than the signed-out user's opening in place of the account's. The account notification
+    // of a session found later, or the user opening the window, opens it.
+    setStorageFailed(true);
+    setSyncMessage(openFailedMessage());
 }
 
 void HistoryStore::removeBaseLink(const QString& dir) {

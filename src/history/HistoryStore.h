@@ -397,6 +397,8 @@ private:
     void open(const QString& owner);
     void finishOpen(OpenResult result, const QUuid& generation, const QString& owner);
     void noteFailedOpen(const QString& owner, const QVariantMap& cause);
+    // Nobody is known to be signed in or out yet: the history stays closed and says it cannot be opened.
+    void waitForOwner();
     void runAdd(NewEntry round);
     void replayDeferredAdd(NewEntry round);
     void finishPersist(const std::weak_ptr<HistoryDatabase>& database, bool failed, bool stored,

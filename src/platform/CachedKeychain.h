@@ -26,7 +26,7 @@ public:
                Accessibility accessibility) override;
     Status remove(const QString& service, const QString& account) override;
     void allowPrompt() override { m_inner.allowPrompt(); }
-    bool serviceAvailable() override { return m_inner.serviceAvailable(); }
+    Presence servicePresence() override { return m_inner.servicePresence(); }
     bool serviceResponsive() override { return m_inner.serviceResponsive(); }
     void prepareForQuit() override { m_inner.prepareForQuit(); }
 

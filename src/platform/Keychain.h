@@ -49,10 +49,14 @@ public:
     // answer Unavailable without asking again. An action of the user that needs the store (signing in,
     // opening the history again) calls this first, so that it may ask once more.
     virtual void allowPrompt() {}
-    // Whether the desktop has a secret store at all: one running, or one it starts when asked. False when
-    // none is installed (or none could be started), so that the user can be told at once. Asks for a moment
-    // at most; any thread.
-    virtual bool serviceAvailable() { return true; }
+    // Whether the desktop has a secret store at all.
+    enum class Presence {
+        present, // one running, or one the desktop starts when asked
+        absent,  // none installed, or none could be started: the user can be told at once
+        unknown, // the session bus did not say within its moment (a loaded desktop): ask again later
+    };
+    // Asks for a moment at most; any thread.
+    virtual Presence servicePresence() { return Presence::present; }
     // False while the store keeps a call waiting past a moment without answering (a keyring that hangs, or
     // takes many seconds to start), and after a call it left unanswered until the next answer; the time the
     // user takes to answer an unlock prompt does not count. Never waits; any thread.

@@ -189,6 +189,9 @@ void AccountPersonalization::scheduleCheck() {
 
 void AccountPersonalization::periodicCheck() {
     VELMORA_ASSERT_MAIN_THREAD();
+    // A session the keyring could not give at start is asked for again: a keyring that started late, did not
+    // answer for a while or was unlocked since opens the account once it answers.
+    AuthKeychain::readAgainIfUnavailable();
     if (m_accountUndecided && !isSettling()) {
         accountChanged(); // a keychain that did not answer before may now
     }

@@ -363,6 +363,24 @@ TEST_F(HistoryToolsTest, TheExportToolWritesJSONLinesAStandardParserReads) {
     EXPECT_FALSE(QFileInfo::exists(home.file(u"a.jsonl"_s)));
 }
 
+// A start that opened the signed-out user's history beside the account's left an empty database there: the
+// export takes the one that holds the history and names the other, instead of refusing.
+TEST_F(HistoryToolsTest, TheExportTakesTheHistoryBesideALeftoverEmptyDatabaseAndNamesIt) {
+    add(1'714'552'200'250, u"first"_s);
+    add(1'714'552'200'251, u"second"_s);
+    const QString leftover =
+        HistoryDatabase::open(Paths::appSupport(), u"local"_s, [](const QString& label, bool create) {
+            return HistoryLocalCipher(label, create);
+        })->url();
+    ASSERT_NE(leftover, path());
+    const QString out = home.file(u"history.jsonl"_s);
+    const ToolRun run = runTool({u"--history-export"_s, out}, {}, {{u"VELMORA_HISTORY_DB"_s, QString()}});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.err, "exported 2 records\nnot exported: " + leftover.toUtf8() +
+                           " (set VELMORA_HISTORY_DB to export it)\n");
+    EXPECT_EQ(contents(out).count('\n'), 2);
+}
+
 TEST_F(HistoryToolsTest, TheRecognitionExportDecryptsTheJournals) {
     const auto factory = [](bool mayCreate) {
         const auto cipher =

@@ -213,11 +213,17 @@ TEST(SessionInMemory, ReadOnceAndKeptByTheWrites) {
     EXPECT_EQ(currentOwnerKey(), QStringLiteral("local"));
 }
 
-TEST(SessionInMemory, ALockedKeyringAtStartIsReadAgainWhenTheUserActs) {
+// A keyring that could not give the session at start (locked, or not answering within the keychain's time) is
+// read again when the user acts, or at the 30 s check; each way in a process of its own.
+TEST(SessionInMemory, ASessionUnreadableAtStartIsReadAgainLater) {
+    const QString readAgain = QStringLiteral("VELMORA_TEST_READ_AGAIN");
     if (!isChildRun()) {
-        const ChildRun run =
-            runTestInChild(QStringLiteral("SessionInMemory.ALockedKeyringAtStartIsReadAgainWhenTheUserActs"));
-        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        for (const QString& way : {QStringLiteral("the user acts"), QStringLiteral("the 30 s check")}) {
+            const ChildRun run =
+                runTestInChild(QStringLiteral("SessionInMemory.ASessionUnreadableAtStartIsReadAgainLater"),
+                               {{readAgain, way}});
+            EXPECT_EQ(run.exitCode, 0) << way.toStdString() << "\n" << run.output.toStdString();
+        }
         return;
     }
     TempHome home;
@@ -230,14 +236,18 @@ TEST(SessionInMemory, ALockedKeyringAtStartIsReadAgainWhenTheUserActs) {
     EXPECT_EQ(AuthKeychain::string(session), std::nullopt);
     EXPECT_TRUE(AuthKeychain::sessionUnavailable());
 
-    // Unlocked later, the session is read again when the user acts, and announced as a sign-in is.
+    // Answering later, the session is read again, and announced as a sign-in is.
     QStringList posted;
     for (const QString& name : {Notifications::sessionChanged, Notifications::historyAccountChanged}) {
         NotificationCenter::instance().observe(name, &NotificationCenter::instance(),
                                                [&posted, name](const QVariantMap&) { posted << name; });
     }
     keychain.failWith(std::nullopt);
-    AuthKeychain::askAgain();
+    if (qEnvironmentVariable(readAgain.toLatin1().constData()) == QStringLiteral("the 30 s check")) {
+        AuthKeychain::readAgainIfUnavailable();
+    } else {
+        AuthKeychain::askAgain();
+    }
     EXPECT_TRUE(waitUntil([] { return AuthKeychain::string(session) == QStringLiteral("token-1"); }));
     EXPECT_TRUE(waitUntil([&] { return posted.size() == 2; }));
     EXPECT_FALSE(AuthKeychain::sessionUnavailable());

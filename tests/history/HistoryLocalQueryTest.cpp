@@ -497,6 +497,45 @@ TEST_F(HistoryLocalQueryTest, TheExportFindsTheOneAccountDatabase) {
     qunsetenv("VELMORA_HISTORY_DB");
 }
 
+// Beside the database in use a start may have left another owner's (a keyring that answered late once opened
+// the signed-out user's): the export takes the signed-in account's, or else the only one that holds a record,
+// and refuses only when neither decides.
+TEST_F(HistoryLocalQueryTest, TheExportPicksTheSignedInAccountsOrTheOnlyDatabaseThatHoldsRecords) {
+    const QString ada = u"ada@example.com"_s;
+    const QString bob = u"bob@example.com"_s;
+    const QString local = databasePath();
+    openDatabase(ada); // empty
+    const QString adaPath = databasePath(ada);
+    const std::shared_ptr<HistoryDatabase> bobDb = openDatabase(bob);
+    const QString bobPath = databasePath(bob);
+    const HistoryEntry said = entry(0, u"held"_s);
+    bobDb->saveRecord(said, said.date, 0);
+
+    const struct {
+        const char* name;
+        QStringList databases;
+        std::optional<QString> signedIn;
+        QString picked;
+    } cases[] = {
+        {"the signed-in account's, empty as it is", {local, adaPath, bobPath}, ada, adaPath},
+        {"nobody known to be signed in: the one that holds a record", {local, adaPath, bobPath}, {}, bobPath},
+        {"signed out: the one that holds a record", {local, bobPath}, u"local"_s, bobPath},
+        {"the signed-in account has none here", {local, adaPath, bobPath}, u"carol@example.com"_s, bobPath},
+        {"one alone, empty", {local}, {}, local},
+        {"none holds a record", {local, adaPath}, {}, QString()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Query::pickDatabase(c.databases, c.signedIn), c.picked) << c.name;
+    }
+
+    // Two that hold records: only the signed-in account decides.
+    const HistoryEntry more = entry(1, u"local"_s);
+    db->saveRecord(more, more.date, 0);
+    EXPECT_EQ(Query::pickDatabase({local, bobPath}, std::nullopt), QString());
+    EXPECT_EQ(Query::pickDatabase({local, bobPath}, u"local"_s), QString());
+    EXPECT_EQ(Query::pickDatabase({local, bobPath}, bob), bobPath);
+}
+
 TEST_F(HistoryLocalQueryTest, AccountOwnersComeNewestWrittenFirstWhateverReadsThemSince) {
     db.reset();
     const auto writtenAgo = [](const QString& path, time_t seconds) {

@@ -196,6 +196,8 @@ TEST(SecretServiceKeychain, ABusThatNeverAnswersTimesOut) {
     ASSERT_TRUE(silent.listen(socket));
     qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray("unix:path=") + QFile::encodeName(socket));
     SecretServiceKeychain keychain(std::chrono::milliseconds(200));
+    // Whether a keyring is there is not known: neither there (the page would say nothing) nor absent.
+    EXPECT_EQ(keychain.servicePresence(), Keychain::Presence::unknown);
     EXPECT_EQ(keychain.read(QStringLiteral("app.velmora.test"), QStringLiteral("a")).status,
               Status::Unavailable);
     EXPECT_EQ(
@@ -274,7 +276,8 @@ TEST(SecretServiceKeychain, AKeyringThatHangsHoldsNobodyWhoMustNotWait) {
         return;
     }
     SecretServiceKeychain keychain(std::chrono::milliseconds(20'000));
-    EXPECT_TRUE(keychain.serviceAvailable());
+    // Its name is owned; a bus too loaded to say so in its moment leaves it unknown, never absent.
+    EXPECT_NE(keychain.servicePresence(), Keychain::Presence::absent);
     EXPECT_TRUE(keychain.serviceResponsive());
     QElapsedTimer clock;
 

@@ -127,6 +127,7 @@ bool PrivateKeyring::startKeyring(bool unlocked) {
 }
 
 void PrivateKeyring::stopKeyring() {
+    resumeKeyring(); // a stopped daemon would not end on SIGTERM
     stop(m_keyring);
     waitForService(false);
 }
@@ -137,6 +138,14 @@ bool PrivateKeyring::startLocked() {
     }
     stopKeyring();
     return startKeyring(false);
+}
+
+bool PrivateKeyring::pauseKeyring() {
+    return m_keyring.state() == QProcess::Running && ::kill(pid_t(m_keyring.processId()), SIGSTOP) == 0;
+}
+
+bool PrivateKeyring::resumeKeyring() {
+    return m_keyring.state() == QProcess::Running && ::kill(pid_t(m_keyring.processId()), SIGCONT) == 0;
 }
 
 // Whether the service's name is owned, asked over a connection of its own.

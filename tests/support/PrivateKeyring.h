@@ -32,6 +32,10 @@ public:
     void stopKeyring();
     // A locked login keyring: created unlocked once, then the daemon restarted without the password.
     bool startLocked();
+    // Stops the running daemon (SIGSTOP) or lets it go on (SIGCONT): a keyring that a loaded machine or its
+    // own start keeps from answering. Its name stays owned, and calls to it wait.
+    bool pauseKeyring();
+    bool resumeKeyring();
 
 private:
     bool waitForService(bool present);

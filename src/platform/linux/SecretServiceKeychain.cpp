@@ -575,7 +575,7 @@ constexpr int busQuestionMs = 250;
 constexpr int busConnectMs = 500;
 
 // `unknown`: the bus did not answer in time.
-enum class Presence { running, startable, none, unknown };
+enum class BusPresence { running, startable, none, unknown };
 
 // Set when the bus could not start the service it lists (nothing installed behind the name, or a start that
 // failed or timed out): the service then counts as missing until one runs.
@@ -648,19 +648,19 @@ GVariant* askBus(GDBusConnection* bus, const char* method, GVariant* arguments, 
 
 // Asks the bus daemon (never the service, which may hang or take seconds to start) whether the name has an
 // owner, or else whether the bus can start one.
-Presence presence() {
+BusPresence presence() {
     bool answered = false;
     GDBusConnection* bus = sessionConnection(busConnectMs, answered);
     if (!bus) {
-        return answered ? Presence::none : Presence::unknown;
+        return answered ? BusPresence::none : BusPresence::unknown;
     }
-    Presence found = Presence::unknown;
+    BusPresence found = BusPresence::unknown;
     if (GVariant* owned = askBus(bus, "NameHasOwner", g_variant_new("(s)", secretsName),
                                  G_VARIANT_TYPE("(b)"), busQuestionMs)) {
         gboolean has = FALSE;
         g_variant_get(owned, "(b)", &has);
         g_variant_unref(owned);
-        found = has ? Presence::running : Presence::none;
+        found = has ? BusPresence::running : BusPresence::none;
         if (has) {
             startFailed.store(false);
         } else if (!startFailed.load()) {
@@ -669,15 +669,15 @@ Presence presence() {
                 GVariantIter* iter = nullptr;
                 g_variant_get(names, "(as)", &iter);
                 const gchar* name = nullptr;
-                while (found == Presence::none && g_variant_iter_next(iter, "&s", &name)) {
+                while (found == BusPresence::none && g_variant_iter_next(iter, "&s", &name)) {
                     if (g_strcmp0(name, secretsName) == 0) {
-                        found = Presence::startable;
+                        found = BusPresence::startable;
                     }
                 }
                 g_variant_iter_free(iter);
                 g_variant_unref(names);
             } else {
-                found = Presence::unknown;
+                found = BusPresence::unknown;
             }
         }
     }
@@ -758,20 +758,20 @@ Keychain::Status withService(std::chrono::milliseconds timeout, bool mayPrompt, 
         return Keychain::Status::Unavailable;
     }
     switch (presence()) {
-    case Presence::running:
+    case BusPresence::running:
         break;
-    case Presence::startable:
+    case BusPresence::startable:
         if (onMainThread) {
             startInBackground();
             return Keychain::Status::Unavailable;
         }
         break;
-    case Presence::unknown:
+    case BusPresence::unknown:
         if (onMainThread) {
             return Keychain::Status::Unavailable;
         }
         break;
-    case Presence::none:
+    case BusPresence::none:
         logMissingService();
         return Keychain::Status::Unavailable;
     }
@@ -816,8 +816,20 @@ Keychain::ReadResult SecretServiceKeychain::readWithoutPrompt(const QString& ser
     return readItem(service, account, false);
 }
 
-bool SecretServiceKeychain::serviceAvailable() {
-    return SecretLibrary::api() && sessionBusKnown() && presence() != Presence::none;
+Keychain::Presence SecretServiceKeychain::servicePresence() {
+    if (!SecretLibrary::api() || !sessionBusKnown()) {
+        return Keychain::Presence::absent;
+    }
+    switch (presence()) {
+    case BusPresence::running:
+    case BusPresence::startable:
+        return Keychain::Presence::present;
+    case BusPresence::none:
+        return Keychain::Presence::absent;
+    case BusPresence::unknown:
+        break;
+    }
+    return Keychain::Presence::unknown;
 }
 
 bool SecretServiceKeychain::serviceResponsive() {

@@ -27,7 +27,7 @@ public:
     Status remove(const QString& service, const QString& account) override;
     ReadResult readWithoutPrompt(const QString& service, const QString& account) override;
     void allowPrompt() override;
-    bool serviceAvailable() override;
+    Presence servicePresence() override;
     bool serviceResponsive() override;
     void prepareForQuit() override;
 

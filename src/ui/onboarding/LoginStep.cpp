@@ -520,9 +520,10 @@ void LoginStep::checkKeyring() {
     // A keyring that hangs shows only after a moment, and one that comes back takes the message with it. Only
     // a call can find it hanging, and calls come with what happens on the page (its opening, the user's
     // input, a sign-in), so the checks go on for a while after each change and for as long as it does not
-    // answer; a page left alone sleeps.
+    // answer (or the bus has not said whether there is one); a page left alone sleeps.
     m_model->noteKeyringState(false);
-    if (Keychain::current().serviceResponsive() && ++m_quietKeyringChecks >= keyringQuietChecks) {
+    if (Keychain::current().serviceResponsive() && !m_model->keyringUnknown() &&
+        ++m_quietKeyringChecks >= keyringQuietChecks) {
         m_watchingKeyring = false;
         return;
     }

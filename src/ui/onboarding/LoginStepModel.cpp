@@ -158,7 +158,7 @@ QString LoginStepModel::errorText(const Error& error) {
     if (const auto* failure = dynamic_cast<const PersonalCrypto::Failure*>(&error);
         failure && failure->kind() == PersonalCrypto::Failure::Kind::Storage) {
         // The session is kept only in the keyring; without one the sign-in does not stick.
-        if (!Keychain::current().serviceAvailable()) {
+        if (Keychain::current().servicePresence() == Keychain::Presence::absent) {
             return noKeyringText();
         }
         if (!Keychain::current().serviceResponsive()) {
@@ -205,15 +205,21 @@ void LoginStepModel::noteKeyringState(bool askBus) {
     if (m_error && m_error != missing && m_error != silent) {
         return;
     }
+    // A bus that did not say whether a keyring exists is asked again at the next check.
+    askBus = askBus || m_keyringUnknown;
     if (!askBus && m_error == missing) {
         return;
     }
     Keychain& keychain = Keychain::current();
+    const Keychain::Presence presence = askBus ? keychain.servicePresence() : Keychain::Presence::present;
+    m_keyringUnknown = presence == Keychain::Presence::unknown;
     std::optional<QString> said;
-    if (askBus && !keychain.serviceAvailable()) {
+    if (presence == Keychain::Presence::absent) {
         said = missing;
     } else if (!keychain.serviceResponsive()) {
         said = silent;
+    } else if (m_keyringUnknown) {
+        said = m_error; // neither there nor absent: what was said stays
     }
     if (said != m_error) {
         m_error = said;

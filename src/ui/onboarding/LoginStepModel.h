@@ -65,8 +65,11 @@ public:
     // Says what keeps a sign-in from being kept, as the keyring stands now: no keyring service at all, or one
     // that does not answer; takes its own message back once the keyring answers, and leaves any other message
     // alone. `askBus`: also asks the session bus whether a service exists (a moment at most); without it a
-    // missing service already said stays said.
+    // missing service already said stays said. A bus that did not say in its moment is asked again by the
+    // next call, whatever `askBus`.
     void noteKeyringState(bool askBus);
+    // The last question to the bus got no answer in time: whether a keyring exists is not known yet.
+    bool keyringUnknown() const { return m_keyringUnknown; }
     static QString noKeyringText();
     static QString keyringNotAnsweringText();
 
@@ -106,4 +109,5 @@ private:
     bool m_expired = false;
     std::optional<Backend::DeviceLimit> m_deviceLimit;
     bool m_ticking = false; // the next tick is scheduled
+    bool m_keyringUnknown = false;
 };

@@ -1,6 +1,7 @@
 #include "ui/onboarding/Onboarding.h"
 
 #include "backend/BackendEvents.h"
+#include "base/NotificationCenter.h"
 #include "base/ThreadCheck.h"
 #include "core/AuthKeychain.h"
 #include "platform/Defaults.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QMetaEnum>
 #include <QScreen>
+#include <QTimer>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -70,7 +72,50 @@ Onboarding::Onboarding() {
     m_step = restoredStep(Defaults::standard().textValue(stepKey).value_or(QString())).value_or(Step::login);
     // A stored step holds only while somebody is signed in.
     if (!hasSession()) {
+        requireSignIn();
+    }
+    // A session the keyring gave only after it was read as none (a keyring that was slow to start, or
+    // unlocked late) is announced as a sign-in is: the step held back then comes back. After the turn that
+    // posted it, so that a sign-in on the page finishes its own steps first.
+    NotificationCenter::instance().observe(Notifications::sessionChanged, this, [this](const QVariantMap&) {
+        QTimer::singleShot(0, this, [this] { sessionAnswered(); });
+    });
+}
+
+void Onboarding::requireSignIn() {
+    if (!AuthKeychain::sessionUnavailable()) {
         setStep(Step::login);
+        return;
+    }
+    // The keyring has not said whether it holds a session (still starting, not answering, locked): nobody is
+    // known to be signed out, so the sign-in page shows but the step stored stays for when it answers.
+    if (!m_heldStep) {
+        m_heldStep = m_step;
+    }
+    if (m_step != Step::login) {
+        m_step = Step::login;
+        Q_EMIT stepChanged();
+    }
+}
+
+void Onboarding::sessionAnswered() {
+    if (!m_heldStep || AuthKeychain::sessionUnavailable()) {
+        return;
+    }
+    const Step held = *std::exchange(m_heldStep, std::nullopt);
+    if (!hasSession()) {
+        setStep(Step::login);
+    } else if (held == Step::done) {
+        // The start goes on as a signed-in one: the sign-in page shown meanwhile makes way.
+        setStep(Step::done);
+        if (m_view) {
+            m_view->close();
+        }
+        if (onSessionFound) {
+            onSessionFound();
+        }
+    } else {
+        setStep(held);
     }
 }
 
@@ -96,6 +141,7 @@ bool Onboarding::onboardedOnce() {
 
 void Onboarding::setStep(Step step) {
     VELMORA_ASSERT_MAIN_THREAD();
+    m_heldStep.reset();
     Defaults::standard().set(stepKey, rawValue(step));
     if (step != m_step) {
         m_step = step;
@@ -157,7 +203,7 @@ void Onboarding::showWindow() {
     // A session that went away without a sign-out (refused by the backend, removed from the keyring) would
     // otherwise leave a page after sign-in that cannot work without one.
     if (m_step != Step::login && !hasSession()) {
-        setStep(Step::login);
+        requireSignIn();
     }
     if (!m_view) {
         m_view = new OnboardingView(*this);

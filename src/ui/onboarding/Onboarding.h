@@ -34,7 +34,9 @@ public:
     static bool allowsDictation();
 
     Step step() const { return m_step; }
-    // Sets the step and writes its name under "onboardStep".
+    // Sets the step and writes its name under "onboardStep". Without a session the step is login; but while
+    // the keyring has not answered whether it holds one, the step stored is kept (not rewritten) and comes
+    // back when the keyring gives the session.
     void setStep(Step step);
     // The next step; from trial or done, finishes.
     void advance();
@@ -60,6 +62,9 @@ public:
 
     // Run at the end of finish().
     std::function<void()> onFinish;
+    // Run when the keyring gave the session of a user who had finished onboarding only after it was read as
+    // none (a keyring slow to start or to unlock): the start goes on as a signed-in one.
+    std::function<void()> onSessionFound;
     // While set, a recognised dictation or translation shortcut calls it and starts nothing.
     std::function<void()> onShortcut;
 
@@ -73,9 +78,15 @@ Q_SIGNALS:
 private:
     Onboarding();
     ~Onboarding() override;
+    // No session was read: the sign-in step, stored only when the keyring answered that it holds none.
+    void requireSignIn();
+    // A session was announced: the step held back by requireSignIn comes back.
+    void sessionAnswered();
 
     Step m_step = Step::login;
     bool m_splashShown = false;
     bool m_sessionLost = false;
+    // The step stored, while the sign-in step shows only because the keyring has not answered.
+    std::optional<Step> m_heldStep;
     QPointer<OnboardingView> m_view;
 };

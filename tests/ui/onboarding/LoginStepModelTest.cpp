@@ -384,19 +384,27 @@ TEST(LoginStepModelWithoutKeyring, TheFirstPageSaysSoAtOnce) {
     Defaults::standard().set(u"onboardedOnce"_s, true); // no splash over the page
     QElapsedTimer shown;
     shown.start();
-    EXPECT_FALSE(Keychain::current().serviceAvailable());
+    // Absent; or, when the bus was too loaded to say in its moment, not known yet, but never there.
+    EXPECT_NE(Keychain::current().servicePresence(), Keychain::Presence::present);
     EXPECT_FALSE(AuthKeychain::string(u"session"_s));
     Onboarding::shared().showWindow();
     auto* page = Onboarding::shared().window()->findChild<LoginStep*>();
     ASSERT_TRUE(page);
-    EXPECT_TRUE(page->errorLabel()->isVisible());
-    EXPECT_EQ(page->errorLabel()->text(), LoginStepModel::noKeyringText());
+    // The window does not wait for the keychain: above its own limits, with room for a loaded machine (what
+    // this guards against took 14 s and more).
+    EXPECT_LT(shown.elapsed(), 10'000);
+    // The page says so as soon as the bus has answered: at once on a quiet machine, at a later check of the
+    // page on a loaded one.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return page->errorLabel()->isVisible() &&
+                   page->errorLabel()->text() == LoginStepModel::noKeyringText();
+        },
+        60'000))
+        << page->errorLabel()->text().toStdString();
     for (const char* works : {"GNOME Keyring", "KWallet", "KeePassXC"}) {
         EXPECT_TRUE(page->errorLabel()->text().contains(QLatin1StringView(works))) << works;
     }
-    // Above the keychain's own limits, with room for a loaded machine: what this guards against took 14 s and
-    // more.
-    EXPECT_LT(shown.elapsed(), 10'000);
     Onboarding::resetForTesting();
 }
 
