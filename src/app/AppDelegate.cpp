@@ -454,6 +454,10 @@ void AppDelegate::showMainWindow() {
         connect(stack, &QUndoStack::indexChanged, this, &AppDelegate::refreshEditItems);
         connect(stack, &QUndoStack::cleanChanged, this, &AppDelegate::refreshEditItems);
     }
+    // A window the user minimized comes back as it was before, maximized or not.
+    if (m_mainWindow->isMinimized()) {
+        m_mainWindow->setWindowState(m_mainWindow->windowState() & ~Qt::WindowMinimized);
+    }
     m_mainWindow->show();
     m_mainWindow->raise();
     m_mainWindow->activateWindow();
