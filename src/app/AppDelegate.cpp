@@ -171,6 +171,20 @@ AppDelegate::AppDelegate(QObject* parent)
 }
 
 AppDelegate::~AppDelegate() {
+    // The menus and the window move the focus and clear the undo history as they go, and each of those would
+    // call back into the delegate: the tray menu keeps the focus after its Quit was chosen when no window is
+    // active to take it back. Nothing reaches the delegate once it is going, and what it owns goes here,
+    // while every member is still whole.
+    if (qApp) {
+        qApp->removeEventFilter(this);
+        disconnect(qApp, nullptr, this, nullptr);
+        disconnect(QApplication::clipboard(), nullptr, this, nullptr);
+    }
+    if (m_mainWindow) {
+        disconnect(m_mainWindow->undoStack(), nullptr, this, nullptr);
+    }
+    m_statusItem.reset();
+    m_statusMenu.reset();
     if (m_mainMenu && !m_mainMenu->parent()) {
         delete m_mainMenu;
     }
@@ -439,6 +453,10 @@ void AppDelegate::showMainWindow() {
         QUndoStack* stack = m_mainWindow->undoStack();
         connect(stack, &QUndoStack::indexChanged, this, &AppDelegate::refreshEditItems);
         connect(stack, &QUndoStack::cleanChanged, this, &AppDelegate::refreshEditItems);
+    }
+    // A window the user minimized comes back as it was before, maximized or not.
+    if (m_mainWindow->isMinimized()) {
+        m_mainWindow->setWindowState(m_mainWindow->windowState() & ~Qt::WindowMinimized);
     }
     m_mainWindow->show();
     m_mainWindow->raise();

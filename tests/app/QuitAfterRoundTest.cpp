@@ -1,10 +1,17 @@
 #include "support/SignedInProgram.h"
 
+#include "base/Paths.h"
+#include "platform/CrashReports.h"
+
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include <algorithm>
+
+// The X headers last: their macros must not reach the headers above.
+#include "TestTray.h"
 #include "support/X11TestDesktop.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -55,8 +62,22 @@ protected:
         EXPECT_EQ(program.exitCode(), 0) << program.readAll().toStdString();
     }
 
+    // The crash records that runs of the program left for the next start to report.
+    static qsizetype crashRecords() {
+        const QList<CrashReports::Record> records =
+            CrashReports::leftovers(Paths::logs() + u"/CrashReports"_s).records;
+        return std::count_if(records.cbegin(), records.cend(), [](const CrashReports::Record& record) {
+            return record.kind == CrashReports::Record::Kind::crash;
+        });
+    }
+
     X11TestDesktop desktop;
 };
+
+bool viewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return window && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
 
 } // namespace
 
@@ -116,4 +137,42 @@ TEST_F(QuitAfterRoundTest, QuitFromTheMenuAfterARoundEndsTheProcess) {
         },
         quitCapMs);
     expectEndsWithin(quitCapMs);
+}
+
+// The tray's menu opened with the pointer and its Quit chosen with the keyboard, as a user does it: with no
+// window of the program active to take it back, the menu still holds the focus while the program takes its
+// menus down on the way out. Each quit ends the process successfully and leaves no crash record for the next
+// start to report. The allocator fills what is freed (with its per-thread cache off, so that every free goes
+// through the filling): a teardown that reaches what it already destroyed fails at once, not only when the
+// freed memory happens to have been reused.
+TEST_F(QuitAfterRoundTest, QuitFromTheTrayMenuEndsTheProcessCleanly) {
+    const QMap<QString, QString> freedMemoryFilled{{u"MALLOC_PERTURB_"_s, u"165"_s},
+                                                   {u"GLIBC_TUNABLES"_s, u"glibc.malloc.tcache_count=0"_s}};
+    for (int quit = 1; quit <= 3; ++quit) {
+        SCOPED_TRACE(quit);
+        TestTray tray;
+        launch(freedMemoryFilled);
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                return (tray.pump() > 0 && viewable(desktop.display, tray.icon(0))) ||
+                       program.state() == QProcess::NotRunning;
+            },
+            waitCapMs));
+        ASSERT_EQ(program.state(), QProcess::Running) << program.readAll().toStdString();
+
+        XTestFakeMotionEvent(desktop.display, -1, TestTray::iconCenterX(0), TestTray::iconCenterY(), 0);
+        desktop.click(3);
+        ASSERT_TRUE(processEventsUntil(
+            [&] {
+                tray.pump();
+                return viewableWindowOf(desktop.display, program.processId()) != 0;
+            },
+            waitCapMs))
+            << "the icon's menu opens";
+        // Quit is the menu's last item.
+        desktop.tap(XK_Up);
+        desktop.tap(XK_Return);
+        expectEndsWithin(quitCapMs);
+        EXPECT_EQ(crashRecords(), 0);
+    }
 }

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <future>
@@ -20,10 +21,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 // The X headers last: their macros must not reach the headers above.
 #include "TestTray.h"
 #include "support/X11TestDesktop.h"
+
+#include <X11/Xutil.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -31,6 +35,78 @@ using namespace Qt::Literals::StringLiterals;
 // window and ends with status 0. Without a tray, closing the last window ends the program rather than leaving
 // it running out of reach.
 namespace {
+
+// Iconifies `window` as a window manager does when its minimize button is clicked (there is none on the test
+// desktop to do it): IconicState in its WM_STATE, and the window unmapped.
+void iconifyAsWindowManager(Display* display, Window window) {
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    const long state[2] = {IconicState, 0};
+    XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(state), 2);
+    XUnmapWindow(display, window);
+    XSync(display, False);
+}
+
+// Whether the program of `window` answered a window manager's ping (_NET_WM_PING) to it: it handles its X
+// events in order, so by then it has handled every event sent to the window before.
+bool answersPing(Window window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        return false;
+    }
+    const Window root = DefaultRootWindow(display);
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    XSelectInput(display, root, StructureNotifyMask); // the answer's mask
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(ping);
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = long(window);
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    const bool answered = processEventsUntil(
+        [&] {
+            while (XPending(display)) {
+                XEvent reply;
+                XNextEvent(display, &reply);
+                if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+                    Atom(reply.xclient.data.l[0]) == ping && Window(reply.xclient.data.l[2]) == window) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30'000);
+    XCloseDisplay(display);
+    return answered;
+}
+
+// Whether `window` is stacked above `other` among the top-level windows.
+bool stackedAbove(Display* display, Window window, Window other) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        return false;
+    }
+    // Bottom to top.
+    const std::vector<Window> stack(children, children + count);
+    XFree(children);
+    const auto at = std::find(stack.cbegin(), stack.cend(), window);
+    return at != stack.cend() && std::find(at, stack.cend(), other) == stack.cend();
+}
+
+// Whether `window` is shown (viewable: not minimized) and stacked above `other`.
+bool shownAbove(Display* display, Window window, Window other) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
+           stackedAbove(display, window, other);
+}
 
 class SecondStartTest : public ::testing::Test {
 protected:
@@ -194,6 +270,31 @@ TEST_F(SecondStartTest, ShowsTheMainWindowOfASignedInProgram) {
     XWindowAttributes attributes;
     ASSERT_TRUE(XGetWindowAttributes(desktop.display, window, &attributes));
     EXPECT_EQ(attributes.width, 960) << "the main window, not the onboarding";
+
+    // Out of sight behind another application's window, or minimized: the next start shows it in front.
+    const Window other =
+        XCreateSimpleWindow(desktop.display, DefaultRootWindow(desktop.display), 0, 0, 2000, 2000, 0, 0, 0);
+    XMapWindow(desktop.display, other);
+    for (const bool minimized : {false, true}) {
+        SCOPED_TRACE(minimized ? "minimized" : "behind another window");
+        // Once the program is done showing its window (and raising it).
+        ASSERT_TRUE(answersPing(window));
+        XRaiseWindow(desktop.display, other);
+        XSync(desktop.display, False);
+        if (minimized) {
+            iconifyAsWindowManager(desktop.display, window);
+            ASSERT_TRUE(answersPing(window)) << "the program saw its window minimized";
+        }
+        ASSERT_FALSE(shownAbove(desktop.display, window, other));
+
+        const Run again = startSecond(&tray);
+        EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+        EXPECT_TRUE(processEventsUntil([&] { return shownAbove(desktop.display, window, other); }, 30'000))
+            << "shown: " << (viewableWindowOf(desktop.display, first.processId()) == window)
+            << ", above the other window: " << stackedAbove(desktop.display, window, other);
+    }
+    XDestroyWindow(desktop.display, other);
+    XSync(desktop.display, False);
 }
 
 TEST_F(SecondStartTest, WithoutATrayClosingTheLastWindowEndsTheProgram) {

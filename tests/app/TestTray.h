@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 #include <X11/Xlib.h>
 
@@ -50,18 +51,27 @@ public:
             if (event.type == ClientMessage && event.xclient.message_type == m_opcode &&
                 event.xclient.data.l[1] == 0) {
                 const Window icon = Window(event.xclient.data.l[2]);
-                XReparentWindow(m_display, icon, m_tray, 24 * m_docked++, 0);
-                XResizeWindow(m_display, icon, 24, 24);
+                XReparentWindow(m_display, icon, m_tray, iconSize * int(m_icons.size()), 0);
+                m_icons.append(icon);
+                XResizeWindow(m_display, icon, iconSize, iconSize);
                 XMapRaised(m_display, icon);
                 XFlush(m_display);
             }
         }
-        return m_docked;
+        return int(m_icons.size());
     }
 
+    // Where the center of the docked icon `index` is on the screen (the tray sits in the top left corner).
+    static int iconCenterX(int index) { return iconSize * index + iconSize / 2; }
+    static int iconCenterY() { return iconSize / 2; }
+    // The docked icon `index`, or 0.
+    Window icon(int index) const { return index < m_icons.size() ? m_icons[index] : 0; }
+
 private:
+    static constexpr int iconSize = 24;
+
     Display* m_display;
     Window m_tray = 0;
     Atom m_opcode = 0;
-    int m_docked = 0;
+    QList<Window> m_icons;
 };
