@@ -65,7 +65,8 @@ struct BusObject {
 
 const QString accessibleInterface = u"org.a11y.atspi.Accessible"_s;
 const QString actionInterface = u"org.a11y.atspi.Action"_s;
-constexpr int busTimeoutMs = 5000;
+// A hang guard: the bridge answers at its next turn of the loop.
+constexpr int busTimeoutMs = 30'000;
 
 // Every object of this process's application on the accessibility bus, from its root down (at most 200).
 std::vector<BusObject> objectsOfThisProcess() {
