@@ -224,7 +224,9 @@ TEST_F(ControllerTest, AMoveWithoutAStandingSendSaysNothing) {
     std::function<void()> afterReturn;
     esc->onEnter = [&] {
         round.sendAfterPaste();
-        afterReturn();
+        if (afterReturn) {
+            afterReturn();
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
