@@ -3,17 +3,85 @@
 #include "round/RoundColors.h"
 #include "round/SVGPath.h"
 
+#include <QAccessibleWidget>
 #include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <cmath>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
+// What a screen reader finds in the drawn capsule: the preview line as text, and the two buttons with their
+// names and a press. The buttons never take the focus, so the press is the only way to them without a mouse.
+class CapsuleTextAccessible : public QAccessibleWidget {
+public:
+    explicit CapsuleTextAccessible(CapsulePreviewLabel* label)
+        : QAccessibleWidget(label, QAccessible::StaticText) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) {
+            return static_cast<const CapsulePreviewLabel*>(widget())->string();
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
+class CapsuleButtonAccessible : public QAccessibleWidget {
+public:
+    CapsuleButtonAccessible(QWidget* button, std::function<void()> press)
+        : QAccessibleWidget(button, QAccessible::Button)
+        , m_press(std::move(press)) {}
+
+    QStringList actionNames() const override { return {pressAction()}; }
+
+    void doAction(const QString& name) override {
+        if (name != pressAction() || !widget()->isVisible()) {
+            return;
+        }
+        // After the caller's answer, as a click comes after its event: the press may close the capsule.
+        QTimer::singleShot(0, widget(), m_press);
+    }
+
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    std::function<void()> m_press;
+};
+
+template <typename Button>
+std::function<void()> pressOf(Button* button) {
+    return [button] {
+        if (button->onClick) {
+            std::function<void()> click = button->onClick;
+            click();
+        }
+    };
+}
+
+QAccessibleInterface* capsuleAccessible(const QString&, QObject* object) {
+    if (auto* label = qobject_cast<CapsulePreviewLabel*>(object)) {
+        return new CapsuleTextAccessible(label);
+    }
+    if (auto* action = qobject_cast<CapsuleActionButton*>(object)) {
+        return new CapsuleButtonAccessible(action, pressOf(action));
+    }
+    if (auto* close = qobject_cast<CapsuleCloseButton*>(object)) {
+        return new CapsuleButtonAccessible(close, pressOf(close));
+    }
+    return nullptr;
+}
+
+// The first of the capsule's views installs their interfaces, so that none of them ever gets the stock one.
 void makeQuiet(QWidget* widget) {
+    static const bool installed = [] {
+        QAccessible::installFactory(capsuleAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
     widget->setFocusPolicy(Qt::NoFocus);
     widget->setAttribute(Qt::WA_TranslucentBackground);
 }
@@ -62,7 +130,12 @@ CapsulePreviewLabel::CapsulePreviewLabel(QWidget* parent)
 }
 
 void CapsulePreviewLabel::setString(const QString& string) {
+    if (m_string == string) {
+        return;
+    }
     m_string = string;
+    QAccessibleEvent changed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
     update();
 }
 

@@ -7,7 +7,8 @@
 // The hand-drawn views of the result capsule (DictationResultPanel): the product mark, the one-line preview,
 // the action button (Copy or Retry), the close button, and the capsule that holds them. None of them takes
 // the keyboard focus; the buttons act on a release inside them, and the capsule's background drags its
-// window.
+// window. A screen reader finds the preview as text and the buttons by name, and presses them through their
+// accessible action.
 
 class VelmoraMarkView : public QWidget {
     Q_OBJECT

@@ -283,5 +283,6 @@ void RoundController::userInput() {
     if (m_busy) {
         m_commandAllowed = false;
         m_sendAfter = false;
+        m_sendLost = false;
     }
 }

@@ -228,6 +228,9 @@ private:
     bool m_busy = false;
     bool m_cancelled = false;
     bool m_sendAfter = false;
+    // Return was asked for, and the field or the application it was for went away before the delivery: the
+    // user is told that the text was not sent. A click or a key of the user's own withdraws it.
+    bool m_sendLost = false;
     bool m_audioUsageReported = false;
     std::shared_ptr<std::stop_source> m_finalizationStop;
     std::shared_ptr<Speculation> m_speculation;

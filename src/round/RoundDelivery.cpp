@@ -537,8 +537,10 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
     // Whether the user asked to send is settled now. What the delivery itself does while it waits must not
     // take it back: its own refused write looks like a lost field to the focus watch, and the paste chord it
     // posts looks like the user typing to the desktop's key feed. The delayed press checks that the user is
-    // still where the text went.
+    // still where the text went. A send that a change of field or application already withdrew is said
+    // wherever the text lands.
     const bool sendAfter = m_sendAfter;
+    const bool sendLost = !sendAfter && m_sendLost;
 
     if (!f->resultText.isEmpty()) {
         bool delivered = false;
@@ -652,8 +654,8 @@ QCoro::Task<void> RoundController::finish(std::shared_ptr<Finalization> f, std::
                 logDelivery(u"clipboard_paste"_s, u"unverified"_s);
             } else if (pasted && served == PasteWriter::Served::fetched) {
                 logDelivery(u"clipboard_paste"_s, reason);
-                if (sendAfter && appChanged) {
-                    // Return goes only into the application the round began in.
+                if ((sendAfter && appChanged) || sendLost) {
+                    // Return goes only into the field and the application the round began in.
                     m_parts.surface->showResult(f->resultText, notSentMessage(), false, false);
                 } else if (sendAfter) {
                     Clock::current().schedule(returnDelayMs, this,

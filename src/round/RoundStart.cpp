@@ -90,6 +90,7 @@ void RoundController::start(ShortcutAction action) {
     m_audioUsageReported = false;
     m_cancelled = false;
     m_sendAfter = false;
+    m_sendLost = false;
     m_stopReason.reset();
     m_latestText.clear();
     m_transcript.clear();

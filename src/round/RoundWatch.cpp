@@ -31,6 +31,7 @@ void RoundController::detachTarget(const QString& reason) {
                                 {{u"reason"_s, reason}, {u"detail"_s, detail}, {u"rebases"_s, rebases}});
     }
     m_liveTarget.reset();
+    m_sendLost = m_sendLost || m_sendAfter;
     m_sendAfter = false;
     if (m_isRecording) {
         updateStatus();

@@ -1,14 +1,17 @@
 #include "RoundControllerFixture.h"
 
+#include "base/SerialQueue.h"
 #include "base/SupportDiagnostics.h"
 #include "core/CommandRule.h"
 #include "history/HistoryEntry.h"
+#include "platform/Workspace.h"
 #include "round/RoundInputWatch.h"
 
 #include "support/RecordingKeyEvents.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 
@@ -104,6 +107,19 @@ TEST_F(ControllerTest, ThePastesOwnChordDoesNotTakeBackTheSend) {
     EXPECT_FALSE(surface->capsule);
 }
 
+// The application's wiring: an application coming in front reaches the round.
+static std::unique_ptr<WorkspaceObservation> watchActivation(ScriptedDesktop& desktop,
+                                                             RoundController& controller) {
+    QPointer<RoundController> c(&controller);
+    return desktop.observeActivation([c](qint64) {
+        runOn(c, [c] {
+            if (c) {
+                c->applicationActivated();
+            }
+        });
+    });
+}
+
 // Return goes only where the text went, and only into a field as the round left it. When it cannot, the
 // user who asked to send is told in the capsule, with the text.
 TEST_F(ControllerTest, ASendThatCannotFollowTheTextIsSaidInTheCapsule) {
@@ -115,14 +131,16 @@ TEST_F(ControllerTest, ASendThatCannotFollowTheTextIsSaidInTheCapsule) {
         const char* name;
         std::function<void()> atTheStart;
         std::function<void()> beforeReturn;  // during the round
+        std::function<void()> afterReturn;   // while the round finishes, before the text lands
         std::function<void()> atTheRoundEnd; // within the 0.25 s before Return
         QString editorHolds;
         QString otherHolds;
     };
     const Case cases[] = {
-        {"the user typed in the field", {}, {}, [&] { field->insert(u"!"_s); }, u"Hello world.!"_s, {}},
+        {"the user typed in the field", {}, {}, {}, [&] { field->insert(u"!"_s); }, u"Hello world.!"_s, {}},
         {"another application came in front (after a paste)",
          [&] { field->rejectsWrites = true; },
+         {},
          {},
          [&] { desktop.activate(otherPid); },
          u"Hello world."_s,
@@ -133,9 +151,28 @@ TEST_F(ControllerTest, ASendThatCannotFollowTheTextIsSaidInTheCapsule) {
          [&] { desktop.activate(otherPid); },
          {},
          {},
+         {},
+         u"Hello world."_s},
+        // The move takes the field, and the send with it, before the delivery: the text goes to the
+        // application in front.
+        {"another application came in front after Return",
+         {},
+         {},
+         [&] { desktop.activate(otherPid); },
+         {},
+         {},
          u"Hello world."_s},
     };
-    controller();
+    RoundController& round = controller();
+    const auto activation = watchActivation(desktop, round);
+    // The round takes Return on a later turn of the loop: a move meant for after it comes after that.
+    std::function<void()> afterReturn;
+    esc->onEnter = [&] {
+        round.sendAfterPaste();
+        if (afterReturn) {
+            afterReturn();
+        }
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         desktop.activate(editorPid);
@@ -144,6 +181,7 @@ TEST_F(ControllerTest, ASendThatCannotFollowTheTextIsSaidInTheCapsule) {
         field->selection = TextRange{0, 0};
         field->rejectsWrites = false;
         otherField->text = QString();
+        otherField->selection = TextRange{0, 0};
         desktop.posted.clear();
         if (c.atTheStart) {
             c.atTheStart();
@@ -154,6 +192,7 @@ TEST_F(ControllerTest, ASendThatCannotFollowTheTextIsSaidInTheCapsule) {
         if (c.beforeReturn) {
             c.beforeReturn();
         }
+        afterReturn = c.afterReturn;
         keyInput.tap(returnKey);
         ASSERT_TRUE(waitForIdle());
         surface->roundEnded = nullptr;
@@ -162,6 +201,57 @@ TEST_F(ControllerTest, ASendThatCannotFollowTheTextIsSaidInTheCapsule) {
         EXPECT_EQ(surface->capsule->message, u"Text written, not sent"_s);
         EXPECT_EQ(field->text, c.editorHolds);
         EXPECT_EQ(otherField->text, c.otherHolds);
+        EXPECT_FALSE(returnPosted());
+    }
+}
+
+// Only a send the user still stands by is reported: a round without one, or one the user took back with a
+// click, says nothing when the text lands in the application now in front.
+TEST_F(ControllerTest, AMoveWithoutAStandingSendSaysNothing) {
+    constexpr qint64 otherPid = 4202;
+    const auto other = desktop.addApplication(otherPid, u"Other"_s, u"org.example.Other"_s);
+    const auto otherField =
+        desktop.addField(desktop.addWindow(other, u"Other"_s), QString(), TextRange{0, 0});
+    struct Case {
+        const char* name;
+        bool returnThenClick; // else the shortcut stops the round
+    };
+    const Case cases[] = {{"stopped with the shortcut", false}, {"Return, then a click", true}};
+    RoundController& round = controller();
+    const auto activation = watchActivation(desktop, round);
+    watchOtherInput(*monitor, round);
+    // The round takes Return on a later turn of the loop; the user moves on after that.
+    std::function<void()> afterReturn;
+    esc->onEnter = [&] {
+        round.sendAfterPaste();
+        if (afterReturn) {
+            afterReturn();
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.activate(editorPid);
+        field->text = QString();
+        otherField->text = QString();
+        otherField->selection = TextRange{0, 0};
+        surface->results.clear();
+        pressShortcut();
+        ASSERT_TRUE(waitForText(u"hello world"_s));
+        if (c.returnThenClick) {
+            afterReturn = [&] {
+                ASSERT_TRUE(round.sendAfter());
+                keyInput.click();
+                desktop.activate(otherPid);
+            };
+            keyInput.tap(returnKey);
+        } else {
+            pressShortcut();
+            desktop.activate(otherPid);
+        }
+        ASSERT_TRUE(waitForIdle());
+        EXPECT_EQ(otherField->text, u"Hello world."_s);
+        EXPECT_EQ(field->text, QString());
+        EXPECT_TRUE(surface->results.isEmpty());
         EXPECT_FALSE(returnPosted());
     }
 }
