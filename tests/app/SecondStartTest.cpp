@@ -246,8 +246,18 @@ TEST_F(SecondStartTest, ShowsTheOnboardingWindowOfTheRunningProgramAgain) {
     EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
     EXPECT_EQ(second.out, QByteArray());
     EXPECT_EQ(second.err, QByteArray());
-    EXPECT_NE(shownWindow(&tray), 0u) << "the running program shows its window again";
+    const Window again = shownWindow(&tray);
+    ASSERT_NE(again, 0u) << "the running program shows its window again";
     EXPECT_EQ(first.state(), QProcess::Running);
+
+    // Minimized, it comes back too.
+    ASSERT_TRUE(answersPing(again));
+    iconifyAsWindowManager(desktop.display, again);
+    ASSERT_TRUE(answersPing(again)) << "the program saw its window minimized";
+    ASSERT_EQ(viewableWindowOf(desktop.display, first.processId()), 0u);
+    const Run third = startSecond(&tray);
+    EXPECT_EQ(third.exitCode, 0) << third.err.toStdString();
+    EXPECT_NE(shownWindow(&tray), 0u) << "the minimized window is shown again";
 }
 
 TEST_F(SecondStartTest, ShowsTheMainWindowOfASignedInProgram) {

@@ -211,6 +211,10 @@ void Onboarding::showWindow() {
             m_view->move(screen->availableGeometry().center() - m_view->rect().center());
         }
     }
+    // A window the user minimized comes back: shown alone it would stay minimized.
+    if (m_view->isMinimized()) {
+        m_view->setWindowState(m_view->windowState() & ~Qt::WindowMinimized);
+    }
     m_view->show();
     m_view->raise();
     m_view->activateWindow();
