@@ -149,6 +149,11 @@ void RoundController::focusTick(quint64 generation) {
             m_commandAllowed = false;
         }
         if (m_isRecording) {
+            // The pill is how the user knows the microphone is on: whatever took it away while the round
+            // records, it comes back.
+            if (!m_parts.surface->panelVisible()) {
+                updateStatus();
+            }
             qint64 last = 0;
             {
                 std::lock_guard guard(m_recLock);

@@ -71,6 +71,55 @@ protected:
         processEventsFor(1000);
     }
 
+    // Whether the recording pill is on screen: a viewable window of the program's of the utility type (the
+    // result capsule, the other one, is dismissed when a round starts).
+    bool panelShown() const {
+        const Atom pidAtom = XInternAtom(desktop.display, "_NET_WM_PID", False);
+        const Atom typeAtom = XInternAtom(desktop.display, "_NET_WM_WINDOW_TYPE", False);
+        const Atom utility = XInternAtom(desktop.display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(desktop.display, DefaultRootWindow(desktop.display), &root, &parent, &children,
+                        &count)) {
+            return false;
+        }
+        bool found = false;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(desktop.display, children[i], &attributes) ||
+                attributes.map_state != IsViewable) {
+                continue;
+            }
+            found = cardinal(children[i], pidAtom) == program.processId() &&
+                    cardinal(children[i], typeAtom, XA_ATOM) == long(utility);
+        }
+        if (children) {
+            XFree(children);
+        }
+        return found;
+    }
+
+    // The first item of a 32-bit property of `window`, or -1.
+    long cardinal(Window window, Atom property, Atom type = XA_CARDINAL) const {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        long value = -1;
+        if (XGetWindowProperty(desktop.display, window, property, 0, 1, False, type, &actual, &format, &items,
+                               &after, &data) == Success &&
+            data) {
+            if (items == 1 && format == 32) {
+                value = long(*reinterpret_cast<unsigned long*>(data));
+            }
+            XFree(data);
+        }
+        return value;
+    }
+
     X11TestDesktop desktop;
 };
 
@@ -109,4 +158,57 @@ TEST_F(ReturnInXtermTest, SayingEnterPressesReturnInTheTerminalAndNothingCarries
     EXPECT_EQ(xterm.receivedUntil("Hello world.\r"), QByteArray("\rHello world.\r"));
     EXPECT_EQ(eventsOfTheLastRound().count(u"send_after_paste"_s), 1);
     EXPECT_EQ(loggedEvents().count(u"send_after_paste"_s), 1);
+}
+
+// The user taps the talk key again at once after saying "Enter", and the key is still down when the command
+// presses Return in the terminal, which lifts Ctrl around its Return: that is Velmora's own key, not the user
+// letting go. The tap is one round, started when the user lets go; it records under its pill until the next
+// tap, and its "Enter" is a command again: the terminal gets two Returns and no text.
+TEST_F(ReturnInXtermTest, ATapHeldAcrossTheCommandsReturnIsOneRoundUnderItsPanel) {
+    using Token = StandInRecognizer::Token;
+    recognizer.setScript(StandInRecognizer::Script().at(0, {Token::final(u"Enter."_s, 0, 100)}));
+    launch();
+    ASSERT_TRUE(processEventsUntil([&] { return viewableWindowOf(desktop.display, program.processId()); },
+                                   waitCapMs));
+    XtermWindow xterm(QDir::homePath() + u"/typed"_s);
+    ASSERT_TRUE(xterm.focus());
+
+    startRound();
+    const int performed = loggedEvents().count(u"command_performed"_s);
+    const int started = loggedEvents().count(u"record_start"_s);
+    desktop.tap(XK_Control_R);
+    desktop.press(XK_Control_R);
+    ASSERT_TRUE(waitForEvent(u"command_performed"_s, performed));
+    ASSERT_EQ(xterm.receivedUntil("\r"), QByteArray("\r"));
+    // Held a while longer, as a slow tap is: no round starts while the key is down.
+    processEventsFor(500);
+    ASSERT_EQ(loggedEvents().count(u"record_start"_s), started)
+        << eventsOfTheLastRound().join(u' ').toStdString();
+
+    const int opened = loggedEvents().count(u"spool_open"_s);
+    const int texts = loggedEvents().count(u"first_text"_s);
+    desktop.release(XK_Control_R);
+    ASSERT_TRUE(waitForEvent(u"spool_open"_s, opened)) << loggedEvents().join(u' ').toStdString();
+    ASSERT_TRUE(processEventsUntil([&] { return panelShown(); }, waitCapMs))
+        << "the recording shows its pill";
+    ASSERT_TRUE(waitForEvent(u"first_text"_s, texts));
+    // It records, under its pill, until the user taps again.
+    for (int check = 0; check < 10; ++check) {
+        processEventsFor(100);
+        ASSERT_TRUE(panelShown()) << "check " << check;
+    }
+    const QStringList round = eventsOfTheLastRound();
+    EXPECT_EQ(loggedEvents().count(u"record_start"_s), started + 1) << round.join(u' ').toStdString();
+    EXPECT_FALSE(round.contains(u"record_stop"_s)) << round.join(u' ').toStdString();
+    EXPECT_FALSE(round.contains(u"key_ignored"_s)) << round.join(u' ').toStdString();
+
+    desktop.tap(XK_Control_R);
+    ASSERT_TRUE(waitForEvent(u"command_performed"_s, performed + 1))
+        << loggedEvents().join(u' ').toStdString();
+    EXPECT_EQ(xterm.receivedUntil("\r\r"), QByteArray("\r\r"));
+    processEventsFor(1000);
+    EXPECT_EQ(xterm.received(), QByteArray("\r\r"));
+    EXPECT_EQ(loggedEvents().count(u"record_start"_s), started + 1);
+    EXPECT_EQ(loggedEvents().count(u"record_dropped_short"_s), 0);
+    EXPECT_FALSE(panelShown());
 }

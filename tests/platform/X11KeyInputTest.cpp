@@ -1,6 +1,9 @@
 #include "platform/linux/X11KeyInput.h"
+#include "platform/linux/X11KeyEvents.h"
 
 #include <gtest/gtest.h>
+
+#include <QScopeGuard>
 
 #include "support/X11TestDesktop.h"
 
@@ -89,6 +92,39 @@ TEST_F(X11KeyInputTest, TheFeedSeesKeysWithVirtualCodesAndModifierFlags) {
     desktop.tap(XK_Escape); // a key the feed would report
     processEventsUntil([] { return false; }, 100);
     EXPECT_TRUE(events.isEmpty());
+}
+
+// What this process posts comes back through the feed as anybody's keys would: it is dropped there, so the
+// user's held talk key stays held through a Return posted meanwhile (which lifts Ctrl around it and presses
+// it again), and typed characters, borrowed keycodes and Shift count as no key of the user's.
+TEST_F(X11KeyInputTest, KeysThisProcessPostsNeverReachTheFeed) {
+    ASSERT_EQ(input.startFeed([this](const Event& event) { events.append(event); }), std::nullopt);
+    desktop.openFocusedWindow();
+    X11KeyEvents keys;
+    const auto restore = qScopeGuard([&keys] { keys.restoreBorrowedKeys(); });
+    constexpr int returnKey = 36, aKey = 0;
+
+    desktop.press(XK_Control_R);
+    ASSERT_TRUE(keys.postKey(returnKey, true, 0));
+    ASSERT_TRUE(keys.postKey(returnKey, false, 0));
+    ASSERT_TRUE(keys.typeCharacter(U'A'));
+    ASSERT_TRUE(keys.typeCharacter(U'新'));
+    // A release of a key that is not down, which the server may drop: it hides no later key of the user's.
+    keys.postKey(aKey, false, 0);
+    desktop.release(XK_Control_R);
+    desktop.tap(XK_a);
+    EXPECT_EQ(collect(4), (QList<Event>{
+                              {Kind::flagsChanged, 63, 0x800000, false},
+                              {Kind::flagsChanged, 63, 0, false},
+                              {Kind::keyDown, 0, 0, false},
+                              {Kind::keyUp, 0, 0, false},
+                          }));
+    processEventsUntil([] { return false; }, 100);
+    EXPECT_TRUE(events.isEmpty()) << events.size() << " more";
+    // The posts did happen: the focused window got them while the user held Ctrl.
+    const QList<unsigned> presses = desktop.receivedPresses();
+    EXPECT_TRUE(presses.contains(desktop.keycode(XK_Return)));
+    EXPECT_TRUE(presses.contains(desktop.keycode(XK_Shift_L)));
 }
 
 TEST_F(X11KeyInputTest, InterceptedKeysNeverReachTheFocusedWindow) {

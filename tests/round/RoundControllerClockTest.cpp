@@ -68,6 +68,24 @@ TEST_F(RoundControllerClockTest, PressWhileFinalizingIsIgnored) {
     EXPECT_EQ(field->text, u"Hello world."_s);
 }
 
+// The microphone never records unseen: a pill taken away while the round records (a hide meant for the round
+// before it, a panel window lost) is back within a tick of the focus watch, and the round goes on.
+TEST_F(RoundControllerClockTest, ThePillComesBackWhileTheMicrophoneRecords) {
+    startSpeaking();
+    ASSERT_TRUE(surface->panel);
+    const qsizetype pills = surface->pills.size();
+    surface->hidePanel();
+    clock.advance(RoundController::focusWatchMs);
+    EXPECT_TRUE(surface->panel);
+    EXPECT_EQ(surface->pills.size(), pills + 1);
+    ASSERT_TRUE(controller().isRecording());
+
+    pressShortcut();
+    finishRound();
+    EXPECT_FALSE(surface->panel);
+    EXPECT_EQ(field->text, u"Hello world."_s);
+}
+
 TEST_F(RoundControllerClockTest, ShortRoundWithoutTextIsDropped) {
     recognizer.setScript(StandInRecognizer::Script());
     controller();

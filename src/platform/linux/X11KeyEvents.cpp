@@ -2,6 +2,7 @@
 
 #include "platform/linux/VirtualKeys.h"
 #include "platform/linux/X11Display.h"
+#include "platform/linux/X11KeyInput.h"
 
 #include "base/Clock.h"
 #include "base/ThreadCheck.h"
@@ -107,6 +108,8 @@ struct X11KeyEvents::Impl {
     };
     QHash<KeyCode, Adjustment> adjustments;
 
+    QList<X11KeyInput::PostedKey> posted; // since the last announcement
+
     ~Impl() {
         if (display) {
             restore();
@@ -134,7 +137,19 @@ struct X11KeyEvents::Impl {
 
     KeyCode keycodeOf(KeySym keysym) const { return XKeysymToKeycode(display, keysym); }
 
-    void fake(KeyCode code, bool down) { XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime); }
+    void fake(KeyCode code, bool down) {
+        XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+        posted.append({code, down});
+    }
+
+    // Tells the key feed which key events were ours, once the server has handled them.
+    void announcePosted() {
+        if (posted.isEmpty()) {
+            return;
+        }
+        XSync(display, False);
+        X11KeyInput::ownKeysPosted(std::exchange(posted, {}));
+    }
 
     void tap(KeyCode code) {
         fake(code, true);
@@ -344,7 +359,9 @@ bool X11KeyEvents::postKey(int virtualKey, bool down, quint64 flags) {
         d->fake(code, false);
         d->undo(d->adjustments.take(code));
     }
-    return !trap.failed();
+    const bool posted = !trap.failed();
+    d->announcePosted();
+    return posted;
 }
 
 bool X11KeyEvents::typeCharacter(char32_t character) {
@@ -370,7 +387,9 @@ bool X11KeyEvents::typeCharacter(char32_t character) {
                 if (shift) {
                     d->fake(shift, false);
                 }
-                return !trap.failed();
+                const bool typed = !trap.failed();
+                d->announcePosted();
+                return typed;
             }
         }
     }
@@ -380,7 +399,9 @@ bool X11KeyEvents::typeCharacter(char32_t character) {
     }
     d->tap(code);
     d->scheduleRestore();
-    return !trap.failed();
+    const bool typed = !trap.failed();
+    d->announcePosted();
+    return typed;
 }
 
 quint64 X11KeyEvents::heldModifiers() {

@@ -7,7 +7,8 @@
 // Key events on an X11 desktop through the XTest extension, on a display connection of its own (opened on
 // first use from $DISPLAY). A character the keyboard map has is typed on its key (with Shift for the second
 // level); any other is typed on a spare keycode that is borrowed for it and put back a moment after the last
-// use, since clients read the new map only when they get to the key event. Use on the main thread.
+// use, since clients read the new map only when they get to the key event. The key feed (X11KeyInput) is told
+// of every key event posted here, so it never takes them for the user's. Use on the main thread.
 class X11KeyEvents final : public KeyEvents {
 public:
     X11KeyEvents();

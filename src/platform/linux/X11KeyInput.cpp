@@ -5,6 +5,7 @@
 #include "base/ThreadCheck.h"
 #include "platform/linux/X11Display.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QObject>
 #include <QSocketNotifier>
@@ -248,6 +249,7 @@ struct X11KeyInput::Connection {
         while (!lost && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
+            ++dequeued;
             if (event.type == MappingNotify) {
                 XRefreshKeyboardMapping(&event.xmapping);
                 codes.fill(0);
@@ -288,6 +290,7 @@ struct X11KeyInput::Connection {
     Display* display = nullptr;
     Window root = 0;
     bool lost = false;
+    quint64 dequeued = 0; // events taken from Xlib's queue so far
     // Runs once when the connection is found lost.
     std::function<void()> onLost;
     std::function<void(XEvent&)> onEvent;
@@ -296,11 +299,72 @@ struct X11KeyInput::Connection {
 };
 
 struct X11KeyInput::Feed {
+    Feed() { s_feeds.append(this); }
+    ~Feed() { s_feeds.removeAll(this); }
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
     Connection connection;
     int xiOpcode = 0;
     Handler handler;
     QSet<quint16> heldModifiers;
     QSet<unsigned> downKeycodes;
+    // The XTest keyboards, through which every client posts keys: this process as well as a tool the user
+    // drives the desktop with. Empty when the server named none; then any device's events may be ours.
+    QSet<int> xtestDevices;
+    // Keys this process posted whose events have not come back yet. They are among the events taken from the
+    // queue up to `ownUntil`; one the server dropped is forgotten after that, so it cannot hide a later key.
+    QList<PostedKey> ownKeys;
+    quint64 ownUntil = 0;
+
+    // The server handled the posts before the poster's round trip returned, and sent their events to this
+    // connection then: after a round trip here every one of them is in Xlib's queue.
+    void expectOwnKeys(const QList<PostedKey>& keys) {
+        if (!handler || !connection.display || connection.lost) {
+            return;
+        }
+        XSync(connection.display, False);
+        if (connection.lost) {
+            return;
+        }
+        ownKeys.append(keys);
+        ownUntil = connection.dequeued + quint64(XEventsQueued(connection.display, QueuedAlready));
+        connection.drainSoon();
+    }
+
+    bool isOwnKey(unsigned keycode, bool down, int source) {
+        if (ownKeys.isEmpty()) {
+            return false;
+        }
+        if (connection.dequeued > ownUntil) {
+            ownKeys.clear();
+            return false;
+        }
+        if (!xtestDevices.isEmpty() && !xtestDevices.contains(source)) {
+            return false;
+        }
+        for (qsizetype i = 0; i < ownKeys.size(); ++i) {
+            if (ownKeys[i].keycode == keycode && ownKeys[i].down == down) {
+                ownKeys.removeAt(i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void findXTestDevices() {
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(connection.display, XIAllDevices, &count);
+        for (int i = 0; devices && i < count; ++i) {
+            if (devices[i].use == XISlaveKeyboard && devices[i].name &&
+                QByteArray(devices[i].name).endsWith(" XTEST keyboard")) {
+                xtestDevices.insert(devices[i].deviceid);
+            }
+        }
+        if (devices) {
+            XIFreeDeviceInfo(devices);
+        }
+    }
 
     void handle(XEvent& event) {
         XGenericEventCookie* cookie = &event.xcookie;
@@ -311,6 +375,7 @@ struct X11KeyInput::Feed {
         const int type = cookie->evtype;
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
         const unsigned detail = unsigned(raw->detail);
+        const int source = raw->sourceid;
         XFreeEventData(connection.display, cookie);
 
         Event out;
@@ -322,6 +387,11 @@ struct X11KeyInput::Feed {
         }
         const bool down = type == XI_RawKeyPress;
         if (!down && type != XI_RawKeyRelease) {
+            return;
+        }
+        // Not even the state: a Return posted while the user holds the talk key lifts the key around it, and
+        // the user has not let go.
+        if (isOwnKey(detail, down, source)) {
             return;
         }
         const bool repeat = down && downKeycodes.contains(detail);
@@ -432,6 +502,15 @@ struct X11KeyInput::Interception {
     }
 };
 
+QList<X11KeyInput::Feed*> X11KeyInput::s_feeds;
+
+void X11KeyInput::ownKeysPosted(const QList<PostedKey>& keys) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    for (Feed* feed : std::as_const(s_feeds)) {
+        feed->expectOwnKeys(keys);
+    }
+}
+
 X11KeyInput::X11KeyInput() = default;
 
 X11KeyInput::~X11KeyInput() {
@@ -479,6 +558,7 @@ std::optional<QString> X11KeyInput::startFeed(Handler handler) {
     if (trap.sync() != 0) {
         return u"raw key events refused (X error %1)"_s.arg(trap.errorCode);
     }
+    feed->findXTestDevices();
     feed->seedHeldModifiers();
     feed->handler = std::move(handler);
     m_feed = std::move(feed);
