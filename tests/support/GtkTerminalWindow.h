@@ -40,8 +40,10 @@ public:
             process->setStandardOutputFile(QProcess::nullDevice());
             process->setStandardErrorFile(QProcess::nullDevice());
         }
-        const QString shell =
-            QStringLiteral("stty raw -echo && touch \"%1\" && exec cat > \"%1\"").arg(shellQuoted(m_path));
+        // The shell's arguments: the script, then the file as its $0.
+        const QStringList shell = {QStringLiteral("sh"), QStringLiteral("-c"),
+                                   QStringLiteral("stty raw -echo && touch \"$0\" && exec cat > \"$0\""),
+                                   m_path};
         switch (kind) {
         case Kind::gnomeTerminal:
             m_terminal.start(QStringLiteral("/usr/libexec/gnome-terminal-server"), QStringList());
@@ -49,13 +51,11 @@ public:
             break;
         case Kind::mateTerminal:
             m_terminal.start(QStringLiteral("mate-terminal"),
-                             {QStringLiteral("--disable-factory"), QStringLiteral("-x"), QStringLiteral("sh"),
-                              QStringLiteral("-c"), shell});
+                             QStringList{QStringLiteral("--disable-factory"), QStringLiteral("-x")} + shell);
             break;
         case Kind::xfceTerminal:
             m_terminal.start(QStringLiteral("xfce4-terminal"),
-                             {QStringLiteral("--disable-server"), QStringLiteral("-x"), QStringLiteral("sh"),
-                              QStringLiteral("-c"), shell});
+                             QStringList{QStringLiteral("--disable-server"), QStringLiteral("-x")} + shell);
             break;
         }
     }
@@ -140,11 +140,6 @@ public:
     }
 
 private:
-    static QString shellQuoted(const QString& path) {
-        QString quoted = path;
-        return quoted.replace(QLatin1Char('"'), QStringLiteral("\\\""));
-    }
-
     // The launcher asks the server for a window once the server is on the session bus (before, it would only
     // say that nobody provides the name).
     void openGnomeTerminalWindow(const QDeadlineTimer& deadline) {
@@ -159,8 +154,7 @@ private:
         if (!wait.waitForFinished(int(seconds * 1000) + 5000) || wait.exitCode() != 0) {
             return;
         }
-        m_launcher.start(QStringLiteral("gnome-terminal"),
-                         {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), m_shell});
+        m_launcher.start(QStringLiteral("gnome-terminal"), QStringList{QStringLiteral("--")} + m_shell);
         m_launcher.waitForStarted(5000);
     }
 
@@ -169,7 +163,7 @@ private:
     Display* m_display;
     QProcess m_terminal;
     QProcess m_launcher;
-    QString m_shell;
+    QStringList m_shell;
     bool m_opened = false;
     unsigned long m_window = 0;
 };
