@@ -39,6 +39,9 @@ test_packages=(
   python3-gi gir1.2-gtk-3.0 xclip
   # A terminal with nothing on the accessibility bus and a paste chord of its own.
   xterm
+  # GTK terminals: GNOME's and MATE's take a paste only once they know what the clipboard offers; Xfce's, the
+  # same terminal widget without that, beside them.
+  gnome-terminal mate-terminal xfce4-terminal
   desktop-file-utils appstream
   # Load beside the tests: each program must pass on a busy machine too (stress-ng --cpu N beside it).
   stress-ng

@@ -23,6 +23,9 @@ constexpr qint64 restoreDelayMs = 300;
 // A target that has not fetched the text yet keeps the clipboard this much longer at most.
 constexpr qint64 fetchWaitMs = 3000;
 constexpr qint64 fetchPollMs = 50;
+// Some terminals enable their Paste only once they have asked what the clipboard offers: the chord waits
+// for their question this long at most.
+constexpr qint64 offersWaitMs = 3000;
 // Saving what the selections held before the paste may wait on the applications that own them; one bound
 // for all of it, so that an owner of both that hangs holds the paste once, not once per selection.
 constexpr qint64 saveBoundMs = 1500;
@@ -69,6 +72,23 @@ struct Taken {
     std::vector<Pasteboard::Item> saved;
     qint64 mark = 0;
 };
+
+// Spins the run loop until the application owning `window` has asked what the selection holding the text at
+// `mark` offers and has the answer on its way, for `offersWaitMs` at most, and no longer once the paste may
+// not go on. Where it cannot be told whether it asked, it returns at once.
+void waitUntilOffersAsked(Pasteboard& pasteboard, qint64 mark, quint64 window, const Guards& guards,
+                          std::optional<qint64> targetPid) {
+    Clock& clock = Clock::current();
+    const qint64 start = clock.uptimeMs();
+    while (true) {
+        const std::optional<int> asked = pasteboard.offersAskedBy(mark, window);
+        if (!asked || *asked > 0 || clock.uptimeMs() - start >= offersWaitMs ||
+            pasteboard.changeCount() != mark || !stillAllowed(guards, targetPid)) {
+            return;
+        }
+        spin(pollMs);
+    }
+}
 
 // What the selections show now; the first is the one the chord pastes.
 Served liveState(const std::vector<Taken>& taken) {
@@ -241,6 +261,14 @@ bool paste(const QString& text, std::optional<qint64> targetPid, const Guards& g
             return false;
         }
         t.mark = *mark;
+    }
+    // A terminal that enables its Paste by what the clipboard offers has to have asked before the chord
+    // comes: the question follows the change of owner, and a chord ahead of its answer finds Paste disabled.
+    // Should it not ask in time, the chord goes all the same (it may have known the offers by then).
+    if (front && front->window != 0 &&
+        KnownApplications::terminalsPastingOnceOffersAreKnown().contains(front->bundleIdentifier)) {
+        const Taken& pasted = taken->front();
+        waitUntilOffersAsked(selection(pasted.primary), pasted.mark, front->window, guards, targetPid);
     }
     const bool stillOurs = std::all_of(taken->cbegin(), taken->cend(), [](const Taken& t) {
         return selection(t.primary).changeCount() == t.mark;

@@ -14,7 +14,8 @@ class KeyEvents;
 // Delivers text by the clipboard: puts it there marked so that clipboard history tools skip it, posts the
 // paste chord of the frontmost application, and puts the user's previous clipboard back 0.3 s later (once the
 // target has fetched the text). An application that pastes the primary selection gets the text there too,
-// and that selection is put back the same way. Free functions without state; main thread only.
+// and that selection is put back the same way. A terminal whose Paste waits until it knows what the clipboard
+// offers gets the chord once it has asked. Free functions without state; main thread only.
 namespace PasteWriter {
 
 constexpr quint64 shiftMask = 0x20000;

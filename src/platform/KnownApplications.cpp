@@ -76,6 +76,19 @@ const Table& terminals() {
     return table;
 }
 
+const Table& terminalsPastingOnceOffersAreKnown() {
+    // GNOME Terminal forgets what the clipboard offered whenever it changes hands and asks again; MATE
+    // Terminal keeps the answer about the previous owner until the new one comes (so nothing pastes after an
+    // empty clipboard). Their Paste follows that answer.
+    static const Table table({}, {
+                                     u"org.gnome.Terminal"_s,
+                                     u"gnome-terminal-server"_s,
+                                     u"gnome-terminal"_s,
+                                     u"mate-terminal"_s,
+                                 });
+    return table;
+}
+
 const Table& commandEditors() {
     static const Table table({u"com.microsoft.VSCode"_s, u"com.todesktop.230313mzl4w4u92"_s},
                              {

@@ -31,6 +31,9 @@ private:
 
 // Terminal emulators. They paste with Ctrl+Shift+V.
 const Table& terminals();
+// Terminals whose Paste stays disabled until they have asked the clipboard's new owner what it offers and had
+// the answer: a paste chord that comes sooner does nothing there.
+const Table& terminalsPastingOnceOffersAreKnown();
 // Editors of the Visual Studio Code family (Cursor, VSCodium...), whose integrated terminal takes commands.
 const Table& commandEditors();
 // The applications in which voice commands act: the terminals and the Visual Studio Code family.

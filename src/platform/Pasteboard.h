@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QString>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,15 @@ public:
     // How many times other applications have fetched the contents written at `changeCount` (0 when it no
     // longer holds): a paste target asks for the data only when it handles the paste.
     virtual int fetchCount(qint64 changeCount) = 0;
+    // How many times the application that owns the X window `window` has asked which types the contents
+    // written at `changeCount` offer, with the answer on its way to it before anything sent after this call
+    // (0 when the contents no longer hold); empty where that cannot be told. Some applications enable their
+    // Paste only once they have that answer.
+    virtual std::optional<int> offersAskedBy(qint64 changeCount, quint64 window) {
+        Q_UNUSED(changeCount);
+        Q_UNUSED(window);
+        return std::nullopt;
+    }
 
     static Pasteboard& current();
     static void setCurrent(Pasteboard* pasteboard); // nullptr restores the desktop's

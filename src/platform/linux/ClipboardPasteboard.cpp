@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -64,6 +65,9 @@ void ClipboardPasteboard::ensureWatching() {
             };
             m_selectionAtom = intern(m_selection == Selection::primary ? "PRIMARY" : "CLIPBOARD");
             m_targetsAtom = intern("TARGETS");
+            if (const xcb_setup_t* setup = xcb_get_setup(connection)) {
+                m_resourceIdMask = setup->resource_id_mask;
+            }
         }
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
@@ -79,6 +83,8 @@ bool ClipboardPasteboard::nativeEventFilter(const QByteArray& eventType, void* m
         // Asking which types we offer is not fetching the text.
         if (request->selection == m_selectionAtom && request->target != m_targetsAtom) {
             ++m_fetches[m_changeCount];
+        } else if (request->selection == m_selectionAtom) {
+            m_offerRequestors[m_changeCount].push_back(request->requestor);
         }
     }
     return false;
@@ -97,6 +103,7 @@ qint64 ClipboardPasteboard::clearContents() {
         m_ownChange = false;
     }
     m_fetches.clear();
+    m_offerRequestors.clear();
     return ++m_changeCount;
 }
 
@@ -172,4 +179,33 @@ bool ClipboardPasteboard::writeItems(const std::vector<Item>& items) {
 int ClipboardPasteboard::fetchCount(qint64 changeCount) {
     const auto found = m_fetches.find(changeCount);
     return found == m_fetches.end() ? 0 : found->second;
+}
+
+std::optional<int> ClipboardPasteboard::offersAskedBy(qint64 changeCount, quint64 window) {
+    VELMORA_ASSERT_MAIN_THREAD();
+    if (!m_watching || m_resourceIdMask == 0 || window == 0) {
+        return std::nullopt;
+    }
+    if (changeCount != m_changeCount) {
+        return 0;
+    }
+    const auto found = m_offerRequestors.find(changeCount);
+    if (found == m_offerRequestors.end()) {
+        return 0;
+    }
+    // X gives every client a range of resource ids of its own: a requestor window in the range of `window` is
+    // a window of the same application (toolkits ask from a hidden window of theirs).
+    const quint32 client = quint32(window) & ~m_resourceIdMask;
+    const int asked = int(std::count_if(found->second.cbegin(), found->second.cend(), [&](quint32 requestor) {
+        return (requestor & ~m_resourceIdMask) == client;
+    }));
+    if (asked > 0) {
+        // The toolkit answered the request as it saw it, and the answer may still wait in the connection's
+        // buffer: a round trip puts it with the server before whatever is sent next (on any connection).
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+            xcb_connection_t* connection = x11->connection();
+            free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+        }
+    }
+    return asked;
 }

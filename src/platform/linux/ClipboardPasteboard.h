@@ -6,12 +6,13 @@
 #include <QClipboard>
 #include <QObject>
 #include <map>
+#include <vector>
 
 // The clipboard through QClipboard (the X CLIPBOARD selection on xcb, or the PRIMARY selection); on xcb
 // another application's contents are read on an X connection of our own, within the copy's time bound. X has
 // no change count, so one is kept here: every change, ours or another application's, moves it on. Requests by
 // other applications for our contents are counted from the X events, so the writer knows when a paste target
-// has fetched the text.
+// has fetched the text, and which applications asked what the contents offer.
 class ClipboardPasteboard final : public QObject, public Pasteboard, private QAbstractNativeEventFilter {
     Q_OBJECT
 public:
@@ -25,6 +26,7 @@ public:
     std::vector<Item> itemsWithin(const QDeadlineTimer& deadline) override;
     bool writeItems(const std::vector<Item>& items) override;
     int fetchCount(qint64 changeCount) override;
+    std::optional<int> offersAskedBy(qint64 changeCount, quint64 window) override;
 
 private:
     QClipboard::Mode mode() const;
@@ -37,5 +39,8 @@ private:
     bool m_watching = false;
     quint32 m_selectionAtom = 0;
     quint32 m_targetsAtom = 0;
+    quint32 m_resourceIdMask = 0;
     std::map<qint64, int> m_fetches;
+    // The windows that asked for the TARGETS of each change's contents.
+    std::map<qint64, std::vector<quint32>> m_offerRequestors;
 };
