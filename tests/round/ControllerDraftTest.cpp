@@ -87,7 +87,7 @@ TEST_F(ControllerTest, ARoundStartedBeforeHistoryOpensIsSpooledOnceItOpens) {
     history->ensureOwner(); // waits behind the held queue
     pressShortcut();
     ASSERT_TRUE(controller().isRecording());
-    ASSERT_EQ(loggedRecords(u"spool_open"_s).value(0).value(u"ok"_s), false);
+    ASSERT_FALSE(history->spoolTarget().has_value()) << "history is still opening";
     const QByteArray before = tonePCM(400);
     manual->feed(before);
 
