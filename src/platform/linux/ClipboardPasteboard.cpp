@@ -13,6 +13,10 @@
 #include <memory>
 
 namespace {
+
+// Any client may ask what the clipboard offers as often as it likes; the paste looks for one asker.
+constexpr std::size_t maxOfferRequestors = 64;
+
 // Qt's own image conversion format is not clipboard data of the owner; the image itself comes as image/png.
 const QString qtImageFormat = QStringLiteral("application/x-qt-image");
 constexpr qsizetype maxSavedBytes = 64 * 1024 * 1024;
@@ -84,7 +88,10 @@ bool ClipboardPasteboard::nativeEventFilter(const QByteArray& eventType, void* m
         if (request->selection == m_selectionAtom && request->target != m_targetsAtom) {
             ++m_fetches[m_changeCount];
         } else if (request->selection == m_selectionAtom) {
-            m_offerRequestors[m_changeCount].push_back(request->requestor);
+            std::vector<quint32>& askers = m_offerRequestors[m_changeCount];
+            if (askers.size() < maxOfferRequestors) {
+                askers.push_back(request->requestor);
+            }
         }
     }
     return false;
