@@ -1,10 +1,12 @@
 #include "RoundControllerFixture.h"
 
 #include "history/HistoryEntry.h"
+#include "history/HistoryLocalCipher.h"
 #include "round/RoundSpool.h"
 #include "speech/SonioxSession.h"
 
 #include "base/AtomicFile.h"
+#include "base/Paths.h"
 #include "base/SerialQueue.h"
 
 #include "support/TestClock.h"
@@ -14,11 +16,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <cerrno>
-#include <future>
 #include <cstring>
+#include <future>
 #include <sys/mount.h>
 
 using namespace Qt::StringLiterals;
@@ -80,11 +83,25 @@ TEST_F(ControllerTest, QuitDuringARoundWritesTheNewestTextAtOnceAndKeepsTheSpool
 // at first; once history opens, the spool takes what was heard so far and everything after it.
 TEST_F(ControllerTest, ARoundStartedBeforeHistoryOpensIsSpooledOnceItOpens) {
     manual = std::make_shared<ManualCapture>();
-    controller();
+    // A store of its own whose key read waits (a keyring slow to answer): it opens only once released.
+    settleHistory();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    history->io().async([released] { released.wait(); });
-    history->ensureOwner(); // waits behind the held queue
+    // Released by the end at the latest, so that a failed check leaves no open waiting for good.
+    bool opened = false;
+    const auto releaseAtEnd = qScopeGuard([&] {
+        if (!opened) {
+            release.set_value();
+        }
+    });
+    history = std::make_unique<HistoryStore>(
+        Paths::appSupport(),
+        [released](const QString& owner, bool create) {
+            released.wait();
+            return HistoryLocalCipher(owner, create);
+        },
+        false, AppState::shared());
+    controller();
     pressShortcut();
     ASSERT_TRUE(controller().isRecording());
     ASSERT_FALSE(history->spoolTarget().has_value()) << "history is still opening";
@@ -92,6 +109,7 @@ TEST_F(ControllerTest, ARoundStartedBeforeHistoryOpensIsSpooledOnceItOpens) {
     manual->feed(before);
 
     release.set_value();
+    opened = true;
     ASSERT_TRUE(waitUntil([&] { return history->spoolTarget().has_value(); }, 30'000));
     const QByteArray after = tonePCM(400);
     manual->feed(after);
