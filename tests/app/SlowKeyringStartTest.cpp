@@ -29,41 +29,6 @@ namespace {
 const QString slowEmail = u"slow@example.com"_s;
 const QString slowToken = u"slow-token"_s;
 
-// Whether a viewable window of process `pid`, big enough to be a page, is on the screen.
-bool hasShownWindow(Display* display, qint64 pid) {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        return false;
-    }
-    bool shown = false;
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-    for (unsigned i = 0; i < count && !shown; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable ||
-            attributes.width < 100) {
-            continue;
-        }
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0;
-        unsigned long remaining = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
-                               &items, &remaining, &data) == Success &&
-            data) {
-            shown = items == 1 && qint64(*reinterpret_cast<unsigned long*>(data)) == pid;
-            XFree(data);
-        }
-    }
-    if (children) {
-        XFree(children);
-    }
-    return shown;
-}
-
 // The onboarding step the program in this home last recorded.
 QString recordedStep() {
     QFile file(Defaults::standard().filePath());
@@ -113,7 +78,10 @@ TEST_F(SlowKeyringAtStart, TheAccountOpensOnceTheKeyringAnswersAndStaysSignedIn)
     // The program is up and has given up waiting for the session: it shows a window while the keyring is
     // silent.
     EXPECT_TRUE(processEventsUntil(
-        [&] { return hasShownWindow(display, program.processId()) || program.state() != QProcess::Running; },
+        [&] {
+            return viewableWindowOf(display, program.processId()) != 0 ||
+                   program.state() != QProcess::Running;
+        },
         waitCapMs))
         << "no window";
     QThread::msleep(quint64(paused.remainingTime()));
